@@ -48,6 +48,8 @@
 #include "daemon/local_database/LocalDatabaseLayer.h"
 #include "daemon/local_database/LocalFileDatabaseTotals.h"
 #include "daemon/managers/CoreOperationManagerFactory.h"
+#include "daemon/managers/SecureTunnel.h"
+#include "daemon/managers/TarselRsyncBackupManager.h"
 #include "daemon/managers/ThumbnailOperationManager.h"
 #include "daemon/operations/Backup.h"
 #include "daemon/operations/ClientTSXattrBackupManager.h"
@@ -87,6 +89,7 @@
 #include "daemon/two_engine/DaemonControllerHost.h"
 #include "daemon/two_engine/DirectRunner.h"
 #include "daemon/two_engine/InteractiveSessionLogs.h"
+#include "daemon/two_engine/RsyncOperationManager.h"
 #include "daemon/two_engine/TwoEngineOperationControllers.h"
 #include "daemon/two_engine/VexloOperationManager.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -992,6 +995,28 @@ int main(int argc, char** argv) {
       // The local backup's Wi-Fi device tests read the account's destination files.
       interactive.operationMachine = tarsel::makeOperationMachineService(
           sharedAccounts, console, interactive.manager.mounts, std::make_shared<tarsel::RealProcessTable>());
+      // The rsync-module accounts' manager: a tunnel of its own for each run
+      // (accepting on 127.0.0.1:43720, the server verified), ended with the
+      // run; the free quota of the account's quota record, when there is one.
+      interactive.rsync.tunnel = [&spawner, &clock]() {
+        auto tunnel = std::make_shared<tarsel::SecureTunnel>(spawner, clock);
+        const auto files = tarsel::SecureTunnel::filesForRestore();
+        tarsel::RsyncOperationManager::Tunnel t;
+        t.shouldEnableSSL = [] { return tarsel::TunnelPreference::shouldEnableSSL(); };
+        t.launch = [tunnel, files](const std::string& server) {
+          const auto status = tunnel->launch(
+              files, tarsel::TunnelPreference::configurationFor(server, tarsel::SecureTunnel::kRestoreAcceptPort,
+                                                                files.pidFile));
+          if (!status)
+            tarsel::MVBackupProgressLogger::progressLogger().logInteractiveTrace(
+                "The rsync tunnel did not start: " + status.message(), false);
+          return status.isOk();
+        };
+        t.stop = [tunnel] { tunnel->stop(); };
+        t.disableSSL = [] { tarsel::TunnelPreference::storeSSLEnabled(false); };
+        return t;
+      };
+      interactive.rsync.freeQuotaMiB = tarsel::RsyncOperationManager::freeQuotaOfRecord;
       services.operationControllers = std::make_shared<tarsel::TwoEngineOperationControllers>(std::move(interactive));
       required.need(services.operationControllers != nullptr, "DaemonServices.operationControllers");
     }

@@ -191,7 +191,27 @@ std::string InteractiveOperationControllerBase::mpcName() const {
   return "/" + MVUtility::machineName(*services_.machine);
 }
 
-void InteractiveOperationControllerBase::setUserAndProxyToObject(VexloOperationManager& manager) const {
+std::unique_ptr<InteractiveOperationManager> InteractiveOperationControllerBase::makeManager() {
+  if (isVexloUser()) return std::make_unique<VexloOperationManager>(services_.manager, *this);
+  RsyncOperationManager::Services r;
+  r.clock = services_.manager.clock;
+  r.spawner = services_.manager.spawner;
+  r.accounts = services_.manager.accounts;
+  r.mounts = services_.manager.mounts;
+  r.engineEnvironment = services_.manager.engineEnvironment;
+  r.trace = services_.manager.trace;
+  if (services_.rsync.tunnel) r.tunnel = services_.rsync.tunnel();
+  if (services_.rsync.freeQuotaMiB)
+    r.freeQuotaMiB = [free = services_.rsync.freeQuotaMiB, account = userName()] { return free(account); };
+  auto manager = std::make_unique<RsyncOperationManager>(std::move(r), *this);
+  if (const auto user = UserObject(); user && services_.rsync.folderSearch)
+    manager->setFolderSearch([search = services_.rsync.folderSearch, user = *user](const std::string& folder) {
+      return search(user, folder);
+    });
+  return manager;
+}
+
+void InteractiveOperationControllerBase::setUserAndProxyToObject(InteractiveOperationManager& manager) const {
   // The proxy reaches the engines through the manager's own engine settings.
   const std::int32_t type = userType();
   manager.setExecutorPath(services_.enginePath

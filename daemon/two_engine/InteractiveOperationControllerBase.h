@@ -28,7 +28,9 @@
 #include "daemon/schedule_logs/ProfileFiles.h"
 #include "daemon/schedule_logs/SessionLogController.h"
 #include "daemon/two_engine/InteractiveControllerHost.h"
+#include "daemon/two_engine/InteractiveOperationManager.h"
 #include "daemon/two_engine/InteractiveSessionLogging.h"
+#include "daemon/two_engine/RsyncOperationManager.h"
 #include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
 #include "daemon/two_engine/VexloOperationManager.h"
 #include "foundation/keys/TSSupportFileManager.h"
@@ -102,6 +104,18 @@ struct InteractiveControllerServices {
   VexloOperationManager::Services manager;
   // The manager's backup flows; an empty one ends a run that needs it with one failure.
   VexloOperationManager::Flows flows;
+  // The manager of the rsync-module accounts (those without the storage
+  // marker). Its clock, spawner, accounts, mounts, engine environment and
+  // trace are `manager`'s; these are its own, each optional.
+  struct Rsync {
+    // A tunnel for one run; none: every run goes straight to the module.
+    std::function<RsyncOperationManager::Tunnel()> tunnel;
+    // The account's free quota in MiB; none, or no figure: the size check is skipped.
+    std::function<std::optional<double>(const std::string& account)> freeQuotaMiB;
+    // What a chosen folder of a restore holds on the server ("FileName"
+    // relative to it, "FileSize"); none: such a folder is left out, traced.
+    std::function<std::optional<Value>(const ClientUser& user, const std::string& folder)> folderSearch;
+  } rsync;
   // The final status push to the profile's remote management (0 success,
   // 1 failure or over quota, 2 cancelled). None: traced, nothing pushed.
   std::function<void(const SessionLogSubject& subject, int status)> stopInProgressChannel;
@@ -143,8 +157,12 @@ class InteractiveOperationControllerBase : public VexloBackupRestoreHandlerProto
   Value getPreferencesSettingForUser(const std::string& user) const;
   // "/" + the computer folder of the multiple-computer file, else of the machine name.
   std::string mpcName() const;
+  // The manager of this account's kind: the two-engine manager for a
+  // storage-service account, else the rsync-module one. Throws
+  // std::invalid_argument naming a missing required service.
+  std::unique_ptr<InteractiveOperationManager> makeManager();
   // The manager's engine path (and, for the proxy, the manager's own setting).
-  void setUserAndProxyToObject(VexloOperationManager& manager) const;
+  void setUserAndProxyToObject(InteractiveOperationManager& manager) const;
   // Stores a new throttle value (a whole number 0-100) under the key the
   // manager reported, in the daemon preference file under its lock.
   // Anything else is refused with a trace line.
@@ -209,6 +227,21 @@ class InteractiveOperationControllerBase : public VexloBackupRestoreHandlerProto
   std::atomic<bool> enumerationDone_{false};
   std::atomic<bool> isVexloUser_{false};
   std::atomic<std::int32_t> userType_{0};
+
+  // The run state the three controllers share. The manager is made by the
+  // start (on the daemon core's queue) and outlives every callback it makes.
+  std::unique_ptr<InteractiveOperationManager> manager_;
+  // One end closes a run: the first end callback sets it.
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> isRemoteStart_{false};
+  std::atomic<bool> backupPaused_{false}, isRetry_{false}, showPercentage_{false};
+  std::atomic<std::int64_t> totalFileCount_{0};
+  // When the last "InProgress" went out (the Clock's uptime, in ms).
+  std::atomic<std::int64_t> lastProgressUptime_{0};
+  // The texts of the run, and a subclass's own.
+  mutable Mutex stateMu_;
+  Value pauseStateData_ TARSEL_GUARDED_BY(stateMu_);
+  std::string sessionFile_ TARSEL_GUARDED_BY(stateMu_);
 
  private:
   bool idle() const;

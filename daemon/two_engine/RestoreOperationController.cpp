@@ -111,6 +111,20 @@ bool RestoreOperationController::searchRunning() const {
 
 void RestoreOperationController::beforeFinish() {
   if (manager_) manager_->cancleAllperformSelector();
+  // The engines wrote as the profile's user: the final restore set needs no
+  // change of rights.
+  if (!isVexloUser()) trace("Restore of " + userName() + ": " + std::to_string(finalRestoreSet().size()) +
+                            " entries restored with the user's own rights");
+}
+
+void RestoreOperationController::addToRestoreSet(const std::string& entry) {
+  MutexLock g(stateMu_);
+  finalRestoreSet_.push_back(entry);
+}
+
+std::vector<std::string> RestoreOperationController::finalRestoreSet() const {
+  MutexLock g(stateMu_);
+  return finalRestoreSet_;
 }
 
 // ----- Start -----------------------------------------------------------------------------------
@@ -174,7 +188,8 @@ Value RestoreOperationController::chosenItems(const Value& files, const Value& s
 void RestoreOperationController::initializeRestoreAtLocation(const Value& location, const Value& files,
                                                              const Value& sizes) {
   isRetry_ = false;
-  if (!isVexloUser()) {
+  if (!isVexloUser() && isLocalDiskRestore_) {
+    // A drive holds only the two-engine manager's backups.
     failBeforeStart(kRsyncAccount);
     return;
   }
@@ -194,13 +209,15 @@ void RestoreOperationController::initializeRestoreAtLocation(const Value& locati
     sessionFile_ = sessionFolder + "/" + MVUtility::getLogTime(clock());
   }
   try {
-    manager_ = std::make_unique<VexloOperationManager>(services().manager, *this);
+    manager_ = makeManager();
   } catch (const std::exception& e) {
     trace(std::string("Interactive restore not started: ") + e.what());
     failBeforeStart("Unable to start the restore");
     return;
   }
-  VexloOperationManager& m = *manager_;
+  InteractiveOperationManager& m = *manager_;
+  // Null for an rsync-module account: none of the steps only that manager has.
+  auto* twoEngine = dynamic_cast<VexloOperationManager*>(&m);
   m.setUserType(userType());
   m.setRelativeOperation(true);
   // The work files lie in the account's root-owned folder, never in the home.
@@ -222,16 +239,17 @@ void RestoreOperationController::initializeRestoreAtLocation(const Value& locati
     MutexLock g(stateMu_);
     restoreSet_ = std::move(names);
   }
-  if (isLocalDiskRestore_) {
+  if (isLocalDiskRestore_ && twoEngine) {
+    VexloOperationManager& local = *twoEngine;
     std::string drive;
     {
       MutexLock g(stateMu_);
       drive = restoreSource_;
     }
-    m.setMIsLocalRestore(true);
+    local.setMIsLocalRestore(true);
     // The account's local destination decides, not the request's flag.
     const bool wifi = services().operationMachine && services().operationMachine->isWifiDiskForUser(userName());
-    m.setMIsWifiDevice(wifi);
+    local.setMIsWifiDevice(wifi);
     if (wifi) trace("Local restore of " + userName() + " from the Wi-Fi storage device");
     std::vector<std::string> folders;
     std::vector<std::string> singles;
@@ -255,12 +273,14 @@ void RestoreOperationController::initializeRestoreAtLocation(const Value& locati
       group.set(parent, byParent[parent]);
       groups.push(std::move(group));
     }
-    m.setFolderSetForRelativeRestore(std::move(folders));
-    m.setFileSetForRestore(std::move(groups));
-    m.setDestinationPath(fillPlaceholders("%@/%@Local/%@", {drive, MVLocalizedString("ApplicationName"), userName()}));
+    local.setFolderSetForRelativeRestore(std::move(folders));
+    local.setFileSetForRestore(std::move(groups));
+    local.setDestinationPath(fillPlaceholders("%@/%@Local/%@", {drive, MVLocalizedString("ApplicationName"), userName()}));
   } else {
-    m.setMIsLocalRestore(false);
-    m.setMIsWifiDevice(false);
+    if (twoEngine) {
+      twoEngine->setMIsLocalRestore(false);
+      twoEngine->setMIsWifiDevice(false);
+    }
     if (isSnapShot_ && items.isArray()) {
       Value rebuilt = Value::makeArray();
       for (const Value& item : items.array()) {
@@ -273,8 +293,10 @@ void RestoreOperationController::initializeRestoreAtLocation(const Value& locati
     }
     m.setRestoreItems(items);
   }
-  m.setIsFolderVersionRestore(isFolderVersionRestore_);
-  if (isFolderVersionRestore_) m.setFolderVersion(folderVersion_);
+  if (twoEngine) {
+    twoEngine->setIsFolderVersionRestore(isFolderVersionRestore_);
+    if (isFolderVersionRestore_) twoEngine->setFolderVersion(folderVersion_);
+  }
   m.startRestore();
 }
 
@@ -383,14 +405,14 @@ SessionLogSubject RestoreOperationController::subject() const {
 
 // ----- Callbacks ---------------------------------------------------------------------------------
 
-Value RestoreOperationController::resultData(VexloOperationManager* m) const {
+Value RestoreOperationController::resultData(InteractiveOperationManager* m) const {
   Value data = Value::makeDictionary({{"Profile", Value(profile())},
                                       {"isRemoteStart", Value(isRemoteStart_ ? "1" : "0")},
                                       {"isDedupTrashRestore", Value(isDedupTrashRestore_.load())},
                                       {"StartTime", Value(onlineLogController()->operationStartTime())},
                                       {"RestoreLocation", Value(restoreDestination())}});
   if (m) {
-    data.set("restoreSize", Value(std::to_string(m->progressCounters().totalBackedupSize)));
+    data.set("restoreSize", Value(std::to_string(m->mTotalBackedupSize())));
     data.set("filesConsideredForRestore", Value(std::to_string(m->filesConsideredforOp())));
     data.set("incSuccessFileCount", Value(std::to_string(m->incSuccessFileCount())));
     data.set("succesFileCount", Value(std::to_string(m->succesFileCount())));
@@ -399,7 +421,7 @@ Value RestoreOperationController::resultData(VexloOperationManager* m) const {
   return data;
 }
 
-void RestoreOperationController::operationDidStart(VexloOperationManager&) {
+void RestoreOperationController::operationDidStart(InteractiveOperationManager&) {
   showPercentage_ = false;
   {
     MutexLock g(stateMu_);
@@ -439,7 +461,7 @@ void RestoreOperationController::operationDidFinishFileListGeneration(std::optio
   showPercentage_ = true;
 }
 
-void RestoreOperationController::operationDidReceiveData(const Value& progress, VexloOperationManager&) {
+void RestoreOperationController::operationDidReceiveData(const Value& progress, InteractiveOperationManager&) {
   progressRecord(progress);
 }
 
@@ -475,12 +497,12 @@ void RestoreOperationController::progressRecord(const Value& progress) {
 }
 
 void RestoreOperationController::operationDidReceiveErrors(const std::string& message,
-                                                           const std::optional<std::string>&, VexloOperationManager&) {
+                                                           const std::optional<std::string>&, InteractiveOperationManager&) {
   sessionLine(message);
   operationMessage(message);
 }
 
-void RestoreOperationController::operationStartedRetrying(VexloOperationManager&) {
+void RestoreOperationController::operationStartedRetrying(InteractiveOperationManager&) {
   isRetry_ = true;
   sendProgress("Retry", Value::makeDictionary({{"isDedupTrashRestore", Value(isDedupTrashRestore_.load())}}));
 }
@@ -528,8 +550,8 @@ void RestoreOperationController::dayRecord(std::int64_t already, const std::stri
   services().sessionLogging->sessionLogInformation(subject(), info);
 }
 
-void RestoreOperationController::uploadRecord(VexloOperationManager* m) {
-  const std::uint64_t bytes = m ? m->progressCounters().totalBackedupSize : 0;
+void RestoreOperationController::uploadRecord(InteractiveOperationManager* m) {
+  const std::uint64_t bytes = m ? m->mTotalBackedupSize() : 0;
   services().sessionLogging->sessionLogsUploadWithOperationsDetails(
       subject(), Value::makeDictionary({{"opType", Value(recordOperation())},
                                         {"FileCount", Value(std::to_string(totalFileCount_.load()))},
@@ -563,7 +585,7 @@ void RestoreOperationController::removeWifiStaging() {
   fs::remove_all(staging, ec);
 }
 
-void RestoreOperationController::operationDidFinishSuccessfully(VexloOperationManager& m) {
+void RestoreOperationController::operationDidFinishSuccessfully(InteractiveOperationManager& m) {
   if (ended_.exchange(true)) return;
   sendProgress("Success", resultData(&m));
   const std::string endTime = MVUtility::getSessionLogTime(clock());
@@ -588,7 +610,7 @@ void RestoreOperationController::operationDidFinishSuccessfully(VexloOperationMa
   deleteControllerObj();
 }
 
-void RestoreOperationController::operationDidFailWithError(const std::string& reason, VexloOperationManager& m) {
+void RestoreOperationController::operationDidFailWithError(const std::string& reason, InteractiveOperationManager& m) {
   if (ended_.exchange(true)) return;
   removeWifiStaging();
   Value data = resultData(&m);
@@ -615,7 +637,7 @@ void RestoreOperationController::operationDidFailWithError(const std::string& re
   deleteControllerObj();
 }
 
-void RestoreOperationController::operationDidCancel(VexloOperationManager& m) {
+void RestoreOperationController::operationDidCancel(InteractiveOperationManager& m) {
   if (ended_.exchange(true)) return;
   removeWifiStaging();
   operationMessage("Restore operation cancelled");

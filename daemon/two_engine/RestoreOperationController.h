@@ -21,8 +21,11 @@
 // session upload through the shared session records, restore row.
 //
 // Exactly one end closes a run (Success, Failure or Cancel): one atomic
-// flag guards them all. An rsync-protocol account is refused with one
-// "FailWithError" and a trace line: its runs are not part of this daemon.
+// flag guards them all. The manager is the account's kind's: the two-engine
+// manager, or the rsync-module one for an older account, whose restores come
+// from the server only (one from a drive, or of a version, is refused with
+// one "FailWithError" and a trace line). Its engines, too, run as the
+// profile's user, so the restored files are the user's as they land.
 // A version restore runs no manager: its VersionRestoreController, kept here
 // until its engine run is over, runs the engine and ends the run.
 //
@@ -82,23 +85,27 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   bool isSnapShot() const override { return isSnapShot_.load(); }
   std::string OnlineDeviceId() const override;
   std::string OnlineNickName() const override;
-  void operationDidStart(VexloOperationManager& manager) override;
-  void operationDidReceiveData(const Value& progress, VexloOperationManager& manager) override;
+  void operationDidStart(InteractiveOperationManager& manager) override;
+  void operationDidReceiveData(const Value& progress, InteractiveOperationManager& manager) override;
   void operationDidReceiveErrors(const std::string& message, const std::optional<std::string>& file,
-                                 VexloOperationManager& manager) override;
+                                 InteractiveOperationManager& manager) override;
   void setMTotalFileCount(std::int64_t count) override { totalFileCount_ = count; }
   std::string mRestoreSessionFilePath() const override;
   std::string sessionFilePath() const override { return mRestoreSessionFilePath(); }
-  void operationStartedRetrying(VexloOperationManager& manager) override;
+  void operationStartedRetrying(InteractiveOperationManager& manager) override;
   void operationDidFinishFileListGeneration(std::optional<std::uint64_t> totalBytes) override;
-  void operationDidFinishSuccessfully(VexloOperationManager& manager) override;
-  void operationDidFailWithError(const std::string& reason, VexloOperationManager& manager) override;
-  void operationDidCancel(VexloOperationManager& manager) override;
+  void operationDidFinishSuccessfully(InteractiveOperationManager& manager) override;
+  void operationDidFailWithError(const std::string& reason, InteractiveOperationManager& manager) override;
+  void operationDidCancel(InteractiveOperationManager& manager) override;
   void operationDidFailWithOverQuota(const std::string& reason) override;
+  // The rsync-module manager's listing: one entry of the final restore set.
+  void addToRestoreSet(const std::string& entry) override;
 
+  // The entries the rsync-module manager's listing took, in order.
+  std::vector<std::string> finalRestoreSet() const;
   // The folder the restore writes into (empty before a start or when refused).
   std::string restoreDestination() const;
-  VexloOperationManager* manager() const { return manager_.get(); }
+  InteractiveOperationManager* manager() const { return manager_.get(); }
   bool isRestoreStopped() const { return ended_.load(); }
 
  protected:
@@ -131,7 +138,7 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   // The session log, its summary and the operation messages of this run.
   // The end records: the day record, the session upload and the "InProgressLog" notice.
   void dayRecord(std::int64_t already, const std::string& endTime);
-  void uploadRecord(VexloOperationManager* m);
+  void uploadRecord(InteractiveOperationManager* m);
   void notice(const std::string& event, const std::string& status);
   // The last-activity notice of a sub-account's finished or failed restore.
   void lastActivityNotice();
@@ -142,27 +149,22 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   std::string noticeOperation() const;
   std::vector<std::string> restoreSetKeys() const;
   SessionLogSubject subject() const;
-  Value resultData(VexloOperationManager* manager) const;
+  Value resultData(InteractiveOperationManager* manager) const;
 
-  std::unique_ptr<VexloOperationManager> manager_;
   std::unique_ptr<VersionRestoreController> version_;
-  std::atomic<bool> ended_{false};
-  std::atomic<bool> isRemoteStart_{false}, isSearchRestore_{false}, isDedupTrashRestore_{false};
+  std::atomic<bool> isSearchRestore_{false}, isDedupTrashRestore_{false};
   std::atomic<bool> isLocalDiskRestore_{false}, isWifiDevice_{false}, isSnapShot_{false};
-  std::atomic<bool> isFolderVersionRestore_{false}, isRetry_{false}, showPercentage_{false};
+  std::atomic<bool> isFolderVersionRestore_{false};
   std::atomic<bool> isVersionRestore_{false};
   std::atomic<std::int64_t> folderVersion_{0};
-  std::atomic<std::int64_t> totalFileCount_{0};
-  mutable Mutex stateMu_;
   std::string mpcName_ TARSEL_GUARDED_BY(stateMu_);
   std::string snapShotEndDate_ TARSEL_GUARDED_BY(stateMu_);
   std::string restoreSource_ TARSEL_GUARDED_BY(stateMu_);
   std::string onlineDeviceId_ TARSEL_GUARDED_BY(stateMu_);
   std::string onlineNickName_ TARSEL_GUARDED_BY(stateMu_);
   std::string destination_ TARSEL_GUARDED_BY(stateMu_);
-  std::string sessionFile_ TARSEL_GUARDED_BY(stateMu_);
   std::vector<std::string> restoreSet_ TARSEL_GUARDED_BY(stateMu_);  // the chosen names, in order
-  Value pauseStateData_ TARSEL_GUARDED_BY(stateMu_);
+  std::vector<std::string> finalRestoreSet_ TARSEL_GUARDED_BY(stateMu_);
   // When the last "InProgress" went out: at most one each 0.25 s.
   std::optional<Clock::WallTime> progressMsgTime_ TARSEL_GUARDED_BY(stateMu_);
 };

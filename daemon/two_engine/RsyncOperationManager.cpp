@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
+#include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/operations/TarselEngineOptionTable.h"
+#include "daemon/two_engine/InteractiveExclusionRules.h"
 #include "daemon/two_engine/RsyncOperationRules.h"
 #include "daemon/two_engine/TwoEngineCommandLine.h"
 #include "daemon/two_engine/TwoEngineEndDecision.h"
@@ -17,6 +20,7 @@
 #include "daemon/two_engine/TwoEngineRetryRule.h"
 #include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/platform_api/Accounts.h"
@@ -24,6 +28,7 @@
 #include "foundation/process/Environment.h"
 #include "foundation/process/TSRProcessLib.h"
 #include "foundation/runtime/DispatchQueue.h"
+#include "foundation/users/AccountFiles.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
@@ -92,22 +97,27 @@ struct RsyncOperationManager::State {
   std::uint64_t totalBytes = 0;
   std::uint64_t considered = 0;
   std::uint64_t skipped = 0;
+  std::uint64_t excluded = 0;  // left out by the exclusion rules (backups)
   double syncBytes = 0;
   std::unordered_map<std::string, std::uint64_t> syncList;
   std::unordered_map<std::string, std::uint64_t> completed[3];
   double tillPrevious[3] = {0, 0, 0};
   std::int32_t blockCount = 0;
-  Clock::WallTime start{};
+  Clock::Duration start{};  // the Clock's uptime at the run's start
   std::optional<double> availableQuota;
 
   TwoEngineOutcomeReporter reporter;
 };
 
-RsyncOperationManager::RsyncOperationManager(Services services, VexloBackupRestoreHandlerProtocol& controller,
-                                             Delegate delegate)
+std::optional<double> RsyncOperationManager::freeQuotaOfRecord(const std::string& account) {
+  const auto quota = AccountFiles::readQuotaRecord(account);
+  if (!quota || !(quota->totalMegabytes > 0)) return std::nullopt;
+  return std::max(0.0, quota->totalMegabytes - quota->usedMegabytes);
+}
+
+RsyncOperationManager::RsyncOperationManager(Services services, VexloBackupRestoreHandlerProtocol& controller)
     : services_(std::move(services)),
       controller_(controller),
-      delegate_(std::move(delegate)),
       state_(std::make_unique<State>()),
       alive_(std::make_shared<std::atomic<bool>>(true)) {
   if (!services_.clock) throw std::invalid_argument("RsyncOperationManager: no clock");
@@ -119,13 +129,25 @@ RsyncOperationManager::RsyncOperationManager(Services services, VexloBackupResto
 }
 
 RsyncOperationManager::~RsyncOperationManager() {
-  alive_->store(false);
-  // The runners go first: they kill what still runs and call nobody after.
+  // The task the queue runs now (an end that led the controller to free
+  // this manager) ends first: what is queued after it finds alive_ cleared.
+  bool tunnel = false;
+  onQueue([&] {
+    alive_->store(false);
+    tunnel = state_->tunnel;
+  });
+  // The runners then kill what still runs; their calls find alive_ cleared.
   engineOne_.reset();
   engineTwo_.reset();
-  bool tunnel = false;
-  onQueue([&] { tunnel = state_->tunnel; });
   if (tunnel && services_.tunnel && services_.tunnel->stop) services_.tunnel->stop();
+  if (queue_->isCurrent()) {
+    // Freed from a task of its own queue: the queue cannot be joined from its
+    // own thread. Nothing queued reaches this manager any more (alive_); the
+    // queue is held until that task is over and wound down by another thread.
+    trace("RsyncOperationManager: freed on its own queue; the queue is wound down from another thread");
+    std::thread([queue = std::move(queue_)]() mutable { queue.reset(); }).detach();
+    return;
+  }
   queue_.reset();
 }
 
@@ -243,7 +265,7 @@ void RsyncOperationManager::initBandwidthThrottle() {
     auto [key, value] = throttlePreference();
     state_->throttleKey = key;
     state_->throttleValue = value;
-    if (delegate_.throttleChanged) delegate_.throttleChanged(value, key);
+    controller_.bandwidthThrottleValueDidChanged(value, key);
     writeWorkFile("MVThrottle", value);
     trace("initBandwidthThrottle:  Bandwidth Throttle Value " + value);
   });
@@ -258,7 +280,7 @@ void RsyncOperationManager::setBandwidthThrottle() {
     s.throttleKey = key;
     s.throttleValue = value;
     writeWorkFile("MVThrottle", value);
-    if (delegate_.throttleChanged) delegate_.throttleChanged(value, key);
+    controller_.bandwidthThrottleValueDidChanged(value, key);
   });
 }
 
@@ -281,6 +303,21 @@ bool RsyncOperationManager::isPaused() const {
   bool p = false;
   onQueue([&] { p = state_->paused; });
   return p;
+}
+
+void RsyncOperationManager::setRunningState(bool running) { onQueue([&] { state_->running = running; }); }
+
+std::optional<std::string> RsyncOperationManager::bandWidthThrottleValue() const {
+  std::optional<std::string> v;
+  onQueue([&] {
+    if (!state_->throttleValue.empty()) v = state_->paused ? std::string("-1") : state_->throttleValue;
+  });
+  return v;
+}
+
+void RsyncOperationManager::cancleAllperformSelector() {
+  // Every delayed task checks `alive_` first: once it is cleared they do nothing.
+  alive_->store(false);
 }
 
 bool RsyncOperationManager::isRunning() const {
@@ -312,11 +349,11 @@ void RsyncOperationManager::resetRun(bool restore) {
   s.errorText.clear();
   s.failureCount = s.verificationFailed = 0;
   s.successCount = s.incSuccessCount = s.syncFilesCountTheFly = 0;
-  s.totalBackedUp = s.totalBytes = s.considered = s.skipped = 0;
+  s.totalBackedUp = s.totalBytes = s.considered = s.skipped = s.excluded = 0;
   s.syncBytes = 0;
   s.syncList.clear();
   s.blockCount = 0;
-  s.start = services_.clock->now();
+  s.start = services_.clock->uptime();
   s.reporter.rearm();
   if (services_.freeQuotaMiB) s.availableQuota = services_.freeQuotaMiB();
   else s.availableQuota.reset();
@@ -352,7 +389,7 @@ void RsyncOperationManager::executeBackup() {
     cleanUpSection();
     return;
   }
-  if (delegate_.started) delegate_.started();
+  controller_.operationDidStart(*this);
   // The walk: every regular file of the set, never following a link.
   std::vector<std::string> paths;
   auto add = [&](const fs::path& p, std::uint64_t size) {
@@ -378,8 +415,37 @@ void RsyncOperationManager::executeBackup() {
       if (it->is_regular_file(ec)) add(it->path(), it->file_size(ec));
     }
   }
+  const std::size_t walked = paths.size();
+  paths = getBackupSetAfterFiltration(paths);
+  // What the rules left out is neither considered nor sized.
+  if (paths.size() < walked) {
+    std::uint64_t keptBytes = 0;
+    for (const auto& p : paths) {
+      std::error_code ec;
+      keptBytes += fs::file_size(p, ec);
+    }
+    s.totalBytes = keptBytes;
+    s.considered = paths.size();
+  }
   writeLists(paths, {});
   listingEnded();
+}
+
+std::vector<std::string> RsyncOperationManager::getBackupSetAfterFiltration(const std::vector<std::string>& paths) {
+  State& s = *state_;
+  const auto rules = interactiveExclusionRules(services_.accounts, services_.mounts, controller_);
+  if (!rules.patterns().empty()) {
+    std::string list = "Files/Folders exclusion based on full/partial name:";
+    for (const auto& pattern : rules.patterns()) list += "\n" + pattern;
+    trace(list);
+  }
+  TarselOperationFileExcludeController::Skipped skipped;
+  auto kept = rules.getBackupSetAfterFiltration(paths, &skipped);
+  if (skipped.entries() > 0) {
+    s.excluded += skipped.wholeBatch ? paths.size() : skipped.paths.size();
+    trace(fillPlaceholders("getBackupSetAfterFiltration: %@ paths excluded", {std::to_string(s.excluded)}));
+  }
+  return kept;
 }
 
 void RsyncOperationManager::startRestore() {
@@ -391,7 +457,7 @@ void RsyncOperationManager::executeRestore() {
   if (state_->work.empty()) createTempFilePaths();
   resetRun(true);
   State& s = *state_;
-  if (delegate_.started) delegate_.started();
+  controller_.operationDidStart(*this);
   // Chosen files grouped by parent folder (one list per parent); each chosen
   // folder's files from its search, relative to the module.
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
@@ -415,12 +481,14 @@ void RsyncOperationManager::executeRestore() {
           const std::string file = f.stringFor("FileName");
           if (file.empty() || file.back() == '/') continue;
           searched.push_back((name.back() == '/' ? name : name + "/") + file);
+          controller_.addToRestoreSet(searched.back());
           if (const Value* size = f.get("FileSize")) s.totalBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, size->asInteger()));
           ++s.considered;
         }
         continue;
       }
       if (type != "File") continue;
+      controller_.addToRestoreSet(name);
       const fs::path p(name);
       std::string parent = p.parent_path().string();
       if (parent.empty()) parent = "/";
@@ -687,7 +755,7 @@ void RsyncOperationManager::updateProgress(const std::string& text, TSRProcessLi
       progress.set("cumulativetransfersize", Value(doneText));
       progress.set("totalsize", Value(totalText));
       const auto elapsed = std::max<std::int64_t>(
-          1, std::chrono::duration_cast<std::chrono::seconds>(services_.clock->now() - s.start).count());
+          1, std::chrono::duration_cast<std::chrono::seconds>(services_.clock->uptime() - s.start).count());
       if (p->rate) {
         // The engine's own rate, never a made-up figure.
         progress.set("transferSpeed", Value(doneText + " out of " + totalText + " (" + *p->rate + ")"));
@@ -697,7 +765,7 @@ void RsyncOperationManager::updateProgress(const std::string& text, TSRProcessLi
                    Value(hms(ro::estimatedSeconds(elapsed, static_cast<double>(total) - done, done))));
       progress.set("elapsedtime", Value(hms(elapsed)));
       if (p->complete() || s.blockCount % 3 == 0) {
-        if (delegate_.progress) delegate_.progress(progress);
+        controller_.operationDidReceiveData(progress, *this);
         s.blockCount = 0;
       }
       ++s.blockCount;
@@ -844,7 +912,7 @@ void RsyncOperationManager::retryEngine(int e) {
   State& s = *state_;
   if (s.cancelled || s.reporter.hasReported()) return;
   s.retryFlag[e] = false;
-  if (delegate_.retrying) delegate_.retrying();
+  controller_.operationStartedRetrying(*this);
   launch(e, true);
 }
 
@@ -882,13 +950,13 @@ void RsyncOperationManager::cleanUpSection() {
   s.running = false;
   s.backupRunning = false;
   TwoEngineOutcomeSinks sinks;
-  sinks.finished = [&] { if (delegate_.finished) delegate_.finished(); };
+  sinks.finished = [&] { controller_.operationDidFinishSuccessfully(*this); };
   sinks.failed = [&](const std::string& m) {
-    if (!delegate_.failed) return;
-    delegate_.failed(m == two_engine_outcome::kConnectionFailed ? std::string(kConnectionFailedReason) : m);
+    controller_.operationDidFailWithError(
+        m == two_engine_outcome::kConnectionFailed ? std::string(kConnectionFailedReason) : m, *this);
   };
-  sinks.cancelled = [&] { if (delegate_.cancelled) delegate_.cancelled(); };
-  sinks.overQuota = [&](const std::string& m) { if (delegate_.overQuota) delegate_.overQuota(m); };
+  sinks.cancelled = [&] { controller_.operationDidCancel(*this); };
+  sinks.overQuota = [&](const std::string& m) { controller_.operationDidFailWithOverQuota(m); };
   sinks.trace = [&](const std::string& line) { trace(line); };
   // The tunnel ends with the operation.
   if (s.tunnel && services_.tunnel && services_.tunnel->stop) services_.tunnel->stop();
@@ -961,6 +1029,16 @@ std::int32_t RsyncOperationManager::filesConsideredForBackup() const {
 std::uint64_t RsyncOperationManager::mTotalBackedupSize() const {
   std::uint64_t v = 0;
   onQueue([&] { v = state_->totalBackedUp; });
+  return v;
+}
+std::uint64_t RsyncOperationManager::filesConsideredforOp() const {
+  std::uint64_t v = 0;
+  onQueue([&] { v = state_->considered; });
+  return v;
+}
+bool RsyncOperationManager::isExcludedFromBackupSet() const {
+  bool v = false;
+  onQueue([&] { v = state_->excluded > 0; });
   return v;
 }
 std::uint64_t RsyncOperationManager::skippedFileCount() const {

@@ -4,8 +4,11 @@
 // engine two) that share the operation's numbered lists. The operation
 // controller configures it with the same setter sequence as
 // VexloOperationManager, starts it and hears its start, progress and its one
-// end; the account record, the profile and the path catalog come from the
-// controller (VexloBackupRestoreHandlerProtocol).
+// end through the delegate protocol both managers share
+// (VexloBackupRestoreHandlerProtocol, handed this manager as its
+// InteractiveOperationManager); the account record, the profile and the path
+// catalog come from the controller, and a restore's listing hands it each
+// entry of the final restore set (addToRestoreSet).
 //
 // The engines speak to the account's module "mervo" on port 65368, or
 // through the local TLS tunnel (SecureTunnel) on 127.0.0.1:43720 while the
@@ -22,8 +25,9 @@
 // Threads: public members may be called from any thread. The runners call
 // back on their own threads; everything the manager does in answer runs on
 // its serial queue, and every delegate call is made from that queue. Retries
-// and re-checks wait on the Clock. The controller outlives the manager and
-// frees it from a thread other than the manager's queue.
+// and re-checks wait on the Clock. The controller outlives the manager. A
+// manager freed from a task of its own queue stops its engines and tunnel
+// there and lets another thread wind the queue down once that task is over.
 
 #include <atomic>
 #include <cstdint>
@@ -33,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/two_engine/InteractiveOperationManager.h"
 #include "foundation/process/ChildCredentials.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/TSRProcessLibController.h"
@@ -44,25 +49,14 @@ namespace tarsel {
 
 class Accounts;
 class DispatchQueue;
+class MountTable;
 class SecureTunnel;
 class Spawner;
 class TSRProcessLib;
 class VexloBackupRestoreHandlerProtocol;
 
-class RsyncOperationManager final : public TSRProcessLibController {
+class RsyncOperationManager final : public TSRProcessLibController, public InteractiveOperationManager {
  public:
-  // The engine-facing outcome and progress of the run, as the controller
-  // hears them (exactly one of the four ends per run).
-  struct Delegate {
-    std::function<void()> started;
-    std::function<void(const Value& progress)> progress;
-    std::function<void()> retrying;
-    std::function<void()> finished;
-    std::function<void(const std::string& reason)> failed;
-    std::function<void()> cancelled;
-    std::function<void(const std::string& reason)> overQuota;
-    std::function<void(const std::string& value, const std::string& key)> throttleChanged;
-  };
   // The tunnel, when the run may use one: whether it is to be used (the
   // daemon's root-only preference), its start and stop, and storing that it
   // is to be left off. None: every run goes straight to the module.
@@ -77,6 +71,8 @@ class RsyncOperationManager final : public TSRProcessLibController {
     Spawner* spawner = nullptr;  // required
     // Required when the daemon runs as root: the profile's local user.
     std::shared_ptr<const Accounts> accounts;
+    // The mount roots the exclusion rules name; none: no volume folders.
+    std::shared_ptr<const MountTable> mounts;
     std::optional<Tunnel> tunnel;
     // The engines' base environment; none: the daemon's own.
     std::optional<Environment> engineEnvironment;
@@ -86,66 +82,81 @@ class RsyncOperationManager final : public TSRProcessLibController {
     std::function<void(const std::string&)> trace;  // none: the interactive trace
   };
 
-  // Throws std::invalid_argument naming a missing required service.
-  RsyncOperationManager(Services services, VexloBackupRestoreHandlerProtocol& controller, Delegate delegate);
+  // The free quota (MiB) of the account's quota record (the daemon's own
+  // file): its total less what is used, never below 0; none without a record
+  // or a total, so that the size check is skipped rather than cutting every
+  // list to nothing.
+  static std::optional<double> freeQuotaOfRecord(const std::string& account);
+
+  // Throws std::invalid_argument naming a missing required service. The
+  // controller hears the run's start, progress, retries and its one end
+  // (exactly one of the four per run).
+  RsyncOperationManager(Services services, VexloBackupRestoreHandlerProtocol& controller);
   ~RsyncOperationManager() override;
   RsyncOperationManager(const RsyncOperationManager&) = delete;
   RsyncOperationManager& operator=(const RsyncOperationManager&) = delete;
 
   // ----- Set-up, in the controllers' order -----
-  void setUserType(std::int32_t) {}
-  void setRelativeOperation(bool) {}
-  void setForOB(bool) {}
-  void setRestore(bool restore);
-  void setApplicationSupportFolder(std::string folder);
-  void setExecutorPath(std::string path);
-  void setBackupSourceFolder(std::string folder);  // a restore's local target
-  void setDestinationPath(std::string path);       // a backup's folder in the module
-  void setFileFolderSetForOperation(std::vector<std::string> items);  // backups
+  // Taken and ignored: the account record is always the controller's.
+  void setUserType(std::int32_t) override {}
+  void setRelativeOperation(bool) override {}
+  void setForOB(bool) override {}
+  void setRestore(bool restore) override;
+  void setApplicationSupportFolder(std::string folder) override;
+  void setExecutorPath(std::string path) override;
+  void setBackupSourceFolder(std::string folder) override;  // a restore's local target
+  void setDestinationPath(std::string path) override;       // a backup's folder in the module
+  void setFileFolderSetForOperation(std::vector<std::string> items) override;  // backups
   // Restores: dictionaries of "FileName", "FileType" ("File" or "Folder"), "fileSize".
-  void setRestoreItems(Value items);
+  void setRestoreItems(Value items) override;
   // Restores: the files a chosen folder holds ("FileName" relative to it,
   // "FileSize"); none: a folder item's search fails (traced) and the listing
   // moves on.
   using FolderSearch = std::function<std::optional<Value>(const std::string& folder)>;
   void setFolderSearch(FolderSearch search);
-  // Answers of the controllers' end callbacks: an online run, no local
-  // volume, no de-duplication.
-  static bool mIsLocalBackup() { return false; }
-  static std::int32_t syncFileCountForDedupUser() { return 0; }
-  static std::vector<std::string> ejectedVolumeSetForInteractiveBackup() { return {}; }
 
   // ----- Work files -----
   // Empties and makes the work folder (root's, 0700), writes the cancel file
   // "0" and, for a backup, the throttle value.
-  void createTempFilePaths();
-  void deleteTempFilePaths();
-  void setCancel(bool cancelled);
+  void createTempFilePaths() override;
+  void deleteTempFilePaths() override;
+  // Nothing: the work folder is emptied at each start instead.
+  void removeTempFilePaths() override {}
+  void setCancel(bool cancelled) override;
   std::string workFolder() const;
 
   // ----- Throttle and pause -----
-  void initBandwidthThrottle();
+  void initBandwidthThrottle() override;
+  std::optional<std::string> bandWidthThrottleValue() const override;
   void setBandwidthThrottle();
   // Pause (backups): "-1" in the throttle file; no engine is launched until
   // the resume, which launches what waited.
-  void pause(bool paused);
+  void pause(bool paused) override;
   bool isPaused() const;
-  bool isRunning() const;
+  void setRunningState(bool running) override;
+  bool isRunning() const override;
 
   // ----- Start, cancel -----
-  void startBackup();
-  void startRestore();
-  void CancelBackupProcess();
-  void CancelRestoreProcess();
-  void StopBackupSizeCalculation();
+  void startBackup() override;
+  void startRestore() override;
+  void CancelBackupProcess() override;
+  void CancelRestoreProcess() override;
+  void StopBackupSizeCalculation() override;
+  // Drops the delayed work still queued (retries, re-checks): it finds the
+  // manager gone or does nothing.
+  void cancleAllperformSelector() override;
+  // The restore's searches run inside its listing, on the queue.
+  bool isRestoreSearchRunning() const override { return false; }
 
   // ----- Counts the controllers read -----
-  std::int64_t succesFileCount() const;
-  std::int64_t incSuccessFileCount() const;
-  std::int64_t failureFileCount() const;
-  std::int64_t syncFileCount() const;
-  std::int32_t filesConsideredForBackup() const;
-  std::uint64_t mTotalBackedupSize() const;
+  std::int64_t succesFileCount() const override;
+  std::int64_t incSuccessFileCount() const override;
+  std::int64_t failureFileCount() const override;
+  std::int64_t syncFileCount() const override;
+  std::int32_t filesConsideredForBackup() const override;
+  std::uint64_t filesConsideredforOp() const override;
+  std::uint64_t mTotalBackedupSize() const override;
+  bool isExcludedFromBackupSet() const override;
   std::uint64_t skippedFileCount() const;  // left out by the quota trim
   std::int32_t retryCount(int engine) const;
   bool usesTunnel() const;
@@ -185,11 +196,12 @@ class RsyncOperationManager final : public TSRProcessLibController {
   void listingEnded();
   void cancel();
   void executeBackup();
+  // The walked paths the account's exclusion rules keep (the rest counted as excluded).
+  std::vector<std::string> getBackupSetAfterFiltration(const std::vector<std::string>& paths);
   void executeRestore();
 
   Services services_;
   VexloBackupRestoreHandlerProtocol& controller_;
-  Delegate delegate_;
   std::unique_ptr<State> state_;
   std::shared_ptr<std::atomic<bool>> alive_;
   std::unique_ptr<DispatchQueue> queue_;

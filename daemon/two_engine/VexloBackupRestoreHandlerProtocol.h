@@ -1,6 +1,7 @@
 #pragma once
 // VexloBackupRestoreHandlerProtocol: the operation controller as the
-// two-engine manager sees it. One object is both the manager's delegate (it
+// operation managers see it (the two-engine manager and its rsync-module
+// twin: both hand themselves as InteractiveOperationManager). One object is both the manager's delegate (it
 // hears the run's start, progress and end) and its main controller (it gives
 // the profile, the account record and the path catalog, counts the engines in
 // flight and answers the restore's questions).
@@ -19,6 +20,7 @@ namespace tarsel {
 
 class ClientUser;
 class TSSupportFileManager;
+class InteractiveOperationManager;
 class VexloOperationManager;
 
 class VexloBackupRestoreHandlerProtocol {
@@ -51,19 +53,22 @@ class VexloBackupRestoreHandlerProtocol {
   // descriptions of engine errors then go to its trace only).
   virtual std::string mBackupSessionFilePath() const { return {}; }
   virtual std::string mRestoreSessionFilePath() const { return {}; }
+  // Restores of the rsync-module accounts: one entry of the final restore
+  // set, as the restore's listing takes it.
+  virtual void addToRestoreSet(const std::string& entry) { (void)entry; }
 
   // ----- Delegate -----
-  virtual void operationDidStart(VexloOperationManager& manager) = 0;
+  virtual void operationDidStart(InteractiveOperationManager& manager) = 0;
   virtual void bandwidthThrottleValueDidChanged(const std::string& value, const std::string& key) = 0;
   // One progress record of an engine.
-  virtual void operationDidReceiveData(const Value& progress, VexloOperationManager& manager) = 0;
+  virtual void operationDidReceiveData(const Value& progress, InteractiveOperationManager& manager) = 0;
   // An error line of an engine (file: the file it names, when it names one).
   virtual void operationDidReceiveErrors(const std::string& message, const std::optional<std::string>& file,
-                                         VexloOperationManager& manager) {
+                                         InteractiveOperationManager& manager) {
     (void)message, (void)file, (void)manager;
   }
   // An engine is relaunched for a retry (the operation shows as retrying).
-  virtual void operationStartedRetrying(VexloOperationManager& manager) { (void)manager; }
+  virtual void operationStartedRetrying(InteractiveOperationManager& manager) { (void)manager; }
   // Local backups to the Wi-Fi device: the small-file pass has begun.
   virtual void smallFilePassDidStart(VexloOperationManager& manager) { (void)manager; }
   // Local backups to the Wi-Fi device, small files (on the manager's queue):
@@ -82,9 +87,9 @@ class VexloBackupRestoreHandlerProtocol {
   virtual void backupsetSizeCalculationDidFinishSuccessfully() {}
   virtual void operationDidFinishFileListGeneration(std::optional<std::uint64_t> totalBytes) { (void)totalBytes; }
   // The four ends of an operation; exactly one of them ends a run.
-  virtual void operationDidFinishSuccessfully(VexloOperationManager& manager) = 0;
-  virtual void operationDidFailWithError(const std::string& reason, VexloOperationManager& manager) = 0;
-  virtual void operationDidCancel(VexloOperationManager& manager) = 0;
+  virtual void operationDidFinishSuccessfully(InteractiveOperationManager& manager) = 0;
+  virtual void operationDidFailWithError(const std::string& reason, InteractiveOperationManager& manager) = 0;
+  virtual void operationDidCancel(InteractiveOperationManager& manager) = 0;
   virtual void operationDidFailWithOverQuota(const std::string& reason) = 0;
 };
 

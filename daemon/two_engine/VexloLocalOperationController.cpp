@@ -238,7 +238,7 @@ void VexloLocalOperationController::backupInitialise() {
     failBeforeStart("Unable to start the backup");
     return;
   }
-  VexloOperationManager& m = *manager_;
+  VexloOperationManager& m = *manager();
   m.setUserType(userType());
   m.setRelativeOperation(true);
   // The work files lie in the account's root-owned folder, never in the home.
@@ -366,7 +366,7 @@ void VexloLocalOperationController::renameMvtFileWithIndex(const std::string& in
   std::string folder = ldbfolders::driveDatabaseFolder(volume, userName());
   if (folder.empty()) return;
   if ((userType() == 1 || userType() == 2) && manager_) {
-    const std::string root = manager_->userServerRoot();
+    const std::string root = manager()->userServerRoot();
     if (!isSinglePathComponent(root)) return;
     folder = ldbfolders::withSlash(folder) + root;
   }
@@ -383,7 +383,7 @@ SessionLogSubject VexloLocalOperationController::subject() const {
 
 // ----- Callbacks: start and progress -----------------------------------------------------------
 
-void VexloLocalOperationController::operationDidStart(VexloOperationManager& manager) {
+void VexloLocalOperationController::operationDidStart(InteractiveOperationManager& manager) {
   lastProgressUptime_ = std::chrono::duration_cast<std::chrono::milliseconds>(clock().uptime()).count();
   showPercentage_ = false;
   sendProgress("Start", Value(""));
@@ -426,7 +426,7 @@ void VexloLocalOperationController::backupsetSizeCalculationDidFinishSuccessfull
   sendProgress("SizeCalculated", Value(""));
 }
 
-void VexloLocalOperationController::operationDidReceiveData(const Value& progress, VexloOperationManager&) {
+void VexloLocalOperationController::operationDidReceiveData(const Value& progress, InteractiveOperationManager&) {
   isRetry_ = false;
   Value record = progress.isDictionary() ? progress : Value::makeDictionary();
   if (showPercentage_) record.set("showPercentage", Value("Yes"));
@@ -467,7 +467,7 @@ void VexloLocalOperationController::updateDBEntriesWithWifvOrodovDetails(const V
 
 void VexloLocalOperationController::operationDidReceiveErrors(const std::string& message,
                                                               const std::optional<std::string>&,
-                                                              VexloOperationManager&) {
+                                                              InteractiveOperationManager&) {
   if (containsText(message, "Reason: No such file or directory") || containsText(message, "Reason: Path not Found")) {
     errorLine(message);
     return;
@@ -476,20 +476,20 @@ void VexloLocalOperationController::operationDidReceiveErrors(const std::string&
   operationMessage(message);
 }
 
-void VexloLocalOperationController::operationStartedRetrying(VexloOperationManager&) {
+void VexloLocalOperationController::operationStartedRetrying(InteractiveOperationManager&) {
   isRetry_ = true;
   sendProgress("Retry", Value(""));
 }
 
 // ----- Callbacks: the three ends -----------------------------------------------------------------
 
-VexloLocalOperationController::Counts VexloLocalOperationController::countsOf(VexloOperationManager& m) const {
+VexloLocalOperationController::Counts VexloLocalOperationController::countsOf(InteractiveOperationManager& m) const {
   Counts c;
   c.considered = m.filesConsideredForBackup();
   c.already = m.incSuccessFileCount();
   c.succeeded = m.succesFileCount();
   c.failed = m.failureFileCount();
-  c.bytes = m.progressCounters().totalBackedupSize;
+  c.bytes = m.mTotalBackedupSize();
   return c;
 }
 
@@ -574,7 +574,7 @@ void VexloLocalOperationController::releaseDatabase(bool stop) {
   dbManager_->backupOperationFinished();
 }
 
-void VexloLocalOperationController::operationDidFinishSuccessfully(VexloOperationManager& m) {
+void VexloLocalOperationController::operationDidFinishSuccessfully(InteractiveOperationManager& m) {
   // A success while the destination disk was ejected is a failure: the
   // files cannot all be on it.
   if (diskEjected()) {
@@ -635,7 +635,7 @@ void VexloLocalOperationController::operationDidFinishSuccessfully(VexloOperatio
   deleteControllerObj();
 }
 
-void VexloLocalOperationController::operationDidFailWithError(const std::string& reason, VexloOperationManager& m) {
+void VexloLocalOperationController::operationDidFailWithError(const std::string& reason, InteractiveOperationManager& m) {
   if (ended_.exchange(true)) {
     trace("A second end of the local backup (failure) is ignored: " + reason);
     return;
@@ -684,7 +684,7 @@ void VexloLocalOperationController::operationDidFailWithError(const std::string&
   deleteControllerObj();
 }
 
-void VexloLocalOperationController::operationDidCancel(VexloOperationManager& m) {
+void VexloLocalOperationController::operationDidCancel(InteractiveOperationManager& m) {
   if (ended_.exchange(true)) {
     trace("A second end of the local backup (cancel) is ignored");
     return;

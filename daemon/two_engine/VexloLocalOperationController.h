@@ -77,15 +77,15 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
   // ----- The manager's calls (VexloBackupRestoreHandlerProtocol) -----
   std::string mBackupSessionFilePath() const override;
   std::string sessionFilePath() const override { return mBackupSessionFilePath(); }
-  void operationDidStart(VexloOperationManager& manager) override;
+  void operationDidStart(InteractiveOperationManager& manager) override;
   void backupsetSizeCalculationDidFinishSuccessfully() override;
-  void operationDidReceiveData(const Value& progress, VexloOperationManager& manager) override;
+  void operationDidReceiveData(const Value& progress, InteractiveOperationManager& manager) override;
   void operationDidReceiveErrors(const std::string& message, const std::optional<std::string>& file,
-                                 VexloOperationManager& manager) override;
-  void operationStartedRetrying(VexloOperationManager& manager) override;
-  void operationDidFinishSuccessfully(VexloOperationManager& manager) override;
-  void operationDidFailWithError(const std::string& reason, VexloOperationManager& manager) override;
-  void operationDidCancel(VexloOperationManager& manager) override;
+                                 InteractiveOperationManager& manager) override;
+  void operationStartedRetrying(InteractiveOperationManager& manager) override;
+  void operationDidFinishSuccessfully(InteractiveOperationManager& manager) override;
+  void operationDidFailWithError(const std::string& reason, InteractiveOperationManager& manager) override;
+  void operationDidCancel(InteractiveOperationManager& manager) override;
   // A local backup has no quota: taken as a failure with its reason.
   void operationDidFailWithOverQuota(const std::string& reason) override;
 
@@ -116,7 +116,8 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
   bool isBackupStopped() const { return ended_.load(); }
   // The destination folder of this run (empty before backupInitialise).
   std::string destination() const;
-  VexloOperationManager* manager() const { return manager_.get(); }
+  // Always the two-engine manager: a local backup has no other.
+  VexloOperationManager* manager() const { return static_cast<VexloOperationManager*>(manager_.get()); }
 
  protected:
   void beforeFinish() override;
@@ -126,7 +127,7 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
     std::int64_t considered = 0, already = 0, succeeded = 0, failed = 0;
     std::uint64_t bytes = 0;
   };
-  Counts countsOf(VexloOperationManager& manager) const;
+  Counts countsOf(InteractiveOperationManager& manager) const;
   Value resultData(const Counts& c) const;
   Value uploadDetails(const Counts& c, bool withFailures) const;
   SessionInformation dayRecordOf(const Counts& c, const std::string& end) const;
@@ -143,25 +144,17 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
   void releaseDatabase(bool stop);
   SessionLogSubject subject() const;
 
-  std::unique_ptr<VexloOperationManager> manager_;
   std::shared_ptr<TarselDBManaging> dbManager_;
   // Set on the daemon core's queue before the manager exists.
   bool destinationPrepared_ = false;
   std::string destinationProblem_;
-  std::atomic<bool> ended_{false};
-  std::atomic<bool> isRemoteStart_{false}, requestSaysFat_{false}, isWifiDevice_{false};
+  std::atomic<bool> requestSaysFat_{false}, isWifiDevice_{false};
   std::atomic<bool> stoppedDueToTimer_{false}, smallFilePassStarted_{false};
-  std::atomic<bool> backupPaused_{false}, isRetry_{false}, showPercentage_{false};
-  std::atomic<std::int64_t> totalFileCount_{0};
-  std::atomic<std::int64_t> lastProgressUptime_{0};
-  mutable Mutex stateMu_;
-  Value pauseStateData_ TARSEL_GUARDED_BY(stateMu_);
   std::string mpcName_ TARSEL_GUARDED_BY(stateMu_);
   std::string drive_ TARSEL_GUARDED_BY(stateMu_);
   std::string selectedVolume_ TARSEL_GUARDED_BY(stateMu_);
   std::string volume_ TARSEL_GUARDED_BY(stateMu_);
   std::string destination_ TARSEL_GUARDED_BY(stateMu_);
-  std::string sessionFile_ TARSEL_GUARDED_BY(stateMu_);
   std::vector<std::string> backupSetFiles_ TARSEL_GUARDED_BY(stateMu_);
   std::set<std::string> mvtFilePathsProgress_ TARSEL_GUARDED_BY(stateMu_);
 };

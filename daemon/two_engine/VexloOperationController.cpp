@@ -37,7 +37,6 @@ constexpr const char* kTrashNote =
     "items during backup. These files will be included in the 'Files already present' count.";
 constexpr const char* kOverQuota = "Backup operation failed with over quota";
 constexpr const char* kEmptySet = "No files or folders are selected for backup";
-constexpr const char* kRsyncAccount = "Backups of this kind of account are not available in this daemon";
 
 const std::string& hyphens(std::size_t n) {
   static const std::string fifty(50, '-'), seventyOne(71, '-');
@@ -108,10 +107,6 @@ void VexloOperationController::backupInitialise() {
   enumerationDone_ = false;
   if (auto account = services().accounts->byName(profile()))
     profileFiles_ = ProfileFiles(account->uid, account->gid, profile());
-  if (!isVexloUser()) {
-    failBeforeStart(kRsyncAccount);
-    return;
-  }
   const std::string folder = mpcName();
   {
     MutexLock lock(stateMu_);
@@ -119,13 +114,14 @@ void VexloOperationController::backupInitialise() {
   }
   trace("Inside backupInitialise multipleMacFolder is " + folder);
   try {
-    manager_ = std::make_unique<VexloOperationManager>(services().manager, *this);
+    manager_ = makeManager();
   } catch (const std::exception& e) {
     trace(std::string("Interactive backup not started: ") + e.what());
     failBeforeStart("Unable to start the backup");
     return;
   }
-  VexloOperationManager& m = *manager_;
+  InteractiveOperationManager& m = *manager_;
+  auto* twoEngine = dynamic_cast<VexloOperationManager*>(&m);
   m.setUserType(userType());
   m.setRelativeOperation(true);
   // The work files lie in the account's root-owned folder, never in the home.
@@ -134,7 +130,7 @@ void VexloOperationController::backupInitialise() {
   m.setDestinationPath(folder);
   m.setForOB(true);
   m.setRestore(false);
-  m.setFlows(services().flows);
+  if (twoEngine) twoEngine->setFlows(services().flows);
   m.deleteTempFilePaths();
   m.createTempFilePaths();
   m.setCancel(false);
@@ -143,9 +139,11 @@ void VexloOperationController::backupInitialise() {
   if (thumbnails_) thumbnails_->setMDestinationPath(folder);
   // backupNow
   m.initBandwidthThrottle();
-  m.setMIsLocalBackup(false);
-  m.setMIsWifiDevice(false);
-  m.setMIsLocalRestore(false);
+  if (twoEngine) {
+    twoEngine->setMIsLocalBackup(false);
+    twoEngine->setMIsWifiDevice(false);
+    twoEngine->setMIsLocalRestore(false);
+  }
   m.setDestinationPath(mpcName());
   trace("Inside backupNow multipleMacFolder is " + mpcName());
   (void)startBackupProcess();
@@ -252,7 +250,7 @@ SessionLogSubject VexloOperationController::subject() const {
 
 // ----- Callbacks: start and progress -----------------------------------------------------------
 
-void VexloOperationController::operationDidStart(VexloOperationManager& manager) {
+void VexloOperationController::operationDidStart(InteractiveOperationManager& manager) {
   lastProgressUptime_ = std::chrono::duration_cast<std::chrono::milliseconds>(clock().uptime()).count();
   sendProgress("Start", Value(""));
   showPercentage_ = false;
@@ -291,7 +289,7 @@ void VexloOperationController::backupsetSizeCalculationDidFinishSuccessfully() {
   showPercentage_ = true;
 }
 
-void VexloOperationController::operationDidReceiveData(const Value& progress, VexloOperationManager&) {
+void VexloOperationController::operationDidReceiveData(const Value& progress, InteractiveOperationManager&) {
   isRetry_ = false;
   Value record = progress.isDictionary() ? progress : Value::makeDictionary();
   const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(clock().uptime()).count();
@@ -326,7 +324,7 @@ void VexloOperationController::operationDidReceiveData(const Value& progress, Ve
 }
 
 void VexloOperationController::operationDidReceiveErrors(const std::string& message, const std::optional<std::string>&,
-                                                         VexloOperationManager&) {
+                                                         InteractiveOperationManager&) {
   if (containsText(message, "Reason: No such file or directory") || containsText(message, "Reason: Path not Found")) {
     errorLine(message);
     return;
@@ -335,7 +333,7 @@ void VexloOperationController::operationDidReceiveErrors(const std::string& mess
   operationMessage(message);
 }
 
-void VexloOperationController::operationStartedRetrying(VexloOperationManager&) {
+void VexloOperationController::operationStartedRetrying(InteractiveOperationManager&) {
   isRetry_ = true;
   sendProgress("Retry", Value(""));
 }
@@ -355,13 +353,13 @@ void VexloOperationController::updateFileListForNonUploadedFiles(const Value& re
 
 // ----- Callbacks: the four ends ----------------------------------------------------------------
 
-VexloOperationController::Counts VexloOperationController::countsOf(VexloOperationManager& m) const {
+VexloOperationController::Counts VexloOperationController::countsOf(InteractiveOperationManager& m) const {
   Counts c;
   c.considered = m.filesConsideredForBackup();
   c.already = m.incSuccessFileCount() + m.syncFileCountForDedupUser();
   c.succeeded = m.succesFileCount();
   c.failed = m.failureFileCount();
-  c.bytes = m.progressCounters().totalBackedupSize;
+  c.bytes = m.mTotalBackedupSize();
   return c;
 }
 
@@ -464,7 +462,7 @@ void VexloOperationController::timeMachineAttributes() {
   services().backupTimeMachineAttributes(request);
 }
 
-void VexloOperationController::operationDidFinishSuccessfully(VexloOperationManager& m) {
+void VexloOperationController::operationDidFinishSuccessfully(InteractiveOperationManager& m) {
   if (ended_.exchange(true)) {
     trace("A second end of the backup (success) is ignored");
     return;
@@ -523,7 +521,7 @@ void VexloOperationController::operationDidFinishSuccessfully(VexloOperationMana
   deleteControllerObj();
 }
 
-void VexloOperationController::operationDidFailWithError(const std::string& reason, VexloOperationManager& m) {
+void VexloOperationController::operationDidFailWithError(const std::string& reason, InteractiveOperationManager& m) {
   if (ended_.exchange(true)) {
     trace("A second end of the backup (failure) is ignored: " + reason);
     return;
@@ -592,7 +590,7 @@ void VexloOperationController::operationDidFailWithError(const std::string& reas
   deleteControllerObj();
 }
 
-void VexloOperationController::operationDidCancel(VexloOperationManager& m) {
+void VexloOperationController::operationDidCancel(InteractiveOperationManager& m) {
   if (ended_.exchange(true)) {
     trace("A second end of the backup (cancel) is ignored");
     return;

@@ -9,8 +9,9 @@
 //
 // Exactly one end closes a run (Success, Failure, Cancel or Over quota): one
 // atomic flag guards all four. An empty backup set ends at once with a failure
-// message and the release. An rsync-protocol account is refused with one
-// "FailWithError": its own manager is not part of this daemon.
+// message and the release. The manager is the account's kind's: the
+// two-engine manager for a storage-service account, the rsync-module one for
+// an older account (InteractiveOperationManager, one delegate protocol).
 //
 // Threads: the set-up and the requests come from the daemon core's queue;
 // the callbacks from the manager's queue; the release from the controller's
@@ -66,15 +67,15 @@ class VexloOperationController final : public VexloOperationControl,
   void setMTotalFileCount(std::int64_t count) override { totalFileCount_ = count; }
   std::string mBackupSessionFilePath() const override;
   std::string sessionFilePath() const override { return mBackupSessionFilePath(); }
-  void operationDidStart(VexloOperationManager& manager) override;
+  void operationDidStart(InteractiveOperationManager& manager) override;
   void backupsetSizeCalculationDidFinishSuccessfully() override;
-  void operationDidReceiveData(const Value& progress, VexloOperationManager& manager) override;
+  void operationDidReceiveData(const Value& progress, InteractiveOperationManager& manager) override;
   void operationDidReceiveErrors(const std::string& message, const std::optional<std::string>& file,
-                                 VexloOperationManager& manager) override;
-  void operationStartedRetrying(VexloOperationManager& manager) override;
-  void operationDidFinishSuccessfully(VexloOperationManager& manager) override;
-  void operationDidFailWithError(const std::string& reason, VexloOperationManager& manager) override;
-  void operationDidCancel(VexloOperationManager& manager) override;
+                                 InteractiveOperationManager& manager) override;
+  void operationStartedRetrying(InteractiveOperationManager& manager) override;
+  void operationDidFinishSuccessfully(InteractiveOperationManager& manager) override;
+  void operationDidFailWithError(const std::string& reason, InteractiveOperationManager& manager) override;
+  void operationDidCancel(InteractiveOperationManager& manager) override;
   void operationDidFailWithOverQuota(const std::string& reason) override;
 
   // Files the de-duplicating flow links instead of uploading.
@@ -84,7 +85,7 @@ class VexloOperationController final : public VexloOperationControl,
   bool isBackupStopped() const { return ended_.load(); }
   bool isBackupRunning() const;
   // The manager of this run (null before backupInitialise or for a refused run).
-  VexloOperationManager* manager() const { return manager_.get(); }
+  InteractiveOperationManager* manager() const { return manager_.get(); }
   // The working set handed to the manager.
   std::vector<std::string> backupSet() const;
 
@@ -99,14 +100,14 @@ class VexloOperationController final : public VexloOperationControl,
     std::int64_t considered = 0, already = 0, succeeded = 0, failed = 0;
     std::uint64_t bytes = 0;
   };
-  Counts countsOf(VexloOperationManager& manager) const;
+  Counts countsOf(InteractiveOperationManager& manager) const;
   Value resultData(const Counts& c) const;
   Value uploadDetails(const Counts& c, bool failure) const;
   std::vector<std::string> summaryBlock(const Counts& c) const;
   // The day record of a run that ended at `end` with the counts `c`.
   SessionInformation dayRecordOf(const Counts& c, const std::string& end) const;
   std::string failureLimitStatus(const std::string& reason, const Counts& c) const;
-  void endCommon(VexloOperationManager& manager);
+  void endCommon(InteractiveOperationManager& manager);
   void pushStatus(int status);
   void timeMachineAttributes();
   void residualThumbnails();
@@ -114,18 +115,10 @@ class VexloOperationController final : public VexloOperationControl,
   bool startBackupProcess();
   SessionLogSubject subject() const;
 
-  std::unique_ptr<VexloOperationManager> manager_;
   std::shared_ptr<TarselDBManaging> dbManager_;
   std::shared_ptr<TarselThumbnailManaging> thumbnails_;
-  std::atomic<bool> ended_{false};
-  std::atomic<bool> isRemoteStart_{false}, isBackupSetChange_{false}, isTimerBackup_{false};
+  std::atomic<bool> isBackupSetChange_{false}, isTimerBackup_{false};
   std::atomic<bool> isVerifyNowButtonClicked_{false}, isExcludeModified_{false};
-  std::atomic<bool> backupPaused_{false}, isRetry_{false}, showPercentage_{false};
-  std::atomic<std::int64_t> totalFileCount_{0};
-  std::atomic<std::int64_t> lastProgressUptime_{0};
-  mutable Mutex stateMu_;
-  Value pauseStateData_ TARSEL_GUARDED_BY(stateMu_);
-  std::string sessionFile_ TARSEL_GUARDED_BY(stateMu_);
   std::string computerFolder_ TARSEL_GUARDED_BY(stateMu_);
   std::vector<std::string> backupSetFiles_ TARSEL_GUARDED_BY(stateMu_);
   std::vector<std::string> workingSet_ TARSEL_GUARDED_BY(stateMu_);

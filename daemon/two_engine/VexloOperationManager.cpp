@@ -18,6 +18,7 @@
 #include "daemon/database/EngineSettingsService.h"
 #include "daemon/enumeration/FolderEnumerator.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
+#include "daemon/two_engine/InteractiveExclusionRules.h"
 #include "daemon/managers/DrivePathsFile.h"
 #include "daemon/managers/TarselWifiWebDavTransferManager.h"
 #include "daemon/operations/AccountTypeService.h"
@@ -955,15 +956,7 @@ std::vector<std::string> VexloOperationManager::getBackupSetAfterFiltration(cons
   std::vector<std::string> kept;
   onQueue([&] {
     State& s = *state_;
-    TarselOperationFileExcludeController::Options options;
-    options.profileDefaults = false;
-    options.addedPatterns = false;
-    options.excludeHiddenFiles = controller_.EnableExcludeHiddenFiles();
-    TarselOperationFileExcludeController rules({services_.accounts, services_.mounts}, options);
-    const auto user = controller_.UserObject();
-    rules.setUserName(user ? user->UserName() : std::string());
-    rules.setProfileName(controller_.profile());
-    rules.initializeExcludeDictionary();
+    const auto rules = interactiveExclusionRules(services_.accounts, services_.mounts, controller_);
     if (!rules.patterns().empty()) {
       if (s.excludeLoggingCount % 10 == 0) {
         std::string list = "Files/Folders exclusion based on full/partial name:";

@@ -51,6 +51,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/two_engine/InteractiveOperationManager.h"
 #include "daemon/two_engine/TwoEngineCommandLine.h"
 #include "daemon/two_engine/TwoEngineErrors.h"
 #include "daemon/two_engine/TwoEngineProgress.h"
@@ -97,7 +98,7 @@ inline constexpr std::size_t kCutAt = 8000;
 std::size_t toHandOver(std::size_t waiting, bool flush);
 }  // namespace two_engine_db_lists
 
-class VexloOperationManager {
+class VexloOperationManager final : public InteractiveOperationManager {
  public:
   struct Services {
     Clock* clock = nullptr;      // required: the queue's timers, the runners' ticks
@@ -163,38 +164,38 @@ class VexloOperationManager {
 
   // Throws std::invalid_argument naming the service when a required one is missing.
   VexloOperationManager(Services services, VexloBackupRestoreHandlerProtocol& controller);
-  ~VexloOperationManager();
+  ~VexloOperationManager() override;
   VexloOperationManager(const VexloOperationManager&) = delete;
   VexloOperationManager& operator=(const VexloOperationManager&) = delete;
 
   // ----- Set-up, in the controllers' calling order -----
-  void setUserType(std::int32_t type);  // 1 and 2 are de-duplicating accounts
-  void setRelativeOperation(bool on);
+  void setUserType(std::int32_t type) override;  // 1 and 2 are de-duplicating accounts
+  void setRelativeOperation(bool on) override;
   // The account's root-owned folder: the work folder lies below it.
-  void setApplicationSupportFolder(std::string folder);
-  void setBackupSourceFolder(std::string folder);
+  void setApplicationSupportFolder(std::string folder) override;
+  void setBackupSourceFolder(std::string folder) override;
   // Stored with a "/" in front when it has none.
-  void setDestinationPath(std::string path);
-  void setForOB(bool on);
-  void setRestore(bool on);
-  void setExecutorPath(std::string path);
+  void setDestinationPath(std::string path) override;
+  void setForOB(bool on) override;
+  void setRestore(bool on) override;
+  void setExecutorPath(std::string path) override;
   void setMIsLocalBackup(bool on);
   void setMIsLocalRestore(bool on);
   void setMIsWifiDevice(bool on);
   void setIsTarselWifiDevice(bool on);
-  void setFileFolderSetForOperation(std::vector<std::string> items);
+  void setFileFolderSetForOperation(std::vector<std::string> items) override;
   void setFlows(Flows flows);
 
   // ----- Work files -----
   // Empties and makes the work folder, writes the cancel file "0" and, for a
   // backup, the first throttle value.
-  void createTempFilePaths();
+  void createTempFilePaths() override;
   // Removes the work folder of the current kind (backup or restore).
-  void removeTempFilePaths();
+  void removeTempFilePaths() override;
   // Removes the work folder made last (nothing before the first).
-  void deleteTempFilePaths();
+  void deleteTempFilePaths() override;
   // "3" (cancelled) or "0" into the cancel file.
-  void setCancel(bool cancelled);
+  void setCancel(bool cancelled) override;
   // Writes a batch file (the Wi-Fi small-file base's folder for `wifi`): a
   // whole list, one entry a line; false when it holds a carriage return or
   // the write fails.
@@ -210,18 +211,18 @@ class VexloOperationManager {
 
   // ----- Throttle, pause, clock -----
   // Computes the throttle, tells the controller, writes the throttle file.
-  void initBandwidthThrottle();
+  void initBandwidthThrottle() override;
   // Applies a changed throttle (file and one call to the controller);
   // nothing while paused, for a restore, or when nothing changed.
   void setBandwidthThrottle();
   // The throttle file's text; none without one.
-  std::optional<std::string> bandWidthThrottleValue() const;
+  std::optional<std::string> bandWidthThrottleValue() const override;
   // Pause only while a backup runs and is not paused; resume only while paused.
-  void pause(bool paused);
+  void pause(bool paused) override;
   bool isPaused() const;
   double totalPausedSeconds() const;
-  void setRunningState(bool running);
-  bool isRunning() const;
+  void setRunningState(bool running) override;
+  bool isRunning() const override;
   // Seconds since the last launch, counted by the one-second clock, and the
   // same as "HH:MM:SS".
   double timeElapsedSeconds() const;
@@ -231,7 +232,7 @@ class VexloOperationManager {
   // Records the drive's database (de-duplicating local backups), then runs
   // the start on the queue and returns at once. A local backup whose drive is
   // not a volume inside a mount root is refused with one failure.
-  void startBackup();
+  void startBackup() override;
   // Paths per batch file of this manager's run: 1500 local, 950 online,
   // unless set (0: that default again); the walk gathers twice as many
   // before it splits them over the engines.
@@ -251,7 +252,7 @@ class VexloOperationManager {
   bool isPreparingListTimerRunning() const;
   // Ends a backup that failed or ran over quota: marks it stopped, stops
   // both engines and the running walk.
-  void StopBackupSizeCalculation();
+  void StopBackupSizeCalculation() override;
   bool backupStopped() const;
 
   // ----- Exclusions -----
@@ -262,7 +263,7 @@ class VexloOperationManager {
   std::vector<std::string> getBackupSetAfterFiltration(const std::vector<std::string>& paths);
   // Something was left out during this run; how many entries; the last call's.
   // A repeated entry is dropped but is no exclusion: counted apart.
-  bool isExcludedFromBackupSet() const;
+  bool isExcludedFromBackupSet() const override;
   std::uint64_t excludedFilesCount() const;
   std::vector<std::string> excludedFiles() const;
   std::uint64_t repeatedFilesCount() const;
@@ -298,11 +299,12 @@ class VexloOperationManager {
   // The operation ends: the pass over the kept error text.
   void parseError();
   TwoEngineProgress::Counters progressCounters() const;
+  std::uint64_t mTotalBackedupSize() const override { return progressCounters().totalBackedupSize; }
   // The dictionary of the last record line read.
   Value lastProgress() const;
   TwoEngineErrors::State errorState() const;
   TwoEngineRetryFlags retryFlags() const;
-  std::uint64_t filesConsideredforOp() const;
+  std::uint64_t filesConsideredforOp() const override;
   std::int32_t engineEndCount(Engine engine) const;
   // Bytes of the engine's finished runs of this operation.
   double cumulativeSizeTillPreviousSession(Engine engine) const;
@@ -364,7 +366,7 @@ class VexloOperationManager {
   // ----- Restore start and its searches (VexloOperationManagerRestore.cpp) -----
   // Online restore: the chosen items, dictionaries of "FileName" (server
   // path), "FileType" ("Folder" or "File"; others are skipped), "fileSize".
-  void setRestoreItems(Value items);
+  void setRestoreItems(Value items) override;
   // Local restore: the chosen folders (paths on the drive) and the single
   // files, grouped by parent folder ([{folder: [names]}, ...]).
   void setFolderSetForRelativeRestore(std::vector<std::string> folders);
@@ -376,8 +378,8 @@ class VexloOperationManager {
   // manager's own; returns at once. Each folder and each file group gets a
   // search of its own; every search is kept until the manager's end, so one
   // that was replaced still reports (and its results are written).
-  void startRestore();
-  bool isRestoreSearchRunning() const;
+  void startRestore() override;
+  bool isRestoreSearchRunning() const override;
   // The searches started so far (for traces and tests), in order.
   std::vector<std::string> restoreSearchRoots() const;
 
@@ -399,22 +401,22 @@ class VexloOperationManager {
   // Stops the operation: cancel file "3", the walk and the engines; the
   // engines' ends (or, with none running, the cancel itself) end the run
   // with one operationDidCancel.
-  void CancelBackupProcess();
-  void CancelRestoreProcess();
+  void CancelBackupProcess() override;
+  void CancelRestoreProcess() override;
   // Ends the run: the one outcome to the controller, then the remote stop
   // item. Once per run; later calls do nothing.
   void cleanUpSection();
   // Pending retries and re-checks do nothing from here on; the timers stop.
-  void cancleAllperformSelector();
+  void cancleAllperformSelector() override;
   std::int32_t retryCount(Engine engine) const;
   bool hasReportedOutcome() const;
   // The counters the controllers read at the end.
-  std::int64_t succesFileCount() const;
-  std::int64_t incSuccessFileCount() const;
-  std::int64_t failureFileCount() const;
-  std::int64_t syncFileCount() const;
-  std::int32_t syncFileCountForDedupUser() const;
-  std::int32_t filesConsideredForBackup() const;
+  std::int64_t succesFileCount() const override;
+  std::int64_t incSuccessFileCount() const override;
+  std::int64_t failureFileCount() const override;
+  std::int64_t syncFileCount() const override;
+  std::int32_t syncFileCountForDedupUser() const override;
+  std::int32_t filesConsideredForBackup() const override;
   bool mIsBackupCancel() const;
 
   // ----- What the controllers read -----
@@ -478,8 +480,8 @@ class VexloOperationManager {
   void backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path);
   // A volume was unmounted: it joins the set when an item of the backup set
   // lies on it. Any thread.
-  void volumeUnmountedDuringBackup(const std::string& volumePath);
-  std::vector<std::string> ejectedVolumeSetForInteractiveBackup() const;
+  void volumeUnmountedDuringBackup(const std::string& volumePath) override;
+  std::vector<std::string> ejectedVolumeSetForInteractiveBackup() const override;
   // Volumes an enumeration of the set found gone join the set (the
   // database-fed flows take over their enumeration's own set). Any thread.
   void addEjectedVolumes(const std::vector<std::string>& volumes);

@@ -21,13 +21,16 @@ class RecordingHost final : public InteractiveControllerHost {
   RecordingHost(std::string keys, std::int32_t type) : keys_(std::move(keys)), type_(type) {}
   void buildUserObject(const std::string& user, const std::string&, AccountRecord& target) override {
     target.setUserName(user);
-    target.setPassword("secret");
+    target.setPassword(password);
     target.setPort("--port=443");
     target.setVexloServerIP("S");
     target.setEncodedPwd(keys_ + "/anna.pwd");
     target.setEncodedPvtKey(keys_ + "/anna.key");
   }
   std::int32_t typeOfUser(const std::string&) override { return type_; }
+  // The account's password as the record holds it (an rsync-module account's
+  // in the program's scrambled form); set before the controller reads it.
+  std::string password = "secret";
   void sendProgress(const Value& message, const std::optional<std::string>& profile, const std::string&) override {
     std::lock_guard<std::mutex> g(mu);
     messages.push_back(message);

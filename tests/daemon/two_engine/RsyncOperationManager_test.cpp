@@ -16,7 +16,9 @@
 
 #include <algorithm>
 
+#include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MervoExtension.h"
+#include "foundation/values/Plist.h"
 #include "tests/daemon/two_engine/TwoEngineWorld.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Kovra.h"
@@ -38,19 +40,10 @@ class RsyncManager : public ::testing::Test {
       std::lock_guard<std::mutex> g(mu);
       traces.push_back(line);
     };
-    delegate.started = [this] { record("started"); };
-    delegate.progress = [this](const Value& p) {
-      record("progress " + p.stringFor("tansferMode") + " " + p.stringFor("fileTransferedStatus"));
-    };
-    delegate.retrying = [this] { record("retrying"); };
-    delegate.finished = [this] { record("finished"); };
-    delegate.failed = [this](const std::string& r) { record("failed " + r); };
-    delegate.cancelled = [this] { record("cancelled"); };
-    delegate.overQuota = [this](const std::string& r) { record("overQuota " + r); };
   }
 
   std::unique_ptr<RsyncOperationManager> manager(bool restore) {
-    auto m = std::make_unique<RsyncOperationManager>(services, w.controller, delegate);
+    auto m = std::make_unique<RsyncOperationManager>(services, w.controller);
     m->setUserType(3);
     m->setRelativeOperation(true);
     m->setApplicationSupportFolder(w.accountFolder());
@@ -67,20 +60,33 @@ class RsyncManager : public ::testing::Test {
   std::string target() const { return w.root.at("home/mac/Restored"); }
   std::string inModule(const std::string& path) const { return kovra.serverRoot() + "/Anna/mervo/Mac1" + path; }
 
-  void record(std::string c) {
-    std::lock_guard<std::mutex> g(mu);
-    calls.push_back(std::move(c));
+  // The delegate calls the controller heard, in short: "started",
+  // "progress <mode> <status>", "retrying" and the four ends.
+  std::vector<std::string> calls() const {
+    static const std::pair<const char*, const char*> kShort[] = {
+        {"operationDidStart", "started"},
+        {"operationStartedRetrying", "retrying"},
+        {"operationDidFinishSuccessfully", "finished"},
+        {"operationDidFailWithError", "failed"},
+        {"operationDidCancel", "cancelled"},
+        {"operationDidFailWithOverQuota", "overQuota"}};
+    std::vector<std::string> out;
+    for (const auto& c : w.controller.calls())
+      for (const auto& [name, brief] : kShort)
+        if (c.rfind(name, 0) == 0) out.push_back(brief + c.substr(std::string(name).size()));
+    for (const auto& p : w.controller.progressReports())
+      out.push_back("progress " + p.stringFor("tansferMode") + " " + p.stringFor("fileTransferedStatus"));
+    return out;
   }
   std::vector<std::string> ends() {
-    std::lock_guard<std::mutex> g(mu);
     std::vector<std::string> out;
-    for (const auto& c : calls)
+    for (const auto& c : calls())
       for (const char* e : {"finished", "failed", "cancelled", "overQuota"})
         if (c.rfind(e, 0) == 0) out.push_back(c);
     return out;
   }
   std::size_t count(const std::string& prefix) {
-    std::lock_guard<std::mutex> g(mu);
+    const auto calls = this->calls();
     return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
   }
   bool untilEnded() {
@@ -106,9 +112,7 @@ class RsyncManager : public ::testing::Test {
   test::TwoEngineWorld w{3};
   test::KovraWorld kovra{w.root.at("world")};
   RsyncOperationManager::Services services;
-  RsyncOperationManager::Delegate delegate;
   std::mutex mu;
-  std::vector<std::string> calls;
   std::vector<std::string> traces;
 };
 
@@ -267,6 +271,80 @@ TEST_F(RsyncManager, ARestoreOfChosenFilesBringsThemBack) {
   EXPECT_EQ(std::find(options.begin(), options.end(), "--bwlimit=32765"), options.end());
 }
 
+TEST_F(RsyncManager, ARestoreThroughTheTunnelNamesLocalhostAndItsPortAndEndsTheTunnel) {
+  std::atomic<int> launches{0}, stops{0};
+  services.tunnel = RsyncOperationManager::Tunnel{
+      [] { return true; }, [&](const std::string&) { return ++launches, true; }, [&] { ++stops; }, [] {}};
+  const std::string file = "/Mac1/home/mac/Documents/t.txt";
+  kovra.addServerFile("Anna", "x", "");
+  w.root.writeFile(kovra.serverRoot().substr(w.root.path().size()) + "/Anna/mervo" + file, "tango");
+  kovra.openTo(1000, 1000);
+  std::filesystem::create_directories(target());
+  ASSERT_EQ(::chown(target().c_str(), 1000, 1000), 0);
+  auto m = manager(true);
+  m->setRestoreItems(Value::makeArray(
+      {Value::makeDictionary({{"FileName", Value(file)}, {"FileType", Value("File")}, {"fileSize", Value("5")}})}));
+  m->startRestore();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  EXPECT_EQ(test::fileText(target() + "/t.txt"), "tango");
+  EXPECT_EQ(launches.load(), 1);
+  EXPECT_GE(stops.load(), 2);  // any earlier tunnel before the start, this one at the end
+  const auto runs = engineRuns();
+  ASSERT_EQ(runs.size(), 1u);
+  const auto options = test::optionsOf(runs[0]);
+  EXPECT_NE(std::find(options.begin(), options.end(), "--port=43720"), options.end());
+  EXPECT_EQ(options[options.size() - 2], "Anna@localhost::mervo/Mac1/home/mac/Documents/");
+  // The controller heard each entry of the final restore set.
+  EXPECT_EQ(w.controller.callsStartingWith("addToRestoreSet"), std::vector<std::string>{"addToRestoreSet " + file});
+}
+
+TEST_F(RsyncManager, TheAccountsExclusionRulesLeaveWalkedFilesOut) {
+  const std::string settings = w.root.at("home/mac/.local/share/tarsel/appDefaultSettings.plist");
+  std::filesystem::create_directories(std::filesystem::path(settings).parent_path());
+  ASSERT_TRUE(writePlistFile(settings, Value::makeDictionary(
+                                           {{"Anna", Value::makeDictionary({{"Partial File Exclusion",
+                                                                             Value::makeDictionary({{"*.tmp", Value(true)}})}})}}))
+                  .isOk());
+  const std::string kept = kovra.addSourceFile("/ex/a.txt", "alpha");
+  const std::string pattern = kovra.addSourceFile("/ex/b.TMP", "scratch");
+  const std::string hidden = kovra.addSourceFile("/ex/.cache/c.txt", "hidden");
+  auto m = manager(false);
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + "/ex"});
+  m->startBackup();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  EXPECT_EQ(test::fileText(inModule(kovra.sourceRoot() + kept)), "alpha");
+  // A name pattern (case ignored) and, with the controller's switch on, a hidden folder.
+  EXPECT_FALSE(std::filesystem::exists(inModule(kovra.sourceRoot() + pattern)));
+  EXPECT_FALSE(std::filesystem::exists(inModule(kovra.sourceRoot() + hidden)));
+  EXPECT_EQ(m->filesConsideredForBackup(), 1);
+  EXPECT_TRUE(m->isExcludedFromBackupSet());
+}
+
+TEST_F(RsyncManager, ItMayBeFreedByItsControllerAsTheLastEngineIsGivenBack) {
+  const std::string a = kovra.addSourceFile("/a.txt", "alpha");
+  auto m = manager(false);
+  std::atomic<bool> freed{false};
+  // As the controllers may: free the manager inside the call that gives the
+  // last engine back, on the manager's own queue.
+  w.controller.whenNoneInFlight = [&] {
+    m.reset();
+    freed = true;
+  };
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + a});
+  m->startBackup();
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return freed.load(); }));
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  EXPECT_EQ(test::fileText(inModule(kovra.sourceRoot() + a)), "alpha");
+  std::lock_guard<std::mutex> g(mu);
+  EXPECT_TRUE(std::any_of(traces.begin(), traces.end(),
+                          [](const std::string& t) { return t.find("freed on its own queue") != std::string::npos; }));
+}
+
 TEST_F(RsyncManager, AFolderRestoreTakesItsSearchAndMovesOnPastAFailedOne) {
   kovra.addServerFile("Anna", "x", "");
   w.root.writeFile(kovra.serverRoot().substr(w.root.path().size()) + "/Anna/mervo/Mac1/home/mac/Docs/x.txt", "xray");
@@ -329,6 +407,29 @@ TEST_F(RsyncManager, WithoutAKnownFreeQuotaNoSizeRunIsMade) {
   EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
   for (const auto& run : kovra.invocations()) EXPECT_NE(run.value("mode", ""), "size");
   EXPECT_EQ(m->skippedFileCount(), 0u);
+}
+
+TEST_F(RsyncManager, TheFreeQuotaComesFromTheAccountsQuotaRecord) {
+  struct Case {
+    const char* name;
+    std::optional<AccountFiles::Quota> record;
+    std::optional<double> free;
+  };
+  const Case cases[] = {
+      {"no record: unknown, the check is skipped", std::nullopt, std::nullopt},
+      {"total less used", AccountFiles::Quota{10240, 1024}, 9216.0},
+      {"used beyond the total: none left", AccountFiles::Quota{100, 150}, 0.0},
+      {"no total: unknown", AccountFiles::Quota{0, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(AccountFiles::quotaRecordPath("Anna"));
+    if (c.record) {
+      std::filesystem::create_directories(std::filesystem::path(AccountFiles::quotaRecordPath("Anna")).parent_path());
+      ASSERT_TRUE(AccountFiles::writeQuotaRecord("Anna", *c.record).isOk());
+    }
+    EXPECT_EQ(RsyncOperationManager::freeQuotaOfRecord("Anna"), c.free);
+  }
 }
 
 }  // namespace

@@ -74,11 +74,11 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
   }
   std::function<void()> whenNoneInFlight;
   bool EnableExcludeHiddenFiles() const override { return excludeHidden; }
-  void operationDidStart(VexloOperationManager&) override { record("operationDidStart"); }
+  void operationDidStart(InteractiveOperationManager&) override { record("operationDidStart"); }
   void bandwidthThrottleValueDidChanged(const std::string& value, const std::string& key) override {
     record("bandwidthThrottleValueDidChanged " + value + " " + key);
   }
-  void operationDidReceiveData(const Value& progress, VexloOperationManager&) override {
+  void operationDidReceiveData(const Value& progress, InteractiveOperationManager&) override {
     {
       std::lock_guard<std::mutex> g(mu_);
       progress_.push_back(progress);
@@ -103,23 +103,23 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
     return progress_;
   }
   void operationDidReceiveErrors(const std::string& message, const std::optional<std::string>& file,
-                                 VexloOperationManager&) override {
+                                 InteractiveOperationManager&) override {
     record("operationDidReceiveErrors " + file.value_or("(none)") + " | " + message);
   }
-  void operationDidFinishSuccessfully(VexloOperationManager& m) override {
+  void operationDidFinishSuccessfully(InteractiveOperationManager& m) override {
     succeededAtSuccess = m.succesFileCount();
     record("operationDidFinishSuccessfully");
   }
   // The manager's succeeded files as the success was told (none: no success).
   std::atomic<std::int64_t> succeededAtSuccess{-1};
-  void operationDidFailWithError(const std::string& reason, VexloOperationManager&) override {
+  void operationDidFailWithError(const std::string& reason, InteractiveOperationManager&) override {
     if (whenFailing) whenFailing();
     record("operationDidFailWithError " + reason);
   }
   // Called on the manager's queue as a failure is told.
   std::function<void()> whenFailing;
-  void operationDidCancel(VexloOperationManager&) override { record("operationDidCancel"); }
-  void operationStartedRetrying(VexloOperationManager&) override {
+  void operationDidCancel(InteractiveOperationManager&) override { record("operationDidCancel"); }
+  void operationStartedRetrying(InteractiveOperationManager&) override {
     record("operationStartedRetrying");
     if (whenRetrying) whenRetrying();
   }
@@ -137,6 +137,7 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
   void operationDidFailWithOverQuota(const std::string& reason) override {
     record("operationDidFailWithOverQuota " + reason);
   }
+  void addToRestoreSet(const std::string& entry) override { record("addToRestoreSet " + entry); }
 
   std::vector<std::string> calls() const {
     std::lock_guard<std::mutex> g(mu_);

@@ -25,6 +25,7 @@
 #include "foundation/settings/SharedSettingsFile.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/users/ClientUser.h"
+#include "foundation/utils/MervoExtension.h"
 #include "platform/machine/FakeMachineIdentity.h"
 #include "tests/daemon/database/search/SearchTestSupport.h"
 #include "tests/daemon/two_engine/ControllerRecorders.h"
@@ -106,6 +107,10 @@ class OnlineBackupController : public ::testing::Test {
       std::lock_guard<std::mutex> g(traceMu);
       traceLines.push_back(line);
     };
+    if (rsyncFolderSearch)
+      s.rsync.folderSearch = [this](const ClientUser& user, const std::string& folder) {
+        return rsyncFolderSearch(user, folder);
+      };
     return s;
   }
 
@@ -143,6 +148,18 @@ class OnlineBackupController : public ::testing::Test {
     return false;
   }
   std::string landed(const std::string& source) const { return kovra.serverRoot() + "/anna/home/Mac1" + source; }
+  // The account becomes an older rsync-module one: no storage marker, its
+  // module password in its login details.
+  void becomeRsyncAccount() {
+    fs::remove(AccountFiles::vexloUserDetailsPath("anna"));
+    host->password = MervoExtension::encryptedString("module-password");
+    writeUserPlist(AccountFiles::loginDetailsPath(w.files.homeDirectory(), "anna"),
+                   Value::makeDictionary({{"TarselUsername", Value("anna")},
+                                          {"Username", Value("anna")},
+                                          {"TarselPassword", Value(MervoExtension::encryptedString("module-password"))},
+                                          {"serverName", Value("S")},
+                                          {"serverIP", Value("10.0.0.1")}}));
+  }
   std::vector<std::string> sourceFiles(int count, const std::string& failing = "", int failingCount = 0) {
     std::vector<std::string> out;
     for (int i = 0; i < count; ++i) {
@@ -175,6 +192,8 @@ class OnlineBackupController : public ::testing::Test {
   std::vector<std::string> pushes, traceLines;
   std::shared_ptr<VexloOperationController> controller;
   bool walks = true;  // the manager has the disk walk flow
+  // The rsync-module manager's restore search; none: not given.
+  std::function<std::optional<Value>(const ClientUser&, const std::string&)> rsyncFolderSearch;
 };
 
 TEST_F(OnlineBackupController, AWalkedBackupLandsWholeWithOneSuccessAndIsReleased) {
@@ -312,11 +331,11 @@ TEST_F(OnlineBackupController, AStopCancelsOnceAndPauseAndResumeReachTheEngines)
 
   controller->pauseProcess();
   EXPECT_TRUE(controller->mBackupPaused());
-  EXPECT_EQ(fileText(controller->manager()->throttleFile()), "-1");
+  EXPECT_EQ(fileText(dynamic_cast<VexloOperationManager&>(*controller->manager()).throttleFile()), "-1");
   controller->resumeProcess();
   EXPECT_FALSE(controller->mBackupPaused());
   EXPECT_EQ(host->count("Resume"), 1u);
-  EXPECT_NE(fileText(controller->manager()->throttleFile()), "-1");
+  EXPECT_NE(fileText(dynamic_cast<VexloOperationManager&>(*controller->manager()).throttleFile()), "-1");
 
   controller->stopProcess();
   ASSERT_TRUE(untilReleased());
@@ -386,17 +405,36 @@ TEST_F(OnlineBackupController, AnEmptyBackupSetFailsAndReleases) {
   EXPECT_EQ(kovra.invocationCount(), 0u);
 }
 
-TEST_F(OnlineBackupController, AnRsyncProtocolAccountIsRefusedOnce) {
-  fs::remove(AccountFiles::vexloUserDetailsPath("anna"));
-  (void)sourceFiles(2);
+TEST_F(OnlineBackupController, AnRsyncProtocolAccountBacksUpIntoItsModuleThroughItsOwnManager) {
+  becomeRsyncAccount();
+  const auto files = sourceFiles(3);
   writeBackupSet({kovra.sourceRoot() + "/set"});
   start();
   ASSERT_TRUE(untilReleased());
+  ASSERT_NE(dynamic_cast<RsyncOperationManager*>(controller->manager()), nullptr);
+  for (const auto& f : files) EXPECT_EQ(fileText(kovra.serverRoot() + "/anna/mervo/Mac1" + f), fileText(f)) << f;
+  EXPECT_EQ(host->count("Start"), 1u);
   EXPECT_EQ(ends(), 1u);
-  EXPECT_EQ(host->count("FailWithError"), 1u);
-  EXPECT_TRUE(traced("ended before it started: Backups of this kind of account are not available"));
-  EXPECT_EQ(controller->manager(), nullptr);
-  EXPECT_EQ(kovra.invocationCount(), 0u);
+  ASSERT_EQ(host->count("Success"), 1u);
+  const Value success = *host->last("Success");
+  const Value* data = success.get("data");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->stringFor("succesFileCount"), "3");
+  EXPECT_EQ(data->stringFor("filesConsideredForBackup"), "3");
+  EXPECT_EQ(data->stringFor("failureFileCount"), "0");
+  // The queries only the two-engine manager can answer: no de-duplicated
+  // files, no lost volume.
+  EXPECT_EQ(controller->manager()->syncFileCountForDedupUser(), 0);
+  EXPECT_TRUE(controller->manager()->ejectedVolumeSetForInteractiveBackup().empty());
+  EXPECT_FALSE(controller->manager()->mIsLocalBackup());
+  EXPECT_NE(fileText(controller->mBackupSessionFilePath()).find("Backed up successfully"), std::string::npos);
+  EXPECT_EQ(host->count("finished anna IntBackup mac"), 1u);
+  for (const auto& run : kovra.invocations()) {
+    if (run.value("mode", "") != "backup") continue;
+    EXPECT_EQ(run["env"].value("RSYNC_PASSWORD", ""), "module-password");
+    EXPECT_EQ(run["uid"], 1000);
+  }
+  EXPECT_EQ(std::getenv("RSYNC_PASSWORD"), nullptr);
 }
 
 // The least a controller needs to be released: no manager, engines or walk.
@@ -928,10 +966,39 @@ TEST_F(VersionRestore, EachRunEndsOnceAsItEnded) {
   }
 }
 
-TEST_F(RestoreController, AnRsyncProtocolAccountsRestoreEndsWithOneFailureAndATraceLine) {
-  fs::remove(AccountFiles::vexloUserDetailsPath("anna"));
-  startRestore(Value(w.root.at("home/mac/Back here")), chosen());
+TEST_F(RestoreController, AnRsyncProtocolAccountsRestoreComesFromItsModuleAsTheUsers) {
+  becomeRsyncAccount();
+  for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+           {"/Mac1/src/a.txt", "alpha\n"}, {"/Mac1/src/b.txt", "beta\n"}, {"/Mac1/src/Docs/x.txt", "ex\n"}})
+    w.root.writeFile(kovra.serverRoot().substr(w.root.path().size()) + "/anna/mervo" + path, content);
+  kovra.openTo(1000, 1000);
+  std::vector<std::string> searched;
+  rsyncFolderSearch = [&](const ClientUser& user, const std::string& folder) -> std::optional<Value> {
+    searched.push_back(user.UserName() + " " + folder);
+    return Value::makeArray({Value::makeDictionary({{"FileName", Value("x.txt")}, {"FileSize", Value("3")}})});
+  };
+  const std::string where = w.root.at("home/mac/Back here");
+  startRestore(Value(where), chosen());
   ASSERT_TRUE(untilRestoreReleased());
+  ASSERT_NE(dynamic_cast<RsyncOperationManager*>(restore->manager()), nullptr);
+  EXPECT_EQ(fileText(where + "/a.txt"), "alpha\n");
+  EXPECT_EQ(fileText(where + "/b.txt"), "beta\n");
+  EXPECT_EQ(fileText(where + "/Mac1/src/Docs/x.txt"), "ex\n");
+  for (const char* p : {"", "/a.txt", "/b.txt", "/Mac1/src/Docs/x.txt"}) EXPECT_EQ(ownerOf(where + p), 1000u) << p;
+  EXPECT_EQ(searched, std::vector<std::string>{"anna /Mac1/src/Docs"});
+  // The listing handed every entry to the final restore set, in order.
+  EXPECT_EQ(restore->finalRestoreSet(),
+            (std::vector<std::string>{"/Mac1/src/a.txt", "/Mac1/src/b.txt", "/Mac1/src/Docs/x.txt"}));
+  EXPECT_EQ(host->count("Start"), 1u);
+  EXPECT_EQ(host->count("Success"), 1u);
+  EXPECT_EQ(host->count("FailWithError") + host->count("Cancel"), 0u);
+  EXPECT_EQ(host->count("finished anna IntRestore mac"), 1u);
+}
+
+TEST_F(RestoreController, AnRsyncProtocolAccountsRestoreFromADriveEndsWithOneFailureAndATraceLine) {
+  becomeRsyncAccount();
+  startRestore(Value(w.root.at("home/mac/Back here")), chosen(), true);
+  ASSERT_TRUE(untilRestoreReleased("LocalIntRestore"));
   EXPECT_EQ(host->count("FailWithError"), 1u);
   EXPECT_EQ(host->count("Start"), 0u);
   EXPECT_TRUE(traced("Restores of this kind of account are not available in this daemon"));

@@ -1,0 +1,310 @@
+// The built TarselDaemon running alice's interactive backup and restore for
+// an account of the older rsync-module kind (no storage marker): her desktop
+// client asks over the socket, the daemon's rsync-module manager runs the
+// stand-in engine, whose rsync client talks to a real rsync daemon (module
+// "mervo", alice's password) either through the daemon's own TLS tunnel to a
+// TLS server on the server's port, or, with "SKeyL" NO in the daemon's root-only
+// tunnel preferences, straight on the plain port. Everything runs in a network
+// of its own: the ports are the product's fixed ones.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/TSSupportFileManager.h"
+#include "foundation/users/AccountFiles.h"
+#include "foundation/utils/MervoExtension.h"
+#include "foundation/values/Plist.h"
+#include "platform/RealAccounts.h"
+#include "tests/daemon/tunnel/RsyncServers.h"
+#include "tests/programs/StubKeyTable.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Kovra.h"
+#include "tests/support/LoopbackPorts.h"
+#include "tests/support/SocketClient.h"
+#include "tests/support/TempRoot.h"
+
+namespace tarsel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::eventually;
+
+constexpr uid_t kAlice = 1000;
+constexpr const char* kAccount = "a@x.com";
+constexpr const char* kModulePassword = "AccountPassword!";
+constexpr std::int32_t kCodeBackupset = 20;
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+uid_t ownerOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+class RsyncModuleProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::RsyncServers::available()) GTEST_SKIP() << "needs root, rsync and stunnel4 (scripts/install-deps.sh)";
+    ASSERT_FALSE(network.broken()) << "the test's own network has no loopback";
+    root.addUser("alice", kAlice, kAlice);
+    web.start(root);
+    root.setConsoleUser("alice");
+    fs::create_directories(root.at("var/lib/tarsel/logs"));
+    fs::create_directories(root.at("world"));
+    ::chmod(root.path().c_str(), 0755);
+    test::installKovra(root.path());
+    kovra = std::make_unique<test::KovraWorld>(root.at("world"));
+    kovra->exportToProcess();  // the daemon and its engines inherit it
+    kovra->openTo(kAlice, kAlice);
+    ::setenv("KOVRA_RSYNC_DAEMON", "1", 1);
+    // The tunnel program where the key table names it; the server's chain
+    // is the stub's, whose root the key table's CA file names.
+    fs::create_directories(root.at("usr/bin"));
+    fs::create_symlink("/usr/bin/stunnel4", root.at("usr/bin/stunnel4"));
+    servers = std::make_unique<test::RsyncServerFiles>(root.at("srv/rsync"), kModulePassword,
+                                                       web.pki->server.chainFile, web.pki->server.keyFile, true);
+    // alice's earlier sign-in: a@x.com is hers.
+    ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/ProfileAccounts.plist"),
+                               Value::makeDictionary({{"alice", Value::makeDictionary({{"account", Value(kAccount)},
+                                                                                       {"credential", Value("c")},
+                                                                                       {"confirmed", Value(true)}})}}),
+                               PlistFormat::Xml, 0600)
+                    .isOk());
+    // An rsync-module account: no storage marker; the module's user and
+    // password (scrambled, as the sign-in stores it) in her login details.
+    RealAccounts accounts;
+    TSSupportFileManager files(accounts);
+    files.setTarselUserName(std::string(kAccount));
+    files.setProfileName("alice");
+    const std::string home = root.at("home/alice");
+    userPlist(AccountFiles::loginDetailsPath(home, kAccount),
+              Value::makeDictionary({{"TarselUsername", Value(kAccount)},
+                                     {"Username", Value("alice")},
+                                     {"TarselPassword", Value(MervoExtension::encryptedString(kModulePassword))},
+                                     {"serverName", Value("localhost")},
+                                     {"serverIP", Value("127.0.0.1")}}));
+    const std::string machines = AccountFiles::multiplePCStatePath();
+    fs::create_directories(fs::path(machines).parent_path());
+    ASSERT_TRUE(writePlistFile(machines, Value::makeDictionary({{kAccount, Value::makeDictionary({{"MultipleMacFolderName",
+                                                                                                   Value("Mac1")}})}}))
+                    .isOk());
+    for (int i = 0; i < 6; ++i) {
+      const std::string file = home + "/Documents/set/d" + std::to_string(i % 2) + "/file " + std::to_string(i) + ".txt";
+      userFile(file, "content of " + std::to_string(i) + "\n" + std::string(static_cast<std::size_t>(i) * 1000, 'x'));
+      sources.push_back(file);
+    }
+    const std::string binary = home + "/Documents/set/deep/b.bin";
+    userFile(binary, std::string(70000, '\x01'));
+    sources.push_back(binary);
+    userPlist(files.pathForApplicationFile(kCodeBackupset), Value::makeArray({Value(home + "/Documents/set")}));
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+    ::unsetenv("KOVRA_RSYNC_DAEMON");
+  }
+
+  void userFile(const std::string& path, const std::string& content) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    ownUp(path);
+  }
+  void userPlist(const std::string& path, const Value& value) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(writePlistFile(path, value, PlistFormat::Xml, 0600).isOk());
+    ownUp(path);
+  }
+  void ownUp(const std::string& path) {
+    const std::string home = root.at("home/alice");
+    for (fs::path p = path; p.string().size() >= home.size(); p = p.parent_path())
+      ASSERT_EQ(::chown(p.c_str(), kAlice, kAlice), 0) << p;
+  }
+  // The daemon's own tunnel preferences (root's, never a monitor's file).
+  void tunnelPreference(std::optional<bool> skeyl) {
+    const std::string path = root.at("var/lib/tarsel/TunnelPreferences.plist");
+    if (!skeyl) {
+      fs::remove(path);
+      return;
+    }
+    ASSERT_TRUE(writePlistFile(path, Value::makeDictionary({{"SKeyL", Value(*skeyl)}}), PlistFormat::Xml, 0600).isOk());
+  }
+
+  int startDaemon() {
+    const std::string program = test::buildDir() + "/TarselDaemon";
+    pid = fork();
+    if (pid == 0) {
+      ::setenv("TARSEL_KEY_TABLE", web.keyTable.c_str(), 1);
+      ::setenv("TZ", "UTC", 1);
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      execv(program.c_str(), argv);
+      _exit(121);
+    }
+    const std::string portFile = root.at("run/tarsel/TCPPort.plist");
+    if (!eventually([&] { return fs::exists(portFile); }, std::chrono::seconds(60))) return 0;
+    auto plist = readPlistFile(portFile);
+    return plist.isOk() ? static_cast<int>(plist->integerFor("port")) : 0;
+  }
+  std::string traces() const {
+    return readAll(root.at("var/lib/tarsel/logs/DaemonTrace.log")) +
+           readAll(root.at("var/lib/tarsel/logs/InteractiveTrace.log"));
+  }
+  bool jobGone(const char* job) {
+    return eventually(
+        [&] { return readAll(root.at("var/lib/tarsel/CurrentJobs.plist")).find(job) == std::string::npos; },
+        std::chrono::seconds(30));
+  }
+  // The "Progress" states alice's client got for `operation`, in order.
+  static std::vector<std::string> statesOf(const std::string& frames, const std::string& operation) {
+    std::vector<std::string> states;
+    std::istringstream lines(frames);
+    for (std::string line; std::getline(lines, line);) {
+      auto message = Value::fromJson(line);
+      if (!message || message->stringFor("type") != "Progress") continue;
+      if (message->stringFor("operation") == operation) states.push_back(message->stringFor("State"));
+    }
+    return states;
+  }
+  // The engine runs of her backups and restores since the log was last
+  // emptied (not the size runs, nor the session log's upload).
+  std::vector<nlohmann::json> engineRuns() const {
+    std::vector<nlohmann::json> out;
+    for (auto& run : kovra->invocations()) {
+      if (run.value("mode", "") != "backup" && run.value("mode", "") != "restore") continue;
+      const auto options = test::optionsOf(run);
+      if (std::any_of(options.begin(), options.end(), [](const std::string& o) { return o.starts_with("alice@"); }))
+        out.push_back(run);
+    }
+    return out;
+  }
+  void freshEngineLog() {
+    fs::remove(kovra->logPath());
+    kovra->openTo(kAlice, kAlice);
+  }
+  std::string inModule(const std::string& source) const { return servers->module + "/Mac1" + source; }
+
+  test::PrivateNetwork network;  // first: the daemon, the servers and the tunnel are made inside it
+  test::TempRoot root;
+  test::StubKeyTable web;
+  std::unique_ptr<test::KovraWorld> kovra;
+  std::unique_ptr<test::RsyncServerFiles> servers;
+  std::vector<std::string> sources;
+  pid_t pid = -1;
+};
+
+TEST_F(RsyncModuleProgram, AlicesBackupLandsInHerModuleAndHerRestoreBringsItBackAsHers) {
+  test::RsyncServers running(*servers);
+  ASSERT_TRUE(running.ready());
+  const int port = startDaemon();
+  ASSERT_GT(port, 0) << "no port file";
+  const std::string ping = R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})";
+  const std::string backup =
+      R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":"Start","UserName":"a@x.com","Profile":"alice"}})";
+
+  struct Case {
+    const char* name;
+    std::optional<bool> skeyl;
+    const char* port;
+    const char* host;
+  };
+  for (const Case& c : {Case{"through the tunnel", std::nullopt, "43720", "alice@localhost::mervo/Mac1"},
+                        Case{"SKeyL NO: straight to the module", false, "65368", "alice@localhost::mervo/Mac1"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(servers->module + "/Mac1");
+    freshEngineLog();
+    tunnelPreference(c.skeyl);
+    const auto frames =
+        test::socketClientFrames(kAlice, static_cast<std::uint16_t>(port), {ping, backup}, "Progress", std::string("Success"), "120");
+    ASSERT_TRUE(frames) << traces();
+    const auto states = statesOf(*frames, "IntBackup");
+    EXPECT_EQ(std::count(states.begin(), states.end(), "Start"), 1) << *frames;
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), "Success") << *frames;
+    for (const auto& source : sources) {
+      EXPECT_TRUE(fs::exists(inModule(source))) << source;
+      EXPECT_EQ(readAll(inModule(source)), readAll(source)) << source;
+    }
+    const auto runs = engineRuns();
+    ASSERT_FALSE(runs.empty()) << traces();
+    for (const auto& run : runs) {
+      const auto options = test::optionsOf(run);
+      EXPECT_NE(std::find(options.begin(), options.end(), std::string("--port=") + c.port), options.end())
+          << run.dump();
+      EXPECT_EQ(options.back(), c.host) << run.dump();
+      // The password only in the engine's own environment; the engine is alice's.
+      EXPECT_EQ(run["env"].value("RSYNC_PASSWORD", ""), kModulePassword);
+      EXPECT_EQ(run["uid"], kAlice);
+    }
+    ASSERT_TRUE(jobGone("IntBackup"));
+    // The tunnel ended with the run: nothing listens on its port, its configuration is gone.
+    EXPECT_TRUE(eventually([] { return !test::isListeningOnLoopback(43720); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(fs::exists(root.at("run/tarsel/tunnel/SchedulerTunnel.conf")));
+  }
+  // The engines' work folder is root's alone.
+  struct stat work {};
+  ASSERT_EQ(::stat(root.at("var/lib/tarsel/users/a@x.com/Operation/Backup").c_str(), &work), 0);
+  EXPECT_EQ(work.st_uid, 0u);
+  EXPECT_EQ(work.st_mode & 07777, 0700u);
+  // The daemon never held the password in its own environment.
+  EXPECT_EQ(readAll("/proc/" + std::to_string(pid) + "/environ").find("RSYNC_PASSWORD"), std::string::npos);
+
+  // Her restore of every file through the tunnel into a new folder of her home.
+  tunnelPreference(std::nullopt);
+  freshEngineLog();
+  const std::string home = root.at("home/alice");
+  const std::string target = home + "/Restored";
+  Value items = Value::makeArray();
+  for (const auto& source : sources)
+    items.push(Value::makeDictionary(
+        {{"FileName", Value("/Mac1" + source)}, {"FileType", Value("File")}, {"fileSize", Value(10)}}));
+  Value data = Value::makeDictionary({{"JobType", Value("IntRestore")},
+                                      {"State", Value("Start")},
+                                      {"UserName", Value(kAccount)},
+                                      {"Profile", Value("alice")}});
+  data.set("dragDrop", Value::makeDictionary({{"restoreLocation", Value(target)}, {"restoreFilesSize", items}}));
+  const std::string restore = Value::makeDictionary({{"type", Value("BackupRestore")}, {"data", data}}).toJson();
+  const auto frames =
+      test::socketClientFrames(kAlice, static_cast<std::uint16_t>(port), {ping, restore}, "Progress", std::string("Success"), "120");
+  ASSERT_TRUE(frames) << traces();
+  const auto states = statesOf(*frames, "IntRestore");
+  EXPECT_EQ(std::count(states.begin(), states.end(), "Start"), 1) << *frames;
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "Success") << *frames;
+  for (const auto& source : sources) {
+    const std::string restored = target + "/" + fs::path(source).filename().string();
+    EXPECT_EQ(readAll(restored), readAll(source)) << restored;
+    EXPECT_EQ(ownerOf(restored), kAlice) << restored;
+  }
+  EXPECT_EQ(ownerOf(target), kAlice);
+  const auto runs = engineRuns();
+  ASSERT_FALSE(runs.empty()) << traces();
+  for (const auto& run : runs) {
+    const auto options = test::optionsOf(run);
+    EXPECT_NE(std::find(options.begin(), options.end(), "--port=43720"), options.end()) << run.dump();
+    EXPECT_EQ(run["uid"], kAlice);
+  }
+  EXPECT_TRUE(jobGone("IntRestore"));
+}
+
+}  // namespace
+}  // namespace tarsel
