@@ -171,6 +171,17 @@ Value RestoreOperationController::chosenItems(const Value& files, const Value& s
   return list && list->isArray() ? *list : Value::makeArray();
 }
 
+void RestoreOperationController::beginSession(const std::string& destination) {
+  if (auto account = services().accounts->byName(profile()))
+    profileFiles_ = ProfileFiles(account->uid, account->gid, profile());
+  const std::string sessionFolder = FileManager().pathForApplicationFile(kCodeSessionLogsNewFolderPath) + "/Restore";
+  if (auto st = profileFiles_.makeFolders(sessionFolder); !st)
+    trace("Session folder " + sessionFolder + ": " + st.message());
+  MutexLock g(stateMu_);
+  destination_ = destination;
+  sessionFile_ = sessionFolder + "/" + MVUtility::getLogTime(clock());
+}
+
 void RestoreOperationController::initializeRestoreAtLocation(const Value& location, const Value& files,
                                                              const Value& sizes) {
   isRetry_ = false;
@@ -183,16 +194,7 @@ void RestoreOperationController::initializeRestoreAtLocation(const Value& locati
     failBeforeStart(kLocationRefused);
     return;
   }
-  if (auto account = services().accounts->byName(profile()))
-    profileFiles_ = ProfileFiles(account->uid, account->gid, profile());
-  const std::string sessionFolder = FileManager().pathForApplicationFile(kCodeSessionLogsNewFolderPath) + "/Restore";
-  if (auto st = profileFiles_.makeFolders(sessionFolder); !st)
-    trace("Session folder " + sessionFolder + ": " + st.message());
-  {
-    MutexLock g(stateMu_);
-    destination_ = *destination;
-    sessionFile_ = sessionFolder + "/" + MVUtility::getLogTime(clock());
-  }
+  beginSession(*destination);
   try {
     manager_ = std::make_unique<VexloOperationManager>(services().manager, *this);
   } catch (const std::exception& e) {
@@ -300,15 +302,9 @@ void RestoreOperationController::performVersionRestore(const Value& request) {
     failBeforeStart(kLocationRefused);
     return;
   }
-  if (auto account = services().accounts->byName(profile()))
-    profileFiles_ = ProfileFiles(account->uid, account->gid, profile());
-  const std::string sessionFolder = FileManager().pathForApplicationFile(kCodeSessionLogsNewFolderPath) + "/Restore";
-  if (auto st = profileFiles_.makeFolders(sessionFolder); !st)
-    trace("Session folder " + sessionFolder + ": " + st.message());
+  beginSession(*destination);
   {
     MutexLock g(stateMu_);
-    destination_ = *destination;
-    sessionFile_ = sessionFolder + "/" + MVUtility::getLogTime(clock());
     restoreSet_ = {serverPath};
   }
   TSVersion v;
