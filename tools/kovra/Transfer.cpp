@@ -177,10 +177,11 @@ void keepPreviousContent(const std::string& dst, int previous) {
   fs::copy_file(dst, storedVersionPath(dst, previous), fs::copy_options::overwrite_existing, ec);
 }
 
-// A restore entry "<name>_MVVER0dd" names the content d versions before the
-// current one; none for an ordinary entry.
+// A restore entry "<name>_MVVER<nnn>" (three digits or more) names the
+// content of version nnn of the file, numbered as the searches number them
+// (file_ver: 1 for the first backup); none for an ordinary entry.
 std::optional<std::pair<std::string, int>> versionedEntry(const std::string& entry) {
-  static const std::regex form("^(.*)_MVVER0([0-9]{2})$");
+  static const std::regex form("^(.*)_MVVER([0-9]{3,9})$");
   std::smatch m;
   if (!std::regex_match(entry, m, form)) return std::nullopt;
   return std::make_pair(m[1].str(), std::stoi(m[2].str()));
@@ -880,8 +881,11 @@ int restore(Context& ctx, const std::string& source, const std::string& location
       src = srcRoot + "/" + stripLeadingSlash(plain);
     }
     if (versioned) {
+      // The current version is the file itself; earlier ones are in the store.
       const int current = readVersion(src) > 0 ? readVersion(src) : 1;
-      src = storedVersionPath(src, current - versioned->second);
+      if (versioned->second != current)
+        src = versioned->second >= 1 && versioned->second < current ? storedVersionPath(src, versioned->second)
+                                                                    : std::string();
     }
     const std::string rel = relative ? stripLeadingSlash(plain) : fs::path(plain).filename().string();
     struct stat st {};

@@ -147,7 +147,7 @@ TEST_F(DriveRestoreEngine, AnEntryTheDriveDoesNotKnowIsNotFoundAndTheRestGoesOn)
 }
 
 // An earlier content of a file of the drive: the masked entry with the
-// version suffix, counted back from the current version.
+// version suffix, numbered from the first backup as the searches number them.
 TEST_F(DriveRestoreEngine, AVersionedMaskedEntryRestoresThatEarlierContent) {
   std::string path;
   for (const char* content : {"one\n", "two\n", "three\n"}) {
@@ -156,13 +156,13 @@ TEST_F(DriveRestoreEngine, AVersionedMaskedEntryRestoresThatEarlierContent) {
   }
   const std::string entry = backUp({path}, "").front();
   for (const auto& [suffix, content] : std::vector<std::pair<std::string, std::string>>{
-           {"", "three\n"}, {"_MVVER001", "two\n"}, {"_MVVER002", "one\n"}}) {
+           {"", "three\n"}, {"_MVVER001", "one\n"}, {"_MVVER002", "two\n"}, {"_MVVER003", "three\n"}}) {
     const std::string target = root.at("back" + suffix);
     ASSERT_EQ(restore({entry + suffix}, target, ""), 0) << readAll(lastErrors);
     EXPECT_EQ(readAll(target + path), content) << suffix;
   }
   // A version the drive does not hold.
-  for (const char* suffix : {"_MVVER003", "_MVVER004"}) {
+  for (const char* suffix : {"_MVVER000", "_MVVER004"}) {
     EXPECT_EQ(restore({entry + suffix}, root.at(std::string("none") + suffix), ""), 23) << suffix;
     EXPECT_NE(readAll(lastErrors).find("Path not Found"), std::string::npos) << suffix;
   }
