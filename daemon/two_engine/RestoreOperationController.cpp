@@ -9,6 +9,7 @@
 #include "daemon/operations/OperationControllerServices.h"
 #include "daemon/operations/RequestPaths.h"
 #include "daemon/two_engine/RestoreSearchEntries.h"
+#include "daemon/two_engine/VexloLocalOperationController.h"
 #include "daemon/schedule_logs/ClientOnlineLogController.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -72,8 +73,20 @@ void RestoreOperationController::setSnapShotEndDate(const Value& date) {
   snapShotEndDate_ = date.asString();
 }
 void RestoreOperationController::setDestDrive(const std::string& drive) {
+  // The drive is read with root's rights (its restore database) only when it
+  // is a mounted volume; a path that is none (or a link planted to one) is
+  // kept for the engines alone, which read it with the user's.
+  std::string source = drive;
+  if (services().manager.mounts) {
+    if (const auto volume = VexloLocalOperationController::volumeForDrive(drive, *services().manager.mounts)) {
+      source = *volume;
+      frameSetDestinationDrive(source);
+    } else {
+      trace("Restore: the drive " + drive + " is not a mounted volume");
+    }
+  }
   MutexLock g(stateMu_);
-  restoreSource_ = drive;
+  restoreSource_ = source;
 }
 void RestoreOperationController::setOnlineDeviceId(const std::string& deviceId) {
   MutexLock g(stateMu_);
