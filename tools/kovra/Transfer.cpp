@@ -280,7 +280,12 @@ std::map<std::string, std::string> readNameMap(const std::string& portableRoot) 
   std::ifstream in(nameMapPath(portableRoot));
   for (std::string line; std::getline(in, line);) {
     const auto tab = line.find('\t');
-    if (tab != std::string::npos) names[line.substr(0, tab)] = line.substr(tab + 1);
+    if (tab == std::string::npos) continue;
+    // A path that climbs would restore outside the target: such a line is no name.
+    const std::string path = line.substr(tab + 1);
+    bool climbs = false;
+    for (const auto& part : fs::path(path)) climbs |= part == "..";
+    if (!climbs) names[line.substr(0, tab)] = path;
   }
   return names;
 }

@@ -137,13 +137,17 @@ TEST_F(DriveRestoreEngine, AnEntryTheDriveDoesNotKnowIsNotFoundAndTheRestGoesOn)
   const std::vector<std::string> entries = backUp({path}, "");
   ASSERT_EQ(entries.size(), 1u);
   const std::string target = root.at("back");
-  const std::vector<std::string> unknown{"Mac1/1/2", "Mac1/../../etc/passwd", "Other/" + entries[0].substr(5)};
+  // A line of the drive's name map whose path climbs (to a file that is there) names nothing.
+  std::ofstream(computerFolder() + "/.kovra-ver/.kovra-names", std::ios::app) << "7/8\t/../../outside.txt\n";
+  std::ofstream(driveFolder() + "/../outside.txt") << "outside\n";
+  const std::vector<std::string> unknown{"Mac1/1/2", "Mac1/../../etc/passwd", "Other/" + entries[0].substr(5), "Mac1/7/8"};
   std::vector<std::string> list = unknown;
   list.push_back(entries[0]);
   EXPECT_EQ(restore(list, target, ""), 23);
   const std::string errors = readAll(lastErrors);
   for (const auto& entry : unknown) EXPECT_NE(errors.find("SFERROR [" + entry + "], : Path not Found"), std::string::npos) << errors;
   EXPECT_EQ(readAll(target + path), "alpha\n");
+  EXPECT_FALSE(fs::exists(fs::path(target).parent_path().parent_path() / "outside.txt"));
 }
 
 // An earlier content of a file of the drive: the masked entry with the
