@@ -151,6 +151,9 @@ class InteractiveOperationControllerBase : public VexloBackupRestoreHandlerProto
   // ----- The frame family -----
   void frameSetMainController(TarselDaemonController* controller);
   void frameSetProfileName(const std::string& profile);
+  // The drive the path catalog names for a restore from a drive (set up
+  // before the run starts).
+  void frameSetDestinationDrive(const std::string& drive) { files_.setDestinationDrive(drive, false); }
   // Fills the account record from the login details of `user` (nothing when
   // they cannot be read).
   void frameSetUserDetails(const std::string& user);

@@ -9,6 +9,7 @@
 #include "daemon/operations/OperationControllerServices.h"
 #include "daemon/operations/RequestPaths.h"
 #include "daemon/two_engine/RestoreSearchEntries.h"
+#include "daemon/two_engine/VexloLocalOperationController.h"
 #include "daemon/schedule_logs/ClientOnlineLogController.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -72,8 +73,20 @@ void RestoreOperationController::setSnapShotEndDate(const Value& date) {
   snapShotEndDate_ = date.asString();
 }
 void RestoreOperationController::setDestDrive(const std::string& drive) {
+  // The drive is read with root's rights (its restore database) only when it
+  // is a mounted volume; a path that is none (or a link planted to one) is
+  // kept for the engines alone, which read it with the user's.
+  std::string source = drive;
+  if (services().manager.mounts) {
+    if (const auto volume = VexloLocalOperationController::volumeForDrive(drive, *services().manager.mounts)) {
+      source = *volume;
+      frameSetDestinationDrive(source);
+    } else {
+      trace("Restore: the drive " + drive + " is not a mounted volume");
+    }
+  }
   MutexLock g(stateMu_);
-  restoreSource_ = drive;
+  restoreSource_ = source;
 }
 void RestoreOperationController::setOnlineDeviceId(const std::string& deviceId) {
   MutexLock g(stateMu_);
@@ -185,6 +198,17 @@ Value RestoreOperationController::chosenItems(const Value& files, const Value& s
   return list && list->isArray() ? *list : Value::makeArray();
 }
 
+void RestoreOperationController::beginSession(const std::string& destination) {
+  if (auto account = services().accounts->byName(profile()))
+    profileFiles_ = ProfileFiles(account->uid, account->gid, profile());
+  const std::string sessionFolder = FileManager().pathForApplicationFile(kCodeSessionLogsNewFolderPath) + "/Restore";
+  if (auto st = profileFiles_.makeFolders(sessionFolder); !st)
+    trace("Session folder " + sessionFolder + ": " + st.message());
+  MutexLock g(stateMu_);
+  destination_ = destination;
+  sessionFile_ = sessionFolder + "/" + MVUtility::getLogTime(clock());
+}
+
 void RestoreOperationController::initializeRestoreAtLocation(const Value& location, const Value& files,
                                                              const Value& sizes) {
   isRetry_ = false;
@@ -198,16 +222,7 @@ void RestoreOperationController::initializeRestoreAtLocation(const Value& locati
     failBeforeStart(kLocationRefused);
     return;
   }
-  if (auto account = services().accounts->byName(profile()))
-    profileFiles_ = ProfileFiles(account->uid, account->gid, profile());
-  const std::string sessionFolder = FileManager().pathForApplicationFile(kCodeSessionLogsNewFolderPath) + "/Restore";
-  if (auto st = profileFiles_.makeFolders(sessionFolder); !st)
-    trace("Session folder " + sessionFolder + ": " + st.message());
-  {
-    MutexLock g(stateMu_);
-    destination_ = *destination;
-    sessionFile_ = sessionFolder + "/" + MVUtility::getLogTime(clock());
-  }
+  beginSession(*destination);
   try {
     manager_ = makeManager();
   } catch (const std::exception& e) {
@@ -322,15 +337,9 @@ void RestoreOperationController::performVersionRestore(const Value& request) {
     failBeforeStart(kLocationRefused);
     return;
   }
-  if (auto account = services().accounts->byName(profile()))
-    profileFiles_ = ProfileFiles(account->uid, account->gid, profile());
-  const std::string sessionFolder = FileManager().pathForApplicationFile(kCodeSessionLogsNewFolderPath) + "/Restore";
-  if (auto st = profileFiles_.makeFolders(sessionFolder); !st)
-    trace("Session folder " + sessionFolder + ": " + st.message());
+  beginSession(*destination);
   {
     MutexLock g(stateMu_);
-    destination_ = *destination;
-    sessionFile_ = sessionFolder + "/" + MVUtility::getLogTime(clock());
     restoreSet_ = {serverPath};
   }
   TSVersion v;

@@ -131,6 +131,9 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   void progressRecord(const Value& progress);
   // The location checked with the user's rights; none (traced) when refused.
   std::optional<std::string> checkedLocation(const Value& location);
+  // The run's session: the profile's user files, the session folder made as
+  // that user, and the checked destination and session file (under the state lock).
+  void beginSession(const std::string& destination);
   // The chosen items of the request or of the account's file list.
   Value chosenItems(const Value& files, const Value& sizes) const;
   void failBeforeStart(const std::string& why);

@@ -311,7 +311,9 @@ void VexloOperationManager::startRestoreSearch(std::int32_t kind, std::size_t in
       rs->root = groupFolder(group);
     } else {
       const std::string& folder = s.folderSetForRelativeRestore.at(index);
-      rs->root = kind == kLocalFolder ? "/" + folder : folder;
+      // A drive's folder is searched from "/": a name that already begins
+      // with it is not doubled ("//a" names no folder of the drive's database).
+      rs->root = kind == kLocalFolder && !folder.starts_with('/') ? "/" + folder : folder;
       if (kind == kOnlineFolder) s.folderForRelativeRestoreWrite = folder;
     }
     // The search's engine runs as the profile's user, as the restore's engines do.

@@ -206,6 +206,12 @@ class InteractiveBackupProgram : public ::testing::Test {
     return readAll(root.at("var/lib/tarsel/logs/DaemonTrace.log")) + readAll(root.at("var/lib/tarsel/logs/InteractiveTrace.log"));
   }
 
+  // Her volume "BackupDisk", which the recorded mount table shows as `mount`
+  // ("<type> <source>") under her mount root, and her local backup set: the
+  // volume's path.
+  std::string mountHerVolume(const std::string& mount, const std::vector<std::string>& set);
+  static const char* const kLocalBackupRequest;
+
   // alice's local backup of `set` to the volume "BackupDisk", which the
   // recorded mount table shows as `mount` ("<type> <source>") under her
   // mount root: the daemon started, her client's request sent and followed
@@ -223,22 +229,9 @@ class InteractiveBackupProgram : public ::testing::Test {
   std::optional<LocalRun> runLocalBackup(const std::vector<std::string>& set, const std::string& mount, bool wifi,
                                          const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     LocalRun run;
-    run.volume = root.at("media/alice/BackupDisk");
+    run.volume = mountHerVolume(mount, set);
     run.destination =
         run.volume + "/" + MVLocalizedString("ApplicationName") + "Local/" + kAccount + "/Mac1";
-    fs::create_directories(run.volume);
-    EXPECT_EQ(::chown(run.volume.c_str(), kAlice, kAlice), 0);
-    root.writeFile("proc/self/mountinfo", "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-                                          "36 21 8:17 / /media/alice/BackupDisk rw,nosuid,nodev,relatime shared:2 - " +
-                                              mount + " rw\n");
-    constexpr std::int32_t kCodeLocalBackupset = 21;
-    RealAccounts accounts;
-    TSSupportFileManager files(accounts);
-    files.setTarselUserName(std::string(kAccount));
-    files.setProfileName("alice");
-    Value list = Value::makeArray();
-    for (const auto& item : set) list.push(Value(item));
-    userPlist(files.pathForApplicationFile(kCodeLocalBackupset), list);
     const int port = startDaemon(environment);
     EXPECT_GT(port, 0) << "no port file";
     if (port <= 0) return std::nullopt;
@@ -547,6 +540,132 @@ TEST_F(InteractiveBackupProgram, ATimeMachineFolderInHerSetHasItsAttributeListsU
   EXPECT_TRUE(eventually([&] { return !lists().empty(); }, std::chrono::seconds(60))) << traces();
   for (const auto& list : lists()) EXPECT_NE(list.find("/Mac1"), std::string::npos) << list;
   EXPECT_EQ(traces().find("Time Machine attributes of alice skipped"), std::string::npos);
+}
+
+std::string InteractiveBackupProgram::mountHerVolume(const std::string& mount, const std::vector<std::string>& set) {
+  const std::string volume = root.at("media/alice/BackupDisk");
+  fs::create_directories(volume);
+  EXPECT_EQ(::chown(volume.c_str(), kAlice, kAlice), 0);
+  root.writeFile("proc/self/mountinfo", "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                                        "36 21 8:17 / /media/alice/BackupDisk rw,nosuid,nodev,relatime shared:2 - " +
+                                            mount + " rw\n");
+  constexpr std::int32_t kCodeLocalBackupset = 21;
+  RealAccounts accounts;
+  TSSupportFileManager files(accounts);
+  files.setTarselUserName(std::string(kAccount));
+  files.setProfileName("alice");
+  Value list = Value::makeArray();
+  for (const auto& item : set) list.push(Value(item));
+  userPlist(files.pathForApplicationFile(kCodeLocalBackupset), list);
+  return volume;
+}
+
+const char* const InteractiveBackupProgram::kLocalBackupRequest =
+    R"({"type":"BackupRestore","data":{"JobType":"IntLocalBackup","State":"Start","UserName":"a@x.com",)"
+    R"("Profile":"alice","DriveName":"BackupDisk","mpcName":"Mac1","isFat32":false,"isWifiDevice":false}})";
+
+// Her local backup to her volume, then her restore from it ("LocalIntRestore"
+// through her client) of a folder and two chosen files into a new folder of
+// her home: the drive keeps the files under masked names, the engine gives
+// them their own paths back, and every file comes back the same and hers.
+TEST_F(InteractiveBackupProgram, AlicesDriveRestoreBringsHerFilesBackFromHerVolumeAsHers) {
+  const std::string volume = mountHerVolume("ext4 /dev/sdb1", {root.at("home/alice/Documents/set")});
+  const int port = startDaemon();
+  ASSERT_GT(port, 0) << "no port file";
+  const std::string ping = R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})";
+  ASSERT_TRUE(test::socketClientFrames(kAlice, static_cast<std::uint16_t>(port), {ping, kLocalBackupRequest}, "Progress",
+                                       std::string("Success"), "120"))
+      << traces();
+  auto jobGone = [&](const char* job) {
+    return eventually(
+        [&] { return readAll(root.at("var/lib/tarsel/CurrentJobs.plist")).find(job) == std::string::npos; },
+        std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(jobGone("IntLocalBackup"));
+  // The drive's restore database is merged from the run's records a little later.
+  const std::string database =
+      volume + "/" + MVLocalizedString("ApplicationName") + "Local/" + kAccount + "/LDB/" + kAccount + ".mvenc";
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(database, ec) > 0 && !ec;
+      },
+      std::chrono::seconds(30)))
+      << traces();
+
+  const std::string home = root.at("home/alice");
+  const std::string folder = home + "/Documents/set/d2";
+  // The client names them as the drive's restore database does: below the computer folder.
+  Value items = Value::makeArray();
+  for (int i : {0, 1})
+    items.push(Value::makeDictionary(
+        {{"FileName", Value("/Mac1" + sources[i])}, {"FileType", Value("File")}, {"fileSize", Value(10)}}));
+  items.push(Value::makeDictionary({{"FileName", Value("/Mac1" + folder)}, {"FileType", Value("Folder")}}));
+  const std::string target = home + "/FromMyDrive";
+  Value data = Value::makeDictionary({{"JobType", Value("LocalIntRestore")},
+                                      {"State", Value("Start")},
+                                      {"UserName", Value(kAccount)},
+                                      {"Profile", Value("alice")},
+                                      {"isLocalRestore", Value(true)},
+                                      {"mpcName", Value("Mac1")},
+                                      {"destDrive", Value(volume)}});
+  data.set("dragDrop", Value::makeDictionary({{"restoreLocation", Value(target)}, {"restoreFilesSize", items}}));
+  const std::string request = Value::makeDictionary({{"type", Value("BackupRestore")}, {"data", data}}).toJson();
+  const auto frames = test::socketClientFrames(kAlice, static_cast<std::uint16_t>(port), {ping, request}, "Progress",
+                                               std::string("Success"), "120");
+  ASSERT_TRUE(frames) << traces();
+  std::vector<std::string> states;
+  std::istringstream lines(*frames);
+  for (std::string line; std::getline(lines, line);) {
+    auto message = Value::fromJson(line);
+    if (!message || message->stringFor("type") != "Progress") continue;
+    EXPECT_EQ(message->stringFor("operation"), "IntLocalRestore");
+    states.push_back(message->stringFor("State"));
+  }
+  ASSERT_FALSE(states.empty()) << *frames;
+  EXPECT_EQ(states.front(), "Start") << *frames;
+  EXPECT_EQ(std::count(states.begin(), states.end(), "Start"), 1) << *frames;
+  EXPECT_EQ(states.back(), "Success") << *frames;
+
+  // Each file under its own path in the new folder, hers.
+  auto owner = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  };
+  std::vector<std::string> expected{sources[0], sources[1]};
+  for (const auto& source : sources)
+    if (source.rfind(folder + "/", 0) == 0) expected.push_back(source);
+  ASSERT_GT(expected.size(), 2u);
+  for (const auto& source : expected) {
+    const std::string restored = target + source;
+    EXPECT_EQ(readAll(restored), readAll(source)) << restored << traces();
+    EXPECT_EQ(owner(restored), kAlice) << restored;
+  }
+  // Only the chosen ones: a file of another folder of the set stayed away.
+  for (const auto& source : sources)
+    if (std::find(expected.begin(), expected.end(), source) == expected.end())
+      EXPECT_FALSE(fs::exists(target + source)) << source;
+  EXPECT_EQ(owner(target), kAlice);
+  // The job leaves under the name it was recorded with, and a second request
+  // is taken. A drive that is no mounted volume (her own copy of the drive's
+  // folders, restore database included) is not read: that restore fails once
+  // and brings nothing.
+  ASSERT_TRUE(jobGone("LocalIntRestore"));
+  const std::string copy = home + "/NotADrive";
+  fs::copy(volume, copy, fs::copy_options::recursive);
+  for (const auto& e : fs::recursive_directory_iterator(copy)) ASSERT_EQ(::lchown(e.path().c_str(), kAlice, kAlice), 0);
+  ASSERT_EQ(::chown(copy.c_str(), kAlice, kAlice), 0);
+  const std::string elsewhere = home + "/FromNotADrive";
+  data.set("destDrive", Value(copy));
+  data.set("dragDrop", Value::makeDictionary({{"restoreLocation", Value(elsewhere)}, {"restoreFilesSize", items}}));
+  const auto refused = test::socketClientFrames(
+      kAlice, static_cast<std::uint16_t>(port),
+      {ping, Value::makeDictionary({{"type", Value("BackupRestore")}, {"data", data}}).toJson()}, "Progress",
+      std::string("FailWithError"), "120");
+  ASSERT_TRUE(refused) << traces();
+  EXPECT_EQ(refused->find("\"Success\""), std::string::npos) << *refused;
+  EXPECT_FALSE(fs::exists(elsewhere + sources[0]));
+  EXPECT_TRUE(jobGone("LocalIntRestore"));
 }
 
 std::string md5(const std::string& bytes) {

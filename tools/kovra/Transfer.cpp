@@ -177,10 +177,11 @@ void keepPreviousContent(const std::string& dst, int previous) {
   fs::copy_file(dst, storedVersionPath(dst, previous), fs::copy_options::overwrite_existing, ec);
 }
 
-// A restore entry "<name>_MVVER0dd" names the content d versions before the
-// current one; none for an ordinary entry.
+// A restore entry "<name>_MVVER<nnn>" (three digits or more) names the
+// content of version nnn of the file, numbered as the searches number them
+// (file_ver: 1 for the first backup); none for an ordinary entry.
 std::optional<std::pair<std::string, int>> versionedEntry(const std::string& entry) {
-  static const std::regex form("^(.*)_MVVER0([0-9]{2})$");
+  static const std::regex form("^(.*)_MVVER([0-9]{3,9})$");
   std::smatch m;
   if (!std::regex_match(entry, m, form)) return std::nullopt;
   return std::make_pair(m[1].str(), std::stoi(m[2].str()));
@@ -239,6 +240,87 @@ std::string stripZeros(const std::string& digits) {
 
 std::string stripLeadingSlash(const std::string& s);
 
+// The computer folder a portable run's records name ("mpc"): the nick name
+// when one is given, else the last folder of --portable-dest= (a drive
+// backup writes into ".../<account>/<computer>").
+std::string portableComputer(const Context& ctx) {
+  if (ctx.cmd.has("--nick-name")) return ctx.cmd.value("--nick-name");
+  std::string dest = ctx.cmd.value("--portable-dest");
+  while (dest.size() > 1 && dest.back() == '/') dest.pop_back();
+  return fs::path(dest).filename().string();
+}
+
+// The masked name of a file of a portable run, "<folder_id>/<enc_name>": the
+// ids of its path without the leading "/" and of that path's folder.
+std::string maskedName(const std::string& rel) {
+  return std::to_string(seekId(fs::path(rel).parent_path().string())) + "/" + std::to_string(seekId(rel));
+}
+
+// The drive's name map: a portable run keeps, in the version folder of its
+// destination, one line "<masked name>\t<the file's own path>" per file, so
+// that a restore by masked names ("--mask-name") gives each file its name
+// back. Lines are appended (two engines of one run write at once); a later
+// line for the same masked name wins.
+std::string nameMapPath(const std::string& portableRoot) {
+  return portableRoot + "/" + kVersionFolder + "/.kovra-names";
+}
+
+void appendToNameMap(const std::string& portableRoot, const std::string& rel) {
+  std::error_code ec;
+  fs::create_directories(portableRoot + "/" + kVersionFolder, ec);
+  const std::string line = maskedName(rel) + "\t/" + rel + "\n";
+  const int fd = ::open(nameMapPath(portableRoot).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
+std::map<std::string, std::string> readNameMap(const std::string& portableRoot) {
+  std::map<std::string, std::string> names;
+  std::ifstream in(nameMapPath(portableRoot));
+  for (std::string line; std::getline(in, line);) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    // A path that climbs would restore outside the target: such a line is no name.
+    const std::string path = line.substr(tab + 1);
+    bool climbs = false;
+    for (const auto& part : fs::path(path)) climbs |= part == "..";
+    if (!climbs) names[line.substr(0, tab)] = path;
+  }
+  return names;
+}
+
+// A masked restore entry "[<folder>/]<folder_id>/<enc_name>": the name map
+// of <drive>/<folder> gives the file's own path; its content lies at the
+// masked path in an encoded layout, else under its own path.
+struct UnmaskedFile {
+  std::string name;     // the file's own path ("/home/a/x.txt")
+  std::string content;  // where its current content lies on the drive
+};
+
+using NameMaps = std::map<std::string, std::map<std::string, std::string>>;  // by drive folder, read once
+
+std::optional<UnmaskedFile> unmaskedEntry(const std::string& driveRoot, const std::string& entry, NameMaps& maps) {
+  const fs::path e = fs::path(stripLeadingSlash(entry));
+  const std::string enc = e.filename().string();
+  const std::string folderId = e.parent_path().filename().string();
+  if (enc.empty() || folderId.empty()) return std::nullopt;
+  std::string root = driveRoot;
+  const std::string folder = e.parent_path().parent_path().string();
+  if (!folder.empty()) root += "/" + folder;
+  for (const auto& part : e)
+    if (part == "..") return std::nullopt;
+  auto known = maps.find(root);
+  if (known == maps.end()) known = maps.emplace(root, readNameMap(root)).first;
+  const auto& names = known->second;
+  const auto found = names.find(folderId + "/" + enc);
+  if (found == names.end()) return std::nullopt;
+  const std::string encoded = root + "/" + folderId + "/" + enc;
+  std::error_code ec;
+  if (fs::is_regular_file(encoded, ec)) return UnmaskedFile{found->second, encoded};
+  return UnmaskedFile{found->second, root + "/" + stripLeadingSlash(found->second)};
+}
+
 // The interactive rsync-protocol runs ("--progress" with a cancel and an
 // error file, no record file) read progress from standard output as bracketed columns: offset,
 // size, bytes of the list so far, total, cumulative size, percentage, rate,
@@ -273,7 +355,7 @@ std::string transferRecord(const Context& ctx, const Transfer& t, bool finished)
     // The ids are those of the path without its leading "/" (where an
     // "encoded" layout places the file).
     const std::string rel = stripLeadingSlash(t.name);
-    r += " enc_name=\"" + std::to_string(seekId(rel)) + "\" mpc=\"" + xmlEscape(ctx.cmd.value("--nick-name")) +
+    r += " enc_name=\"" + std::to_string(seekId(rel)) + "\" mpc=\"" + xmlEscape(portableComputer(ctx)) +
          "\" folder_id=\"" + std::to_string(seekId(fs::path(rel).parent_path().string())) + "\"";
   }
   return r + "/>";
@@ -549,6 +631,7 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
   const bool portableEncoded =
       ctx.cmd.has("--portable") && (portableLayout == "encoded" || portableLayout == "encoded-chk");
   const bool portableCompanion = portableEncoded && portableLayout == "encoded-chk";
+  const bool portable = ctx.cmd.has("--portable") && ctx.cmd.has("--portable-dest");
   syntheticRecords(ctx);
 
   // De-duplicating lists carry each file's checksum and seek ids after its path.
@@ -588,9 +671,7 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
       anyError = true;
       continue;
     }
-    const std::string dst = portableEncoded ? destRoot + "/" + std::to_string(seekId(fs::path(rel).parent_path().string())) +
-                                                  "/" + std::to_string(seekId(rel))
-                                            : destRoot + "/" + rel;
+    const std::string dst = portableEncoded ? destRoot + "/" + maskedName(rel) : destRoot + "/" + rel;
     if (S_ISDIR(st.st_mode)) {
       if (portableEncoded) continue;
       std::error_code ec;
@@ -625,6 +706,7 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
       t.done = t.size;
       cumulative += t.size;
       t.cumulative = cumulative;
+      if (portable) appendToNameMap(destRoot, rel);
       ctx.out.record(transferRecord(ctx, t, true));
       continue;
     }
@@ -644,6 +726,7 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
     if (portableCompanion) {
       std::ofstream(dst + "_.chk", std::ios::trunc) << t.checksum << "\n";
     }
+    if (portable) appendToNameMap(destRoot, rel);
     cumulative += t.size;
     t.cumulative = cumulative;
     ctx.out.record(transferRecord(ctx, t, true));
@@ -769,7 +852,12 @@ int restore(Context& ctx, const std::string& source, const std::string& location
   if (int rc = readFilesFrom(ctx, list)) return rc;
   if (rsyncDaemonWanted(remote)) return rsyncFromDaemon(ctx, remote, list, location);
   const bool relative = !ctx.cmd.has("--no-relative");
-  const std::string srcRoot = remote.localPath(ctx.serverRoot);
+  // A restore from a drive ("--portable") reads the drive folder of
+  // --portable-dest=, not the server.
+  const bool portable = ctx.cmd.has("--portable") && ctx.cmd.has("--portable-dest");
+  const std::string srcRoot = portable ? ctx.cmd.value("--portable-dest") : remote.localPath(ctx.serverRoot);
+  const bool masked = portable && ctx.cmd.has("--mask-name");
+  NameMaps nameMaps;
   syntheticRecords(ctx);
   long long cumulative = 0;
   bool anyError = false;
@@ -779,13 +867,30 @@ int restore(Context& ctx, const std::string& source, const std::string& location
     // An entry of an earlier version restores that content under the file's
     // own name; a server file that carries the suffix in its name is itself.
     std::error_code exists;
-    const auto versioned =
-        fs::exists(srcRoot + "/" + stripLeadingSlash(entry), exists) ? std::nullopt : versionedEntry(entry);
-    const std::string plain = versioned ? versioned->first : entry;
-    std::string src = srcRoot + "/" + stripLeadingSlash(plain);
+    std::optional<std::pair<std::string, int>> versioned;
+    std::string plain = entry;
+    std::string src;
+    if (masked) {
+      auto file = unmaskedEntry(srcRoot, entry, nameMaps);
+      if (!file && (versioned = versionedEntry(entry))) file = unmaskedEntry(srcRoot, versioned->first, nameMaps);
+      if (!file) {
+        ctx.out.error("SFERROR [" + entry + "], : Path not Found");
+        anyError = true;
+        continue;
+      }
+      plain = file->name;
+      src = file->content;
+    } else {
+      versioned = fs::exists(srcRoot + "/" + stripLeadingSlash(entry), exists) ? std::nullopt : versionedEntry(entry);
+      if (versioned) plain = versioned->first;
+      src = srcRoot + "/" + stripLeadingSlash(plain);
+    }
     if (versioned) {
+      // The current version is the file itself; earlier ones are in the store.
       const int current = readVersion(src) > 0 ? readVersion(src) : 1;
-      src = storedVersionPath(src, current - versioned->second);
+      if (versioned->second != current)
+        src = versioned->second >= 1 && versioned->second < current ? storedVersionPath(src, versioned->second)
+                                                                    : std::string();
     }
     const std::string rel = relative ? stripLeadingSlash(plain) : fs::path(plain).filename().string();
     struct stat st {};

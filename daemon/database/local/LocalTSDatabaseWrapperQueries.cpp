@@ -103,8 +103,10 @@ void LocalTSDatabaseWrapper::searchEncryptedNameForPaths(const Value& request) {
     answer(Value::makeArray());
     return;
   }
+  // The group's folder as the restore set names it, with or without its
+  // leading "/" ("//a" would name no folder).
   const auto& [folder, names] = *request.dictionary().begin();
-  answer(tables.restoreRowsForNames("/" + folder, stringsOf(names)));
+  answer(tables.restoreRowsForNames(rooted(folder), stringsOf(names)));
 }
 
 void LocalTSDatabaseWrapper::searchEncryptedNameForPath(const std::string& path) {

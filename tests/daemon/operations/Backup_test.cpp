@@ -395,7 +395,10 @@ TEST_F(BackupRuns, ALocalDriveUploadFilesEveryReportedRecordInTheLocalDatabase) 
   EXPECT_EQ(db->runningChanges, (std::vector<bool>{true, false}));
   EXPECT_EQ(db->stops, 1);
   const Value& first = db->records[0];
-  EXPECT_EQ(first.stringFor("filename"), "/Mac/Backups.backupdb/a.jpg");
+  // The engine names the computer folder ("mpc", the last folder it writes
+  // into): it is taken out of the origin.
+  EXPECT_EQ(first.stringFor("mpcName"), "Mac");
+  EXPECT_EQ(first.stringFor("filename"), "/Backups.backupdb/a.jpg");
   EXPECT_EQ(first.stringFor("fileTransferedStatus"), "Done");
   EXPECT_EQ(first.stringFor("totalFileCount"), "2");
   EXPECT_EQ(first.stringFor("VersionNumber"), "1");

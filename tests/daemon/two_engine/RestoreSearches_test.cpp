@@ -358,8 +358,9 @@ TEST_F(TwoEngineRestores, AFolderVersionRestoreListsVersionedEntriesAndBringsBac
   std::vector<std::string> listed;
   for (const auto& r : restoreRuns())
     for (const auto& entry : r.value("list", std::vector<std::string>{})) listed.push_back(entry);
+  // Folder version 1 is one version back: version 2 of a file at version 3.
   EXPECT_EQ(listed, std::vector<std::string>{"V//f.txt_MVVER002"});
-  EXPECT_EQ(fileText(target() + "/V/f.txt"), "version one\n");
+  EXPECT_EQ(fileText(target() + "/V/f.txt"), "version two, longer\n");
   // The search asked for the folder's versions.
   const auto searches = searchRuns();
   ASSERT_EQ(searches.size(), 1u);

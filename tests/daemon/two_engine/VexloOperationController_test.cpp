@@ -915,6 +915,24 @@ TEST_F(VersionRestore, ProgressRecordsShowTheVersionsShareDone) {
   EXPECT_FALSE(version.parseOutputLine("not a record").isDictionary());
 }
 
+// The searches number a file's versions from its first backup (file_ver, the
+// current one the highest): the chosen number is that version, never one
+// counted back from the current (version 1 and 3 of four differ from 1 and 3 back).
+TEST_F(VersionRestore, TheChosenVersionIsTheOneTheSearchesNumber) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"1", "content of version 1\n"}, {"3", "content of version 3\n"}, {"4", "fourth\n"}};
+  for (const auto& [chosen, content] : cases) {
+    SCOPED_TRACE("version " + chosen);
+    fs::remove(fallback() + "/v.txt");
+    Value data = request();
+    data.set("versionSelected", Value(chosen));
+    startVersion("", data);
+    ASSERT_TRUE(untilRestoreReleased());
+    EXPECT_EQ(fileText(fallback() + "/v.txt"), content);
+    EXPECT_EQ(versionMessages(), (std::vector<std::string>{"versionWillStart", "versionDidFinish"}));
+  }
+}
+
 // Every version run ends once: a Stop during the run cancels it, an engine
 // failure fails it (never a success), an unusable request starts nothing.
 TEST_F(VersionRestore, EachRunEndsOnceAsItEnded) {

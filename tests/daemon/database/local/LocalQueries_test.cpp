@@ -115,6 +115,11 @@ TEST_F(LocalQueries, RestoreLookupsAndExistenceTests) {
   EXPECT_EQ(field(lastAnswer(), "encFilename"), std::vector<std::string>{"enc-/a/c/y.txt"});
   db_->searchEncryptedNameForPaths(Value::makeDictionary({{"", Value::makeArray({"r.txt", "r.txt"})}}));
   EXPECT_EQ(field(lastAnswer(), "encFilename"), std::vector<std::string>{"enc-/r.txt"});
+  // A file group's folder is found whether the restore set names it with its leading "/" or not.
+  for (const char* folder : {"a/c", "/a/c"}) {
+    db_->searchEncryptedNameForPaths(Value::makeDictionary({{folder, Value::makeArray({"y.txt"})}}));
+    EXPECT_EQ(field(lastAnswer(), "encFilename"), std::vector<std::string>{"enc-/a/c/y.txt"}) << folder;
+  }
   db_->searchEncryptedNameInsidePathForFolderVersion(
       Value::makeDictionary({{"RootPath", "/a"}, {"folderVersionInfo", 2}}));
   EXPECT_EQ(field(lastAnswer(), "encFilename"), std::vector<std::string>{"enc-/a/c/y.txt"});
