@@ -451,6 +451,24 @@ std::optional<Value> persistentStorageReadWrite::exclusionEntry(const std::strin
   return entry && entry->isDictionary() ? *entry : Value::makeDictionary();
 }
 
+std::optional<persistentStorageReadWrite::LocalExclusionTexts> persistentStorageReadWrite::localExclusionTexts(
+    const std::string& profile, const std::string& user) const {
+  auto p = profileOf(profile, user);
+  auto app = p ? readDictionaryAs(p->files, appSettingsPath(p->entry.home), kMaxSettingsBytes)
+               : Result<std::optional<Value>>(p.status());
+  if (!app) {
+    remoteTrace("Exclusions of " + user + " (" + profile + ") not read: " + app.status().message());
+    return std::nullopt;
+  }
+  const Value* stored = *app ? (*app)->get(user) : nullptr;
+  const Value entry = stored && stored->isDictionary() ? *stored : Value::makeDictionary();
+  const SettingsAccount account = settingsAccount(*p);
+  Value defaults = Value::makeDictionary();
+  if (const Value* list = entry.get("User Profile Default Exclusion")) defaults.set("User Profile Default Exclusion", *list);
+  return LocalExclusionTexts{SettingsDocument::partialExclusionText(entry, account),
+                             SettingsDocument::fullExclusionText(defaults, account)};
+}
+
 std::optional<std::string> persistentStorageReadWrite::homesFolder(const std::string& profile,
                                                                    const std::string& user) const {
   auto p = profileOf(profile, user);
