@@ -246,9 +246,9 @@ std::vector<Value> AdoptedDocuments::scheduleItems(const std::string& text, cons
   if (text.size() > kMaxDocumentBytes) return out;
   for (const auto& piece : splitText(text, "<item ")) {
     if (piece.empty()) continue;
+    // A piece that does not parse whole yields no element.
     MVXMLParserController parser("<item " + piece);
-    (void)parser.parseXML();
-    if (parser.iTemArray().empty() || !parser.iTemArray().front().isDictionary()) continue;
+    if (!parser.parseXML() || parser.iTemArray().empty() || !parser.iTemArray().front().isDictionary()) continue;
     Value item = parser.iTemArray().front();
     bool otherOnline = false;
     for (const auto& [from, to] : {std::pair<const char*, const char*>{"desknoti", "desknoti_mac"},
