@@ -18,8 +18,9 @@
 // - Schedule items get the local field names and this profile's set names;
 //   the other computer's online item is saved for both sets.
 //
-// Threads: any; the four documents of one adoption may be applied at once
-// (they touch different files, each behind the store's locks).
+// Threads: any. The documents of one adoption are applied one at a time
+// (BucketAdoption): the settings and the schedule share the notification
+// details, whose lock the store tries only once.
 
 #include <cstddef>
 #include <functional>

@@ -226,11 +226,12 @@ bool BucketAdoption::pullDetailsForChannelName(ConnectedChannels& client, const 
   return false;
 }
 
-void BucketAdoption::apply(ConnectedChannels& client, int type, const std::string& content) const {
+void BucketAdoption::apply(ConnectedChannels& client, int type, const std::string& content) {
   if (!s_.settingsStore) {
     remoteTrace("Adopted document dropped: no settings store" + who(client));
     return;
   }
+  MutexLock lock(applyMu_);
   const AdoptedDocuments documents({s_.settingsStore, s_.monitors, s_.mounts}, client.userName(),
                                    client.profileName());
   switch (type) {

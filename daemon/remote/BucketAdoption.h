@@ -128,11 +128,14 @@ class BucketAdoption final : public DeviceInfoReceiver {
                                                                   const std::string& profile);
 
  private:
-  void apply(ConnectedChannels& client, int type, const std::string& content) const;
+  void apply(ConnectedChannels& client, int type, const std::string& content);
   void rebuildServerDatabases(const std::string& user, const std::string& profile) const;
 
   Services s_;
   StopSignal stop_;
+  // The pulls run side by side, their applies one at a time: the settings
+  // and the schedule share files whose locks an apply tries only once.
+  Mutex applyMu_;
   mutable Mutex mu_;
   std::set<std::string> deviceList_ TARSEL_GUARDED_BY(mu_);
   // Announcements and pulls block in their requests and pauses: a queue of
