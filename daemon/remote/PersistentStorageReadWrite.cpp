@@ -453,19 +453,14 @@ std::optional<Value> persistentStorageReadWrite::exclusionEntry(const std::strin
 
 std::optional<persistentStorageReadWrite::LocalExclusionTexts> persistentStorageReadWrite::localExclusionTexts(
     const std::string& profile, const std::string& user) const {
+  const auto entry = exclusionEntry(profile, user);
   auto p = profileOf(profile, user);
-  auto app = p ? readDictionaryAs(p->files, appSettingsPath(p->entry.home), kMaxSettingsBytes)
-               : Result<std::optional<Value>>(p.status());
-  if (!app) {
-    remoteTrace("Exclusions of " + user + " (" + profile + ") not read: " + app.status().message());
-    return std::nullopt;
-  }
-  const Value* stored = *app ? (*app)->get(user) : nullptr;
-  const Value entry = stored && stored->isDictionary() ? *stored : Value::makeDictionary();
+  if (!entry || !p) return std::nullopt;
   const SettingsAccount account = settingsAccount(*p);
   Value defaults = Value::makeDictionary();
-  if (const Value* list = entry.get("User Profile Default Exclusion")) defaults.set("User Profile Default Exclusion", *list);
-  return LocalExclusionTexts{SettingsDocument::partialExclusionText(entry, account),
+  if (const Value* list = entry->get("User Profile Default Exclusion"))
+    defaults.set("User Profile Default Exclusion", *list);
+  return LocalExclusionTexts{SettingsDocument::partialExclusionText(*entry, account),
                              SettingsDocument::fullExclusionText(defaults, account)};
 }
 
