@@ -26,13 +26,6 @@ using remote::ConnectedChannels;
 
 constexpr std::int64_t kServerSeconds = 1700000000;
 
-class NoMonitors final : public MonitorMessageService {
- public:
-  void toMonitors(const Value&, long, const std::optional<std::string>&) override {}
-  void toClientsOfAccount(const Value&, long, const std::string&) override {}
-  void toClientOfProfile(const Value&, long, const std::string&, const std::string&) override {}
-};
-
 // The server-database calls, one line each.
 class RecordedDatabases final : public ServerDatabaseService {
  public:

@@ -69,7 +69,9 @@ class WebSocketFlowTest : public HttpTest {
     p.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
     return p;
   }
-  std::shared_ptr<ConnectedChannels> client(ClientParams p) {
+  // `more` adds services to the usual ones.
+  std::shared_ptr<ConnectedChannels> client(ClientParams p,
+                                            const std::function<void(ConnectedChannels::Services&)>& more = {}) {
     ConnectedChannels::Services s;
     s.clock = &clock_;
     s.loop = &loop_.runLoop();
@@ -89,6 +91,7 @@ class WebSocketFlowTest : public HttpTest {
     };
     s.keepAliveMarker = [this](const std::string&) { return marker_.load(); };
     s.blocked = [this](const std::string&) { return blocked_.load(); };
+    if (more) more(s);
     auto made = std::make_shared<ConnectedChannels>(std::move(s), std::move(p));
     made_.push_back(made);
     return made;
@@ -361,27 +364,17 @@ TEST_F(WebSocketFlowTest, TheAdoptedSettingsPullAppliesTheAdoptedComputersRowsTh
   seed("scheduler", Value::makeArray({row(R"({"cname": "bob@x.com", "pname": "olduser", "mid": "OLD-MAC",
                                               "bksetname": "LocalBackupSet_olduser", "freq": "Daily"})")}));
 
-  auto p = params("Bob@x.com", "");
-  ConnectedChannels::Services s;
-  s.clock = &clock_;
-  s.loop = &loop_.runLoop();
-  s.monitors = &monitors_;
-  s.work = &work_;
-  s.webSocketIo = &io_;
-  s.webSocketQueue = &sockets_;
-  s.tables = tables_;
-  s.webSocketTrust.caFile = pki_.rootFile;
-  s.requestHandlers = [handler](ConnectedChannels&) { return handler; };
-  s.webSocketParser = [this](ConnectedChannels& client) -> std::shared_ptr<remote::WebSocketMessageHandler> {
-    remote::WebSocketMessageParser::Services ps;
-    ps.clock = &clock_;
-    ps.accounts = std::make_shared<RealAccounts>();
-    ps.owner = client.weak_from_this();
-    return std::make_shared<remote::WebSocketMessageParser>(
-        std::move(ps), remote::WebSocketMessageParser::Identity{client.userName(), "", client.profileName(), "M1", "box"});
-  };
-  auto c = std::make_shared<ConnectedChannels>(std::move(s), std::move(p));
-  made_.push_back(c);
+  auto c = client(params("Bob@x.com", ""), [&](ConnectedChannels::Services& s) {
+    s.requestHandlers = [handler](ConnectedChannels&) { return handler; };
+    s.webSocketParser = [this](ConnectedChannels& owner) -> std::shared_ptr<remote::WebSocketMessageHandler> {
+      remote::WebSocketMessageParser::Services ps;
+      ps.clock = &clock_;
+      ps.accounts = std::make_shared<RealAccounts>();
+      ps.owner = owner.weak_from_this();
+      return std::make_shared<remote::WebSocketMessageParser>(
+          std::move(ps), remote::WebSocketMessageParser::Identity{owner.userName(), "", owner.profileName(), "M1", "box"});
+    };
+  });
   c->startWebsocketChannel();
   c->pullAllSettingsOnBucketAdoptionForProfileFromDB("olduser", "OLD-MAC");
   {
