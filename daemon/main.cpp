@@ -58,6 +58,7 @@
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/operations/TimeMachineAttributes.h"
 #include "daemon/remote/AccountPropagation.h"
+#include "daemon/remote/BucketAdoption.h"
 #include "daemon/remote/ChannelReadWriteOperation.h"
 #include "daemon/remote/ConnectedChannels.h"
 #include "daemon/remote/DaemonSettingsStore.h"
@@ -1332,6 +1333,36 @@ int main(int argc, char** argv) {
         id.machineName = client.machineName();
         return std::make_shared<tarsel::remote::WebSocketMessageParser>(std::move(p), std::move(id));
       };
+      // Adoptions: a profile's adoption record announced and the adopted
+      // computer's documents applied by the settings store, the account's
+      // server databases rebuilt; the device lists of the browser lists
+      // checked against this computer's device id, whose match stops the
+      // account here through the core's adoption stop.
+      {
+        tarsel::remote::BucketAdoption::Services a;
+        a.clock = &clock;
+        a.accounts = sharedAccounts;
+        a.settingsStore = [] { return std::shared_ptr<const tarsel::remote::persistentStorageReadWrite>(settingsStore); };
+        a.monitors = remoteMonitors.get();
+        a.mounts = &consoleMounts;
+        a.serverDatabases = services.serverDatabase;
+        a.repoDBDownloaded = [](const std::string& user) { return tarsel::MVUtility::isRepoDBDownloadedForUser(user); };
+        a.clientOf = [remoteLayer](const std::string& profile) -> std::shared_ptr<tarsel::remote::ConnectedChannels> {
+          auto layer = remoteLayer->lock();
+          return layer ? layer->clientOf(profile) : nullptr;
+        };
+        a.deviceId = [](const std::string& user) { return tarsel::ServerDatabaseFiles::deviceId(user); };
+        a.stopForAdoption = [adoptionStop](const std::string& user, const std::string& device) {
+          if (auto requests = adoptionStop->lock()) requests->stopAllOperationOnMachineAdoptforUser(user, device);
+        };
+        const auto adoption = std::make_shared<tarsel::remote::BucketAdoption>(std::move(a));
+        remote.devices = adoption;
+        remote.adoptionHandOver = [adoption](const std::shared_ptr<tarsel::remote::ConnectedChannels>& client) {
+          adoption->pushDeviceInfoAndPullAllSettingsOnBucketAdoption(client);
+        };
+        required.need(remote.devices != nullptr, "RemoteAccess.devices");
+        required.need(services.serverDatabase != nullptr, "BucketAdoption.serverDatabases");
+      }
       // Each service the layer is handed here is one it must have in this
       // program: without them it would build no remote client and say so only
       // in its trace.

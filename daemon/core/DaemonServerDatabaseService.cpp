@@ -61,7 +61,7 @@ class UserRegistryServerDatabases final : public ServerDatabaseRegistryService {
 
 }  // namespace
 
-DaemonServerDatabaseService::DaemonServerDatabaseService(Services services, UserDS& registry) {
+DaemonServerDatabaseService::DaemonServerDatabaseService(Services services, UserDS& registry) : registry_(registry) {
   ServerDatabaseSchedulerServices s;
   s.download.access = std::make_shared<AccountsEngineAccess>(services.accounts, registry);
   s.download.settings = std::move(services.engineSettings);
@@ -88,6 +88,17 @@ void DaemonServerDatabaseService::cancelAllServerDBDownloadOperationForUserName(
 }
 void DaemonServerDatabaseService::recreateRepoDBPostBackupCompletionWithProfile(const std::string& profile) {
   scheduler_->recreateRepoDBPostBackupCompletionWithProfile(profile);
+}
+void DaemonServerDatabaseService::initiateAccountServerOperationWithUsername(const std::string& user,
+                                                                             const std::string& profile,
+                                                                             bool recreate) {
+  if (recreate) registry_.setShouldRecreateAccountDB(true);
+  scheduler_->initiateAccountServerOperationWithUsername(user, profile);
+}
+void DaemonServerDatabaseService::initiateRepoServerOperationWithUsername(const std::string& user,
+                                                                          const std::string& profile, bool recreate) {
+  if (recreate) registry_.setShouldRecreateRepoDB(true);
+  scheduler_->initiateRepoServerOperationWithUsername(user, profile);
 }
 
 }  // namespace tarsel

@@ -45,10 +45,15 @@ class DaemonServerDatabaseService final : public ServerDatabaseService {
                                                                 const std::string& profile) override;
   void cancelAllServerDBDownloadOperationForUserName(const std::string& user) override;
   void recreateRepoDBPostBackupCompletionWithProfile(const std::string& profile) override;
+  void initiateAccountServerOperationWithUsername(const std::string& user, const std::string& profile,
+                                                  bool recreate) override;
+  void initiateRepoServerOperationWithUsername(const std::string& user, const std::string& profile,
+                                               bool recreate) override;
 
   ServerDatabaseDownloadScheduler& scheduler() { return *scheduler_; }
 
  private:
+  UserDS& registry_;
   std::unique_ptr<ServerDatabaseDownloadScheduler> scheduler_;
 };
 

@@ -93,7 +93,7 @@ void ConnectedChannels::start() {
     registerMacUsingWebSocketConnectionWithDictionary(std::nullopt);
     startWebsocketChannel();
     updateLastBackupStatusInDashboard();
-    trace("Skipped (not built yet): the adoption hand-over");
+    pushDeviceInfoAndPullAllSettingsOnBucketAdoption();
     initializePersistence();
     return;
   }
@@ -110,7 +110,15 @@ void ConnectedChannels::start() {
     registerMac();
     initializePersistence();
   }
-  trace("Skipped (not built yet): the adoption hand-over");
+  pushDeviceInfoAndPullAllSettingsOnBucketAdoption();
+}
+
+void ConnectedChannels::pushDeviceInfoAndPullAllSettingsOnBucketAdoption() {
+  if (!services_.adoptionHandOver) {
+    trace("Skipped: the adoption hand-over (no adoption service)");
+    return;
+  }
+  services_.adoptionHandOver(shared_from_this());
 }
 
 void ConnectedChannels::setTimeMacActive(bool on) {

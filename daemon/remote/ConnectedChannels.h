@@ -153,6 +153,12 @@ class ConnectedChannels final : public RemoteManagementChannel,
     // without it the queueing is traced as skipped.
     std::function<void(ConnectedChannels& client)> queueLogList;
 
+    // Optional: the adoption hand-over of the client's profile (its record
+    // announced, the adopted computer's documents pulled, the record
+    // removed), run at the end of the start; without it the hand-over is
+    // traced as skipped.
+    std::function<void(const std::shared_ptr<ConnectedChannels>& client)> adoptionHandOver;
+
     // --- The web-socket flow ---
     // Optional as a group: without the I/O thread, the serial queue of the
     // sockets' callbacks and timers, or the table transport, a client of the
@@ -203,6 +209,8 @@ class ConnectedChannels final : public RemoteManagementChannel,
   // Starts the flow (the end of the configuration). Without a server time the
   // client stays idle.
   void start();
+  // The adoption hand-over (the start's last step; also after a login).
+  void pushDeviceInfoAndPullAllSettingsOnBucketAdoption();
   // The polling flow's registration of the computer.
   void registerMac();
   // The account status, passed to the monitor when the server has one.
@@ -270,6 +278,10 @@ class ConnectedChannels final : public RemoteManagementChannel,
   void logOperationStatus(const Value& info);
   // The adopted device to the server (at most kDevicePushAttempts). Blocks.
   void pushDeviceInfoViaWebsocketOnMachineAdoptForDevice(const Value& adoption, int attempt);
+  // The adopted computer's documents from the server's tables (the adopted
+  // profile and machine id of this account), applied through the
+  // notification socket's parser for this client alone. Blocks.
+  void pullAllSettingsOnBucketAdoptionForProfileFromDB(const std::string& profile, const std::string& machineId);
   // A push on the notification socket; nothing without one (traced).
   void pushDataForChannel(const std::string& kind, const std::optional<Value>& content);
   // A progress item (`<item .../>`) pushed as the dictionary of its

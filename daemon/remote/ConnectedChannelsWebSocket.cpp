@@ -395,6 +395,46 @@ void ConnectedChannels::pushDeviceInfoViaWebsocketOnMachineAdoptForDevice(const 
   }
 }
 
+void ConnectedChannels::pullAllSettingsOnBucketAdoptionForProfileFromDB(const std::string& profile,
+                                                                       const std::string& machineId) {
+  remoteTrace("Pull AllSettingsOnBucketAdoption started for User:" + params_.userName + "  : Profile  " + profile);
+  if (!services_.tables) {
+    trace("Skipped: the adopted settings pull (no table transport)");
+    return;
+  }
+  // This account's row of the adopted computer: the names as the server
+  // spells them, the adopted profile and machine id.
+  const Value request = Value::makeDictionary({{"cname", MVUtility::modifyMervoUserName(params_.userName)},
+                                               {"aname", lower(getAname())},
+                                               {"pname", profile},
+                                               {"mid", machineId},
+                                               {"operation", "custom"}});
+  const auto answer =
+      services_.tables->readFromDB(fetchWebSocketURLForDBReadWrite(), request, "all", serverTimeForSockets(), true);
+  remoteTrace("Pulled AllSettingsOnBucketAdoption for User:" + params_.userName + "  : Profile  " + profile +
+              " data:" + (answer ? std::to_string(answer->toJson().size()) + " bytes" : std::string("(null)")));
+  const Value* content = answer ? answer->get("content") : nullptr;
+  if (!content || content->size() == 0) return;
+  if (content->isArray()) {
+    const Value& first = content->at(0);
+    remoteTrace("DB record not found for pullAllSettings On device Adoption from DB  User:" + params_.userName +
+                "  : Profile  " + profile + " output " + (first.isDictionary() ? first.stringFor("output") : ""));
+    return;
+  }
+  if (!content->isDictionary()) return;
+  std::shared_ptr<WebSocketMessageHandler> handler;
+  {
+    MutexLock lock(socketMu_);
+    handler = webSocketParser_;
+  }
+  auto parser = std::dynamic_pointer_cast<WebSocketMessageParser>(handler);
+  if (!parser) {
+    trace("Adopted settings dropped: no notification socket parser");
+    return;
+  }
+  parser->applyAdoptedSettings(*content);
+}
+
 void ConnectedChannels::pushDataForChannel(const std::string& kind, const std::optional<Value>& content) {
   std::shared_ptr<WebSocketChannel> channel;
   std::shared_ptr<WebSocketMessageHandler> handler;

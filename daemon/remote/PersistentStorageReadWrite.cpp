@@ -451,6 +451,19 @@ std::optional<Value> persistentStorageReadWrite::exclusionEntry(const std::strin
   return entry && entry->isDictionary() ? *entry : Value::makeDictionary();
 }
 
+std::optional<persistentStorageReadWrite::LocalExclusionTexts> persistentStorageReadWrite::localExclusionTexts(
+    const std::string& profile, const std::string& user) const {
+  const auto entry = exclusionEntry(profile, user);
+  auto p = profileOf(profile, user);
+  if (!entry || !p) return std::nullopt;
+  const SettingsAccount account = settingsAccount(*p);
+  Value defaults = Value::makeDictionary();
+  if (const Value* list = entry->get("User Profile Default Exclusion"))
+    defaults.set("User Profile Default Exclusion", *list);
+  return LocalExclusionTexts{SettingsDocument::partialExclusionText(*entry, account),
+                             SettingsDocument::fullExclusionText(defaults, account)};
+}
+
 std::optional<std::string> persistentStorageReadWrite::homesFolder(const std::string& profile,
                                                                    const std::string& user) const {
   auto p = profileOf(profile, user);

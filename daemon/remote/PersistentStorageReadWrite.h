@@ -217,6 +217,15 @@ class persistentStorageReadWrite {
   // without an entry gives the empty dictionary; none for a profile that is
   // no local user or a file that cannot be read safely (traced).
   std::optional<Value> exclusionEntry(const std::string& profile, const std::string& user) const;
+  // The account's local exclusion lists as the settings document writes
+  // them ("<path>[/]<state>" lines ended by CR LF, folders tested with the
+  // profile user's rights): the partial list, and the profile's default
+  // exclusions alone. None as exclusionEntry.
+  struct LocalExclusionTexts {
+    std::string partial;
+    std::string profileDefaults;
+  };
+  std::optional<LocalExclusionTexts> localExclusionTexts(const std::string& profile, const std::string& user) const;
   // The folder holding the profile's home (none for an unknown profile).
   std::optional<std::string> homesFolder(const std::string& profile, const std::string& user) const;
 

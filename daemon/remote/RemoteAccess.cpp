@@ -260,7 +260,10 @@ void RemoteAccess::resetRemoteOnLoginForUser(const std::string& user, const std:
     const auto p = profileNamed(profile);
     const auto details = p ? loginDetails(*p) : std::nullopt;
     if (details && details->stringFor("remote_manage_server_https") == client->serverIP()) {
-      skipped("resetRemoteOnLoginForUser", "the adoption hand-over of " + user + " profile " + profile);
+      // Same server: the client stays; only an adoption recorded meanwhile
+      // is handed over.
+      work_.addOperation([client] { client->pushDeviceInfoAndPullAllSettingsOnBucketAdoption(); },
+                         "adoptionOnLogin");
       return;
     }
     remoteTrace("resetRemoteOnLoginForUser " + user + " profile " + profile + "\n");

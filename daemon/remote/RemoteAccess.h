@@ -107,6 +107,10 @@ class RemoteAccess final : public RemoteAccessService {
     // Optional: takes the device lists of the browser lists; without it they
     // are traced and dropped.
     std::shared_ptr<DeviceInfoReceiver> devices;
+    // Optional: the adoption hand-over of a client's profile (BucketAdoption),
+    // run when a client starts and after a login on the same server; without
+    // it each client traces the hand-over as skipped.
+    std::function<void(const std::shared_ptr<ConnectedChannels>& client)> adoptionHandOver;
     // Optional: the settings store of the clients' server copies (asked when
     // a copy is due, so it may be made after the layer); without it no
     // server copy is made (traced).

@@ -292,6 +292,7 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
   s.channels = &channels_;
   s.requestHandlers = services_.requestHandlers;
   s.devices = services_.devices;
+  s.adoptionHandOver = services_.adoptionHandOver;
   s.settingsStore = services_.settingsStore;
   // A dashboard start acts for the client's own account and profile only.
   s.coreOperations = [this](const Value& details) { dispatchOperationRequest(details.stringFor("userName"), details); };

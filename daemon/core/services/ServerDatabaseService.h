@@ -29,6 +29,21 @@ class ServerDatabaseService {
   }
   // The machine's backup location went to another computer or was adopted.
   virtual void cancelAllServerDBDownloadOperationForUserName(const std::string& user) { (void)user; }
+  // The account's (repository's) server database downloads for the profile;
+  // with `recreate` the database is first marked to be rebuilt from nothing
+  // (after this computer adopted another computer's backups).
+  virtual void initiateAccountServerOperationWithUsername(const std::string& user, const std::string& profile,
+                                                          bool recreate) {
+    (void)user;
+    (void)profile;
+    (void)recreate;
+  }
+  virtual void initiateRepoServerOperationWithUsername(const std::string& user, const std::string& profile,
+                                                       bool recreate) {
+    (void)user;
+    (void)profile;
+    (void)recreate;
+  }
   // A backup of the profile created links: its repository download goes on.
   virtual void recreateRepoDBPostBackupCompletionWithProfile(const std::string& profile) { (void)profile; }
 };

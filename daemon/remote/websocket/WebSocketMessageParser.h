@@ -153,6 +153,18 @@ class WebSocketMessageParser final : public WebSocketMessageHandler {
   std::vector<std::string> mergeFullExcludePaths(const std::vector<std::string>& propagated);
   std::optional<std::vector<std::string>> getCurrentUserSpecifiedFullExcludePaths();
 
+  // The adopted computer's documents read from the server's tables
+  // {"backupset", "settings", "scheduler", "config"}, applied in that order
+  // for this parser's account and profile as if the console had sent them:
+  // backup sets merged with the current ones, settings without the other
+  // computer's nickname and with the exclusions merged, schedule items named
+  // for this profile, cleanup options. Missing lists are skipped.
+  void applyAdoptedSettings(const Value& content);
+  void parseBackupSetFromAdoptedMachine(const Value& list);
+  void parseSettimgsDataFromAdoptedMachine(const Value& list);
+  void parseSchedulerDataFromAdoptedMachine(const Value& list);
+  void parseConfigDataFromAdoptedMachine(const Value& list);
+
   // A console path without the startup volume's "/Volumes/<name>" prefix.
   static std::string removeCurrentVolumePathComponent(const std::string& path);
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/remote/BrowserChannelOwner.h"
 #include "daemon/remote/ChannelRequestHandler.h"
 #include "daemon/remote/LongPollProtocol.h"
@@ -21,6 +22,14 @@
 #include "tests/support/StubServer.h"
 
 namespace tarsel::test {
+
+// Monitors that take every message and keep none.
+class NoMonitors final : public MonitorMessageService {
+ public:
+  void toMonitors(const Value&, long, const std::optional<std::string>&) override {}
+  void toClientsOfAccount(const Value&, long, const std::string&) override {}
+  void toClientOfProfile(const Value&, long, const std::string&, const std::string&) override {}
+};
 
 // A handler that answers commands from a table and records every request.
 class TableHandler final : public remote::ChannelRequestHandler {

@@ -21,13 +21,6 @@ using remote::RemoteAccess;
 
 constexpr std::int64_t kServerSeconds = 1700000000;
 
-class NoMonitors final : public MonitorMessageService {
- public:
-  void toMonitors(const Value&, long, const std::optional<std::string>&) override {}
-  void toClientsOfAccount(const Value&, long, const std::string&) override {}
-  void toClientOfProfile(const Value&, long, const std::string&, const std::string&) override {}
-};
-
 class RecordedDevices final : public remote::DeviceInfoReceiver {
  public:
   void checkForDeviceInfo(const Value& devices, const std::string& user, const std::string& profile) override {

@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "daemon/core/ProfileStatusFile.h"
+#include "daemon/remote/ChannelRequestHandler.h"
 #include "daemon/remote/ConnectedChannels.h"
+#include "daemon/remote/websocket/WebSocketMessageParser.h"
 #include "daemon/remote/websocket/WebSocketProtocol.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/urlEncode.h"
+#include "platform/RealAccounts.h"
 #include "tests/foundation/http/HttpTestSupport.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
@@ -66,7 +69,9 @@ class WebSocketFlowTest : public HttpTest {
     p.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
     return p;
   }
-  std::shared_ptr<ConnectedChannels> client(ClientParams p) {
+  // `more` adds services to the usual ones.
+  std::shared_ptr<ConnectedChannels> client(ClientParams p,
+                                            const std::function<void(ConnectedChannels::Services&)>& more = {}) {
     ConnectedChannels::Services s;
     s.clock = &clock_;
     s.loop = &loop_.runLoop();
@@ -86,6 +91,7 @@ class WebSocketFlowTest : public HttpTest {
     };
     s.keepAliveMarker = [this](const std::string&) { return marker_.load(); };
     s.blocked = [this](const std::string&) { return blocked_.load(); };
+    if (more) more(s);
     auto made = std::make_shared<ConnectedChannels>(std::move(s), std::move(p));
     made_.push_back(made);
     return made;
@@ -326,6 +332,82 @@ TEST_F(WebSocketFlowTest, TheAdoptedDevicePushTriesThreeTimesAndNeedsAServerTime
   idle->pushDeviceInfoViaWebsocketOnMachineAdoptForDevice(adoption, 0);
   EXPECT_EQ(count("Adopt Message sent"), 3u) << "nothing sent without a server time";
   EXPECT_EQ(count("Pushed device info:"), 1u);
+}
+
+// The adopted computer's documents from the server's "all" table reach this
+// client's console handler (the adopted profile and machine of this account
+// only); an answer that reports no record changes nothing.
+TEST_F(WebSocketFlowTest, TheAdoptedSettingsPullAppliesTheAdoptedComputersRowsThroughTheParser) {
+  class Recorded final : public remote::ChannelRequestHandler {
+   public:
+    void parseData(const Value& data, const std::optional<std::string>& kind) override {
+      std::lock_guard lock(mu);
+      got.push_back(kind.value_or("") + " " + data.toJson());
+    }
+    std::optional<Value> parseWebSockData(const Value&, const std::optional<std::string>&) override {
+      return std::nullopt;
+    }
+    std::mutex mu;
+    std::vector<std::string> got;
+  };
+  auto handler = std::make_shared<Recorded>();
+  const auto row = [](const char* json) {
+    auto v = Value::fromJson(json);
+    return v ? *v : Value();
+  };
+  const auto seed = [&](const std::string& name, const Value& records) {
+    stub_->control("POST", "/ws/tables", Value::makeDictionary({{"table", name}, {"records", records}}).toJson());
+  };
+  seed("settings", Value::makeArray({row(R"({"cname": "bob@x.com", "pname": "olduser", "mid": "OLD-MAC",
+                                             "txt_mpc": "old-pc", "chk_noti": "1"})"),
+                                     row(R"({"cname": "bob@x.com", "pname": "other", "mid": "M7", "chk_noti": "0"})")}));
+  seed("scheduler", Value::makeArray({row(R"({"cname": "bob@x.com", "pname": "olduser", "mid": "OLD-MAC",
+                                              "bksetname": "LocalBackupSet_olduser", "freq": "Daily"})")}));
+
+  auto c = client(params("Bob@x.com", ""), [&](ConnectedChannels::Services& s) {
+    s.requestHandlers = [handler](ConnectedChannels&) { return handler; };
+    s.webSocketParser = [this](ConnectedChannels& owner) -> std::shared_ptr<remote::WebSocketMessageHandler> {
+      remote::WebSocketMessageParser::Services ps;
+      ps.clock = &clock_;
+      ps.accounts = std::make_shared<RealAccounts>();
+      ps.owner = owner.weak_from_this();
+      return std::make_shared<remote::WebSocketMessageParser>(
+          std::move(ps), remote::WebSocketMessageParser::Identity{owner.userName(), "", owner.profileName(), "M1", "box"});
+    };
+  });
+  c->startWebsocketChannel();
+  c->pullAllSettingsOnBucketAdoptionForProfileFromDB("olduser", "OLD-MAC");
+  {
+    std::lock_guard lock(handler->mu);
+    ASSERT_EQ(handler->got.size(), 2u) << remoteTrace();
+    EXPECT_NE(handler->got[0].find("settings "), std::string::npos);
+    EXPECT_NE(handler->got[0].find("\"chk_noti\":\"1\""), std::string::npos) << handler->got[0];
+    EXPECT_EQ(handler->got[0].find("old-pc"), std::string::npos) << "the nickname stays this computer's";
+    EXPECT_NE(handler->got[1].find("\"bksetname\":\"LocalBackupSet_bob\""), std::string::npos) << handler->got[1];
+  }
+  // The read named this account (as the server spells it) and the adopted computer.
+  bool asked = false;
+  for (const Value& conn : connections("table"))
+    for (const Value& f : conn.get("frames") ? conn.get("frames")->array() : std::vector<Value>{})
+      if (f.stringFor("table") == "all") {
+        asked = true;
+        EXPECT_EQ(f.stringFor("cname"), "bob@x.com");
+        EXPECT_EQ(f.stringFor("pname"), "olduser");
+        EXPECT_EQ(f.stringFor("mid"), "OLD-MAC");
+        EXPECT_EQ(f.stringFor("operation"), "custom");
+      }
+  EXPECT_TRUE(asked) << state().toJson();
+
+  // No record: nothing more is applied.
+  stub_->control("POST", "/ws/table-script",
+                 Value::makeDictionary({{"replies", Value::makeArray({Value::makeDictionary(
+                                                      {{"text", urlEncode::base64EncodeData(
+                                                                    R"({"content": [{"output": "db record not found"}]})")}})})}})
+                     .toJson());
+  c->pullAllSettingsOnBucketAdoptionForProfileFromDB("olduser", "OLD-MAC");
+  std::lock_guard lock(handler->mu);
+  EXPECT_EQ(handler->got.size(), 2u);
+  EXPECT_NE(remoteTrace().find("DB record not found for pullAllSettings On device Adoption from DB"), std::string::npos);
 }
 
 }  // namespace
