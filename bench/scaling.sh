@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The scaling table: walk, incremental, db-insert and log-prune at three sizes
+# The scaling table: walk, incremental, db-insert, log-prune, engine-records
+# and engine-output at three sizes
 # each, our wall time, processor time (user and system) and peak memory with
 # the reference's in brackets, as Markdown rows. The machine's load is printed
 # before each bench.
@@ -7,7 +8,8 @@
 #   bench/scaling.sh walk log-prune  only those
 # Sizes: SCALING_FILES (walk, incremental, db-insert; default "20000 100000
 # 200000", folders one per hundred files) and SCALING_LINES (log-prune;
-# default "100000 1000000 2000000", names one per hundred lines).
+# default "100000 1000000 2000000", names one per hundred lines; the two
+# engine output benches, against wc -l on the same file).
 # The incremental figure is the second enumeration's (its reference: find over
 # the same tree); db-insert's are medians of three rounds after a warm-up.
 set -euo pipefail
@@ -17,14 +19,15 @@ export BENCH_BUILD="${TARSEL_BENCH_BUILD_DIR:-$root/build-bench}"
 source "$here/lib.sh"
 cmake -S "$root" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSEL_SANITIZE=OFF \
   -DTARSEL_BUILD_TESTS=OFF -DTARSEL_BUILD_BENCH=ON >/dev/null
-bench_build walk_bench incremental_bench kovra db_insert_bench log_prune
+bench_build walk_bench incremental_bench kovra db_insert_bench log_prune engine_records engine_output_bench
 
 files="${SCALING_FILES:-20000 100000 200000}"
 lines="${SCALING_LINES:-100000 1000000 2000000}"
-if [ $# -gt 0 ]; then names=("$@"); else names=(walk incremental db-insert log-prune); fi
+if [ $# -gt 0 ]; then names=("$@"); else names=(walk incremental db-insert log-prune engine-records engine-output); fi
 
 usage="$(mktemp)"
-trap 'rm -f "$usage"' EXIT
+work="$(mktemp -d)"
+trap 'rm -f "$usage"; rm -rf "$work"' EXIT
 
 # row BENCH SIZE OURS REFERENCE: one table row from two usage lines
 # ("NAME WALL CPU PEAK").
@@ -68,6 +71,22 @@ for name in "${names[@]}"; do
         : >"$usage"
         LOG_PRUNE_LINES=$n LOG_PRUNE_NAMES=$((n / 100)) BENCH_USAGE="$usage" bash "$here/log-prune/run.sh" >/dev/null
         row log-prune "$n" "$(sed -n 1p "$usage")" "$(sed -n 2p "$usage")"
+      done
+      ;;
+    engine-records|engine-output)
+      for n in $lines; do
+        : >"$usage"
+        if [ "$name" = engine-records ]; then
+          prog="$BENCH_BUILD/bench/engine-records/engine_records"
+          "$prog" generate "$work/OutData.txt" "$n"
+        else
+          prog="$BENCH_BUILD/bench/engine-output/engine_output_bench"
+          "$prog" generate "$n" "$work/OutData.txt"
+        fi
+        BENCH_USAGE="$usage" bench_time "$prog" parse "$work/OutData.txt" >/dev/null
+        BENCH_USAGE="$usage" bench_time wc -l "$work/OutData.txt" >/dev/null
+        row "$name" "$n" "$(sed -n 1p "$usage")" "$(sed -n 2p "$usage")"
+        rm -f "$work/OutData.txt"
       done
       ;;
     *) echo "scaling.sh: no bench named $name" >&2; exit 1 ;;

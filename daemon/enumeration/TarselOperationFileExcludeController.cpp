@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -52,7 +53,7 @@ void TarselOperationFileExcludeController::PrefixList::clear() {
 
 bool TarselOperationFileExcludeController::PrefixList::excludes(const std::string& path) const {
   if (entries.empty()) return false;
-  if (entries.find(std::string_view(path)) != entries.end()) return true;
+  if (holds(path)) return true;
   // An entry excludes what lies below it: any leading part of the path that
   // ends before a "/" and is itself an entry (only parts as long as some
   // entry are looked up).
@@ -87,6 +88,7 @@ TarselOperationFileExcludeController::FragmentPattern TarselOperationFileExclude
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   out.plain = true;
+  out.firstByteCaseless = !text.empty() && !(text[0] >= 'a' && text[0] <= 'z');
   out.fragment = std::move(text);
   return out;
 }
@@ -104,7 +106,14 @@ bool TarselOperationFileExcludeController::matchesFragment(const FragmentPattern
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   const std::size_t last = path.size() - f.size();
   for (std::size_t i = 0; i <= last; ++i) {
-    if (lower(path[i]) != f[0]) continue;
+    if (p.firstByteCaseless) {
+      // Straight to the next place the first byte is at.
+      const void* at = std::memchr(path.data() + i, f[0], last + 1 - i);
+      if (!at) return false;
+      i = static_cast<std::size_t>(static_cast<const char*>(at) - path.data());
+    } else if (lower(path[i]) != f[0]) {
+      continue;
+    }
     std::size_t k = 1;
     while (k < f.size() && lower(path[i + k]) == f[k]) ++k;
     if (k == f.size()) return true;
@@ -228,22 +237,22 @@ void TarselOperationFileExcludeController::initializeExcludeDictionary(const Val
   selectedDefaultIsVolume_.clear();
   for (const auto& [path, value] : mDefaultDict_.dictionary())
     if (value.asBool(false)) {
-      allDictExcludeRecords_.insert(path);
+      allDictExcludeRecords_.add(path);
       selectedDefaults_.push_back(path);
       selectedDefaultIsVolume_.push_back(isVolumeFolder(path));
     }
   userList_.clear();
   profileList_.clear();
   for (const auto& [path, value] : profileDict) {
-    allDictExcludeRecords_.insert(path);
+    allDictExcludeRecords_.add(path);
     profileList_.add(path);
   }
   for (const auto& [path, value] : user) {
-    allDictExcludeRecords_.insert(path);
+    allDictExcludeRecords_.add(path);
     userList_.add(path);
   }
-  for (const auto& [word, value] : partial) allDictExcludeRecords_.insert(word);
-  rootOrStarRecord_ = allDictExcludeRecords_.count("/") || allDictExcludeRecords_.count("*");
+  for (const auto& [word, value] : partial) allDictExcludeRecords_.add(word);
+  rootOrStarRecord_ = allDictExcludeRecords_.holds("/") || allDictExcludeRecords_.holds("*");
 
   allExcludeCount_ = mDefaultDict_.dictionary().empty() && user.empty() && partial.empty();
 }
@@ -264,7 +273,7 @@ bool TarselOperationFileExcludeController::isInsideVolumeFolder(std::string_view
 }
 
 bool TarselOperationFileExcludeController::rootRecordExcludes(const std::string& path) const {
-  if (allDictExcludeRecords_.find(std::string_view(path)) != allDictExcludeRecords_.end()) return true;
+  if (allDictExcludeRecords_.holds(path)) return true;
   if (rootOrStarRecord_ && !isInsideVolumeFolder(path)) return true;
   return false;
 }

@@ -129,6 +129,10 @@ class TarselOperationFileExcludeController {
     std::vector<bool> lengths;  // lengths[n]: some entry is n bytes long
     void add(const std::string& entry);
     void clear();
+    // True when `text` is an entry (looked up only when some entry is as long).
+    bool holds(std::string_view text) const {
+      return text.size() < lengths.size() && lengths[text.size()] && entries.find(text) != entries.end();
+    }
     bool excludes(const std::string& path) const;  // exact entry or below one
   };
   // A fragment pattern as matched: "*text*" with no other wildcard is a
@@ -138,6 +142,9 @@ class TarselOperationFileExcludeController {
     std::string pattern;
     bool plain = false;
     std::string fragment;
+    // The fragment's first byte can be searched for as it is (it has no
+    // other case).
+    bool firstByteCaseless = false;
   };
   static FragmentPattern compileFragment(const std::string& pattern);
   static bool matchesFragment(const FragmentPattern& p, std::string_view path);
@@ -166,7 +173,7 @@ class TarselOperationFileExcludeController {
   std::vector<bool> selectedDefaultIsVolume_;  // per selected default: a volume folder
   PrefixList userList_;
   PrefixList profileList_;
-  TextSet allDictExcludeRecords_;
+  PrefixList allDictExcludeRecords_;  // only exact entries are looked up
   bool rootOrStarRecord_ = false;  // "/" or "*" among allDictExcludeRecords_
   bool mShouldExcludeHiddenFile_ = true;
   bool isRootStarInExcludeList_ = false;

@@ -43,6 +43,10 @@ void FileTransferData::DataInLine(std::string_view value, std::string_view key) 
   }
 }
 
+RecordField* FileTransferData::lineField(std::string_view key) {
+  return refersToLine_ ? kFields.find(*this, key) : nullptr;
+}
+
 void FileTransferData::ClearData() {
   kFields.clearAll(*this);
   keyOrder_.restart();

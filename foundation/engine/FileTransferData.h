@@ -19,10 +19,15 @@ class FileTransferData : public DataHandler {
   void Data(std::string_view value, std::string_view key) override;
   void DataInLine(std::string_view value, std::string_view key) override;
   void ClearData() override;
+  // With refersToLine on, the field of a key of this class (nullptr for others).
+  RecordField* lineField(std::string_view key) override;
   // When on, the fields refer to the parsed line wherever it holds a value as
   // is (RecordField::refer), for a reader that is done with the record before
   // the line goes; off (copies) by default.
-  void setRefersToLine(bool on) { refersToLine_ = on; }
+  void setRefersToLine(bool on) {
+    refersToLine_ = on;
+    forgetLineLayout();
+  }
   // A multi-line description of the main fields (for trace lines).
   std::string description() const;
 

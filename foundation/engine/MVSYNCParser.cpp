@@ -174,6 +174,115 @@ inline bool startsWithKey(const char* p, const char* end, const std::string& key
   return n != 0 && static_cast<std::size_t>(end - p) > n && p[n] == '=' && sameShortBytes(p, key.data(), n);
 }
 
+// The bytes equal to '"' and to '&' among the 64 at p (none past end), a
+// bit per byte.
+struct Marks64 {
+  std::uint64_t quotes = 0;
+  std::uint64_t amps = 0;
+};
+
+inline Marks64 marks64(const char* p, const char* end) {
+  char tail[64];
+  if (end - p < 64) {
+    std::memset(tail, 0, sizeof tail);
+    std::memcpy(tail, p, static_cast<std::size_t>(end - p));
+    p = tail;
+  }
+  Marks64 m;
+  for (unsigned i = 0; i < 4; ++i) {
+    const Bytes16 v = load16(p + 16 * i);
+    m.quotes |= static_cast<std::uint64_t>(bitsOf(equalTo(v, '"'))) << (16 * i);
+    m.amps |= static_cast<std::uint64_t>(bitsOf(equalTo(v, '&'))) << (16 * i);
+  }
+  return m;
+}
+
+// The attributes of one line read against the record's layout of the last
+// line: each one `opening` (" key=\"") of its slot, its value up to the next
+// '"', and after the last one the element's end. The values are handed over
+// only once the whole line matched; false (nothing handed over) when any
+// byte differs from what the layout expects, for the general reading.
+bool readAgainstLayout(const char* p, const char* end, DataHandler& handler, const RecordLineLayout& layout,
+                       std::string& decoded) {
+  struct Found {
+    const char* value;
+    const char* valueEnd;
+    bool amp;
+  };
+  thread_local std::vector<Found> found;
+  const std::size_t count = layout.slots.size();
+  if (found.size() < count) found.resize(count);
+  // A window of 64 bytes whose quotes and ampersands are known; moved to the
+  // value being read when that lies beyond it.
+  const char* base = p;
+  Marks64 marks = marks64(base, end);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& opening = layout.slots[i].opening;
+    const std::size_t n = opening.size();
+    if (static_cast<std::size_t>(end - p) < n || !sameShortBytes(p, opening.data(), n)) return false;
+    const char* from = p + n;
+    bool amp = false;
+    for (;;) {
+      if (from - base >= 64) {
+        base = from;
+        marks = marks64(base, end);
+      }
+      const unsigned shift = static_cast<unsigned>(from - base);
+      const std::uint64_t quotes = marks.quotes >> shift;
+      const std::uint64_t amps = marks.amps >> shift;
+      if (quotes) {
+        const unsigned at = static_cast<unsigned>(__builtin_ctzll(quotes));
+        if (amps & ((std::uint64_t{1} << at) - 1u)) amp = true;
+        from += at;
+        break;
+      }
+      if (amps) amp = true;
+      from = base + 64;
+      if (from >= end) return false;  // the value's quote is never closed
+    }
+    found[i] = Found{p + n, from, amp};
+    p = from + 1;
+  }
+  while (p < end && isSpace(*p)) ++p;
+  if (p == end || !(*p == '>' || (*p == '/' && p + 1 < end && p[1] == '>'))) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    const RecordLineLayout::Slot& slot = layout.slots[i];
+    const std::string_view value(found[i].value, static_cast<std::size_t>(found[i].valueEnd - found[i].value));
+    if (found[i].amp) {
+      if (slot.field) {
+        decodeInto(value, slot.field->ownText());
+      } else {
+        decodeInto(value, decoded);
+        handler.Data(decoded, slot.key());
+      }
+    } else if (slot.field) {
+      slot.field->refer(value);
+    } else {
+      handler.DataInLine(value, slot.key());
+    }
+  }
+  return true;
+}
+
+// Makes the record's layout the one of a line just read: `keys` in their
+// order, each written as " key=\"" (else the layout is emptied).
+void learnLayout(DataHandler& handler, const std::vector<std::string_view>& keys, bool plain) {
+  RecordLineLayout& layout = handler.lineLayout();
+  if (!plain || keys.empty()) {
+    layout.slots.clear();
+    return;
+  }
+  bool same = layout.slots.size() == keys.size();
+  for (std::size_t i = 0; same && i < keys.size(); ++i) same = layout.slots[i].key() == keys[i];
+  if (same) return;
+  layout.slots.resize(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    RecordLineLayout::Slot& slot = layout.slots[i];
+    slot.opening.assign(" ").append(keys[i]).append("=\"");
+    slot.field = handler.lineField(keys[i]);
+  }
+}
+
 }  // namespace
 
 std::string stringByEncodingXMLEntities(std::string_view text) {
@@ -278,15 +387,24 @@ int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler
   if (p == end || *p != '<') return kNotARecord;
   ++p;
   while (p < end && !isSpace(*p) && *p != '/' && *p != '>') ++p;  // element name
+  if (!handler.lineLayout().slots.empty() && readAgainstLayout(p, end, handler, handler.lineLayout(), decoded))
+    return kParsed;
+  // The keys of this line for the record's layout, while every attribute is
+  // written as the engine writes it: one blank, key, "=", a double quote.
+  thread_local std::vector<std::string_view> lineKeys;
+  lineKeys.clear();
+  bool plain = true;
   bool closed = false;
   std::size_t index = 0;  // attributes with a key so far
   while (p < end) {
+    const char* blanks = p;
     while (p < end && isSpace(*p)) ++p;
     if (p == end) break;
     if (*p == '>' || (*p == '/' && p + 1 < end && p[1] == '>')) {
       closed = true;
       break;
     }
+    if (p - blanks != 1 || *blanks != ' ') plain = false;
     const char* keyStart = p;
     if (index < lastKeys.size() && startsWithKey(p, end, lastKeys[index])) {
       // The key the last line had at this place: the same bytes, then "=".
@@ -301,7 +419,10 @@ int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler
         break;
       }
       if (p < end && (*p == '"' || *p == '\'')) return malformed();  // a quote outside any value
-      if (p == end || *p != '=') continue;  // a bare word: no value, skipped
+      if (p == end || *p != '=') {  // a bare word: no value, skipped
+        plain = false;
+        continue;
+      }
       // The guess for the next line. Only a key without "/" is one: no other
       // byte that ends a name is ever inside a key.
       const std::string_view found(keyStart, static_cast<size_t>(p - keyStart));
@@ -312,6 +433,7 @@ int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler
     ++p;  // "="
     if (p == end || (*p != '"' && *p != '\'')) return malformed();
     const char quote = *p++;
+    if (quote != '"' || key.empty()) plain = false;
     bool amp = false;
     const char* valueEnd = findValueEnd(p, end, quote, amp);
     if (valueEnd == end) return malformed();  // the value's quote is never closed
@@ -324,10 +446,12 @@ int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler
         handler.DataInLine(value, key);
       }
       ++index;
+      lineKeys.push_back(key);
     }
     p = valueEnd + 1;
   }
   if (!closed) return malformed();
+  learnLayout(handler, lineKeys, plain);
   return kParsed;
 }
 

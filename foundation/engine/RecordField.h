@@ -39,6 +39,13 @@ class RecordField {
     set_ = true;
     owned_ = true;
   }
+  // Sets the field to a text of its own, to be written into the string
+  // returned (which holds the field's old text until then).
+  std::string& ownText() {
+    set_ = true;
+    owned_ = true;
+    return text_;
+  }
   // Takes the text where it lies; the caller keeps it alive while the field
   // is read (see above).
   void refer(std::string_view v) {

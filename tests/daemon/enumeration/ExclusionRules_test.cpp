@@ -156,6 +156,12 @@ TEST_F(ExclusionRulesTest, FragmentWordsDecideAsTheWildcardMatcher) {
       {"caf\xC3\xA9", "caf\xC3\xA9", {{"CAF\xC3\xA9", true}, {"caf\xC3\x89", false}, {"cafe", false}}},
       {"x_y|z", "x_y|z", {{"X_Y|Z", true}, {"x-y|z", false}}},
       {"&amp;&lt;", "&<", {{"a&<b", true}, {"a&b", false}}},
+      // Words whose first byte has no case: a near miss before the match,
+      // the match at the very end, a first byte only at the end.
+      {"~lock", "~lock", {{"a~loc~LOCK", true}, {"x~Lock", true}, {"~loc", false}, {"ab~", false}}},
+      {".part", ".part", {{"a.pa.b.PART", true}, {"a.par", false}, {"a.p.a.r.t", false}}},
+      {"1x", "1x", {{"0011X", true}, {"1", false}, {"x1", false}}},
+      {"Ã©tÃ©", "Ã©tÃ©", {{"Ã©TÃ©", true}, {"Ã©tÃ", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plain);

@@ -142,6 +142,18 @@ TEST(MVSYNCParser, TransferRecordFieldsInAnyOrder) {
 // A key is first compared with the one the line before had at its place.
 // Whatever the line before was, a line gives the same fields and result as
 // on a thread that parsed nothing before it.
+// Every field of a transfer record, in one text for comparison ("-" for absent).
+std::string allFields(const FileTransferData& r) {
+  std::string out;
+  for (const RecordField* f : {&r.offset, &r.size, &r.tottrf_sz, &r.tot_sz, &r.cum_size, &r.per, &r.rate_trf,
+                               &r.remain_time, &r.trf_type, &r.fname, &r.file_ver, &r.mpc, &r.enc_name, &r.folder_id,
+                               &r.mod_time, &r.chk, &r.checksum_changed, &r.initial_checksum, &r.version,
+                               &r.complete_seekid}) {
+    out += f->isSet() ? "[" + std::string(f->view()) + "]" : "-";
+  }
+  return out;
+}
+
 TEST(MVSYNCParser, ALineParsesTheSameWhateverTheLineBeforeIt) {
   struct Case {
     const char* what;
@@ -162,6 +174,27 @@ TEST(MVSYNCParser, ALineParsesTheSameWhateverTheLineBeforeIt) {
       {"more attributes than before", R"(<item a="1"/>)", R"(<item a="1" b="2" c="3"/>)"},
       {"a failed line before", R"(<item size="1" fname="abc)", R"(<item size="9" fname="z"/>)"},
       {"entity in the key's place", R"(<item size="1"/>)", R"(<item &amp;="2" size="3"/>)"},
+      {"same keys, an entity and an empty value", R"(<item size="1" fname="a" per="5"/>)",
+       R"(<item size="" fname="x &lt;1&gt; &#65;" per="100"/>)"},
+      {"same keys, values across many bytes", R"(<item size="1" fname="a"/>)",
+       "<item size=\"" + std::string(70, '7') + "\" fname=\"" + std::string(130, 'n') + "&amp;" +
+           std::string(61, 'm') + "\"/>"},
+      {"same keys, a quote never closed on a long line", R"(<item size="1" fname="a"/>)",
+       "<item size=\"1\" fname=\"" + std::string(200, 'n') + "/>"},
+      {"one attribute fewer", R"(<item size="1" fname="a" per="5"/>)", R"(<item size="2" fname="b"/>)"},
+      {"a tab before a key", R"(<item size="1" fname="a"/>)", "<item size=\"2\"\tfname=\"b\"/>"},
+      {"two blanks before a key", R"(<item size="1" fname="a"/>)", R"(<item size="2"  fname="b"/>)"},
+      {"no blank between attributes", R"(<item size="1" fname="a"/>)", R"(<item size="2"fname="b"/>)"},
+      {"single quotes", R"(<item size="1" fname="a"/>)", R"(<item size='2' fname="b's"/>)"},
+      {"blanks before the end", R"(<item size="1" fname="a"/>)", "<item size=\"2\" fname=\"b\" \t />"},
+      {"closed by > and text after it", R"(<item size="1" fname="a"/>)", R"(<item size="2" fname="b">tail="x")"},
+      {"> inside a value", R"(<item size="1" fname="a"/>)", R"(<item size="2" fname="a>b/>c"/>)"},
+      {"same keys, never closed", R"(<item size="1" fname="a"/>)", R"(<item size="2" fname="b")"},
+      {"same keys, a / that does not close", R"(<item size="1" fname="a"/>)", R"(<item size="2" fname="b"/ >)"},
+      {"another element, same keys", R"(<item size="1" fname="a"/>)", R"(<error size="2" fname="b"/>)"},
+      {"a key that only starts like the last one", R"(<item size="1" fname="a"/>)", R"(<item size="2" fnam="b"/>)"},
+      {"a key given twice", R"(<item size="1" size="2"/>)", R"(<item size="3" size="4"/>)"},
+      {"a line after a bare word", R"(<item junk size="1" fname="a"/>)", R"(<item size="2" fname="b"/>)"},
   };
   auto parse = [](const std::string& line) {
     AnyRecord r;
@@ -169,7 +202,7 @@ TEST(MVSYNCParser, ALineParsesTheSameWhateverTheLineBeforeIt) {
     return std::make_pair(result, r.pairs);
   };
   for (const auto& c : cases) {
-    std::pair<int, Pairs> fresh, after;
+    std::pair<int, Pairs> fresh, after, sameRecord;
     std::thread([&] { fresh = parse(c.line); }).join();
     std::thread([&] {
       parse(c.before);
@@ -177,6 +210,16 @@ TEST(MVSYNCParser, ALineParsesTheSameWhateverTheLineBeforeIt) {
       after = parse(c.line);
     }).join();
     EXPECT_EQ(after, fresh) << c.what;
+    // One record for all three lines, as a parser keeps it.
+    std::thread([&] {
+      AnyRecord r;
+      MVSYNCParser::ParseLineStr(c.before, r, 0);
+      MVSYNCParser::ParseLineStr(c.before, r, 0);
+      r.pairs = {{"stale", "from the line before"}};
+      sameRecord.first = MVSYNCParser::ParseLineStr(c.line, r, 0);
+      sameRecord.second = r.pairs;
+    }).join();
+    EXPECT_EQ(sameRecord, fresh) << c.what;
     // The line's fields as a transfer record takes them, too.
     FileTransferData warm, cold;
     std::thread([&] { MVSYNCParser::ParseLineStr(c.line, cold, 0); }).join();
@@ -187,7 +230,43 @@ TEST(MVSYNCParser, ALineParsesTheSameWhateverTheLineBeforeIt) {
     EXPECT_EQ(warm.size.optional(), cold.size.optional()) << c.what;
     EXPECT_EQ(warm.fname.optional(), cold.fname.optional()) << c.what;
     EXPECT_EQ(warm.per.optional(), cold.per.optional()) << c.what;
+    // And as a transfer record that refers to its line.
+    FileTransferData referring;
+    referring.setRefersToLine(true);
+    MVSYNCParser::ParseLineStr(c.before, referring, 0);
+    MVSYNCParser::ParseLineStr(c.before, referring, 0);
+    EXPECT_EQ(MVSYNCParser::ParseLineStr(c.line, referring, 0), fresh.first) << c.what;
+    EXPECT_EQ(allFields(referring), allFields(cold)) << c.what;
   }
+}
+
+// A record keeps what it learnt of the last line's attributes and their
+// fields: a copy of the record has fields of its own, and a record that stops
+// referring to its lines copies its values again.
+TEST(MVSYNCParser, WhatARecordLearntOfItsLinesStaysWithIt) {
+  const std::string first = R"(<item size="1" fname="first"/>)";
+  FileTransferData original;
+  original.setRefersToLine(true);
+  ASSERT_EQ(MVSYNCParser::ParseLineStr(first, original, 0), 0);
+  ASSERT_EQ(MVSYNCParser::ParseLineStr(first, original, 0), 0);
+  FileTransferData copy = original;
+  ASSERT_EQ(MVSYNCParser::ParseLineStr(R"(<item size="2" fname="second"/>)", copy, 0), 0);
+  EXPECT_EQ(copy.fname.view(), "second");
+  EXPECT_EQ(copy.size.view(), "2");
+  EXPECT_EQ(original.fname.view(), "first");
+  EXPECT_EQ(original.size.view(), "1");
+  FileTransferData assigned;
+  assigned = original;
+  ASSERT_EQ(MVSYNCParser::ParseLineStr(R"(<item size="3" fname="third"/>)", assigned, 0), 0);
+  EXPECT_EQ(assigned.fname.view(), "third");
+  EXPECT_EQ(original.fname.view(), "first");
+
+  original.setRefersToLine(false);
+  std::string line = R"(<item size="4" fname="fourth"/>)";
+  ASSERT_EQ(MVSYNCParser::ParseLineStr(line, original, 0), 0);
+  line.assign(line.size(), '#');
+  EXPECT_EQ(original.fname.view(), "fourth");
+  EXPECT_EQ(original.size.view(), "4");
 }
 
 TEST(MVSYNCParser, FlatLines) {
@@ -282,17 +361,6 @@ TEST(MVSYNCParser, LinkRecordFillsItsOwnAndTheTransferFields) {
   EXPECT_FALSE(r.fname.isSet());
 }
 
-// Every field of a transfer record, in one text for comparison ("-" for absent).
-std::string allFields(const FileTransferData& r) {
-  std::string out;
-  for (const RecordField* f : {&r.offset, &r.size, &r.tottrf_sz, &r.tot_sz, &r.cum_size, &r.per, &r.rate_trf,
-                               &r.remain_time, &r.trf_type, &r.fname, &r.file_ver, &r.mpc, &r.enc_name, &r.folder_id,
-                               &r.mod_time, &r.chk, &r.checksum_changed, &r.initial_checksum, &r.version,
-                               &r.complete_seekid}) {
-    out += f->isSet() ? "[" + std::string(f->view()) + "]" : "-";
-  }
-  return out;
-}
 
 TEST(MVSYNCParser, ARecordThatRefersToItsLineReadsAsOneThatCopies) {
   struct Case {
