@@ -277,6 +277,15 @@ def remote_login(request):
     return _json({"token": encrypt_server_time(int(SETTINGS.get("server_time") or time.time()))})
 
 
+@endpoint("POST", "/tarselent/api/token/getNSToken")
+def ns_token(request):
+    """The server time of a sub-account's administrator channel."""
+    fields = request.form() or {}
+    if not fields.get("uid") or not fields.get("pwd") or not fields.get("parent"):
+        return _json({"error": "invalid credentials"})
+    return _json({"token": encrypt_server_time(int(SETTINGS.get("server_time") or time.time()))})
+
+
 @control("POST", "/remote/script")
 def script(body):
     order = json.loads(body or b"{}")
