@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "daemon/remote/LongPollProtocol.h"
+#include "daemon/remote/RemoteInstall.h"
 #include "foundation/engine/MVXMLParserController.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -556,35 +557,14 @@ void ChannelReadWriteOperation::processMachineInfoForInstall(const Value& reques
 }
 
 void ChannelReadWriteOperation::executeInstallOperation() {
-  // The daemon installs nothing itself: the monitor runs its own verified
-  // update, told now or through the marker it reads when it starts.
-  const auto user = s_.consoleUser ? s_.consoleUser() : std::nullopt;
-  const bool running = user && s_.monitorRunning && s_.monitorRunning(*user);
-  if (running || (!user && s_.monitors)) {
-    trace("Software Update Intsall the new update available");
-    toMonitor(remoteManage(Value::makeDictionary(
-        {{"profile", id_.profileName}, {"ChannelType", "remoteInstall"}, {"opType", "remoteInstall"}})));
-    if (!user) trace("Software Update: no console user known; only the profile's monitor was told." + tail());
-    return;
-  }
-  trace("Software Update Intsall the newupdate available");
-  auto entry = s_.accounts->byName(*user);
-  if (!entry || entry->uid == 0 || entry->home.empty()) {
-    trace("Software Update: the console user has no home; marker not left." + tail());
-    return;
-  }
-  const ProfileFiles files(entry->uid, entry->gid, entry->name);
-  const std::string folder = fillPlaceholders(MVLocalizedString("MonitorRequestFolderPath"), {entry->home});
-  Status made = files.makeFolders(folder);
-  if (made.isOk()) made = files.writeAtomically(folder + "/remoteInstall", "remoteInstall");
-  if (!made.isOk()) {
-    trace("Software Update: marker not written: " + made.message() + tail());
-    return;
-  }
-  if (s_.launchMonitor)
-    s_.launchMonitor(*user);
-  else
-    trace("Software Update: no monitor launcher; the marker waits for the monitor's next start." + tail());
+  RemoteInstall::Services install;
+  install.accounts = s_.accounts;
+  install.monitors = s_.monitors;
+  install.consoleUser = s_.consoleUser;
+  install.monitorRunning = s_.monitorRunning;
+  install.launchMonitor = s_.launchMonitor;
+  RemoteInstall::executeInstallOperation(install, id_.profileName, [this](const std::string& line) { trace(line); },
+                                         tail());
 }
 
 void ChannelReadWriteOperation::stopOperationForProgressType(std::int64_t kind) {
