@@ -67,6 +67,7 @@
 #include "daemon/remote/RegistryRemoteDashboard.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "daemon/remote/RemoteErrorReport.h"
+#include "daemon/remote/RemoteInstall.h"
 #include "daemon/remote/websocket/WebSocketMessageParser.h"
 #include "daemon/core/DaemonApplication.h"
 #include "daemon/schedule_logs/AccountServerCredentialCheck.h"
@@ -1248,6 +1249,42 @@ int main(int argc, char** argv) {
       required.need(remote.accounts != nullptr, "RemoteAccess.accounts");
       required.need(remote.proxy != nullptr, "RemoteAccess.proxy");
       required.need(remote.proxyCheck != nullptr, "RemoteAccess.proxyCheck");
+      // The administrator's propagation: locks, installs and the full pull
+      // here; the change records go to the settings store's propagation
+      // parser once it applies an administrator's records (until then they
+      // are traced and dropped). An install goes through the one remote
+      // install, told to the console user's monitor or started for that user.
+      {
+        tarsel::remote::AdministratorPropagation::Services admin;
+        admin.registry = &registry;
+        admin.settingsStore = [] {
+          return std::shared_ptr<const tarsel::remote::persistentStorageReadWrite>(settingsStore);
+        };
+        admin.executeInstallOperation = [accounts = sharedAccounts, console] {
+          tarsel::remote::RemoteInstall::Services install;
+          install.accounts = accounts.get();
+          install.monitors = remoteMonitors.get();
+          install.consoleUser = [console]() -> std::optional<std::string> { return console->currentConsoleUser(); };
+          install.monitorRunning = [accounts](const std::string& user) {
+            return tarsel::processIDsForUserName(tarsel::RealProcessTable(), tarsel::MVLocalizedString("MonitorName"),
+                                                 user, *accounts) > 0;
+          };
+          install.launchMonitor = [](const std::string&) {
+            if (monitorLauncher) (void)monitorLauncher->launchForConsoleUser();
+          };
+          tarsel::remote::RemoteInstall::executeInstallOperation(
+              install, std::nullopt, [](const std::string& line) {
+                tarsel::MVBackupProgressLogger::progressLogger().logRemoteTrace("Prop:" + line, true);
+              });
+        };
+        remote.adminPropagation = std::make_shared<tarsel::remote::AdministratorPropagation>(std::move(admin));
+      }
+      // A parent's new administrator server, written by the controller into a
+      // sub-account profile's login details.
+      remote.updateLoginDetails = [slot = controllerSlot](const std::string& user, const std::string& profile,
+                                                          const std::string& server) {
+        if (auto* c = slot->controller()) c->updateLoginDetailsForUser(user, profile, server);
+      };
       required.need(remote.notifications != nullptr, "RemoteAccess.notifications");
       required.need(remote.operationRequests != nullptr, "RemoteAccess.operationRequests");
       // The removals of this computer: the profiles' files with their users'
