@@ -64,19 +64,22 @@ class RemoteManagementProgram : public UsersKeptApartFixture {
   static Value bound(const std::string& account) {
     return Value::makeDictionary({{"account", Value(account)}, {"credential", Value("c")}, {"confirmed", Value(true)}});
   }
-  // Login details for remote management, the user's own file.
-  void writeLoginDetails(const std::string& user, uid_t uid, const std::string& account, const std::string& password) {
+  // Login details for remote management, the user's own file: a personal
+  // account (no administrator dashboard) unless `extra` says otherwise; its
+  // members replace the defaults.
+  void writeLoginDetails(const std::string& user, uid_t uid, const std::string& account, const std::string& password,
+                         const Value& extra = Value::makeDictionary()) {
     const std::string home = root.at("home/" + user);
     const std::string path = home + "/.local/share/tarsel/LastUserLoginDetails.plist";
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    ASSERT_TRUE(writePlistFile(path,
-                               Value::makeDictionary({{"isVexlo", Value(true)},
-                                                      {"Username", Value(account)},
-                                                      {"TarselUsername", Value(account)},
-                                                      {"Password", Value(MervoExtension::encryptedString(password))},
-                                                      {"remote_manage_server_https", Value("127.0.0.1")}}),
-                               PlistFormat::Xml, 0600)
-                    .isOk());
+    Value details = Value::makeDictionary({{"isVexlo", Value(true)},
+                                           {"Username", Value(account)},
+                                           {"TarselUsername", Value(account)},
+                                           {"Password", Value(MervoExtension::encryptedString(password))},
+                                           {"Plan", Value("Personal")},
+                                           {"remote_manage_server_https", Value("127.0.0.1")}});
+    for (const auto& [key, value] : extra.dictionary()) details.set(key, value);
+    ASSERT_TRUE(writePlistFile(path, details, PlistFormat::Xml, 0600).isOk());
     for (std::filesystem::path p = path; p.string().size() > home.size(); p = p.parent_path())
       ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
   }
