@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <stdexcept>
 
 #include "daemon/remote/AdminConsoleDataParseOperation.h"
@@ -71,6 +72,17 @@ std::string joinCrLf(const std::vector<std::string>& records) {
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
+}
+
+// The account's lock file, in its root-owned folder (made when the account
+// has none yet).
+Status writeLocks(const Value& locks, const std::string& user) {
+  const std::string path = SettingLocks::lockFilePath(user);
+  if (!path.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  }
+  return SettingLocks::writeLockDetails(locks, user);
 }
 
 std::optional<std::int64_t> integerOf(const std::string& text) {
@@ -193,7 +205,7 @@ void AdministratorPropagation::parsePropagationDataForAdminAcc(const std::string
 void AdministratorPropagation::mergeLocks(const Value& locks, const std::string& user) {
   Value file = SettingLocks::readLockDetails(user).value_or(Value::makeDictionary());
   for (const auto& [key, value] : locks.dictionary()) file.set(key, value);
-  const Status written = SettingLocks::writeLockDetails(file, user);
+  const Status written = writeLocks(file, user);
   if (!written.isOk()) {
     remoteTrace("Lock details of " + user + " not written: " + written.message());
     return;
@@ -270,7 +282,7 @@ void AdministratorPropagation::parseAdminData(const Value& adminData, const std:
   if (!adminData.isDictionary()) return;
   for (const auto& [user, groups] : adminData.dictionary()) {
     if (const Value* lock = groups.get("lock")) {
-      const Status written = SettingLocks::writeLockDetails(SettingLocks::getLockState(lock->stringFor("value")), user);
+      const Status written = writeLocks(SettingLocks::getLockState(lock->stringFor("value")), user);
       if (!written.isOk()) remoteTrace("Lock details of " + user + " not written: " + written.message());
     }
     Value changes = Value::makeDictionary();

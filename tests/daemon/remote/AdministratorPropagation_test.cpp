@@ -69,6 +69,9 @@ class AdministratorPropagationTest : public ::testing::Test {
     s.newInstallMarkerPath = root_.at("var/lib/tarsel/NewInstall");
     s.restartRecordPath = root_.at("var/lib/tarsel/RemoteLoginCount.plist");
     root_.writeFile("var/lib/tarsel/.keep", "");
+    // The accounts' folders, made at their sign-in (carol's is made by the
+    // first lock written for her).
+    std::filesystem::create_directories(std::filesystem::path(locks::lockFilePath("Bob")).parent_path());
     prop_ = std::make_unique<AdministratorPropagation>(std::move(s));
   }
 
@@ -157,6 +160,7 @@ TEST_F(AdministratorPropagationTest, ChangesGoPerKindInOrderToEveryProfileOfTheU
 }
 
 TEST_F(AdministratorPropagationTest, LocksMergeIntoTheLockFile) {
+  std::filesystem::create_directories(std::filesystem::path(locks::lockFilePath("carol")).parent_path());
   ASSERT_TRUE(locks::writeLockDetails(Value::makeDictionary({{"chk_wake", Value(std::int64_t(1))},
                                                              {"chk_cdp", Value(std::int64_t(0))}}),
                                       "carol")

@@ -112,19 +112,21 @@ class RemoteStartUpTest : public HttpTest {
     if (::getuid() != 0) GTEST_SKIP() << "needs root (the login details are read as their users)";
   }
 
-  // A profile with login details for remote management naming `account`.
+  // A profile with login details for remote management naming `account`: a
+  // personal account (no administrator) unless `extra`, whose members
+  // replace the defaults, says otherwise.
   void addProfile(const std::string& name, uid_t uid, const std::string& account, const std::string& password,
-                  bool boundToIt) {
+                  bool boundToIt, const Value& extra = Value::makeDictionary()) {
     const std::string home = root_.at("/home/" + name);
     const std::string file = home + "/.local/share/tarsel/LastUserLoginDetails.plist";
     fs::create_directories(fs::path(file).parent_path());
-    ASSERT_TRUE(writePlistFile(file,
-                               Value::makeDictionary({{"isVexlo", Value(true)},
-                                                      {"Username", Value(account)},
-                                                      {"Password", Value(MervoExtension::encryptedString(password))},
-                                                      {"remote_manage_server_https", Value("127.0.0.1")}}),
-                               PlistFormat::Xml, 0600)
-                    .isOk());
+    Value details = Value::makeDictionary({{"isVexlo", Value(true)},
+                                           {"Username", Value(account)},
+                                           {"Password", Value(MervoExtension::encryptedString(password))},
+                                           {"Plan", Value("Personal")},
+                                           {"remote_manage_server_https", Value("127.0.0.1")}});
+    for (const auto& [key, value] : extra.dictionary()) details.set(key, value);
+    ASSERT_TRUE(writePlistFile(file, details, PlistFormat::Xml, 0600).isOk());
     for (fs::path p = file; p.string().size() >= home.size(); p = p.parent_path())
       ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
     profiles_->list.push_back({name, home, uid, uid});
