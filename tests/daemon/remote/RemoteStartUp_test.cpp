@@ -14,6 +14,7 @@
 
 #include "daemon/remote/LongPollProtocol.h"
 #include "daemon/remote/RemoteAccess.h"
+#include "daemon/remote/SettingLocks.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/VirtualClock.h"
@@ -27,6 +28,7 @@
 #include "tests/foundation/http/HttpTestSupport.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GzipText.h"
 
 namespace tarsel::test {
 namespace {
@@ -142,6 +144,8 @@ class RemoteStartUpTest : public HttpTest {
       s.accounts = accounts_;
       s.notifications = &center_;
       s.settingsStore = settingsStore_;
+      s.adminPropagation = adminPropagation_;
+      s.updateLoginDetails = updateLoginDetails_;
       remote_ = std::make_unique<RemoteAccess>(std::move(s));
     }
     return *remote_;
@@ -174,6 +178,10 @@ class RemoteStartUpTest : public HttpTest {
   NotificationCenter center_;
   // The clients the layer builds get their server copies from it (none: no copies).
   std::function<std::shared_ptr<const remote::persistentStorageReadWrite>()> settingsStore_;
+  // The administrator's propagation and the write of a parent's new server
+  // (none: the layer traces and drops them).
+  std::shared_ptr<remote::AdministratorPropagation> adminPropagation_;
+  std::function<void(const std::string&, const std::string&, const std::string&)> updateLoginDetails_;
   std::unique_ptr<RemoteAccess> remote_;
 };
 
@@ -912,6 +920,136 @@ TEST_F(RemoteStartUpTest, SwitchedOnForAnotherAccountBuildsItsClientOnlyWhenTheA
     client->setStopOperation(true);
   }
   pushes.waitUntilAllOperationsAreFinished();
+}
+
+}  // namespace
+}  // namespace tarsel::test
+
+namespace tarsel::test {
+namespace {
+
+// Administrator channels: bob and carol are sub-accounts of "Acme", dave of
+// "Other"; alice's account is personal and erin's follows the web-socket flow.
+class AdminChannelsTest : public RemoteStartUpTest {
+ protected:
+  void SetUp() override {
+    RemoteStartUpTest::SetUp();
+    if (IsSkipped()) return;
+    remote::AdministratorPropagation::Services a;
+    a.registry = &registry_;
+    a.installIdPath = root_.at("/var/lib/tarsel/AdminRemoteInstallDetails.plist");
+    a.newInstallMarkerPath = root_.at("/var/lib/tarsel/NewInstall");
+    adminPropagation_ = std::make_shared<remote::AdministratorPropagation>(std::move(a));
+    addProfile("alice", 1000, "a@x.com", "alices", true);
+    addProfile("bob", 1001, "b@x.com", "bobs", true, subAccountOf("Acme", "127.0.0.1"));
+    addProfile("carol", 1002, "c@x.com", "carols", true, subAccountOf("Acme", "127.0.0.1"));
+    addProfile("dave", 1003, "d@x.com", "daves", true, subAccountOf("Other", "127.0.0.1"));
+    Value erin = subAccountOf("Acme", "127.0.0.1");
+    erin.set("remote_manage_websock_server", Value("yes"));
+    addProfile("erin", 1004, "e@x.com", "erins", true, erin);
+    // Acme's stored document locks bob's first setting.
+    stub_->control("POST", "/remote/store",
+                   Value::makeDictionary(
+                       {{"cname", Value("Acme_master_prop_serv_grp")},
+                        {"content", Value(urlEncode::encodePerRequirement(gzipBase64(
+                                        R"(<Admin><User id="b@x.com"><lock value="1"/></User></Admin>)")))}})
+                       .toJson());
+  }
+  static Value subAccountOf(const std::string& parent, const std::string& server) {
+    return Value::makeDictionary({{"Plan", Value("Business")},
+                                  {"ParentAccount", Value(parent)},
+                                  {"parent_remote_manage_server_https", Value(server)}});
+  }
+  // "uid pwd parent" of every token request of a sub-account.
+  std::multiset<std::string> tokenRequests() const {
+    std::multiset<std::string> out;
+    for (const Value& r : stub_->requestsTo("/tarselent/api/token/getNSToken")) {
+      const Value* f = r.get("form");
+      out.insert(f->stringFor("uid") + " " + f->stringFor("pwd") + " " + f->stringFor("parent"));
+    }
+    return out;
+  }
+  std::size_t pullsOf(const std::string& cname) const {
+    std::size_t n = 0;
+    for (const Value& r : stub_->requestsTo("/sub"))
+      if (r.stringFor("body").find("cname=" + cname + "&") != std::string::npos) ++n;
+    return n;
+  }
+  std::vector<std::string> parents() const {
+    std::vector<std::string> out;
+    for (const auto& c : remote_->adminChannels()) out.push_back(c->parentAccountName());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(AdminChannelsTest, EachParentGetsOneChannelAndThePassGoesOnPastAProfileWhoseParentHasOne) {
+  remote().startAdminChannel();
+  EXPECT_EQ(tokenRequests(), (std::multiset<std::string>{"b@x.com bobs Acme", "c@x.com carols Acme",
+                                                         "d@x.com daves Other"}));
+  EXPECT_EQ(logins().size(), 0u) << "a sub-account asked with the parent's own form";
+  // carol's profile came after bob's had made Acme's channel: she joined it,
+  // and dave's later profile still got Other's.
+  EXPECT_EQ(parents(), (std::vector<std::string>{"Acme", "Other"}));
+  EXPECT_EQ(registry_.addedSubAccountsForParentAccount("Acme"), (UserDS::ProfileSet{"b@x.com", "c@x.com"}));
+  EXPECT_NE(trace().find("Skipping admin channel for user e@x.com profile erin (new flow)"), std::string::npos);
+  // Every profile pulled its parent's document; bob's lock came with it.
+  EXPECT_EQ(pullsOf("Acme_master_prop_serv_grp"), 2u);
+  const auto locks = remote::SettingLocks::readLockDetails("b@x.com");
+  ASSERT_TRUE(locks) << trace();
+  EXPECT_EQ(locks->integerFor("chk_cdp"), 1);
+  EXPECT_FALSE(remote::SettingLocks::readLockDetails("c@x.com"));
+
+  EXPECT_FALSE(remote().hasAdminOperationForParentWithOtherServer("Acme", "127.0.0.1"));
+  EXPECT_TRUE(remote().hasAdminOperationForParentWithOtherServer("Acme", "10.1.1.1"));
+  EXPECT_FALSE(remote().hasAdminOperationForParentWithOtherServer("Nobody", "10.1.1.1"));
+
+  // The channel stays while a sub-account remains, and stops with the last.
+  auto acme = remote().adminChannels()[0];
+  remote().stopAdminChannelForUser("b@x.com", "bob");
+  EXPECT_FALSE(acme->stopOperation());
+  remote().stopAdminChannelForUser("c@x.com");
+  EXPECT_TRUE(acme->stopOperation());
+  EXPECT_EQ(parents(), (std::vector<std::string>{"Other"}));
+  for (const char* secret : {"bobs", "carols", "daves"}) EXPECT_EQ(trace().find(secret), std::string::npos) << secret;
+}
+
+TEST_F(AdminChannelsTest, AParentsNewServerIsWrittenForEverySubAccountProfileAndItsChannelRestarts) {
+  std::vector<std::string> written;
+  updateLoginDetails_ = [&](const std::string& user, const std::string& profile, const std::string& server) {
+    written.push_back(user + " " + profile + " " + server);
+  };
+  remote().startAdminChannel();
+  auto before = remote().adminChannels();
+  ASSERT_EQ(parents(), (std::vector<std::string>{"Acme", "Other"}));
+  // bob's sign-in brought Acme's new server.
+  addProfile("bob", 1001, "b@x.com", "bobs", true, subAccountOf("Acme", "localhost"));
+  remote().resetAdminChannelForAdmin("Acme", "b@x.com", "bob");
+  EXPECT_EQ(written, (std::vector<std::string>{"b@x.com bob localhost", "c@x.com carol localhost"}));
+  for (const auto& c : before)
+    EXPECT_EQ(c->stopOperation(), c->parentAccountName() == "Acme") << c->parentAccountName();
+  EXPECT_EQ(parents(), (std::vector<std::string>{"Acme", "Other"}));
+  // bob's details name the new server: Acme's channel now works with it.
+  EXPECT_TRUE(remote().hasAdminOperationForParentWithOtherServer("Acme", "127.0.0.1"));
+  EXPECT_FALSE(remote().hasAdminOperationForParentWithOtherServer("Acme", "localhost"));
+}
+
+TEST_F(AdminChannelsTest, TheLockPullOnLoginRunsOnlyWithoutALockFile) {
+  remote().startAdminChannel();
+  ASSERT_TRUE(remote::SettingLocks::readLockDetails("b@x.com"));
+  const std::size_t pulls = pullsOf("Acme_master_prop_serv_grp");
+  remote().pullLockDetailsForUser("b@x.com", "bob");
+  remote().waitForBackgroundWork();
+  EXPECT_EQ(pullsOf("Acme_master_prop_serv_grp"), pulls) << "a lock file was there";
+  fs::remove(remote::SettingLocks::lockFilePath("b@x.com"));
+  remote().pullLockDetailsForUser("b@x.com", "bob");
+  remote().waitForBackgroundWork();
+  EXPECT_EQ(pullsOf("Acme_master_prop_serv_grp"), pulls + 1);
+  EXPECT_TRUE(remote::SettingLocks::readLockDetails("b@x.com"));
+  // alice's personal account pulls nothing.
+  remote().pullLockDetailsForUser("a@x.com", "alice");
+  remote().waitForBackgroundWork();
+  EXPECT_EQ(pullsOf("Acme_master_prop_serv_grp"), pulls + 1);
 }
 
 }  // namespace
