@@ -69,7 +69,7 @@ void AdminConsoleChannel::adminPropagationServerTime(const std::string& token) {
   // the run loop's clocks.
   OperationQueue* work = services_.work;
   registerTimer_ = services_.loop->scheduleTimer(kRegisterInterval, true, [weak, work] {
-    if (!weak.lock()) return;
+    if (weak.expired()) return;
     work->addOperation([weak] {
       if (auto self = std::static_pointer_cast<AdminConsoleChannel>(weak.lock())) self->registerAdminUser();
     }, "adminRegistration");

@@ -303,7 +303,6 @@ bool RemoteAccess::hasAdminOperationForParentWithOtherServer(const std::string& 
 }
 
 std::optional<std::string> RemoteAccess::freshAdminServerTime(const std::string& parent) {
-  remoteTrace("Admin Channel Reset Server time called due to user Auth failed for parent account " + parent);
   if (stop_.stopped() || !services_.profiles) return std::nullopt;
   const auto subAccounts = services_.registry->addedSubAccountsForParentAccount(parent);
   if (!subAccounts || subAccounts->empty()) return std::nullopt;
