@@ -230,28 +230,8 @@ void AdminConsoleChannel::logOperationStatus(const Value& info) {
   const std::string user = info.stringFor("UserName");
   const std::string profile = info.stringFor("ProfileName");
   if (stopOperation() || !reachable_.load() || !servesUser(user) || profile.empty()) return;
-  const std::string type = info.stringFor("Type");
-  const Value* data = info.get("Data");
-  bool lastActivity = false;
-  if (type == "BackupStatus") {
-    std::optional<int> code;
-    if (data && data->contains("AlertString"))
-      code = DashboardLogList::getAlertCodeForAlert(data->stringFor("AlertString"));
-    const Status written = ProfileStatusFile::recordBackupStatus(
-        profile, urlEncode::decrtyptServerTime(serverTime()), data ? data->stringFor("Status") : std::string(), code);
-    if (!written.isOk()) trace("Status record not written: " + written.message());
-    lastActivity = true;
-  } else if (type == "RegisterAlerts") {
-    if (data && data->isArray())
-      for (const Value& alert : data->array()) {
-        const Status written = ProfileStatusFile::writeAlert(
-            profile, DashboardLogList::getAlertCodeForAlert(alert.stringFor("AlertString")),
-            alert.boolFor("AlertOperation"));
-        if (!written.isOk()) trace("Status record not written: " + written.message());
-      }
-  } else if (type == "LastActivity") {
-    lastActivity = true;
-  }
+  const bool lastActivity = DashboardLogList::recordOperationNotice(
+      profile, info, urlEncode::decrtyptServerTime(serverTime()), [](const std::string& line) { trace(line); });
   // The notice comes on the poster's thread: the request goes to the work queue.
   const std::weak_ptr<Operation> weak = weak_from_this();
   services_.work->addOperation([weak, user, profile, lastActivity] {

@@ -240,6 +240,8 @@ class RemoteAccess final : public RemoteAccessService {
   // Stops and forgets the parent's first channel; true when there was one.
   bool stopAdminChannelOf(const std::string& parent);
   std::shared_ptr<AdminConsoleChannel> adminChannelOf(const std::string& parent) const;
+  // The first parent whose sub-accounts here hold `user`.
+  std::optional<std::string> parentOfSubAccount(const std::string& user) const;
   // A fresh server time for the parent's channel (its first sub-account profile).
   std::optional<std::string> freshAdminServerTime(const std::string& parent);
   // The lock of one profile's resets, enables and start-up steps.

@@ -181,12 +181,7 @@ void RemoteAccess::pullLockDetailsForUser(const std::string& user, const std::st
         const auto p = profileNamed(profile);
         const auto details = p ? loginDetails(*p) : std::nullopt;
         if (!details || !isTrue(details->get("isVexlo")) || !AccountRules::validateUser(details)) return;
-        std::optional<std::string> parent;
-        for (const auto& [name, subAccounts] : services_.registry->adminUsers())
-          if (subAccounts.count(user)) {
-            parent = name;
-            break;
-          }
+        const std::optional<std::string> parent = parentOfSubAccount(user);
         const auto channel = parent ? adminChannelOf(*parent) : nullptr;
         if (!channel) return;
         const std::string server = adminServerOf(*details);
@@ -235,11 +230,7 @@ void RemoteAccess::stopAdminChannelForUser(const std::string& user, const std::s
   std::string parent;
   {
     MutexLock lock(adminMu_);
-    for (const auto& [name, subAccounts] : services_.registry->adminUsers())
-      if (subAccounts.count(user)) {
-        parent = name;
-        break;
-      }
+    parent = parentOfSubAccount(user).value_or("");
     if (parent.empty()) return;
     services_.registry->removeSubaccountName(user, profile, parent);
     if (services_.registry->addedSubAccountsForParentAccount(parent)) return;
@@ -251,17 +242,19 @@ void RemoteAccess::stopAdminChannelForUser(const std::string& user) {
   std::string parent;
   {
     MutexLock lock(adminMu_);
-    for (const auto& [name, subAccounts] : services_.registry->adminUsers())
-      if (subAccounts.count(user)) {
-        parent = name;
-        break;
-      }
+    parent = parentOfSubAccount(user).value_or("");
     if (parent.empty()) return;
     services_.registry->removeSubaccountName(user, parent);
     if (services_.registry->addedSubAccountsForParentAccount(parent)) return;
   }
   remoteTrace("Machine adopted :stopping and removing Admin channel for User:" + user + " ");
   stopAdminChannelOf(parent);
+}
+
+std::optional<std::string> RemoteAccess::parentOfSubAccount(const std::string& user) const {
+  for (const auto& [name, subAccounts] : services_.registry->adminUsers())
+    if (subAccounts.count(user)) return name;
+  return std::nullopt;
 }
 
 bool RemoteAccess::stopAdminChannelOf(const std::string& parent) {
