@@ -90,11 +90,8 @@ void RemoteAccess::startAdminChannelForProfile(const RemoteProfile& profile, Adm
   if (!AccountRules::validateUser(details)) return;
   const std::string parent = parentOf(*details);
   if (!UserFiles::isNameComponent(parent)) return;
-  const std::string password = MervoExtension::decryptedString(details->stringFor("Password"));
-  const auto reply = serverTime_.fetchAdminToken(
-      user, password, parent, name,
-      atStart ? "Fetching ST data for admin access on daemon start:" : "Fetching ST data for admin access on login,etc..:");
-  if (stop_.stopped()) return;
+  // Without an administrator server there is no channel: no token is asked
+  // for (the password is sent only when it can serve).
   const std::string server = adminServerOf(*details);
   if (server.empty()) {
     remoteTrace(std::string(atStart ? "No admin ip observed for enterprise account on daemon start, subAccount "
@@ -102,6 +99,11 @@ void RemoteAccess::startAdminChannelForProfile(const RemoteProfile& profile, Adm
                 user + ", Parent Account " + parent + ", profile " + name);
     return;
   }
+  const std::string password = MervoExtension::decryptedString(details->stringFor("Password"));
+  const auto reply = serverTime_.fetchAdminToken(
+      user, password, parent, name,
+      atStart ? "Fetching ST data for admin access on daemon start:" : "Fetching ST data for admin access on login,etc..:");
+  if (stop_.stopped()) return;
   const auto token = reply ? serverTimeToken(*reply) : std::nullopt;
   if (!token) return;
   pullAdminPropagationDataForUser(user, server, *token, name, parent, false);
