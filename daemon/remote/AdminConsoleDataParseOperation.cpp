@@ -80,8 +80,10 @@ adminConsoleDataParseOperation::adminConsoleDataParseOperation(std::string_view 
   }
   // The document up to its last complete markup before the error, then the
   // cursor: every element before it is read, the ones still open end nowhere.
+  // The error's offset names the character where the parser stopped: an
+  // end tag's mismatch at the end of the text stops on its last '>'.
   const std::size_t errorAt = result.offset > 0 ? static_cast<std::size_t>(result.offset) : 0;
-  const std::size_t lastClose = xmlData.substr(0, std::min(errorAt, xmlData.size())).rfind('>');
+  const std::size_t lastClose = xmlData.substr(0, std::min(errorAt + 1, xmlData.size())).rfind('>');
   if (lastClose == std::string_view::npos) return;
   std::string prefix(xmlData.substr(0, lastClose + 1));
   prefix += kCursor;

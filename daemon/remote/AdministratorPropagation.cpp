@@ -50,10 +50,11 @@ bool holds(const std::vector<std::string>& list, const std::string& name) {
 }
 
 // The record's one element (no document type, no custom entity); none when
-// the text holds no element.
+// the text holds no element or does not parse whole.
 std::optional<pugi::xml_node> elementOf(pugi::xml_document& doc, const std::string& record) {
-  (void)doc.load_buffer(record.data(), record.size(), pugi::parse_default & ~pugi::parse_doctype,
-                        pugi::encoding_utf8);
+  if (!doc.load_buffer(record.data(), record.size(), pugi::parse_default & ~pugi::parse_doctype,
+                       pugi::encoding_utf8))
+    return std::nullopt;  // a broken record is none, whatever the parser kept of it
   pugi::xml_node node = doc.first_child();
   while (node && node.type() != pugi::node_element) node = node.next_sibling();
   if (!node) return std::nullopt;

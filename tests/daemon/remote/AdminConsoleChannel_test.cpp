@@ -165,16 +165,18 @@ TEST_F(AdminConsoleChannelTest, ARepeatedSequenceNumberIsHandedOnOnce) {
 TEST_F(AdminConsoleChannelTest, ASecondAuthenticationFailureWaits120SecondsFirst) {
   const Value refused = Value::makeDictionary({{"type", "user authentication failed"}});
   script("Acme_master_prop_grp", Value::makeArray({refused, refused}));
+  // No server clock and no registration timer: the channel's own waits are
+  // the only ones on the clock, so its times read exactly.
   auto channel = make();
-  channel->adminPropagationServerTime(urlEncode::encryptServerTime(std::int64_t{1700000000}));
   const auto start = clock_.now();
   channels_.addOperation(channel);
   ASSERT_TRUE(runClockUntil(clock_, [&] { return resets().size() >= 2; }, std::chrono::seconds(60),
                             std::chrono::milliseconds(700)));
   const auto r = resets();
   // The first asks at once; the second only after the pass's wait and 120 s more.
-  EXPECT_LT(r[0] - start, AdminConsoleChannel::kAuthFailureWait);
+  EXPECT_LT(r[0] - start, AdminConsoleChannel::kPollWait);
   EXPECT_GE(r[1] - r[0], AdminConsoleChannel::kPollWait + AdminConsoleChannel::kAuthFailureWait);
+  EXPECT_LT(r[1] - r[0], 2 * AdminConsoleChannel::kPollWait + AdminConsoleChannel::kAuthFailureWait);
   EXPECT_EQ(channel->retryCountForAuthFail(), 2);
 }
 
