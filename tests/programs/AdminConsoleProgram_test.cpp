@@ -35,7 +35,8 @@ TEST_F(AdminConsoleProgram, ASubAccountProfileAtStartGetsItsTokenItsPullAndItsRe
   ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
 
   ASSERT_TRUE(test::eventually([&] { return !tokenRequests().empty(); }, std::chrono::seconds(60))) << remoteTrace();
-  const Value* form = tokenRequests()[0].get("form");
+  const std::vector<Value> tokens = tokenRequests();
+  const Value* form = tokens[0].get("form");
   ASSERT_NE(form, nullptr);
   EXPECT_EQ(form->stringFor("uid"), "b@x.com");
   EXPECT_EQ(form->stringFor("pwd"), "bobs-pw");

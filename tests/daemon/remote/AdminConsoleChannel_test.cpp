@@ -9,7 +9,10 @@
 #include <mutex>
 
 #include "daemon/core/ProfileStatusFile.h"
+#include "daemon/remote/AdministratorPropagation.h"
+#include "daemon/remote/SettingLocks.h"
 #include "tests/daemon/remote/BrowserChannelsFixture.h"
+#include "tests/support/GzipText.h"
 
 namespace tarsel::test {
 namespace {
@@ -29,13 +32,14 @@ class AdminConsoleChannelTest : public BrowserChannelsTest {
     work_.waitUntilAllOperationsAreFinished();
   }
 
-  std::shared_ptr<AdminConsoleChannel> make() {
+  std::shared_ptr<AdminConsoleChannel> make(
+      std::function<void(const std::string&, const std::string&)> propagation = nullptr) {
     AdminConsoleChannel::Services s;
     s.loop = &loop_.runLoop();
     s.work = &work_;
     s.registry = &registry_;
     s.notifications = &center_;
-    s.propagation = [this](const std::string& content, const std::string& parent) {
+    s.propagation = propagation ? propagation : [this](const std::string& content, const std::string& parent) {
       std::lock_guard lock(mu_);
       received_.push_back(parent + ":" + content);
     };
@@ -178,6 +182,52 @@ TEST_F(AdminConsoleChannelTest, ASecondAuthenticationFailureWaits120SecondsFirst
   EXPECT_GE(r[1] - r[0], AdminConsoleChannel::kPollWait + AdminConsoleChannel::kAuthFailureWait);
   EXPECT_LT(r[1] - r[0], 2 * AdminConsoleChannel::kPollWait + AdminConsoleChannel::kAuthFailureWait);
   EXPECT_EQ(channel->retryCountForAuthFail(), 2);
+}
+
+// The channel's texts reach the administrator's propagation: Bob is targeted
+// and gets the change, carol the lock; a repeated text changes nothing more
+// and its install runs once; a stream over the cap is refused whole.
+TEST_F(AdminConsoleChannelTest, AdministratorTextsOnTheChannelReachTheTargetsOnce) {
+  struct Applier final : remote::AdministratorPropagationApplier {
+    std::mutex mu;
+    std::vector<std::string> users;
+    void parsePropagationData(const std::string&, const std::string& user, const std::vector<std::string>&) override {
+      std::lock_guard lock(mu);
+      users.push_back(user);
+    }
+    void applyAdminGroups(const Value&, const std::string&, const std::string&) override {}
+  };
+  auto applier = std::make_shared<Applier>();
+  std::atomic<int> installs{0};
+  remote::AdministratorPropagation::Services a;
+  a.registry = &registry_;
+  a.applier = applier;
+  a.executeInstallOperation = [&] { ++installs; };
+  a.installIdPath = root_.at("/var/lib/tarsel/AdminRemoteInstallDetails.plist");
+  a.newInstallMarkerPath = root_.at("/var/lib/tarsel/NewInstall");
+  remote::AdministratorPropagation propagation(std::move(a));
+  std::atomic<int> handed{0};
+  const std::string text = gzipBase64(
+      "<item pusers=\"bob\"/>\r\n<item key=\"chk_cdp\" type=\"set\" value=\"1\"/>\r\n"
+      "<item lousers=\"all\" key=\"0\"/>\r\n<item type=\"install\" id=\"3\"/>");
+  const std::string over = gzipBase64("<item pusers=\"all\"/>\r\n<item type=\"install\" id=\"9\"/>\r\n",
+                                      (17u << 20) / 50);
+  script("Acme_master_prop_grp", Value::makeArray({data(5, text), data(5, text), data(6, text), data(7, over)}));
+  auto channel = make([&](const std::string& content, const std::string& parent) {
+    propagation.parsePropagationDataForAdminAcc(content, parent);
+    ++handed;
+  });
+  channels_.addOperation(channel);
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return handed.load() >= 3; }, std::chrono::seconds(60),
+                            std::chrono::milliseconds(700)));
+  // Sequence 5 once, 6 (the same text again), 7 refused.
+  std::lock_guard lock(applier->mu);
+  EXPECT_EQ(applier->users, (std::vector<std::string>{"Bob", "Bob"}));
+  EXPECT_EQ(installs.load(), 1);
+  const auto carols = remote::SettingLocks::readLockDetails("carol");
+  ASSERT_TRUE(carols);
+  EXPECT_TRUE(carols->get("chk_cdp")->asBool());
+  EXPECT_FALSE(remote::SettingLocks::readLockDetails("Bob"));
 }
 
 }  // namespace
