@@ -240,6 +240,8 @@ class RemoteAccess final : public RemoteAccessService {
   // Stops and forgets the parent's first channel; true when there was one.
   bool stopAdminChannelOf(const std::string& parent);
   std::shared_ptr<AdminConsoleChannel> adminChannelOf(const std::string& parent) const;
+  // Whether the profile's keep-alive file exists (read with its user's rights).
+  bool keepAliveMarkerOf(const std::string& profile) const;
   // The first parent whose sub-accounts here hold `user`.
   std::optional<std::string> parentOfSubAccount(const std::string& user) const;
   // A fresh server time for the parent's channel (its first sub-account profile).

@@ -23,6 +23,7 @@ using remote_access_detail::accountOf;
 using remote_access_detail::adopted;
 using remote_access_detail::isTrue;
 using remote_access_detail::lower;
+using remote_access_detail::nicknameOf;
 using remote_access_detail::serverPort;
 
 namespace {
@@ -131,20 +132,9 @@ void RemoteAccess::startAdminChannelForProfile(const RemoteProfile& profile, Adm
       propagation->parsePropagationDataForAdminAcc(content, parentName);
     };
   s.freshServerTime = [this, parent] { return freshAdminServerTime(parent); };
-  s.keepAliveMarker = [this](const std::string& p) {
-    const auto found = profileNamed(p);
-    if (!found) return false;
-    std::string marker = MVLocalizedString("KeepAlive");
-    if (marker.rfind("~/", 0) == 0) marker = found->home + marker.substr(1);
-    else marker = fillPlaceholders(marker, {found->home});
-    return ProfileFiles(found->uid, found->gid, found->name).exists(marker);
-  };
+  s.keepAliveMarker = [this](const std::string& p) { return keepAliveMarkerOf(p); };
   auto machine = services_.machine;
-  s.nickname = [machine](const std::string& account) {
-    std::string nick = MVUtility::mpcName(account, *machine);
-    if (!nick.empty() && nick[0] == '/') nick.erase(0, 1);
-    return nick;
-  };
+  s.nickname = [machine](const std::string& account) { return nicknameOf(account, *machine); };
   s.currentMachineName = [machine] { return MVUtility::machineName(*machine); };
   const std::string machineId = MVUtility::machineIDForRemoteMange(*machine).value_or("");
   auto channel = std::make_shared<AdminConsoleChannel>(

@@ -13,6 +13,8 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/platform_api/MachineIdentity.h"
+#include "foundation/utils/MVUtility.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel::remote::remote_access_detail {
@@ -45,6 +47,13 @@ inline std::string serverPort() {
 // The account a profile's login details name.
 inline std::string accountOf(const Value& details) {
   return details.contains("Username") ? details.stringFor("Username") : details.stringFor("TarselUsername");
+}
+
+// The computer's nickname among the account's computers.
+inline std::string nicknameOf(const std::string& user, const MachineIdentity& machine) {
+  std::string name = MVUtility::mpcName(user, machine);
+  if (!name.empty() && name[0] == '/') name.erase(0, 1);
+  return name;
 }
 
 }  // namespace tarsel::remote::remote_access_detail

@@ -29,6 +29,7 @@ using remote_access_detail::adopted;
 using remote_access_detail::isTrue;
 using remote_access_detail::keyFile;
 using remote_access_detail::lower;
+using remote_access_detail::nicknameOf;
 using remote_access_detail::serverPort;
 
 namespace {
@@ -42,13 +43,6 @@ void skipped(const std::string& member, const std::string& what) {
 
 // A login details file is a small plist.
 constexpr std::size_t kMaxLoginDetailsBytes = 256u << 10;
-
-// The computer's nickname among the account's computers.
-std::string nicknameOf(const std::string& user, const MachineIdentity& machine) {
-  std::string name = MVUtility::mpcName(user, machine);
-  if (!name.empty() && name[0] == '/') name.erase(0, 1);
-  return name;
-}
 
 }  // namespace
 
@@ -284,15 +278,7 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
   s.webSocketTrust = WebServiceConfig::current().trust();
   s.webSocketParser = services_.webSocketParser;
   s.notifications = services_.notifications;
-  s.keepAliveMarker = [this](const std::string& profile) {
-    const auto p = profileNamed(profile);
-    if (!p) return false;
-    std::string marker = MVLocalizedString("KeepAlive");
-    if (marker.rfind("~/", 0) == 0) marker = p->home + marker.substr(1);
-    else marker = fillPlaceholders(marker, {p->home});
-    // The marker lies in the home: looked at with its user's rights.
-    return ProfileFiles(p->uid, p->gid, p->name).exists(marker);
-  };
+  s.keepAliveMarker = [this](const std::string& profile) { return keepAliveMarkerOf(profile); };
   UserDS* registry = services_.registry;
   s.blocked = [registry](const std::string& profile) { return registry->profileBlockStatus().count(profile) > 0; };
   // The login details read with the profile user's rights, never through a link.
@@ -519,6 +505,16 @@ void RemoteAccess::checkForRemoteManageIpChangeWithUserInfo(const Value& lastLog
   remoteTrace("Creating Admin channel from Reset Method for user " + user + " profile " + profile + " parentAccount " +
               parent + "\n");
   work_.addOperation([this, user, profile] { startAdminChannelforUser(user, profile); }, "startAdminChannel");
+}
+
+bool RemoteAccess::keepAliveMarkerOf(const std::string& profile) const {
+  const auto p = profileNamed(profile);
+  if (!p) return false;
+  std::string marker = MVLocalizedString("KeepAlive");
+  if (marker.rfind("~/", 0) == 0) marker = p->home + marker.substr(1);
+  else marker = fillPlaceholders(marker, {p->home});
+  // The marker lies in the home: looked at with its user's rights.
+  return ProfileFiles(p->uid, p->gid, p->name).exists(marker);
 }
 
 void RemoteAccess::sendAlertStatusOnOverInstallationForUser(const std::string& user, const std::string& profile) {
