@@ -55,6 +55,7 @@
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/operations/TimeMachineAttributes.h"
+#include "daemon/remote/AccountPropagation.h"
 #include "daemon/remote/ChannelReadWriteOperation.h"
 #include "daemon/remote/ConnectedChannels.h"
 #include "daemon/remote/DaemonSettingsStore.h"
@@ -64,10 +65,13 @@
 #include "daemon/remote/MakerWebServices.h"
 #include "daemon/remote/PersistentStorageReadWrite.h"
 #include "daemon/remote/ProfileConsoleRequests.h"
+#include "daemon/remote/PropagationPulls.h"
+#include "daemon/remote/PropagationStampStore.h"
 #include "daemon/remote/RegistryRemoteDashboard.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "daemon/remote/RemoteErrorReport.h"
 #include "daemon/remote/RemoteInstall.h"
+#include "daemon/remote/WebSocketPropagation.h"
 #include "daemon/remote/websocket/WebSocketMessageParser.h"
 #include "daemon/core/DaemonApplication.h"
 #include "daemon/schedule_logs/AccountServerCredentialCheck.h"
@@ -81,6 +85,7 @@
 #include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "daemon/schedule_logs/BackupStatusPush.h"
 #include "daemon/two_engine/DaemonControllerHost.h"
+#include "daemon/two_engine/DirectRunner.h"
 #include "daemon/two_engine/InteractiveSessionLogs.h"
 #include "daemon/two_engine/TwoEngineOperationControllers.h"
 #include "daemon/two_engine/VexloOperationManager.h"
@@ -1195,12 +1200,80 @@ int main(int argc, char** argv) {
       };
       // The clients' server copies are built and sent by the settings store.
       remote.settingsStore = [] { return std::shared_ptr<const tarsel::remote::persistentStorageReadWrite>(settingsStore); };
+      // Settings propagation. The stores of the changes applied are root's,
+      // one file per profile outside the homes; a propagation reaches only
+      // the profiles the controller's record binds to the account, and
+      // applies through the settings store (asked per call: it is made
+      // below). The account's texts come from its propagation channel and
+      // the pulls; the web-socket flow's from the socket and the table read.
+      static const auto propagationIds =
+          std::make_shared<tarsel::remote::PropagationStampStore>("PropagationDetails", /*asText=*/true);
+      static const auto websockTimes =
+          std::make_shared<tarsel::remote::PropagationStampStore>("WebsockPropagationDetails", /*asText=*/false);
+      const auto propagationBound = tarsel::layer_defaults::controllerProfileAccounts(controllerSlot);
+      const auto storeNow = [] { return std::shared_ptr<const tarsel::remote::persistentStorageReadWrite>(settingsStore); };
+      tarsel::remote::AccountPropagation::Services accountProp;
+      accountProp.store = storeNow;
+      accountProp.ids = propagationIds;
+      accountProp.profileAccounts = propagationBound;
+      // Each profile's remote client rewrites its whole server copy.
+      accountProp.pushToServerCopy = [&registry](const std::vector<std::string>& profiles) {
+        tarsel::remote::pushServerCopiesOfProfiles(registry, profiles);
+      };
+      static const auto accountPropagation = std::make_shared<tarsel::remote::AccountPropagation>(std::move(accountProp));
+      remote.propagation = accountPropagation;
+      tarsel::remote::WebSocketPropagation::Services websockProp;
+      websockProp.store = storeNow;
+      websockProp.times = websockTimes;
+      websockProp.profileAccounts = propagationBound;
+      websockProp.accounts = sharedAccounts;
+      websockProp.machine = machine;
+      websockProp.mounts = &consoleMounts;
+      // Every install of remote management (a propagated one, an
+      // administrator's) goes through the one remote install: the console
+      // user's running monitor is told, else its marker is left and the
+      // monitor started for that user.
+      const auto installServices = [console, accounts = sharedAccounts] {
+        tarsel::remote::RemoteInstall::Services install;
+        install.accounts = accounts.get();
+        install.monitors = remoteMonitors.get();
+        install.consoleUser = [console]() -> std::optional<std::string> { return console->currentConsoleUser(); };
+        install.monitorRunning = [accounts](const std::string& user) {
+          return tarsel::processIDsForUserName(tarsel::RealProcessTable(), tarsel::MVLocalizedString("MonitorName"),
+                                               user, *accounts) > 0;
+        };
+        install.launchMonitor = [](const std::string&) {
+          if (monitorLauncher) (void)monitorLauncher->launchForConsoleUser();
+        };
+        return install;
+      };
+      // A propagated install: as the console's install request of the profile.
+      websockProp.executeInstall = [installServices](const std::string& user, const std::string& profile) {
+        tarsel::remote::RemoteInstall::executeInstallOperation(
+            installServices(), profile,
+            [](const std::string& line) { tarsel::MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); },
+            " \t\t\tUser: " + user + " Profile: " + profile);
+      };
+      static const auto websocketPropagation =
+          std::make_shared<tarsel::remote::WebSocketPropagation>(std::move(websockProp));
       // The web-socket flow's parser of one profile's notification socket: a
       // second door to the same console handler, acting for the client's own
-      // account and profile. It holds the client weakly. Left unset, as the
-      // parser allows: propagation and the user groups it filters by (the
-      // propagation that would use them is not built yet).
+      // account and profile. It holds the client weakly. The user groups the
+      // propagation filters by are left unset, as the parser allows.
       const auto remoteLayer = std::make_shared<std::weak_ptr<tarsel::remote::RemoteAccess>>();
+      // The pulls of what was propagated while the computer was offline: at a
+      // client's start and, for every client, after a network return or a
+      // wake. The administrators' pulls are the administrator channels'.
+      tarsel::remote::PropagationPulls::Services pulls;
+      pulls.clock = &clock;
+      pulls.account = accountPropagation;
+      pulls.websocket = websocketPropagation;
+      pulls.tables = [remoteLayer]() -> std::shared_ptr<const tarsel::remote::TableTransport> {
+        auto layer = remoteLayer->lock();
+        return layer ? layer->tables() : nullptr;
+      };
+      pulls.proxy = remoteProxy.get();
+      remote.propagationPulls = std::make_shared<tarsel::remote::PropagationPulls>(std::move(pulls));
       remote.webSocketParser = [remoteLayer, sharedAccounts, adoptionStop](tarsel::remote::ConnectedChannels& client)
           -> std::shared_ptr<tarsel::remote::WebSocketMessageHandler> {
         const std::weak_ptr<tarsel::remote::ConnectedChannels> weak = client.weak_from_this();
@@ -1219,6 +1292,7 @@ int main(int argc, char** argv) {
           if (auto copies = c ? c->serverCopies() : nullptr) copies->pushDataToDBForChannelType(type);
         };
         p.messages = remoteMonitors;
+        p.propagation = websocketPropagation;
         // Another computer adopting this one: the account's device id as the
         // downloads keep it, and the core's stop of this machine's operations.
         p.deviceId = [user = client.userName()] { return tarsel::ServerDatabaseFiles::deviceId(user); };
@@ -1260,20 +1334,9 @@ int main(int argc, char** argv) {
         admin.settingsStore = [] {
           return std::shared_ptr<const tarsel::remote::persistentStorageReadWrite>(settingsStore);
         };
-        admin.executeInstallOperation = [accounts = sharedAccounts, console] {
-          tarsel::remote::RemoteInstall::Services install;
-          install.accounts = accounts.get();
-          install.monitors = remoteMonitors.get();
-          install.consoleUser = [console]() -> std::optional<std::string> { return console->currentConsoleUser(); };
-          install.monitorRunning = [accounts](const std::string& user) {
-            return tarsel::processIDsForUserName(tarsel::RealProcessTable(), tarsel::MVLocalizedString("MonitorName"),
-                                                 user, *accounts) > 0;
-          };
-          install.launchMonitor = [](const std::string&) {
-            if (monitorLauncher) (void)monitorLauncher->launchForConsoleUser();
-          };
+        admin.executeInstallOperation = [installServices] {
           tarsel::remote::RemoteInstall::executeInstallOperation(
-              install, std::nullopt, [](const std::string& line) {
+              installServices(), std::nullopt, [](const std::string& line) {
                 tarsel::MVBackupProgressLogger::progressLogger().logRemoteTrace("Prop:" + line, true);
               });
         };
@@ -1402,12 +1465,30 @@ int main(int argc, char** argv) {
       store.proxy = storeProxy.get();
       settingsStore = std::make_shared<tarsel::remote::persistentStorageReadWrite>(std::move(store));
     }
+    // The daemon's own runner of the scheduled job: the clean-up after a job
+    // reports its errors and removes its list folder through it.
+    std::shared_ptr<tarsel::DirectRunner> directRunner;
+    {
+      tarsel::DirectRunner::Services runner;
+      runner.clock = &clock;
+      runner.spawner = &spawner;
+      runner.job = tarsel::controllerJobContext(controllerSlot);
+      runner.onlineLog = *onlineLogsHolder;
+      runner.backupDatabases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts, registry, clock));
+      runner.messages = tarsel::layer_defaults::controllerMessages(controllerSlot);
+      runner.scheduler = services.scheduler;
+      directRunner = std::make_shared<tarsel::DirectRunner>(std::move(runner));
+      services.directRunner = directRunner;
+    }
+    required.need(services.directRunner != nullptr, "DaemonServices.directRunner");
     // The daemon core's own services; kept here for the life of the program.
     static tarsel::DaemonCoreServiceSet core =
         tarsel::addDaemonCoreServices(services, sharedAccounts, std::make_shared<tarsel::RealProcessTable>(),
                                       std::make_shared<tarsel::LocalFileDatabaseTotals>(
                                           fileDatabasesOn(registry, clock)),
                                       clock, spawner);
+    // An engine error that ends the job reaches the job's controls.
+    directRunner->setJobControls(core.operationCommands);
     // The local-backup usage measures from the backup drive's local file database.
     required.need(core.localBackupUsage && core.localBackupUsage->hasDatabase(), "LocalBackupUsage.database");
     // After a backup-set change the profile's cache database follows continuous protection's set.

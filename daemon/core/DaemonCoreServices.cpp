@@ -325,6 +325,11 @@ class ControllerProfileActivity final : public ProfileActivityService, private C
 
 }  // namespace
 
+std::shared_ptr<const ScheduledJobContextService> controllerJobContext(
+    std::shared_ptr<const DaemonControllerSlot> slot) {
+  return std::make_shared<RealScheduledJobContext>(std::move(slot));
+}
+
 DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared_ptr<const Accounts> accounts,
                                            std::shared_ptr<const ProcessTable> processes,
                                            std::shared_ptr<LocalBackupUsageDatabase> localDatabase, Clock& clock,
@@ -344,6 +349,7 @@ DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared
     s.messages = messages;
     s.reasons = std::make_shared<RealJobStopReasons>(slot);
     s.followUp = std::make_shared<RealJobFollowUp>(slot, job);
+    s.directRunner = services.directRunner;
     set.operationCommands = std::make_shared<OperationCommands>(std::move(s));
     services.jobCommands = set.operationCommands;
   }

@@ -12,7 +12,9 @@
 #include "daemon/core/LocalBackupUsage.h"
 #include "daemon/core/OperationCommands.h"
 #include "daemon/core/UpdateChecker.h"
+#include "daemon/core/DaemonControllerSlot.h"
 #include "daemon/core/services/DaemonServices.h"
+#include "daemon/core/services/ScheduledJobServices.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ProcessTable.h"
 #include "foundation/runtime/Clock.h"
@@ -28,6 +30,11 @@ struct DaemonCoreServiceSet {
   // (sizeCalculation->backupSetDidChange / localBackupSetDidChange).
   std::shared_ptr<UpdateChecker> updateChecker;
 };
+
+// The scheduled job and the daemon's account as the bound controller knows
+// them (nothing known before it binds itself to `slot`).
+std::shared_ptr<const ScheduledJobContextService> controllerJobContext(
+    std::shared_ptr<const DaemonControllerSlot> slot);
 
 // Makes the services and fills the matching members of `services`.
 // `processes`: the machine's process table (the stops of helper processes,

@@ -133,12 +133,13 @@ void OperationCommands::cleanExecutables() {
 }
 
 void OperationCommands::createEngineRunners() {
-  // The scheduled job's engines are run by the operation pipeline's own
-  // runners; the controller keeps none of its own.
+  if (services_.directRunner) services_.directRunner->createEngineRunners();
+  else daemonTrace("createEngineRunners skipped: no direct runner in this program");
 }
 
 void OperationCommands::releaseRequiredDictionaryForBackup() {
-  // The per-job file lists live with the job in the operation pipeline.
+  if (services_.directRunner) services_.directRunner->releaseRequiredDictionaryForBackup();
+  else daemonTrace("releaseRequiredDictionaryForBackup skipped: no direct runner in this program");
 }
 
 void OperationCommands::setPauseState(bool pause) {
@@ -304,6 +305,9 @@ void OperationCommands::cleanUpSection() {
   const std::string account = job ? job->tarselUserName() : std::string();
   const std::string profile = job ? job->scheduleProfile() : std::string();
   closeBackupProgressWindow();
+  // The run's error texts and the account's engine error files, reported.
+  if (services_.directRunner) services_.directRunner->parseError();
+  else daemonTrace("cleanUpSection: error report skipped: no direct runner in this program");
   writeCancelFile();
   killFileManagers();
   if (followUp) followUp->clearSchedulerBackupStatus();
@@ -312,10 +316,8 @@ void OperationCommands::cleanUpSection() {
   else daemonTrace("cleanUpSection: database update skipped: no backup database in this program");
   if (followUp && isSinglePathComponent(account)) followUp->notifyLocalDatabaseUpdate(account, profile);
   // The job's process files.
-  if (isSinglePathComponent(account)) {
-    std::error_code ec;
-    fs::remove_all(standardizePath(fillPlaceholders(MVLocalizedString("ScheduleBackupFolderPath"), {account})), ec);
-  }
+  if (services_.directRunner) services_.directRunner->deleteProcessFileList();
+  else daemonTrace("cleanUpSection: the job's list folder stays: no direct runner in this program");
   // The cancellation as the job's reports carry it.
   MVBackupProgressLogger::progressLogger().logDaemonSession(" The scheduled backup has been cancelled.", true);
   if (followUp) followUp->endOfRunReport(" The scheduled backup has been cancelled.");

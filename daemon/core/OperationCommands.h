@@ -29,6 +29,7 @@
 #include <string>
 
 #include "daemon/core/services/DaemonCoreWatchers.h"
+#include "daemon/core/services/DirectRunnerService.h"
 #include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/core/services/ScheduledJobServices.h"
 #include "foundation/platform_api/ProcessTable.h"
@@ -39,7 +40,7 @@
 
 namespace tarsel {
 
-class OperationCommands final : public JobCommandService {
+class OperationCommands final : public JobCommandService, public DirectRunnerJobControls {
  public:
   // What the commands are handed. A missing service: nothing known (empty
   // names, no reason), nothing sent, and the other layers' work skipped.
@@ -50,6 +51,10 @@ class OperationCommands final : public JobCommandService {
     std::shared_ptr<MonitorMessageService> messages;
     std::shared_ptr<JobFollowUpService> followUp;
     std::shared_ptr<JobStopReasonService> reasons;
+    // The daemon's own runner: its end-of-run error report, the removal of
+    // the job's list folder, its engine runners and per-job collections.
+    // None: no error report, the list folder stays, and each skip is traced.
+    std::shared_ptr<DirectRunnerService> directRunner;
   };
 
   explicit OperationCommands(Services services);
@@ -66,10 +71,12 @@ class OperationCommands final : public JobCommandService {
   // A job starts: the run-once steps may run again.
   void prepareForJob();
   void setPauseState(bool pause);
-  void closeBackupProgressWindow();
-  void cleanUpSection();
+  // DirectRunnerJobControls
+  void closeBackupProgressWindow() override;
+  void cleanUpSection() override;
+  void killFileManagers() override;
+  void markCleanUpDone() override { mCleanupCalledOnce_ = true; }
   void stopExecutionAndResetDBForBackupCancellation();
-  void killFileManagers();
   // Kills `pid` only when its executable is the size-calculation tool.
   void killFileManagerWithProcessID(pid_t pid);
   // The throttle value the bandwidth messages set ("BandwidthThrottleKey",

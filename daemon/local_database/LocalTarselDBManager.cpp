@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "daemon/core/ScopedUserRights.h"
 #include "daemon/core/UserFiles.h"
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
 #include "daemon/database/local/LocalFolders.h"
@@ -92,7 +93,31 @@ void LocalTarselDBManager::setUp(const DBAccount& d) {
   a.serverAddress = d.serverAddress;
   a.webServer = d.webServer;
   a.isDefaultKey = d.isDefaultKey;
+  if (!d.profile.empty()) {
+    const auto& accounts = state_->services().accounts;
+    a.owner = accounts ? accounts->byName(d.profile) : std::nullopt;
+    if (!a.owner) {
+      // The drive is written as its user or not at all.
+      daemonTrace("LocalTarselDBManager: no local user " + d.profile + ", nothing recorded on the drive");
+      return;
+    }
+  }
   setUp(a);
+}
+
+bool LocalTarselDBManager::withOwnerRights(const std::function<void()>& work) {
+  const std::optional<AccountEntry> owner = account().owner;
+  if (!owner) {
+    work();
+    return true;
+  }
+  ScopedUserRights rights(owner->uid, owner->gid, owner->name);
+  if (!rights.active()) {
+    daemonTrace("LocalTarselDBManager: the rights of " + owner->name + " cannot be taken; the drive is not written");
+    return false;
+  }
+  work();
+  return true;
 }
 
 void LocalTarselDBManager::setUp(const Account& a) {
@@ -106,7 +131,7 @@ void LocalTarselDBManager::setUp(const Account& a) {
     account_ = a;
     pathToUpdate_ = folder;
   }
-  if (!folder.empty()) (void)ldbfolders::makeFolder(folder);
+  if (!folder.empty()) writer_.sync([&] { (void)withOwnerRights([&] { (void)ldbfolders::makeFolder(folder); }); });
   startDBOperation();
   // The drive account's detail plist.
   const std::string details =
@@ -171,7 +196,9 @@ void LocalTarselDBManager::addFilesToDB() {
     files.swap(mFilesToBackup_);
   }
   if (files.empty()) return;
-  writer_.async([this, info = std::move(info), files = std::move(files)] { threadToUpDateBackupFiles(info, files); });
+  writer_.async([this, info = std::move(info), files = std::move(files)] {
+    (void)withOwnerRights([&] { threadToUpDateBackupFiles(info, files); });
+  });
 }
 
 void LocalTarselDBManager::waitForWrites() {
@@ -202,7 +229,11 @@ void LocalTarselDBManager::updaterTimer() {
     mFilesToDelete_.clear();
   }
   if (!deletes.empty()) {
-    writer_.async([this, deletes = std::move(deletes)] { threadToUpDateDeleteFiles(deletes); });
+    writer_.async([this, deletes = std::move(deletes)] {
+      if (withOwnerRights([&] { threadToUpDateDeleteFiles(deletes); })) return;
+      MutexLock lock(mDLock_);
+      mFilesToDelete_.insert(deletes.begin(), deletes.end());
+    });
   } else if (stopDBOperation_ && !found) {
     mDBThread_.cancel();
   }

@@ -6,6 +6,12 @@
 // read), and the deleted ones through the drive's pending-change database. At
 // set-up it writes the drive account's detail plist (root's, 0600).
 //
+// The drive is the user's: when the set-up names the Mac user of the backup,
+// the database folder and every database file on the drive are made and
+// written with that user's rights (the writer's thread takes them for each
+// batch), never through a link; when those rights cannot be taken nothing is
+// written there.
+//
 // One manager per account (the user registry keeps it). Batches are written
 // on a serial queue of the manager's own, so two batches of one account never
 // overlap; an updater thread ticks every 3.0 s of the Clock so that gathered
@@ -15,8 +21,10 @@
 // set-up and end-of-backup calls from the operation's thread.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -24,6 +32,7 @@
 #include "daemon/local_database/LDBSharedState.h"
 #include "daemon/local_database/UpdaterThread.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
+#include "foundation/platform_api/Accounts.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/users/RegistryObject.h"
@@ -42,6 +51,8 @@ class LocalTarselDBManager final : public RegistryObject, public TarselDBManagin
     bool isVexloUser = false;
     std::string password, serverAddress, webServer;
     bool isDefaultKey = false;
+    // The Mac user the drive's files are written as; none: root.
+    std::optional<AccountEntry> owner;
   };
 
   LocalTarselDBManager(std::shared_ptr<LDBSharedState> state, bool isDedupServer);
@@ -85,6 +96,9 @@ class LocalTarselDBManager final : public RegistryObject, public TarselDBManagin
 
  private:
   Account account() const;
+  // Runs `work` on this thread with the drive owner's rights (root's when
+  // there is none); false, with a trace line, when the rights cannot be taken.
+  bool withOwnerRights(const std::function<void()>& work);
   void startDBOperation();
   std::unique_ptr<LocalTSDatabaseWrapper> openTempDB();
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "daemon/core/UserFiles.h"
+#include "daemon/remote/PropagationStampStore.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -115,16 +116,8 @@ void ComputerRemoval::removeStateFiles(const Profile& p, const std::string& user
         remoteTrace("Not rewritten on machine delete: " + st.context() + " \t\t\tUser: " + user + " Profile: " + p.name);
     }
   }
-  if (const auto websock = keyPath("WebsockPropagationDetails", {p.home})) {
-    if (const auto bytes = p.files.read(*websock, kMaxLoginDetailsBytes)) {
-      auto details = parsePlist(*bytes);
-      if (details && details.value().isDictionary() && details.value().contains(user)) {
-        Value kept = details.value();
-        kept.erase(user);
-        if (auto out = serializePlist(kept)) (void)p.files.writeAtomically(*websock, out.value());
-      }
-    }
-  }
+  // The web-socket flow's propagation times of the account on this profile.
+  PropagationStampStore("WebsockPropagationDetails", false).removeEntry(user, p.name);
 }
 
 bool ComputerRemoval::stopClientOf(const std::string& profile) {

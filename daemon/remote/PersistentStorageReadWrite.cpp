@@ -1147,4 +1147,82 @@ std::string persistentStorageReadWrite::fetchAndCreateVerifyBackupsetSettingForP
   return verifySelectionText(*p);
 }
 
+// ---- propagated partial exclusions
+
+void persistentStorageReadWrite::sendChangeNotice(const Value& data, const std::string& profile,
+                                                  const std::string& user) const {
+  s_.targets->sendData(Value::makeDictionary({{"type", Value("RemoteManage")}, {"data", data}}), 100, profile, user);
+}
+
+std::vector<std::string> persistentStorageReadWrite::getDefaultPartialExclude() {
+  const std::string app = MVLocalizedString("ApplicationName");
+  return {app + "Local", app + "forMac", app + "-Sync", app + " Downloads", "Backups.backupdb", "Cloud-Drive",
+          ".previous"};
+}
+
+Value persistentStorageReadWrite::partialExcludeFromPropagatedText(const std::string& text) {
+  std::string lines;
+  lines.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      lines += '\n';
+      ++i;
+    } else if (text[i] != '\\') {
+      lines += text[i];
+    }
+  }
+  Value list = Value::makeDictionary();
+  std::size_t start = 0;
+  while (start <= lines.size()) {
+    std::size_t end = lines.find('\n', start);
+    if (end == std::string::npos) end = lines.size();
+    std::string entry = lines.substr(start, end - start);
+    if (!entry.empty() && entry.back() == '\r') entry.pop_back();
+    if (entry.size() >= 2 && (entry.back() == '0' || entry.back() == '1'))
+      list.set(entry.substr(0, entry.size() - 1), Value(entry.back() == '1'));
+    start = end + 1;
+  }
+  return list;
+}
+
+Status persistentStorageReadWrite::updatePartialExcludefromPropagation(const std::string& text,
+                                                                      const std::string& profile,
+                                                                      const std::string& user) const {
+  const auto refused = [&](const Status& why) {
+    remoteTrace("Propagated partial exclusions of " + user + " (" + profile + ") not applied: " + why.message());
+    return why;
+  };
+  auto p = profileOf(profile, user);
+  if (!p) return refused(p.status());
+  const std::string path = appSettingsPath(p->entry.home);
+  auto app = readDictionaryAs(p->files, path, kMaxSettingsBytes);
+  if (!app) return refused(app.status());
+  const Value* stored = *app ? (*app)->get(user) : nullptr;
+  Value entry = stored && stored->isDictionary() ? *stored : Value::makeDictionary();
+  const Value* was = entry.get("Partial File Exclusion");
+  const Value current = was && was->isDictionary() ? *was : Value::makeDictionary();
+
+  Value list = partialExcludeFromPropagatedText(text);
+  // The default names keep their local state whatever the propagation says.
+  for (const auto& name : getDefaultPartialExclude())
+    if (const Value* state = current.get(name)) list.set(name, *state);
+  const bool changed = list != current;
+  if (*app) {
+    entry.set("Partial File Exclusion", list);
+    Value file = **app;
+    file.set(user, std::move(entry));
+    if (Status st = writeHomeFile(p->files, path, file); !st) return refused(st);
+  } else {
+    remoteTrace("Propagated partial exclusions of " + user + " (" + profile +
+                "): no application settings file, nothing stored");
+  }
+  if (!changed) return Status::ok();
+  const std::int64_t type = s_.facts->typeOfUser(user);
+  if (type == 1 || type == 2)
+    remoteTrace("Exclude change observed from propagation, Restarting enumeration/backup for user:  " + user +
+                " in profile: " + profile);
+  s_.targets->exclusionsChanged(user, profile, type);
+  return Status::ok();
+}
+
 }  // namespace tarsel::remote

@@ -348,6 +348,26 @@ class persistentStorageReadWrite {
   bool shouldAcceptPropagationChangesforOpForLock(const std::string& fieldKey, const std::string& user,
                                                   const std::optional<std::string>& backupSet) const;
 
+  // A propagated partial-exclusion list (`text`: entries "<name><state>"
+  // separated by backslash and "n", state "1" excluded or "0" listed)
+  // becomes the account's "Partial File Exclusion" in the profile's
+  // application settings; the default names (getDefaultPartialExclude) keep
+  // the state they have there. The file is written as the profile user
+  // (atomic, 0644, no link followed); without it nothing is stored. When the
+  // list changed, the targets hear of the exclusion change. Fails (traced,
+  // nothing written, nobody told) for an unknown profile or a file that
+  // cannot be read safely.
+  Status updatePartialExcludefromPropagation(const std::string& text, const std::string& profile,
+                                             const std::string& user) const;
+  // A change notice {"type": "RemoteManage", "data": `data`} (tag 100) to
+  // the profile's main desktop application.
+  void sendChangeNotice(const Value& data, const std::string& profile, const std::string& user) const;
+  // The propagated list as name -> excluded; entries ending in another
+  // character than "0" or "1", or with an empty name, are left out.
+  static Value partialExcludeFromPropagatedText(const std::string& text);
+  // The seven names whose state a propagation never changes.
+  static std::vector<std::string> getDefaultPartialExclude();
+
   // Stores `content` (already in the request-value encoding) as the content
   // of `channel` on the long-poll server ("push" with ps=1). Returns at once:
   // the request runs on the push queue; a transfer that fails is tried again

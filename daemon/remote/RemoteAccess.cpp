@@ -194,8 +194,7 @@ void RemoteAccess::receiveWakeNotification() {
   remoteTrace("Recieved wake notification:MachineDidWake ");
   if (DaemonRunState* state = runState("receiveWakeNotification")) {
     const bool wasAwake = state->machineAwake();
-    if (!wasAwake && state->networkReachable())
-      skipped("receiveWakeNotification", "the propagation pulls on wake");
+    if (!wasAwake) pullPropagatedDataForAllUsersAndPropfiles(state->networkReachable(), false);
     state->setMachineAwake(true);
   }
   for (const auto& client : clients()) client->receiveWakeNotification();
@@ -217,12 +216,35 @@ void RemoteAccess::networkReachability(const Value& object) {
     remoteTrace("networkReachability:" + std::to_string(flag && flag->isNumber() ? flag->asInteger() : 0) +
                 "  self.isNetworkRechable:" + std::to_string(was ? 1 : 0) + " ");
     state->setNetworkReachable(reachable);
-    if (reachable && !was) skipped("networkReachability", "the propagation pulls on network return");
+    if (reachable && !was) pullPropagatedDataForAllUsersAndPropfiles(false, state->machineAwake());
   }
   for (const auto& client : clients()) client->networkReachability(reachable);
   for (const auto& channel : propagationChannels()) channel->setRemoteReachability(reachable);
   for (const auto& channel : adminChannels()) channel->setRemoteReachability(reachable);
   post("NetworkReachbilityNotificationForRemote", object);
+}
+
+void RemoteAccess::pullPropagatedDataForAllUsersAndPropfiles(bool reachable, bool awake) {
+  if (reachable && awake) return;
+  DaemonRunState* state = services_.runState->runState();
+  if (!state || !state->networkReachable()) return;
+  if (!services_.propagationPulls) {
+    skipped("pullPropagatedDataForAllUsersAndPropfiles", "the propagation pulls on network return or wake");
+    return;
+  }
+  if (stop_.stopped()) return;
+  const bool nowReachable = state->networkReachable();
+  const bool nowAwake = state->machineAwake();
+  work_.addOperation(
+      [this, nowReachable, nowAwake] {
+        std::vector<PropagationPulls::Client> list;
+        for (const auto& c : clients())
+          list.push_back({c->userName(), c->profileName(), c->serverIP(), c->port(), c->encodedServerTime(),
+                          c->shouldFollowPollingFlow()});
+        services_.propagationPulls->pullPropagatedDataForAllUsersAndPropfilesAfterNetworkRechabilityAndMachineWake(
+            list, nowReachable, nowAwake);
+      },
+      "propagationPullAll");
 }
 
 void RemoteAccess::post(const std::string& name, const Value& object) {

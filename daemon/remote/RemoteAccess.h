@@ -42,6 +42,7 @@
 #include "daemon/remote/PersistentStorageReadWrite.h"
 #include "daemon/remote/PropagationChannel.h"
 #include "daemon/remote/PropagationDataReceiver.h"
+#include "daemon/remote/PropagationPulls.h"
 #include "daemon/remote/RemoteProfileSource.h"
 #include "daemon/remote/RestartWindow.h"
 #include "daemon/remote/ServerTime.h"
@@ -126,6 +127,10 @@ class RemoteAccess final : public RemoteAccessService {
     // (traced).
     std::function<void(const std::string& user, const std::string& profile, const std::string& server)>
         updateLoginDetails;
+    // Optional: the propagation pulls when a profile's client starts and,
+    // for every client, after a network return or a wake (on the work
+    // queue); without them each pull is traced and skipped.
+    std::shared_ptr<PropagationPulls> propagationPulls;
   };
   // The 10 s pause of a reset or an enable before the client is rebuilt.
   static constexpr auto kRebuildPause = std::chrono::seconds(10);
@@ -215,6 +220,10 @@ class RemoteAccess final : public RemoteAccessService {
   std::optional<std::string> logListOf(const ConnectedChannels& client);
   // The table transport of the web-socket flow's clients.
   std::shared_ptr<const TableTransport> tables() const { return tables_; }
+  // The pull of everything after a network return (`reachable` NO) or a
+  // wake (`awake` NO): nothing when both are YES or the network is down;
+  // otherwise queued on the work queue.
+  void pullPropagatedDataForAllUsersAndPropfiles(bool reachable, bool awake);
   // Waits until the background work (resets, alive loops) is idle; for tests.
   void waitForBackgroundWork();
 

@@ -161,7 +161,10 @@ void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass) {
       on = status.on;
     }
     remoteTrace("Computer is not deleted for User:" + user + "  Profile: " + name + " dic:(null)");
-    skipped("pullPropagationDataForUser", "the account propagation pull of " + user);
+    if (services_.propagationPulls)
+      services_.propagationPulls->pullPropagationDataForUser(user, server, port, token.value_or(""), name);
+    else
+      skipped("pullPropagationDataForUser", "the account propagation pull of " + user);
   }
 
   std::string parent;
@@ -212,7 +215,13 @@ void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass) {
       return;  // this profile only; the pass goes on
     }
   }
-  if (!polling) skipped("pullPropagationDataFromDBForUser", "the propagation in the server's tables for " + user);
+  if (!polling) {
+    if (services_.propagationPulls)
+      services_.propagationPulls->pullPropagationDataFromDBForUser(user, parent.empty() ? user : parent, server, port,
+                                                                   token.value_or(""), name, !parent.empty());
+    else
+      skipped("pullPropagationDataFromDBForUser", "the propagation in the server's tables for " + user);
+  }
   // Every bring-up of this profile holds its lock: a client here now was
   // registered by someone else meanwhile, and a second one is never made.
   if (auto existing = clientOf(name); existing && existing->userName() == user) {

@@ -219,6 +219,10 @@ std::string SessionLogController::BackupFileLocation() const {
   MutexLock lock(mu_);
   return backupFileLocation_;
 }
+std::string SessionLogController::SessionPath() const {
+  MutexLock lock(mu_);
+  return sessionPath_;
+}
 std::string SessionLogController::ServerPath() const {
   MutexLock lock(mu_);
   return serverPath_;

@@ -111,6 +111,8 @@ class SessionLogController : public std::enable_shared_from_this<SessionLogContr
   std::string TempSessionFilelocation() const;
   std::string BackupFileLocation() const;
   std::string ServerPath() const;
+  // The session folder ("" when none is set).
+  std::string SessionPath() const;
   std::int32_t uploadState() const;
 
   // Blocks until no upload of this controller runs (tests, shutdown).

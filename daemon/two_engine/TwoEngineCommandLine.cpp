@@ -225,12 +225,13 @@ std::optional<std::int64_t> batchNumberOfPath(std::string_view batchPath) {
   return std::stoll(std::string(digits));
 }
 
-std::string outputFileFor(std::string_view workFolder, std::int64_t batch) {
-  return fillPlaceholders("%@/OutData_%@.txt", {workFolder, std::to_string(batch)});
+std::string outputFileFor(std::string_view workFolder, std::int64_t batch, bool smallFiles) {
+  return fillPlaceholders(smallFiles ? "%@/OutData_Wifi_%@.txt" : "%@/OutData_%@.txt", {workFolder, std::to_string(batch)});
 }
 
-std::string errorFileFor(std::string_view workFolder, std::int64_t batch) {
-  return fillPlaceholders("%@/ErrorData_%@.txt", {workFolder, std::to_string(batch)});
+std::string errorFileFor(std::string_view workFolder, std::int64_t batch, bool smallFiles) {
+  return fillPlaceholders(smallFiles ? "%@/ErrorData_Wifi_%@.txt" : "%@/ErrorData_%@.txt",
+                          {workFolder, std::to_string(batch)});
 }
 
 std::string tracedCommandLine(const std::vector<std::string>& arguments) {

@@ -93,8 +93,11 @@ std::vector<std::string> arguments(const Facts& facts);
 // The batch number that ends a batch file's name ("File_12" → 12,
 // "File_Wifi_0" → 0); none when the name does not end in "_<digits>".
 std::optional<std::int64_t> batchNumberOfPath(std::string_view batchPath);
-std::string outputFileFor(std::string_view workFolder, std::int64_t batch);
-std::string errorFileFor(std::string_view workFolder, std::int64_t batch);
+// A small-file batch (the Wi-Fi device's series, numbered on its own) has
+// names of its own, so that it never shares a file with an ordinary batch
+// of the same number that the other engine runs.
+std::string outputFileFor(std::string_view workFolder, std::int64_t batch, bool smallFiles = false);
+std::string errorFileFor(std::string_view workFolder, std::int64_t batch, bool smallFiles = false);
 
 // The argument vector as a trace line: blanks between, every secret masked.
 std::string tracedCommandLine(const std::vector<std::string>& arguments);

@@ -126,29 +126,45 @@ bool TwoEngineProgress::passesThinning(std::int32_t blockCount, bool complete) {
 }
 
 void TwoEngineProgress::updateProgress(std::string_view text, int engine, const Figures& figures,
-                                       TwoEngineRetryFlags& retry) {
+                                       TwoEngineRetryFlags& retry, LineSource source) {
   if (text.empty()) return;
   const std::uint64_t totalSize = figures.totalBytes > 0 ? static_cast<std::uint64_t>(figures.totalBytes) : 0;
   progress_ = Value::makeDictionary();
   progress_.set("totalFileCount", std::to_string(static_cast<long long>(figures.filesConsideredforOp)));
+  if (source == LineSource::Device) {
+    // Whole lines: never joined with a piece of engine one's output that
+    // waits for its end.
+    std::size_t from = 0;
+    while (from < text.size()) {
+      std::size_t nl = text.find('\n', from);
+      if (nl == std::string_view::npos) nl = text.size();
+      std::string_view line = text.substr(from, nl - from);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      handleLine(line, 1, figures, retry, totalSize, source);
+      from = nl + 1;
+    }
+    return;
+  }
   EngineLineAssembler& lines = engine == 1 ? linesOne_ : linesTwo_;
   lines.appendEachLine(text, [&](std::string_view line) {
-    handleLine(line, engine, figures, retry, totalSize);
+    handleLine(line, engine, figures, retry, totalSize, source);
     return true;
   });
 }
 
 void TwoEngineProgress::handleLine(std::string_view line, int engine, const Figures& figures,
-                                   TwoEngineRetryFlags& retry, std::uint64_t totalSize) {
+                                   TwoEngineRetryFlags& retry, std::uint64_t totalSize, LineSource source) {
+  const bool device = source == LineSource::Device;
   if (line.size() < engine_records::kMinimumRecordLength) return;
   FileTransferData& r = *record_;
   if (MVSYNCParser::ParseLineStr(line, r, kind_.restore ? MVSYNCParser::sFileTransfer_old : MVSYNCParser::sFileTransfer) !=
       0) {
-    trace("(updateProgress) Parsing failed FOR = " + std::string(line) + "\n");
+    if (!device) trace("(updateProgress) Parsing failed FOR = " + std::string(line) + "\n");
     return;
   }
-  // Output proves the engine works again, unless its retry is under way.
-  if (!retry.inProgress(engine)) retry.retry(engine) = false;
+  // Output proves the engine works again, unless its retry is under way; a
+  // file on the device clears engine one's flag in any case.
+  if (device || !retry.inProgress(engine)) retry.retry(engine) = false;
   Value& d = progress_;
   d.set("fileTransferedStatus", "Inprogress");
   const std::optional<std::string_view> fname = engine_records::fileNameOf(r);
@@ -159,10 +175,11 @@ void TwoEngineProgress::handleLine(std::string_view line, int engine, const Figu
   const engine_records::TransferKind kind = engine_records::transferKindOf(text(r.trf_type));
   const bool counted = kind != engine_records::TransferKind::InSync;
   const std::string_view mode = engine_records::transferModeText(kind, kind_.restore);
-  const bool inBackupList = containsFileInBackupList(path);
+  // A file on the device asks engine one's completed list once, and leaves it.
+  const bool inBackupList = device ? takeCompletedFile(path, 1) : containsFileInBackupList(path);
   if (!counted) {
     ++counters_.syncFilesCountTheFly;
-    if (!containsFileInSyncList(path) && !inBackupList) ++counters_.incSuccessCount;
+    if (device || (!containsFileInSyncList(path) && !inBackupList)) ++counters_.incSuccessCount;
     d.set("fileTransferedStatus", "Done");
   }
   const double sessionBytes = number(text(r.tottrf_sz));
@@ -173,7 +190,19 @@ void TwoEngineProgress::handleLine(std::string_view line, int engine, const Figu
   if (complete) {
     if (!path.empty() && size) {
       auto& completed = engine == 1 ? completedOne_ : completedTwo_;
-      if (counted && !containsFileInSyncList(path) && !containsFileInBackupList(path)) {
+      if (device && counted) {
+        // It reached the device: it counts; its size once.
+        ++counters_.successCount;
+        if (!containsFileInSyncList(path) && !inBackupList) {
+          counters_.totalBackedupSize += *size;
+          completed.emplace(path, *size);
+        }
+      } else if (device) {
+        if (!inBackupList) {
+          counters_.totalSyncSize += *size;
+          syncList_.emplace(path, *size);
+        }
+      } else if (counted && !containsFileInSyncList(path) && !containsFileInBackupList(path)) {
         ++counters_.successCount;
         counters_.totalBackedupSize += *size;
         completed.emplace(path, *size);
@@ -181,7 +210,7 @@ void TwoEngineProgress::handleLine(std::string_view line, int engine, const Figu
         counters_.totalSyncSize += *size;
         syncList_.emplace(path, *size);
       }
-    } else {
+    } else if (!device) {
       trace("(updateProgress) COUNT NOT INCLUDED \n,transferedFilePath = " + path +
             "    FormatedFileSize = 0\n fileSize = " + std::string(text(r.size).value_or("(null)")));
     }
@@ -206,8 +235,15 @@ void TwoEngineProgress::handleLine(std::string_view line, int engine, const Figu
   d.set("tansferMode", std::string(mode));
   d.set("Remotefilesize", std::string(text(r.size).value_or("")));
 
-  const Shown shown = shownPercentage(counters_.totalSyncSize + counters_.totalTransferedBytes, totalSize);
-  if (shown.percentage >= 100) retry.clearAll();
+  // Files on the device: what is done is what was counted.
+  const Shown shown = shownPercentage(
+      counters_.totalSyncSize + (device ? counters_.totalBackedupSize : counters_.totalTransferedBytes), totalSize);
+  if (shown.percentage >= 100 && device) {
+    retry.oneRetry = false;
+    retry.twoRetry = false;
+  } else if (shown.percentage >= 100) {
+    retry.clearAll();
+  }
   const std::string percentage = format("%.0f", shown.percentage);
   const std::string cumulative = sizeText(shown.bytes);
   d.set("RemoteCumulativeSize", std::to_string(shown.bytes));
@@ -251,6 +287,11 @@ void TwoEngineProgress::handleLine(std::string_view line, int engine, const Figu
     lastRemote_ = clock_->now();
     sendRemote(shown.percentage);
   }
+  if (device) {
+    if (hooks_.report) hooks_.report(d, source);
+    blockCount_ = 1;
+    return;
+  }
   if (kind_.userType == 1 || kind_.userType == 2) {
     const std::uint64_t completed =
         static_cast<std::uint64_t>(std::max(0, counters_.successCount)) +
@@ -267,7 +308,7 @@ void TwoEngineProgress::handleLine(std::string_view line, int engine, const Figu
     d.set("dedupRemainingFiles", std::to_string(remaining));
   }
   d.set("currentFilePercent", std::string(per.value_or("")));
-  if (!figures.paused && hooks_.report) hooks_.report(d);
+  if (!figures.paused && hooks_.report) hooks_.report(d, source);
   blockCount_ = 1;
 }
 

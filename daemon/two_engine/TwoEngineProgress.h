@@ -10,6 +10,13 @@
 // back on the dashboard. The rate and time left are the operation's own
 // (bytes over Clock time, paused time taken off), never made up.
 //
+// Lines of files that reached a Wi-Fi storage device (an upload or an unpack
+// of the local backup's small files) go through the same rules, with the
+// differences of their source (LineSource::Device): they count for engine
+// one, a completed file always counts, the percentage follows the counted
+// sizes, the record has no per-file or de-duplication figures, and no trace
+// line is written.
+//
 // Not thread-safe: the manager calls it on its queue only.
 
 #include <cstdint>
@@ -32,6 +39,9 @@ class RemoteProgressChannels;
 
 class TwoEngineProgress {
  public:
+  // Where the lines come from: an engine's output, or a file's arrival on a
+  // Wi-Fi storage device (one whole line or more, never cut).
+  enum class LineSource { Engine, Device };
   // The kind of the operation, fixed for a run.
   struct Kind {
     bool restore = false;
@@ -60,8 +70,8 @@ class TwoEngineProgress {
     // The sending engine's bytes of its current run (`tottrf_sz`) and its
     // cumulative size (`cum_size`), for its runner.
     std::function<void(int engine, double sessionBytes, double cumulativeBytes)> engineSizes;
-    // One progress dictionary for the controller.
-    std::function<void(const Value& progress)> report;
+    // One progress dictionary for the controller, with the source of its line.
+    std::function<void(const Value& progress, LineSource source)> report;
     // The profile's dashboard channel; none: the record is built and dropped.
     std::function<std::shared_ptr<RemoteProgressChannels>()> channel;
     // Stops the preparing-list messages; true when they were still running
@@ -91,8 +101,11 @@ class TwoEngineProgress {
   // dashboard.
   void reset(Kind kind, std::string userName, Clock::WallTime start);
   // Complete lines of engine 1 or 2's output (a line cut by a read
-  // boundary waits for its end).
-  void updateProgress(std::string_view text, int engine, const Figures& figures, TwoEngineRetryFlags& retry);
+  // boundary waits for its end). From a device, `engine` is not read: its
+  // lines count for engine one, and the paused flag of `figures` is not
+  // consulted (the caller drops them after a cancel).
+  void updateProgress(std::string_view text, int engine, const Figures& figures, TwoEngineRetryFlags& retry,
+                      LineSource source = LineSource::Engine);
 
   const Counters& counters() const { return counters_; }
   // The dictionary of the last line handled (reported or not).
@@ -126,7 +139,7 @@ class TwoEngineProgress {
 
  private:
   void handleLine(std::string_view line, int engine, const Figures& figures, TwoEngineRetryFlags& retry,
-                  std::uint64_t totalSize);
+                  std::uint64_t totalSize, LineSource source);
   void sendRemote(double percentage);
   void trace(const std::string& line) const;
 

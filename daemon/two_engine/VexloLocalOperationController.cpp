@@ -323,6 +323,10 @@ void VexloLocalOperationController::stopProcess() {
   if (manager_) manager_->CancelBackupProcess();
 }
 
+void VexloLocalOperationController::volumeUnmountNotificationForVolumeName(const std::string& volumePath) {
+  if (manager_) manager_->volumeUnmountedDuringBackup(volumePath);
+}
+
 void VexloLocalOperationController::pauseProcess() {
   backupPaused_ = true;
   if (manager_) manager_->pause(true);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "daemon/core/services/OperationControllers.h"
+#include "daemon/core/services/WatcherServices.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
 #include "daemon/two_engine/InteractiveOperationControllerBase.h"
 
@@ -38,6 +39,7 @@ class MountTable;
 class TarselDBManaging;
 
 class VexloLocalOperationController final : public VexloLocalOperationControl,
+                                            public VolumeUnmountObserver,
                                             public InteractiveOperationControllerBase {
  public:
   explicit VexloLocalOperationController(InteractiveControllerServices services);
@@ -68,6 +70,9 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
   bool mBackupPaused() const override { return backupPaused_.load(); }
   Value getPauseStateInfo() const override;
   bool isRetry() const override { return isRetry_.load(); }
+  // A volume was unmounted (the daemon core's volume watch, on its queue):
+  // passed on to the manager, as the online backup does.
+  void volumeUnmountNotificationForVolumeName(const std::string& volumePath) override;
 
   // ----- The manager's calls (VexloBackupRestoreHandlerProtocol) -----
   std::string mBackupSessionFilePath() const override;

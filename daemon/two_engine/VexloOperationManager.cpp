@@ -202,8 +202,8 @@ VexloOperationManager::VexloOperationManager(Services services, VexloBackupResto
     r.setCumulativeSizeForSession(sessionBytes);
     r.setCumalativeIncrimaentalSkipSize(cumulativeBytes);
   };
-  progressHooks.report = [this](const Value& progress) {
-    if (state_->wifiProgressRoute) controller_.operationDidReceiveDataForWifvOrodov(progress, *this);
+  progressHooks.report = [this](const Value& progress, TwoEngineProgress::LineSource source) {
+    if (source == TwoEngineProgress::LineSource::Device) controller_.operationDidReceiveDataForWifvOrodov(progress, *this);
     else controller_.operationDidReceiveData(progress, *this);
   };
   progressHooks.channel = [this]() -> std::shared_ptr<RemoteProgressChannels> {
@@ -1021,8 +1021,14 @@ tcl::Facts VexloOperationManager::factsFor(Engine engine, bool laterBatch, std::
   f.laterBatch = laterBatch;
   f.executable = s.executorPath;
   f.engineListFile = s.workFolder + (engine == Engine::One ? "SourceA" : "SourceB");
-  f.outputFile = tcl::outputFileFor(w, batch);
-  f.errorFile = tcl::errorFileFor(w, batch);
+  const int i = engine == Engine::One ? 0 : 1;
+  if (s.smallFileRun[i]) {
+    f.outputFile = tcl::outputFileFor(w, s.smallBatch[i], true);
+    f.errorFile = tcl::errorFileFor(w, s.smallBatch[i], true);
+  } else {
+    f.outputFile = tcl::outputFileFor(w, batch);
+    f.errorFile = tcl::errorFileFor(w, batch);
+  }
   f.throttleFile = s.workFolder + "MVThrottle";
   f.cancelFile = s.workFolder + "intCancel";
   f.temporaryFolder = s.workFolder;
@@ -1042,7 +1048,7 @@ tcl::Facts VexloOperationManager::factsFor(Engine engine, bool laterBatch, std::
         files.pathForApplicationFile(kCodeEncKeyPath), files.pathForApplicationFile(kCodeRootUserFolder), f.userName);
   }
   f.destinationFolder = s.destinationPath;
-  f.smallFilePhase = s.lessThan3MBBackupStarted;
+  f.smallFilePhase = s.smallFileRun[i];
   f.temporaryDestination = s.tempDestinationPath;
   f.sourceFolder = s.backupSourceFolder.empty() ? "/" : s.backupSourceFolder;
   f.relativeOperation = s.relativeOperation;
@@ -1079,6 +1085,9 @@ void VexloOperationManager::VexlofireBackupProcessForEngine(int engine, const st
               : "Start Engine 2 ----FireBackupProcessForEngine  ForFileCount : " +
                     fs::path(batchPath).filename().string() + " ");
     // A missing batch starts nothing (not the engine's previous list again).
+    const bool small = fs::path(batchPath).filename().string().rfind("File_Wifi_", 0) == 0;
+    state_->smallFileRun[engine == 1 ? 0 : 1] = small;
+    if (small) state_->smallBatch[engine == 1 ? 0 : 1] = *batch;
     const ListMove moved = moveBatchIntoList(batchPath, engine);
     if (moved == ListMove::Missing)
       trace(fillPlaceholders("FireBackupProcessForEngine: %@ source file not exist",
@@ -1198,8 +1207,9 @@ void VexloOperationManager::engineText(Engine engine, const std::string& text, b
   State& s = *state_;
   prepareOutputReading();
   const int number = engine == Engine::One ? 1 : 2;
-  if (!error && s.lessThan3MBBackupStarted && (wifiBatches_ || webdav_) && !s.isRestore) {
-    // Small files reach the device by their own road: their lines count there.
+  if (!error && s.smallFileRun[number - 1] && (wifiBatches_ || webdav_) && !s.isRestore) {
+    // Small files reach the device by their own road: their lines count
+    // there. A large batch still running on this engine counts as ever.
     routeSmallFileText(engine, text);
   } else if (error) {
     TwoEngineErrors::FileCounts counts{s.shouldDecreaseCount, &s.filesConsideredforOp, &s.filesConsideredforBackup};

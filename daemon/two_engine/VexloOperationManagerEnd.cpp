@@ -82,6 +82,8 @@ void VexloOperationManager::resetRunState() {
   s.batchesHandedOut = s.smallHandedOut = -1;
   s.smallFiles = false;
   s.lessThan3MBBackupStarted = false;
+  s.smallFileRun[0] = s.smallFileRun[1] = false;
+  s.smallBatch[0] = s.smallBatch[1] = 0;
   s.totalBackupSize = 0;
   totalBytes_ = 0;
   walkStop_ = false;
@@ -308,6 +310,8 @@ bool VexloOperationManager::handOutNextBatch(Engine engine, bool smallFiles) {
   if (!fs::exists(path, ec)) return false;
   if (!smallFiles) (engine == Engine::One ? s.flyCountOne : s.flyCountTwo) = k;
   const int number = engine == Engine::One ? 1 : 2;
+  s.smallFileRun[number - 1] = smallFiles;
+  if (smallFiles) s.smallBatch[number - 1] = k;
   if (moveBatchIntoList(path, number) != ListMove::Moved) return false;
   // A new batch: the engine's completed and skipped files start afresh.
   prepareOutputReading();

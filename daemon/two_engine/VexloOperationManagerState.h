@@ -54,9 +54,13 @@ struct VexloOperationManager::State {
   bool shouldStartEngineTwo = true;
   bool backupStopped = false;
   bool lessThan3MBBackupStarted = false;
-  // The Wi-Fi device's small files: progress records go to the Wi-Fi
-  // callback while set; the end check runs; the engines' small-file lines.
-  bool wifiProgressRoute = false;
+  // Whether each engine's current run is of small files, and its number in
+  // their own series: only such a run writes into the temporary folder and
+  // has its lines take the device's road (the other engine may still be on a
+  // large batch when the small-file pass begins).
+  bool smallFileRun[2] = {false, false};
+  std::int64_t smallBatch[2] = {0, 0};
+  // The Wi-Fi device's small files: the end check runs; the engines' small-file lines.
   bool deviceEndCheck = false;
   std::string smallFileLineCarry[2];
   std::int32_t batchSize = two_engine_state::kOnlineBatchSize;

@@ -166,15 +166,13 @@ void VexloOperationManager::writeFileDetailsInfileWithOutPutString(const std::st
   wifiBatches_->archiveFileWithName(path, line, false);
 }
 
-// On the queue: the progress of files that reached the device, as the
-// engine's own lines would give it, counted for engine one.
+// On the queue: the progress of files that reached the device, by the
+// engines' progress rules for lines from the device.
 void VexloOperationManager::updateWifvOrodovProgress(const std::string& text) {
   State& s = *state_;
   if (text.empty() || s.cancelled) return;
   prepareOutputReading();
-  s.wifiProgressRoute = true;
-  s.progress->updateProgress(text.back() == '\n' ? text : text + "\n", 1, progressFigures(), s.retry);
-  s.wifiProgressRoute = false;
+  s.progress->updateProgress(text, 1, progressFigures(), s.retry, TwoEngineProgress::LineSource::Device);
 }
 
 // On the queue: one file the device did not take.

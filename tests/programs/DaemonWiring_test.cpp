@@ -389,5 +389,74 @@ TEST_F(DaemonWiring, TheStartUpReachabilityTestAnswersWhatTheMachinesRoutesSay) 
   EXPECT_EQ(daemonTrace().find("internet check"), std::string::npos) << daemonTrace();
 }
 
+// Root's cancel with nothing running: the clean-up reports what the account's
+// engine error files hold, once, in the daemon's session log and the shared
+// online log, and removes the job's list folder; a second cancel adds nothing.
+TEST_F(DaemonWiring, ACancelReportsTheAccountsEngineErrorFilesOnceAndRemovesItsListFolder) {
+  (void)writePlistFile(home + "/.local/share/tarsel/LastUserLoginDetails.plist",
+                       Value::makeDictionary({{"TarselUsername", Value("a@x.com")}}));
+  (void)::chown((home + "/.local/share/tarsel/LastUserLoginDetails.plist").c_str(), 1000, 1000);
+  const std::string account = "var/lib/tarsel/users/a@x.com/";
+  root.writeFile(account + "Scheduler/Engine1Error.txt",
+                 "IOERROR: \"/Users/alice/report.txt\", Input/output error (5)\nsent 12 bytes\n");
+  root.writeFile(account + "Scheduler/Engine2Error.txt",
+                 "IOERROR: \"/Users/alice/plan.txt\", Permission denied (13)\n");
+  root.writeFile(account + "ScheduleBackup/File_0", "/Users/alice/report.txt\n");
+  startDaemon();
+  const std::string session = root.at("var/lib/tarsel/logs/ScheduledBackupSession.log");
+  // The shared online log's session texts: in the account's folder until the
+  // end-of-run record takes them to the server (the stand-in's world).
+  auto filesUnder = [&](const std::string& folder, bool& uploading) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
+      if (e.path().filename().string().rfind("TEMP", 0) == 0) uploading = true;
+      if (e.is_regular_file()) all += readAll(e.path().string());
+    }
+    return all;
+  };
+  auto onlineLog = [&] {
+    std::string all;
+    const bool done = eventually([&] {
+      bool uploading = false;
+      all = filesUnder(root.at(account + "SessionUpload"), uploading) + filesUnder(root.at("world"), uploading);
+      return !uploading;
+    }, std::chrono::seconds(20));
+    return done ? all : std::string("an upload did not end");
+  };
+  auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  const std::string lines[] = {"\"/Users/alice/report.txt  Input/output error (5)",
+                               "\"/Users/alice/plan.txt  Permission denied (13)"};
+
+  const pid_t client = sendAndStay(" --send '{\"type\":\"CancelBackupCommand\",\"data\":{}}'");
+  ASSERT_GT(client, 0);
+  EXPECT_TRUE(eventually([&] {
+    return readAll(session).find(" The scheduled backup has been cancelled.") != std::string::npos;
+  }, std::chrono::seconds(20))) << readAll(session);
+  endClient(client);
+  for (const auto& line : lines) {
+    EXPECT_EQ(count(readAll(session), line), 1u) << line << "\n" << readAll(session);
+    EXPECT_EQ(count(onlineLog(), line), 1u) << line << "\n" << onlineLog();
+  }
+  EXPECT_FALSE(fs::exists(root.at(account + "ScheduleBackup")));
+  EXPECT_TRUE(fs::exists(root.at(account + "Scheduler/Engine1Error.txt")));  // error text never moves a file
+
+  // A second cancel writes its reason again, and nothing more of the errors.
+  const pid_t again = sendAndStay(" --send '{\"type\":\"CancelBackupCommand\",\"data\":{}}'");
+  ASSERT_GT(again, 0);
+  EXPECT_TRUE(eventually([&] {
+    return count(readAll(session), "Backup operation cancelled by the user") == 2;
+  }, std::chrono::seconds(20))) << readAll(session);
+  endClient(again);
+  for (const auto& line : lines) {
+    EXPECT_EQ(count(readAll(session), line), 1u) << line << "\n" << readAll(session);
+    EXPECT_EQ(count(onlineLog(), line), 1u) << line << "\n" << onlineLog();
+  }
+}
+
 }  // namespace
 }  // namespace tarsel

@@ -15,7 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -93,7 +96,9 @@ class InteractiveBackupProgram : public ::testing::Test {
   void SetUp() override {
     if (getuid() != 0) GTEST_SKIP() << "needs root";
     root.addUser("alice", kAlice, kAlice);
-    // The maker's services (the dashboard summary among them) on the stub.
+    // The maker's services (the dashboard summary among them) on the stub,
+    // which also plays the maker's Wi-Fi storage device.
+    web.webdavRoot = root.at("device");
     web.start(root);
     root.setConsoleUser("alice");
     fs::create_directories(root.at("var/lib/tarsel/logs"));
@@ -180,12 +185,14 @@ class InteractiveBackupProgram : public ::testing::Test {
       ASSERT_EQ(::chown(p.c_str(), kAlice, kAlice), 0) << p;
   }
 
-  int startDaemon() {
+  // `environment`: more of the daemon's (and so its engines') environment.
+  int startDaemon(const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     const std::string program = test::buildDir() + "/TarselDaemon";
     pid = fork();
     if (pid == 0) {
       ::setenv("TARSEL_KEY_TABLE", web.keyTable.c_str(), 1);
       ::setenv("TZ", "UTC", 1);
+      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
       char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
       execv(program.c_str(), argv);
       _exit(121);
@@ -197,6 +204,68 @@ class InteractiveBackupProgram : public ::testing::Test {
   }
   std::string traces() const {
     return readAll(root.at("var/lib/tarsel/logs/DaemonTrace.log")) + readAll(root.at("var/lib/tarsel/logs/InteractiveTrace.log"));
+  }
+
+  // alice's local backup of `set` to the volume "BackupDisk", which the
+  // recorded mount table shows as `mount` ("<type> <source>") under her
+  // mount root: the daemon started, her client's request sent and followed
+  // to the run's end. The "Progress" states her client got and the success
+  // message (null without one); nullopt with a test failure when the run
+  // does not end.
+  struct LocalRun {
+    std::vector<std::string> states;
+    Value success;
+    std::string frames;
+    std::string volume;
+    std::string destination;  // her account's computer folder on it
+    std::size_t count(const std::string& state) const { return std::count(states.begin(), states.end(), state); }
+  };
+  std::optional<LocalRun> runLocalBackup(const std::vector<std::string>& set, const std::string& mount, bool wifi,
+                                         const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    LocalRun run;
+    run.volume = root.at("media/alice/BackupDisk");
+    run.destination =
+        run.volume + "/" + MVLocalizedString("ApplicationName") + "Local/" + kAccount + "/Mac1";
+    fs::create_directories(run.volume);
+    EXPECT_EQ(::chown(run.volume.c_str(), kAlice, kAlice), 0);
+    root.writeFile("proc/self/mountinfo", "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                                          "36 21 8:17 / /media/alice/BackupDisk rw,nosuid,nodev,relatime shared:2 - " +
+                                              mount + " rw\n");
+    constexpr std::int32_t kCodeLocalBackupset = 21;
+    RealAccounts accounts;
+    TSSupportFileManager files(accounts);
+    files.setTarselUserName(std::string(kAccount));
+    files.setProfileName("alice");
+    Value list = Value::makeArray();
+    for (const auto& item : set) list.push(Value(item));
+    userPlist(files.pathForApplicationFile(kCodeLocalBackupset), list);
+    const int port = startDaemon(environment);
+    EXPECT_GT(port, 0) << "no port file";
+    if (port <= 0) return std::nullopt;
+    const auto frames = test::socketClientFrames(
+        kAlice, static_cast<std::uint16_t>(port),
+        {R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})",
+         std::string(R"({"type":"BackupRestore","data":{"JobType":"IntLocalBackup","State":"Start","UserName":"a@x.com",)") +
+             R"("Profile":"alice","DriveName":"BackupDisk","mpcName":"Mac1","isFat32":false,"isWifiDevice":)" +
+             (wifi ? "true" : "false") + "}}"},
+        "Progress", std::string("Success"), "120");
+    EXPECT_TRUE(frames) << traces();
+    if (!frames) return std::nullopt;
+    run.frames = *frames;
+    std::istringstream lines(*frames);
+    for (std::string line; std::getline(lines, line);) {
+      auto message = Value::fromJson(line);
+      if (!message || message->stringFor("type") != "Progress") continue;
+      EXPECT_EQ(message->stringFor("operation"), "IntLocalBackup");
+      run.states.push_back(message->stringFor("State"));
+      if (run.states.back() == "Success") run.success = *message;
+    }
+    return run;
+  }
+  bool jobLeft() const {
+    return eventually(
+        [&] { return readAll(root.at("var/lib/tarsel/CurrentJobs.plist")).find("IntLocalBackup") == std::string::npos; },
+        std::chrono::seconds(30));
   }
 
   test::TempRoot root;
@@ -480,71 +549,6 @@ TEST_F(InteractiveBackupProgram, ATimeMachineFolderInHerSetHasItsAttributeListsU
   EXPECT_EQ(traces().find("Time Machine attributes of alice skipped"), std::string::npos);
 }
 
-// A local backup to a volume that the recorded mount table shows under a
-// mount root: her set lands on it in her account's folder, her client follows
-// the run to its success, and the finished run leaves its marker.
-TEST_F(InteractiveBackupProgram, AlicesLocalBackupLandsOnHerVolumeAndFollowsItToSuccess) {
-  const std::string home = root.at("home/alice");
-  const std::string volume = root.at("media/alice/BackupDisk");
-  fs::create_directories(volume);
-  ASSERT_EQ(::chown(volume.c_str(), kAlice, kAlice), 0);
-  root.writeFile("proc/self/mountinfo",
-                 "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-                 "36 21 8:17 / /media/alice/BackupDisk rw,nosuid,nodev,relatime shared:2 - ext4 /dev/sdb1 rw\n");
-  constexpr std::int32_t kCodeLocalBackupset = 21;
-  RealAccounts accounts;
-  TSSupportFileManager files(accounts);
-  files.setTarselUserName(std::string(kAccount));
-  files.setProfileName("alice");
-  userPlist(files.pathForApplicationFile(kCodeLocalBackupset), Value::makeArray({Value(home + "/Documents/set")}));
-  const int port = startDaemon();
-  ASSERT_GT(port, 0) << "no port file";
-  const auto frames = test::socketClientFrames(
-      kAlice, static_cast<std::uint16_t>(port),
-      {R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})",
-       R"({"type":"BackupRestore","data":{"JobType":"IntLocalBackup","State":"Start","UserName":"a@x.com",)"
-       R"("Profile":"alice","DriveName":"BackupDisk","mpcName":"Mac1","isFat32":false,"isWifiDevice":false}})"},
-      "Progress", std::string("Success"), "120");
-  ASSERT_TRUE(frames) << traces();
-  std::vector<std::string> states;
-  Value success;
-  std::istringstream lines(*frames);
-  for (std::string line; std::getline(lines, line);) {
-    auto message = Value::fromJson(line);
-    if (!message || message->stringFor("type") != "Progress") continue;
-    EXPECT_EQ(message->stringFor("operation"), "IntLocalBackup");
-    states.push_back(message->stringFor("State"));
-    if (states.back() == "Success") success = *message;
-  }
-  auto count = [&](const std::string& s) { return std::count(states.begin(), states.end(), s); };
-  EXPECT_EQ(count("Start"), 1) << *frames;
-  EXPECT_EQ(count("SizeCalculated"), 1) << *frames;
-  EXPECT_GE(count("InProgress"), 1) << *frames;
-  ASSERT_TRUE(success.get("data"));
-  EXPECT_EQ(success.get("data")->stringFor("succesFileCount"), std::to_string(sources.size())) << *frames;
-  const std::string destination = volume + "/" + MVLocalizedString("ApplicationName") + "Local/" + kAccount + "/Mac1";
-  for (const auto& source : sources) EXPECT_EQ(readAll(destination + source), readAll(source)) << source;
-  // Nothing went to the online server.
-  EXPECT_FALSE(fs::exists(kovra->serverRoot() + "/" + kAccount + "/home/Mac1" + sources[0]));
-  // The files reached the drive's restore database (kept enciphered).
-  const std::string database =
-      volume + "/" + MVLocalizedString("ApplicationName") + "Local/" + kAccount + "/LDB/" + kAccount + ".mvenc";
-  auto recorded = [&] {
-    std::error_code ec;
-    return fs::file_size(database, ec) > 0 && !ec;
-  };
-  EXPECT_TRUE(eventually(recorded, std::chrono::seconds(30))) << traces();
-  // The marker of the finished run, or the daemon's report of it.
-  const std::string marker = files.pathForApplicationFile(58) + "/localBackup";
-  EXPECT_TRUE(eventually([&] { return fs::exists(marker) || traces().find("localBackup") != std::string::npos; },
-                         std::chrono::seconds(30)))
-      << traces();
-  EXPECT_TRUE(eventually(
-      [&] { return readAll(root.at("var/lib/tarsel/CurrentJobs.plist")).find("IntLocalBackup") == std::string::npos; },
-      std::chrono::seconds(30)))
-      << readAll(root.at("var/lib/tarsel/CurrentJobs.plist"));
-}
-
 std::string md5(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -556,6 +560,154 @@ std::string md5(const std::string& bytes) {
     hex += two;
   }
   return hex;
+}
+
+// A local backup to a volume that the recorded mount table shows under a
+// mount root: her set lands on it in her account's folder, her client follows
+// the run to its success, and the finished run leaves its marker.
+TEST_F(InteractiveBackupProgram, AlicesLocalBackupLandsOnHerVolumeAndFollowsItToSuccess) {
+  const std::string home = root.at("home/alice");
+  const auto run = runLocalBackup({home + "/Documents/set"}, "ext4 /dev/sdb1", false);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->count("Start"), 1u) << run->frames;
+  EXPECT_EQ(run->count("SizeCalculated"), 1u) << run->frames;
+  EXPECT_GE(run->count("InProgress"), 1u) << run->frames;
+  ASSERT_TRUE(run->success.get("data"));
+  EXPECT_EQ(run->success.get("data")->stringFor("succesFileCount"), std::to_string(sources.size())) << run->frames;
+  const std::string volume = run->volume;
+  const std::string destination = run->destination;
+  for (const auto& source : sources) EXPECT_EQ(readAll(destination + source), readAll(source)) << source;
+  // Nothing went to the online server.
+  EXPECT_FALSE(fs::exists(kovra->serverRoot() + "/" + kAccount + "/home/Mac1" + sources[0]));
+  // The files reached the drive's restore database (kept enciphered).
+  const std::string database =
+      volume + "/" + MVLocalizedString("ApplicationName") + "Local/" + kAccount + "/LDB/" + kAccount + ".mvenc";
+  auto recorded = [&] {
+    std::error_code ec;
+    return fs::file_size(database, ec) > 0 && !ec;
+  };
+  EXPECT_TRUE(eventually(recorded, std::chrono::seconds(30))) << traces();
+  // Hers, as the whole of the drive's database folder.
+  struct stat st {};
+  ASSERT_EQ(::lstat(database.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kAlice);
+  // The marker of the finished run, or the daemon's report of it.
+  RealAccounts accounts;
+  TSSupportFileManager files(accounts);
+  files.setTarselUserName(std::string(kAccount));
+  files.setProfileName("alice");
+  const std::string marker = files.pathForApplicationFile(58) + "/localBackup";
+  EXPECT_TRUE(eventually([&] { return fs::exists(marker) || traces().find("localBackup") != std::string::npos; },
+                         std::chrono::seconds(30)))
+      << traces();
+  EXPECT_TRUE(jobLeft()) << readAll(root.at("var/lib/tarsel/CurrentJobs.plist"));
+}
+
+// Every regular file below `folder`: its path relative to it and its content.
+std::map<std::string, std::string> treeOf(const std::string& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) out[fs::relative(it->path(), folder).string()] = readAll(it->path().string());
+  return out;
+}
+
+// Her local destination is the maker's Wi-Fi storage device (the stub's
+// WebDAV side, and its volume in the mount table): the small files go up one
+// by one by PUT, each after its checksum file; the large one lands on the
+// volume through the engines; her client follows the run to its success.
+TEST_F(InteractiveBackupProgram, AlicesBackupToHerWifiDeviceSendsSmallFilesByPutAndLargeOnesToItsVolume) {
+  const std::string home = root.at("home/alice");
+  const std::string app = home + "/.local/share/tarsel";
+  userFile(app + "/" + kAccount + "/DestinationDrive.txt", root.at("media/alice/BackupDisk"));
+  userPlist(app + "/WifzUrare.plist", Value::makeDictionary({{"WifzUrare", Value::makeArray({Value("BackupDisk")})}}));
+  userFile(app + "/WifiDeviceAddress.txt", std::string(MVUtility::kWifiDiskAddress));
+  // 3 MiB is no longer small.
+  const std::string large = home + "/Documents/set/large.bin";
+  std::string largeBody(3u << 20, '\0');
+  for (std::size_t i = 0; i < largeBody.size(); ++i) largeBody[i] = static_cast<char>('a' + i % 23);
+  userFile(large, largeBody);
+  const auto run = runLocalBackup({home + "/Documents/set"}, "cifs //192.168.9.1/share", true,
+                                  {{"KOVRA_PORTABLE_LAYOUT", "encoded-chk"}});
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->count("Start"), 1u) << run->frames;
+  EXPECT_EQ(run->count("SizeCalculated"), 1u) << run->frames;
+  EXPECT_GE(run->count("InProgress"), 1u) << run->frames;
+  ASSERT_TRUE(run->success.get("data")) << run->frames << traces();
+  EXPECT_EQ(run->success.get("data")->stringFor("succesFileCount"), std::to_string(sources.size() + 1));
+  // On the device: each small file and its checksum file at
+  // <account>/<computer folder>/<folder id>/<encoded name>, the checksum first.
+  std::multiset<std::string> onDevice, expected;
+  std::size_t checksums = 0;
+  for (const auto& [path, body] : treeOf(root.at("device"))) {
+    const fs::path p(path);
+    EXPECT_EQ(std::distance(p.begin(), p.end()), 4) << path;
+    EXPECT_EQ(p.begin()->string(), kAccount) << path;
+    EXPECT_EQ(std::next(p.begin())->string(), "Mac1") << path;
+    if (path.ends_with("_.chk")) {
+      ++checksums;
+      continue;
+    }
+    onDevice.insert(body);
+    EXPECT_EQ(readAll(root.at("device/" + path + "_.chk")), md5(body) + "\n") << path;
+  }
+  for (const auto& source : sources) expected.insert(readAll(source));
+  EXPECT_EQ(onDevice, expected);
+  EXPECT_EQ(checksums, sources.size());
+  std::vector<std::string> puts;
+  const Value requests = web.stub->requests();
+  for (const auto& req : requests.array())
+    if (req.stringFor("method") == "PUT") puts.push_back(req.stringFor("path"));
+  for (std::size_t i = 0; i < puts.size(); ++i) {
+    if (!puts[i].ends_with("_.chk")) {
+      EXPECT_TRUE(i > 0 && puts[i - 1] == puts[i] + "_.chk") << puts[i];
+    }
+  }
+  // The large file on the volume, never sent by PUT; no small one there.
+  std::size_t largeCopies = 0;
+  for (const auto& [path, body] : treeOf(run->destination)) {
+    if (body == largeBody) ++largeCopies;
+    EXPECT_EQ(expected.count(body), 0u) << path;
+  }
+  EXPECT_EQ(largeCopies, 1u) << traces();
+  EXPECT_TRUE(jobLeft()) << readAll(root.at("var/lib/tarsel/CurrentJobs.plist"));
+}
+
+// A FAT volume takes files up to 4 GiB - 1 byte: that one goes (sparse, as
+// the engine copies it), one of 4 GiB is skipped with its line in her session
+// log, and the run still succeeds.
+TEST_F(InteractiveBackupProgram, AFatVolumeTakesAFileOfFourGibibytesLessOneAndSkipsOneOfFour) {
+  const std::string home = root.at("home/alice");
+  const std::string set = home + "/Documents/fat";
+  const std::string small = set + "/note.txt";
+  const std::string fits = set + "/fits.bin";
+  const std::string tooLarge = set + "/too-large.bin";
+  userFile(small, "a note\n");
+  for (const auto& [path, size] : {std::pair{fits, 4294967295ull}, std::pair{tooLarge, 4294967296ull}}) {
+    userFile(path, "");
+    fs::resize_file(path, size);  // sparse
+  }
+  const auto run = runLocalBackup({set}, "vfat /dev/sdc1", false);
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->success.get("data")) << run->frames << traces();
+  EXPECT_EQ(run->success.get("data")->stringFor("succesFileCount"), "2") << run->frames;
+  EXPECT_EQ(readAll(run->destination + small), "a note\n");
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(run->destination + fits, ec), 4294967295ull) << ec.message();
+  EXPECT_FALSE(fs::exists(run->destination + tooLarge));
+  // Her session log names the skipped file.
+  std::string log;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file() || it->file_size() > (1u << 20)) continue;
+    const std::string text = readAll(it->path().string());
+    if (text.find("[Skipped] File: " + tooLarge + ", File size: ") != std::string::npos) log = text;
+  }
+  EXPECT_FALSE(log.empty()) << traces();
+  EXPECT_NE(log.find("so it can backup files only up to 4 GB in size."), std::string::npos) << log;
+  EXPECT_EQ(log.find("[Skipped] File: " + fits), std::string::npos) << log;
+  EXPECT_TRUE(jobLeft()) << readAll(root.at("var/lib/tarsel/CurrentJobs.plist"));
 }
 
 class DedupAccountType final : public DatabaseAccountInfo {

@@ -110,15 +110,26 @@ TEST_F(RemoteWebSocketFlowProgram, RegistersReadsTheRowOpensTheSubAccountsSocket
   ASSERT_TRUE(test::eventually([&] {
     return remoteTrace().find("read from userinformation table {") != std::string::npos;
   }, std::chrono::seconds(30))) << remoteTrace();
+  // The propagation stored for the account is read on its "prop" address.
   bool pkeyRead = false;
+  bool propagationRead = false;
+  const std::string account = "/ws/vexlonotifydb/" + remote::webSocketURLForm("admin@x.com") + "/";
+  ASSERT_TRUE(test::eventually([&] { return connectionsOf("table").size() >= 2; }, std::chrono::seconds(30)))
+      << remoteTrace();
   for (const Value& t : connectionsOf("table")) {
-    EXPECT_EQ(t.stringFor("path"), "/ws/vexlonotifydb/" + remote::webSocketURLForm("admin@x.com") + "/");
-    for (const Value& f : t.get("frames")->array())
+    const std::string path = t.stringFor("path");
+    EXPECT_TRUE(path == account || path == account + "prop/") << path;
+    for (const Value& f : t.get("frames")->array()) {
       if (f.stringFor("channeltype") == "read" && f.stringFor("operation") == "pkey" &&
           f.stringFor("table") == "userinformation" && f.stringFor("cname") == "bob@x.com")
         pkeyRead = true;
+      if (path == account + "prop/" && f.stringFor("channeltype") == "read" && f.stringFor("operation") == "custom" &&
+          f.stringFor("cname") == "Bob@X.com")
+        propagationRead = true;
+    }
   }
   EXPECT_TRUE(pkeyRead);
+  EXPECT_TRUE(propagationRead) << wsState().toJson();
 
   // The notification socket: the parent's and the sub-account's parts, the
   // headers in order with "cnameb64" last.
@@ -167,6 +178,44 @@ TEST_F(RemoteWebSocketFlowProgram, AnAdoptionNamingThisComputersDeviceMarksTheAc
   const std::string trace = remoteTrace();
   EXPECT_NE(trace.find("Found deviceID:dev-42 matches current deviceId :dev-42"), std::string::npos) << trace;
   EXPECT_EQ(trace.find("Found deviceID:dev-7"), std::string::npos) << trace;
+  EXPECT_TRUE(daemonRuns());
+}
+
+// The console propagates a setting to the account: a "policy" content whose
+// field is newer than the time stored for it is applied to bob's files, and
+// its time recorded in his store (root's, outside his home).
+TEST_F(RemoteWebSocketFlowProgram, APolicyContentAppliesItsNewerFieldsAndRecordsTheirTimes) {
+  const std::string settings = root.at("home/bob/.local/share/tarsel/appDefaultSettings.plist");
+  fs::create_directories(fs::path(settings).parent_path());
+  ASSERT_TRUE(writePlistFile(settings, Value::makeDictionary({{"Bob@X.com", Value::makeDictionary(
+                                                                                {{"Partial File Exclusion",
+                                                                                  Value::makeDictionary({{"old", Value(true)}})}})}}))
+                  .isOk());
+  ASSERT_EQ(::lchown(settings.c_str(), kBob, kBob), 0);
+  stub->control("POST", "/ws/notify-script",
+                R"({"on_connect": [{"channeltype": "timeout", "content": "30"},
+                                   {"channeltype": "policy", "cname": "bob@x.com",
+                                    "content": {"settings": [{"lst_partexclude": "{\"time\":5,\"value\":\"*.iso1\"}"}]}}]})");
+  const int port = startDaemon(web.keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+  const std::string times = root.at("var/lib/tarsel/remote/bob/WebsockPropagationDetails.plist");
+  ASSERT_TRUE(test::eventually([&] {
+    auto v = readPlistFile(times);
+    const Value* entry = v ? v->get("Bob@X.com") : nullptr;
+    return entry && entry->get("lst_partexclude") && entry->get("lst_partexclude")->asInteger() == 5;
+  }, std::chrono::seconds(60))) << remoteTrace();
+  ASSERT_TRUE(test::eventually([&] {
+    auto v = readPlistFile(settings);
+    const Value* entry = v ? v->get("Bob@X.com") : nullptr;
+    const Value* list = entry ? entry->get("Partial File Exclusion") : nullptr;
+    return list && *list == Value::makeDictionary({{"*.iso", Value(true)}});
+  }, std::chrono::seconds(30))) << remoteTrace();
+  struct stat st {};
+  ASSERT_EQ(::lstat(times.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::lstat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kBob);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_TRUE(daemonRuns());
 }
 

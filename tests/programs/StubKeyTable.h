@@ -21,6 +21,10 @@ struct StubKeyTable {
   std::unique_ptr<TestPki> pki;
   std::unique_ptr<StubServer> stub;
   std::string keyTable;  // the key-table copy, inside the root
+  // Set before start: the stub also plays the maker's Wi-Fi storage device,
+  // storing what is PUT under this folder, and the table's upload address
+  // names it.
+  std::string webdavRoot;
 
   // Starts the stub and writes the key table; a failure is a test failure.
   void start(TempRoot& root, std::initializer_list<const char*> morePortKeys = {}) {
@@ -28,6 +32,7 @@ struct StubKeyTable {
     StubServer::Options options;
     options.chainFile = pki->server.chainFile;
     options.keyFile = pki->server.keyFile;
+    options.webdavRoot = webdavRoot;
     stub = std::make_unique<StubServer>(root.at("tmp/stub"), options);
     auto table = readPlistFile(sourceDir() + "/resources/Localizable.plist");
     ASSERT_TRUE(table.isOk());
@@ -38,6 +43,7 @@ struct StubKeyTable {
     for (const char* port : morePortKeys) keys.set(port, Value(std::to_string(stub->port())));
     keys.set("WebServiceCAFile", Value(pki->rootFile.substr(root.path().size())));
     keys.set("WebPinnedRootCertificate", Value(pki->rootFile.substr(root.path().size())));
+    if (!webdavRoot.empty()) keys.set("TarselWifiWebdavURL", Value(stub->url("/webdav/%@/%@/%@/%@")));
     keyTable = root.at("etc/tarsel-test/Localizable.plist");
     std::filesystem::create_directories(std::filesystem::path(keyTable).parent_path());
     ASSERT_TRUE(writePlistFile(keyTable, keys).isOk());

@@ -107,7 +107,10 @@ TEST(CrashTest, TheDaemonKilledAtRandomPointsLosesNothingAndTheNextBackupComplet
   EXPECT_EQ(s.lastCompletionStatus(), 0) << s.trace();
   EXPECT_EQ(joined(s.filesNotOnServer()), "") << s.serverListing() << s.allTraces();
   EXPECT_EQ(joined(s.damagedDatabases()), "");
-  EXPECT_EQ(joined(s.argumentFiles()), "");
+  // The upload of the job's session log follows its completion and holds an
+  // argument file while its engine runs: none may stay once it is done.
+  EXPECT_TRUE(eventually([&] { return s.argumentFiles().empty(); }, std::chrono::seconds(20)))
+      << joined(s.argumentFiles());
   EXPECT_EQ(joined(s.workFiles()), "");
   EXPECT_FALSE(s.databaseFiles().empty()) << "the backup wrote no database";
 }

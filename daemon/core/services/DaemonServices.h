@@ -14,6 +14,7 @@
 #include "daemon/core/services/BackupDatabaseService.h"
 #include "daemon/core/services/CoreOperationsService.h"
 #include "daemon/core/services/DaemonCoreWatchers.h"
+#include "daemon/core/services/DirectRunnerService.h"
 #include "daemon/core/services/EnumerationService.h"
 #include "daemon/core/services/LocalDatabaseService.h"
 #include "daemon/core/services/OperationControllers.h"
@@ -38,6 +39,9 @@ struct DaemonServices {
   std::shared_ptr<PowerWatchService> powerWatch;
   std::shared_ptr<UninstallWatchService> uninstallWatch;
   std::shared_ptr<JobCommandService> jobCommands;
+  // The daemon's own backup and restore runner, handed to the scheduled-job
+  // commands (addDaemonCoreServices); none: they skip its steps (traced).
+  std::shared_ptr<DirectRunnerService> directRunner;
   std::shared_ptr<ServiceRequestsService> serviceRequests;
   std::shared_ptr<SizeCalculationService> sizeCalculation;
   std::shared_ptr<LocalBackupUsageService> localBackupUsage;

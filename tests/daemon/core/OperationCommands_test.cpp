@@ -33,7 +33,8 @@ class OperationCommandsTest;
 class FakeJobWorld final : public ScheduledJobContextService,
                            public MonitorMessageService,
                            public JobStopReasonService,
-                           public JobFollowUpService {
+                           public JobFollowUpService,
+                           public DirectRunnerService {
  public:
   explicit FakeJobWorld(OperationCommandsTest& t) : t_(t) {}
   // ScheduledJobContextService
@@ -66,6 +67,12 @@ class FakeJobWorld final : public ScheduledJobContextService,
   void endOfRunReport(const std::string&) override {}
   void clearSchedulerBackupStatus() override;
   void notifyLocalDatabaseUpdate(const std::string& account, const std::string& profile) override;
+  // DirectRunnerService: each call recorded by name.
+  void parseError() override;
+  void deleteProcessFileList() override;
+  bool isQuotaExceededforUser(const std::string&) override { return false; }
+  void createEngineRunners() override;
+  void releaseRequiredDictionaryForBackup() override;
 
  private:
   OperationCommandsTest& t_;
@@ -85,6 +92,7 @@ class OperationCommandsTest : public ::testing::Test {
     s.messages = world;
     s.reasons = world;
     s.followUp = world;
+    s.directRunner = world;
     commands = std::make_unique<OperationCommands>(std::move(s));
   }
 
@@ -96,6 +104,7 @@ class OperationCommandsTest : public ::testing::Test {
   }
 
   TempRoot root;
+  std::vector<std::string> runnerCalls;
   std::string schedulerUser = "alice";
   std::int32_t accountType = 1;
   bool backupSetChanged = false;
@@ -129,6 +138,16 @@ void FakeJobWorld::updateDatabaseAfterJob() { ++t_.databaseUpdates; }
 void FakeJobWorld::clearSchedulerBackupStatus() { ++t_.statusClears; }
 void FakeJobWorld::notifyLocalDatabaseUpdate(const std::string& account, const std::string& profile) {
   t_.localDatabaseUpdates.push_back(account + " " + profile);
+}
+void FakeJobWorld::parseError() { t_.runnerCalls.push_back("parseError"); }
+void FakeJobWorld::deleteProcessFileList() { t_.runnerCalls.push_back("deleteProcessFileList"); }
+void FakeJobWorld::createEngineRunners() { t_.runnerCalls.push_back("createEngineRunners"); }
+void FakeJobWorld::releaseRequiredDictionaryForBackup() { t_.runnerCalls.push_back("releaseRequiredDictionaryForBackup"); }
+
+TEST_F(OperationCommandsTest, TheRunnersEngineRunnersAndCollectionsAreTheRunners) {
+  commands->createEngineRunners();
+  commands->releaseRequiredDictionaryForBackup();
+  EXPECT_EQ(runnerCalls, (std::vector<std::string>{"createEngineRunners", "releaseRequiredDictionaryForBackup"}));
 }
 
 TEST_F(OperationCommandsTest, PauseFileFollowsThePauseStateAndNeedsASchedulerUser) {
@@ -200,12 +219,12 @@ TEST_F(OperationCommandsTest, CancelTellsTheMonitorsWritesTheReasonAndRunsTheFin
 }
 
 TEST_F(OperationCommandsTest, TheFinishingStepClearsTheSchedulerStatusQueuesTheDatabaseAndRemovesTheJobFiles) {
-  root.writeFile("/var/lib/tarsel/users/ann/ScheduleBackup/File_0", "/Users/alice/a.txt\n");
   commands->cleanUpSection();
   commands->cleanUpSection();
   EXPECT_EQ(statusClears, 1);
   EXPECT_EQ(localDatabaseUpdates, std::vector<std::string>{"ann alice"});
-  EXPECT_FALSE(root.exists("/var/lib/tarsel/users/ann/ScheduleBackup"));
+  // The runner reports the run's errors, then removes the job's list folder, once.
+  EXPECT_EQ(runnerCalls, (std::vector<std::string>{"parseError", "deleteProcessFileList"}));
   EXPECT_NE(root.readFile("/var/lib/tarsel/logs/ScheduledBackupSession.log").find(" The scheduled backup has been cancelled."),
             std::string::npos);
 }

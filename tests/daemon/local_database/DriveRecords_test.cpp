@@ -3,8 +3,11 @@
 // engines, the local destination manager's restore-database rows, and the
 // monitor's removal request.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
@@ -227,6 +230,64 @@ TEST_F(DriveRecords, RemovalRequestForAnUnmountedRestoreDriveCreatesNothingThere
                                 {"Profile", Value("ann")}})}));
     EXPECT_FALSE(fs::exists(gone + "/TarselLocal")) << gone;
     EXPECT_EQ(fs::exists(gone), leftBehind) << gone;
+  }
+}
+
+// The drive is the backup user's: the manager makes its folder and database
+// files with that user's rights, so they are hers, and a database name she
+// made a hard link to one of root's files writes nothing into it.
+TEST_F(DriveRecords, TheDrivesDatabaseFilesAreMadeAndWrittenAsTheBackupsUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  root_.addUser("carol", 1000, 1000);
+  ::chmod(root_.path().c_str(), 0755);
+  ASSERT_EQ(::chown(drive_.c_str(), 1000, 1000), 0);
+  const std::string kept = file("home/ann/Docs/kept.txt", 7);
+  const std::string gone = file("home/ann/Docs/gone.txt", 3);
+  for (const bool hardLink : {true, false}) {
+    SCOPED_TRACE(hardLink ? "hard link to root's file" : "fresh drive");
+    std::error_code ec;
+    fs::remove_all(drive_ + "/TarselLocal", ec);
+    const std::string rootsFile = root_.at("var/lib/roots.db");
+    fs::create_directories(fs::path(rootsFile).parent_path());
+    { std::ofstream(rootsFile) << ""; }
+    ::chmod(rootsFile.c_str(), 0644);
+    if (hardLink) {
+      for (fs::path p = ldb(); p != drive_; p = p.parent_path()) {
+        fs::create_directories(p);
+        ASSERT_EQ(::chown(p.c_str(), 1000, 1000), 0);
+      }
+      ASSERT_EQ(::link(rootsFile.c_str(), (ldb() + "bob@x.com.mvenc").c_str()), 0);
+    }
+    {
+      LocalTarselDBManager manager(service_->state(), false);
+      TarselDBManaging::DBAccount account;
+      account.userName = "bob@x.com";
+      account.profile = "carol";
+      account.destination = drive_;
+      account.mpcName = "/STUDIO";
+      manager.setUp(account);
+      manager.addBackedUpFileDetails(Value::makeDictionary({{"filename", Value(kept)}, {"VersionNumber", Value(1)},
+                                                            {"mpcName", Value("STUDIO")}, {"folderID", Value("F")},
+                                                            {"encFilename", Value("e")}}));
+      manager.addFilesToDB();
+      manager.addFileToDelete(gone);
+      manager.updaterTimer();
+      manager.waitForWrites();
+      manager.stopDBOperationImmediately();
+    }
+    EXPECT_EQ(fs::file_size(rootsFile), 0u) << "root's file was written through the link";
+    std::size_t pending = 0;
+    for (const auto& e : fs::recursive_directory_iterator(drive_ + "/TarselLocal")) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      if (hardLink && e.path() == ldb() + "bob@x.com.mvenc") continue;
+      EXPECT_EQ(st.st_uid, 1000u) << e.path();
+      if (e.path().extension() == ".mvt") ++pending;
+    }
+    EXPECT_EQ(pending, 1u) << "the deletion's change file";
+    if (!hardLink) {
+      EXPECT_TRUE(fs::is_regular_file(ldb() + "bob@x.com.mvenc"));
+    }
   }
 }
 

@@ -225,6 +225,9 @@ TEST(TwoEngineCommandLine, BatchNumbersAndTheirFiles) {
   for (const Case& c : cases) EXPECT_EQ(tcl::batchNumberOfPath(c.path), c.number) << c.path;
   EXPECT_EQ(tcl::outputFileFor("W", 12), "W/OutData_12.txt");
   EXPECT_EQ(tcl::errorFileFor("W", 12), "W/ErrorData_12.txt");
+  // The small files' series never shares a file with an ordinary batch of its number.
+  EXPECT_EQ(tcl::outputFileFor("W", 0, true), "W/OutData_Wifi_0.txt");
+  EXPECT_EQ(tcl::errorFileFor("W", 0, true), "W/ErrorData_Wifi_0.txt");
 }
 
 TEST(TwoEngineCommandLine, TheTraceShowsNoSecret) {

@@ -54,7 +54,10 @@ class Progress : public ::testing::Test {
 
   void make(TwoEngineProgress::Kind kind) {
     TwoEngineProgress::Hooks hooks;
-    hooks.report = [this](const Value& d) { reports.push_back(d); };
+    hooks.report = [this](const Value& d, TwoEngineProgress::LineSource source) {
+      reports.push_back(d);
+      sources.push_back(source);
+    };
     hooks.engineSizes = [this](int engine, double session, double) { sizes.push_back({engine, session}); };
     hooks.channel = [this] { return channel; };
     hooks.stopPreparingList = [this] { return std::exchange(preparing, false); };
@@ -85,6 +88,7 @@ class Progress : public ::testing::Test {
   }();
   TwoEngineRetryFlags retry;
   std::vector<Value> reports;
+  std::vector<TwoEngineProgress::LineSource> sources;
   std::vector<std::pair<int, double>> sizes;
   std::vector<std::string> traces;
 };
@@ -308,6 +312,99 @@ TEST_F(Progress, OutputOfAWorkingEngineClearsItsRetryUnlessOneIsUnderWay) {
   feed({{"b", "50", 100, 50}}, 2);
   EXPECT_FALSE(retry.oneRetry);
   EXPECT_TRUE(retry.twoRetry);
+}
+
+// Lines of files that reached a Wi-Fi storage device go through the same
+// rules with their source's differences.
+class DeviceProgress : public Progress {
+ protected:
+  void fromDevice(const std::vector<Line>& lines, int engine = 1) {
+    std::string text;
+    for (const auto& l : lines) text += record(l);
+    progress->updateProgress(text, engine, figures, retry, TwoEngineProgress::LineSource::Device);
+  }
+};
+
+TEST_F(DeviceProgress, AFileOnTheDeviceAlwaysCountsAndItsSizeOnceForEngineOne) {
+  struct Case {
+    const char* name;
+    std::vector<Line> engineOne;  // what engine one completed before
+    Line device;
+    std::int32_t success, incSuccess;
+    std::uint64_t backedUp, synced;
+    std::size_t sizesToRunner;  // device lines whose run bytes reached engine one's runner
+  };
+  const Case cases[] = {
+      {"new file", {}, {"a", "100", 100, 0}, 1, 0, 100, 0, 1},
+      // Already counted by engine one: counted again, its size not, and it leaves the list.
+      {"completed by engine one", {{"a", "100", 100, 100}}, {"a", "100", 100, 0}, 2, 0, 100, 0, 0},
+      {"in sync", {}, {"s", "100", 7, 0, "FILE IN SYNC"}, 0, 1, 0, 7, 1},
+      {"in sync, completed by engine one", {{"s", "100", 7, 7}}, {"s", "100", 7, 0, "FILE IN SYNC"}, 1, 1, 7, 0, 0},
+      {"not at 100 %", {}, {"p", "50", 100, 50}, 0, 0, 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make({.localBackup = true});
+    sizes.clear();
+    feed(c.engineOne);
+    const std::size_t before = sizes.size();
+    fromDevice({c.device}, 2);
+    const auto& n = progress->counters();
+    EXPECT_EQ(n.successCount, c.success);
+    EXPECT_EQ(n.incSuccessCount, c.incSuccess);
+    EXPECT_EQ(n.totalBackedupSize, c.backedUp);
+    EXPECT_EQ(n.totalSyncSize, c.synced);
+    EXPECT_EQ(sizes.size() - before, c.sizesToRunner);
+    for (std::size_t i = before; i < sizes.size(); ++i) EXPECT_EQ(sizes[i].first, 1);
+    EXPECT_EQ(progress->completedFileCount(2), 0u);
+  }
+  // An in-sync file counts each time the device reports it.
+  make({.localBackup = true});
+  fromDevice({{"s", "100", 7, 0, "FILE IN SYNC"}, {"s", "100", 7, 0, "FILE IN SYNC"}});
+  EXPECT_EQ(progress->counters().incSuccessCount, 2);
+}
+
+TEST_F(DeviceProgress, TheRecordShowsTheCountedSizesAndGoesOutWhilePausedWithoutTraces) {
+  make({.localBackup = true, .userType = 1});
+  figures.paused = true;
+  retry.oneRetry = retry.oneInProgress = true;
+  retry.twoRetry = retry.twoInProgress = true;
+  // No bytes moved by the engine in this line: the shown share is the counted size.
+  fromDevice({{"a", "100", 400, 0}});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(sources, (std::vector<TwoEngineProgress::LineSource>{TwoEngineProgress::LineSource::Device}));
+  EXPECT_EQ(reports[0].stringFor("percentage"), "40");
+  EXPECT_EQ(reports[0].stringFor("filename"), "a");
+  for (const char* absent : {"currentFilePercent", "dedupCompletedFiles", "dedupRemainingFiles"})
+    EXPECT_EQ(reports[0].get(absent), nullptr) << absent;
+  EXPECT_FALSE(retry.oneRetry) << "cleared although its retry is under way";
+  EXPECT_TRUE(retry.twoRetry);
+  // The last bytes clear both retries, not the retries under way.
+  fromDevice({{"b", "100", 600, 0}});
+  EXPECT_EQ(reports.back().stringFor("percentage"), "100");
+  EXPECT_FALSE(retry.twoRetry);
+  EXPECT_TRUE(retry.oneInProgress && retry.twoInProgress);
+  // An unreadable line is passed over without a trace line.
+  progress->updateProgress("<item fname=\"x\" size=\"unterminated ..............................................\n",
+                           1, figures, retry, TwoEngineProgress::LineSource::Device);
+  EXPECT_TRUE(traces.empty());
+  // The engine path still writes them.
+  progress->updateProgress("<item fname=\"x\" size=\"unterminated ..............................................\n",
+                           1, figures, retry);
+  EXPECT_FALSE(traces.empty());
+}
+
+TEST_F(DeviceProgress, ADeviceLineIsNeverJoinedWithEngineOnesUnfinishedLine) {
+  const std::string cut = record({"cut.txt", "100", 10, 10});
+  progress->updateProgress(cut.substr(0, 40), 1, figures, retry);
+  fromDevice({{"dev.txt", "100", 10, 0}});
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].stringFor("filename"), "/dev.txt");
+  progress->updateProgress(cut.substr(40), 1, figures, retry);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].stringFor("filename"), "/cut.txt");
+  EXPECT_EQ(sources.back(), TwoEngineProgress::LineSource::Engine);
+  EXPECT_EQ(progress->counters().successCount, 2);
 }
 
 }  // namespace

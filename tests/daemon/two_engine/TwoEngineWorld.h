@@ -85,6 +85,18 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
     }
     record("operationDidReceiveData");
   }
+  void operationDidReceiveDataForWifvOrodov(const Value& progress, VexloOperationManager&) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      deviceProgress_.push_back(progress);
+    }
+    record("operationDidReceiveDataForWifvOrodov");
+  }
+  // The progress dictionaries of files that reached a Wi-Fi device, in order.
+  std::vector<Value> deviceProgressReports() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return deviceProgress_;
+  }
   // The progress dictionaries the controller was sent, in order.
   std::vector<Value> progressReports() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -165,6 +177,7 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
   std::vector<Value> progress_;
+  std::vector<Value> deviceProgress_;
   int inFlight_ = 0;
 };
 

@@ -251,6 +251,26 @@ TEST_F(LocalBackupController, ABackupLandsOnTheVolumeWithOneSuccessAndEveryRecor
   EXPECT_EQ(logs.uploads.back().stringFor("opType"), "Local Backup");
 }
 
+// The daemon core's volume watch reaches the local backup as it reaches the
+// online one (through the registry that keeps it): a volume of the set
+// unmounted while the run goes on is noted by its manager, another volume is
+// not.
+TEST_F(LocalBackupController, AnUnmountNoticeReachesTheManagerThroughTheRegistrysView) {
+  (void)sourceFiles(2);
+  writeLocalSet({kovra.sourceRoot() + "/set"});
+  start();
+  ASSERT_TRUE(controller->manager());
+  const std::shared_ptr<RegistryObject> kept = controller;
+  const auto observer = std::dynamic_pointer_cast<VolumeUnmountObserver>(kept);
+  ASSERT_TRUE(observer);
+  observer->volumeUnmountNotificationForVolumeName(w.root.at("media/Elsewhere"));
+  EXPECT_TRUE(controller->manager()->ejectedVolumeSetForInteractiveBackup().empty());
+  observer->volumeUnmountNotificationForVolumeName(kovra.sourceRoot());
+  ASSERT_TRUE(untilReleased());
+  EXPECT_EQ(controller->manager()->ejectedVolumeSetForInteractiveBackup(), std::vector<std::string>{kovra.sourceRoot()});
+  EXPECT_EQ(ends(), 1u);
+}
+
 TEST_F(LocalBackupController, DriveNamesAndFolderNamesThatAreNotOneVolumeOrOneNameAreRefused) {
   fs::create_directories(w.root.at("media/Plain"));  // a folder, not a mount
   fs::create_directories(volume + "/inside");

@@ -1,0 +1,46 @@
+#pragma once
+// DirectRunnerService: what the daemon core's clean-up after a scheduled job
+// asks of the daemon's own backup and restore runner: the end-of-run report of
+// the engines' error texts and error files, the removal of the job's list
+// folder, the quota answer, and the making and release of the runner's engine
+// runners and per-job collections. The two-engine layer implements it
+// (DirectRunner); main hands it to the scheduled-job commands.
+//
+// Threads: any thread; the runner keeps its state under one lock.
+
+#include <string>
+
+namespace tarsel {
+
+class DirectRunnerService {
+ public:
+  virtual ~DirectRunnerService() = default;
+  // The per-file report of the run's error texts (and of the current
+  // account's engine error files) in the session logs and the online log.
+  virtual void parseError() = 0;
+  // Removes the current account's list folder ("ScheduleBackupFolderPath").
+  virtual void deleteProcessFileList() = 0;
+  // Whether the account's quota stops the job: never, for any name.
+  virtual bool isQuotaExceededforUser(const std::string& account) = 0;
+  // The runner's two engine runners, made once.
+  virtual void createEngineRunners() = 0;
+  // Empties the per-job collections.
+  virtual void releaseRequiredDictionaryForBackup() = 0;
+};
+
+// The scheduled job's controls that the runner uses when an engine's error
+// ends the job: the daemon core's commands (OperationCommands) stand behind it.
+class DirectRunnerJobControls {
+ public:
+  virtual ~DirectRunnerJobControls() = default;
+  // Tells the monitors that the job's progress display closes.
+  virtual void closeBackupProgressWindow() = 0;
+  // Stops the size-calculation tool's processes.
+  virtual void killFileManagers() = 0;
+  // The clean-up after the job (once per job).
+  virtual void cleanUpSection() = 0;
+  // The job has ended another way: the clean-up of this job does nothing.
+  virtual void markCleanUpDone() = 0;
+};
+
+}  // namespace tarsel
