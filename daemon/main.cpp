@@ -1222,6 +1222,19 @@ int main(int argc, char** argv) {
       };
       static const auto accountPropagation = std::make_shared<tarsel::remote::AccountPropagation>(std::move(accountProp));
       remote.propagation = accountPropagation;
+      // The administrators' changes: the same parser with the administrator's
+      // own store of the changes applied; locks never refuse them.
+      static const auto adminPropagationIds =
+          std::make_shared<tarsel::remote::PropagationStampStore>("AdminConsolePropagationDetails", /*asText=*/true);
+      tarsel::remote::AccountPropagation::Services adminProp;
+      adminProp.store = storeNow;
+      adminProp.ids = adminPropagationIds;
+      adminProp.profileAccounts = propagationBound;
+      adminProp.pushToServerCopy = [&registry](const std::vector<std::string>& profiles) {
+        tarsel::remote::pushServerCopiesOfProfiles(registry, profiles);
+      };
+      const auto adminChanges = std::make_shared<tarsel::remote::AdministratorChangeApplier>(
+          std::make_shared<tarsel::remote::AccountPropagation>(std::move(adminProp)));
       tarsel::remote::WebSocketPropagation::Services websockProp;
       websockProp.store = storeNow;
       websockProp.times = websockTimes;
@@ -1273,6 +1286,16 @@ int main(int argc, char** argv) {
         return layer ? layer->tables() : nullptr;
       };
       pulls.proxy = remoteProxy.get();
+      // The administrators' pulls: the layer's administrator channels, each
+      // parent's document applied to its sub-accounts here.
+      struct LayerAdminPulls final : tarsel::remote::AdminPropagationPulls {
+        explicit LayerAdminPulls(std::shared_ptr<std::weak_ptr<tarsel::remote::RemoteAccess>> l) : layer(std::move(l)) {}
+        void checkForAdminPropagatedDataForAllUsers() override {
+          if (auto l = layer->lock()) l->checkForAdminPropagatedDataForAllUsers();
+        }
+        std::shared_ptr<std::weak_ptr<tarsel::remote::RemoteAccess>> layer;
+      };
+      pulls.admin = std::make_shared<LayerAdminPulls>(remoteLayer);
       remote.propagationPulls = std::make_shared<tarsel::remote::PropagationPulls>(std::move(pulls));
       remote.webSocketParser = [remoteLayer, sharedAccounts, adoptionStop](tarsel::remote::ConnectedChannels& client)
           -> std::shared_ptr<tarsel::remote::WebSocketMessageHandler> {
@@ -1324,13 +1347,13 @@ int main(int argc, char** argv) {
       required.need(remote.proxy != nullptr, "RemoteAccess.proxy");
       required.need(remote.proxyCheck != nullptr, "RemoteAccess.proxyCheck");
       // The administrator's propagation: locks, installs and the full pull
-      // here; the change records go to the settings store's propagation
-      // parser once it applies an administrator's records (until then they
-      // are traced and dropped). An install goes through the one remote
-      // install, told to the console user's monitor or started for that user.
+      // here; the change records go to the administrator's propagation
+      // parser. An install goes through the one remote install, told to the
+      // console user's monitor or started for that user.
       {
         tarsel::remote::AdministratorPropagation::Services admin;
         admin.registry = &registry;
+        admin.applier = adminChanges;
         admin.settingsStore = [] {
           return std::shared_ptr<const tarsel::remote::persistentStorageReadWrite>(settingsStore);
         };

@@ -52,7 +52,8 @@ class persistentStorageReadWrite;
 
 // Applies the administrator's settings, schedule, backup-set, notification
 // and cleanup changes, with the administrator's id store (never refused by a
-// lock). The settings store's propagation parser implements it.
+// lock). AdministratorChangeApplier (the propagation parser with the
+// administrator's store, AccountPropagation.h) implements it.
 //
 // Threads: called on the caller's thread, which it blocks.
 class AdministratorPropagationApplier {

@@ -207,6 +207,11 @@ class RemoteAccess final : public RemoteAccessService {
   void pullAdminPropagationDataForUser(const std::string& user, const std::string& server,
                                        const std::string& serverTime, const std::string& profile,
                                        const std::string& parent, bool shouldSkipPropagation);
+  // The administrators' pulls after a network return or a wake: each
+  // running administrator channel with a server time pulls its parent's
+  // document once and applies it to every sub-account profile of the parent
+  // here. Blocks.
+  void checkForAdminPropagatedDataForAllUsers();
   // The administrator channels now running (for tests and traces).
   std::vector<std::shared_ptr<AdminConsoleChannel>> adminChannels() const;
   // The account's propagation channels now running (for tests and traces).
@@ -301,6 +306,10 @@ class RemoteAccess final : public RemoteAccessService {
     std::shared_ptr<AdminConsoleChannel> channel;
     std::string server;
   };
+  // The parent's stored administrator document ("file" reply); none
+  // without a server time, a server or such a reply. Blocks.
+  std::optional<std::string> fetchAdminDocument(const std::string& server, const std::string& serverTime,
+                                                const std::string& parent);
   mutable Mutex adminMu_;
   std::vector<AdminChannel> adminChannels_ TARSEL_GUARDED_BY(adminMu_);
   OperationQueue adminQueue_{"adminConsoleChannels"};

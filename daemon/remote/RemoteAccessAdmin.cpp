@@ -149,20 +149,62 @@ void RemoteAccess::startAdminChannelForProfile(const RemoteProfile& profile, Adm
   work_.addOperation([this, user, name] { sendAlertStatusOnOverInstallationForUser(user, name); }, "adminAlerts");
 }
 
-void RemoteAccess::pullAdminPropagationDataForUser(const std::string& user, const std::string& server,
-                                                   const std::string& serverTime, const std::string& profile,
-                                                   const std::string& parent, bool shouldSkipPropagation) {
-  if (serverTime.empty() || server.empty()) return;
+std::optional<std::string> RemoteAccess::fetchAdminDocument(const std::string& server, const std::string& serverTime,
+                                                            const std::string& parent) {
+  if (serverTime.empty() || server.empty()) return std::nullopt;
   const LongPollClient client(server, serverPort(), {services_.proxy}, /*closeConnection=*/true);
   const auto out = client.call(LongPollForm::AdminDocument,
                                {{"cname", parent + "_master_prop_serv_grp"}, {"st", serverTime}}, &stop_);
-  if (out.reply.kind != LongPollReply::Kind::File) return;
+  if (out.reply.kind != LongPollReply::Kind::File) return std::nullopt;
+  return out.reply.content;
+}
+
+void RemoteAccess::pullAdminPropagationDataForUser(const std::string& user, const std::string& server,
+                                                   const std::string& serverTime, const std::string& profile,
+                                                   const std::string& parent, bool shouldSkipPropagation) {
+  const auto document = fetchAdminDocument(server, serverTime, parent);
+  if (!document) return;
   if (!services_.adminPropagation) {
     remoteTrace("Admin propagation pull of " + user + " dropped: no administrator propagation");
     return;
   }
-  services_.adminPropagation->parseTotalAdminPropagationDataForAdminAcc(out.reply.content, parent, user, profile,
+  services_.adminPropagation->parseTotalAdminPropagationDataForAdminAcc(*document, parent, user, profile,
                                                                         shouldSkipPropagation);
+}
+
+void RemoteAccess::checkForAdminPropagatedDataForAllUsers() {
+  std::vector<AdminChannel> channels;
+  {
+    MutexLock lock(adminMu_);
+    channels = adminChannels_;
+  }
+  for (const auto& [channel, server] : channels) {
+    if (stop_.stopped()) return;
+    const std::string& parent = channel->parentAccountName();
+    const std::string serverTime = channel->serverTime();
+    remoteTrace("Attempting to pull admin data after network connectivity for parent account " + parent + " ST " +
+                serverTime);
+    if (serverTime.empty()) {
+      remoteTrace("Pulling admin data after network connectivity failed ad ST not available for parent account " +
+                  parent);
+      continue;
+    }
+    // One pull per parent, applied to each of its sub-accounts' profiles.
+    const auto document = fetchAdminDocument(server, serverTime, parent);
+    if (!document) continue;
+    if (!services_.adminPropagation) {
+      remoteTrace("Admin propagation pull of " + parent + " dropped: no administrator propagation");
+      continue;
+    }
+    const auto subAccounts = services_.registry->addedSubAccountsForParentAccount(parent).value_or(UserDS::ProfileSet{});
+    const auto profilesOf = services_.registry->adminConsoleUserProfiles();
+    for (const std::string& user : subAccounts) {
+      const auto it = profilesOf.find(user);
+      if (it == profilesOf.end()) continue;
+      for (const std::string& profile : it->second)
+        services_.adminPropagation->parseTotalAdminPropagationDataForAdminAcc(*document, parent, user, profile, false);
+    }
+  }
 }
 
 void RemoteAccess::pullLockDetailsForUser(const std::string& user, const std::string& profile) {

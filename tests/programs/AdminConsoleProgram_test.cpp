@@ -5,10 +5,16 @@
 // alice's personal account gets no administrator channel.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "foundation/values/Plist.h"
 #include "tests/programs/RemoteManagementFixture.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GzipText.h"
 
 namespace tarsel::test {
 namespace {
@@ -69,6 +75,65 @@ TEST_F(AdminConsoleProgram, ASubAccountProfileAtStartGetsItsTokenItsPullAndItsRe
     EXPECT_EQ(remoteTrace().find(secret), std::string::npos) << secret;
     EXPECT_EQ(daemonTrace().find(secret), std::string::npos) << secret;
   }
+  EXPECT_TRUE(daemonRuns());
+}
+
+
+// alice's account is a second sub-account of Acme: Acme's channel text
+// targets her alone, so its settings change reaches her settings through
+// the administrator's own id store, and bob gets only the lock it carries.
+TEST_F(AdminConsoleProgram, AnAdministratorTextAppliesItsChangeToTheTargetedUserAndOnlyTheLockToAnother) {
+  writeLoginDetails("alice", kAlice, "a@x.com", "alices-pw",
+                    Value::makeDictionary({{"Plan", Value("Business")},
+                                           {"ParentAccount", Value("Acme")},
+                                           {"parent_remote_manage_server_https", Value("127.0.0.1")}}));
+  const std::string settings = root.at("home/alice/.local/share/tarsel/appDefaultSettings.plist");
+  std::filesystem::create_directories(std::filesystem::path(settings).parent_path());
+  ASSERT_TRUE(writePlistFile(settings, Value::makeDictionary({{"a@x.com", Value::makeDictionary(
+                                                                              {{"Partial File Exclusion",
+                                                                                Value::makeDictionary({{"old", Value(true)}})}})}}))
+                  .isOk());
+  ASSERT_EQ(::lchown(settings.c_str(), kAlice, kAlice), 0);
+  const int port = startDaemon(keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+  // The text comes once bob has joined Acme's channel: his token, then his
+  // pull of Acme's document from the local stub, then the join.
+  ASSERT_TRUE(test::eventually(
+      [&] { return remoteTrace().find("admin access on daemon start:  \t\t\tUser: b@x.com") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << remoteTrace();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  scriptChannel("Acme_master_prop_grp",
+                {{5, gzipBase64("<item pusers=\"a@x.com\"/>\r\n"
+                                "<item lousers=\"all\" key=\"0\"/>\r\n"
+                                "<item type=\"set\" id=\"4\" key=\"lst_partexclude\" value=\"*.tmp1\\n\"/>\r\n")}});
+  ASSERT_TRUE(test::eventually([&] {
+    auto v = readPlistFile(settings);
+    const Value* entry = v ? v->get("a@x.com") : nullptr;
+    const Value* list = entry ? entry->get("Partial File Exclusion") : nullptr;
+    return list && *list == Value::makeDictionary({{"*.tmp", Value(true)}});
+  }, std::chrono::seconds(90))) << remoteTrace();
+  const std::string ids = root.at("var/lib/tarsel/remote/alice/AdminConsolePropagationDetails.plist");
+  const auto stored = readPlistFile(ids);
+  ASSERT_TRUE(stored) << remoteTrace();
+  const Value* entry = stored->get("a@x.com");
+  ASSERT_NE(entry, nullptr) << stored->toJson();
+  EXPECT_EQ(entry->stringFor("lst_partexclude"), "4");
+  struct stat st {};
+  ASSERT_EQ(::lstat(ids.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::lstat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kAlice);
+  // The account's own store took nothing of the administrator's change.
+  EXPECT_FALSE(root.exists("var/lib/tarsel/remote/alice/PropagationDetails.plist"));
+
+  // bob, not targeted: the lock, and no change of his.
+  EXPECT_FALSE(root.exists("var/lib/tarsel/remote/bob/AdminConsolePropagationDetails.plist"));
+  EXPECT_TRUE(test::eventually(
+      [&] { return remoteTrace().find("Locks received on data pull for Settings : 0  User: b@x.com") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << remoteTrace();
+  EXPECT_EQ(remoteTrace().find("Locks received on data pull for Settings : 0  User: a@x.com"), std::string::npos);
   EXPECT_TRUE(daemonRuns());
 }
 

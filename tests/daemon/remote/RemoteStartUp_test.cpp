@@ -1052,5 +1052,38 @@ TEST_F(AdminChannelsTest, TheLockPullOnLoginRunsOnlyWithoutALockFile) {
   EXPECT_EQ(pullsOf("Acme_master_prop_serv_grp"), pulls + 1);
 }
 
+
+TEST_F(AdminChannelsTest, ThePullAfterANetworkReturnFetchesEachParentsDocumentOnceForAllItsSubAccounts) {
+  remote().startAdminChannel();
+  ASSERT_EQ(parents(), (std::vector<std::string>{"Acme", "Other"}));
+  const std::size_t acmePulls = pullsOf("Acme_master_prop_serv_grp");
+  const std::size_t otherPulls = pullsOf("Other_master_prop_serv_grp");
+  // Acme's document changed while the computer was offline: it now locks
+  // carol's first setting and no longer bob's.
+  stub_->control("POST", "/remote/store",
+                 Value::makeDictionary(
+                     {{"cname", Value("Acme_master_prop_serv_grp")},
+                      {"content", Value(urlEncode::encodePerRequirement(gzipBase64(
+                                      R"(<Admin><User id="b@x.com"><lock value="0"/></User>)"
+                                      R"(<User id="c@x.com"><lock value="1"/></User></Admin>)")))}})
+                     .toJson());
+  remote().checkForAdminPropagatedDataForAllUsers();
+  EXPECT_EQ(pullsOf("Acme_master_prop_serv_grp"), acmePulls + 1);
+  EXPECT_EQ(pullsOf("Other_master_prop_serv_grp"), otherPulls + 1);
+  const auto bob = remote::SettingLocks::readLockDetails("b@x.com");
+  const auto carol = remote::SettingLocks::readLockDetails("c@x.com");
+  ASSERT_TRUE(bob && carol) << trace();
+  EXPECT_EQ(bob->integerFor("chk_cdp"), 0);
+  EXPECT_EQ(carol->integerFor("chk_cdp"), 1);
+  EXPECT_NE(trace().find("Attempting to pull admin data after network connectivity for parent account Acme ST "),
+            std::string::npos);
+
+  // With its channels stopped a parent is pulled no more.
+  remote().stopAdminChannelForUser("d@x.com");
+  remote().checkForAdminPropagatedDataForAllUsers();
+  EXPECT_EQ(pullsOf("Other_master_prop_serv_grp"), otherPulls + 1);
+  EXPECT_EQ(pullsOf("Acme_master_prop_serv_grp"), acmePulls + 2);
+}
+
 }  // namespace
 }  // namespace tarsel::test
