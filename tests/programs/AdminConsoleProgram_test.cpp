@@ -87,13 +87,7 @@ TEST_F(AdminConsoleProgram, AnAdministratorTextAppliesItsChangeToTheTargetedUser
                     Value::makeDictionary({{"Plan", Value("Business")},
                                            {"ParentAccount", Value("Acme")},
                                            {"parent_remote_manage_server_https", Value("127.0.0.1")}}));
-  const std::string settings = root.at("home/alice/.local/share/tarsel/appDefaultSettings.plist");
-  std::filesystem::create_directories(std::filesystem::path(settings).parent_path());
-  ASSERT_TRUE(writePlistFile(settings, Value::makeDictionary({{"a@x.com", Value::makeDictionary(
-                                                                              {{"Partial File Exclusion",
-                                                                                Value::makeDictionary({{"old", Value(true)}})}})}}))
-                  .isOk());
-  ASSERT_EQ(::lchown(settings.c_str(), kAlice, kAlice), 0);
+  const std::string settings = writeAlicesPartialExclusions();
   const int port = startDaemon(keyTable);
   ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
   // The text comes once bob has joined Acme's channel: his token, then his

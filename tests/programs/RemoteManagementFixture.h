@@ -6,6 +6,7 @@
 // to her. The remote-management server and the server-time service are the
 // stub server; alice's account starts switched off on the dashboard.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -102,6 +103,18 @@ class RemoteManagementProgram : public UsersKeptApartFixture {
       out.insert(form->contains("cname") ? form->stringFor("cname") : form->stringFor("?cname"));
     }
     return out;
+  }
+  // alice's application settings with her account's partial exclusions
+  // {"old"} (hers, as the store reads them); the file's path.
+  std::string writeAlicesPartialExclusions() const {
+    const std::string settings = root.at("home/alice/.local/share/tarsel/appDefaultSettings.plist");
+    std::filesystem::create_directories(std::filesystem::path(settings).parent_path());
+    EXPECT_TRUE(writePlistFile(settings, Value::makeDictionary({{"a@x.com", Value::makeDictionary(
+                                                                                {{"Partial File Exclusion",
+                                                                                  Value::makeDictionary({{"old", Value(true)}})}})}}))
+                    .isOk());
+    EXPECT_EQ(::lchown(settings.c_str(), kAlice, kAlice), 0);
+    return settings;
   }
   Value remoteState() const {
     auto parsed = Value::fromJson(stub->control("GET", "/remote/state", ""));

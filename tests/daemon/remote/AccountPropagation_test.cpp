@@ -69,12 +69,7 @@ class AccountPropagationTest : public ::testing::Test {
     return ids_->stampOf(key, "acct", profile);
   }
   Value onlineSchedule() const { return AliceSettingsFiles::onlineSchedule(*store_); }
-  std::vector<std::string> notices() const {
-    std::vector<std::string> out;
-    for (const auto& c : targets_->calls())
-      if (c.rfind("notice ", 0) == 0) out.push_back(c);
-    return out;
-  }
+  std::vector<std::string> notices() const { return targets_->notices(); }
 
   TempRoot root_;
   AliceSettingsFiles files_{root_};

@@ -72,12 +72,7 @@ class AdministratorChangesTest : public ::testing::Test {
     return adminIds_->stampOf(key, user, profile);
   }
   Value onlineSchedule() const { return AliceSettingsFiles::onlineSchedule(*store_); }
-  std::vector<std::string> notices() const {
-    std::vector<std::string> out;
-    for (const auto& c : targets_->calls())
-      if (c.rfind("notice ", 0) == 0) out.push_back(c);
-    return out;
-  }
+  std::vector<std::string> notices() const { return targets_->notices(); }
 
   TempRoot root_;
   AliceSettingsFiles files_{root_};
