@@ -38,13 +38,7 @@ Value dict(std::initializer_list<std::pair<const std::string, Value>> items = {}
 class AdministratorChangesTest : public ::testing::Test {
  protected:
   AdministratorChangesTest() {
-    ::chmod(root_.path().c_str(), 0755);
-    root_.addUser("alice", 1000, 1000);
-    root_.addUser("bob", 1001, 1001);
-    ::chown(root_.at("home/alice").c_str(), 1000, 1000);
-    ::chown(root_.at("home/bob").c_str(), 1001, 1001);
-    root_.writeFile("var/lib/tarsel/logs/.keep", "");
-    EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+    AliceSettingsFiles::makeHomes(root_);
     bound_->profiles = {{"acct", {"alice"}}, {"other", {"bob"}}};
     store_ = std::make_shared<persistentStorageReadWrite>(withMounts({&clock_, &accounts_, facts_, targets_, bound_}));
 
