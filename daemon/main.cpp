@@ -1248,6 +1248,19 @@ int main(int argc, char** argv) {
       };
       static const auto accountPropagation = std::make_shared<tarsel::remote::AccountPropagation>(std::move(accountProp));
       remote.propagation = accountPropagation;
+      // The administrators' changes: the same parser with the administrator's
+      // own store of the changes applied; locks never refuse them.
+      static const auto adminPropagationIds =
+          std::make_shared<tarsel::remote::PropagationStampStore>("AdminConsolePropagationDetails", /*asText=*/true);
+      tarsel::remote::AccountPropagation::Services adminProp;
+      adminProp.store = storeNow;
+      adminProp.ids = adminPropagationIds;
+      adminProp.profileAccounts = propagationBound;
+      adminProp.pushToServerCopy = [&registry](const std::vector<std::string>& profiles) {
+        tarsel::remote::pushServerCopiesOfProfiles(registry, profiles);
+      };
+      const auto adminChanges = std::make_shared<tarsel::remote::AdministratorChangeApplier>(
+          std::make_shared<tarsel::remote::AccountPropagation>(std::move(adminProp)));
       tarsel::remote::WebSocketPropagation::Services websockProp;
       websockProp.store = storeNow;
       websockProp.times = websockTimes;
@@ -1255,22 +1268,28 @@ int main(int argc, char** argv) {
       websockProp.accounts = sharedAccounts;
       websockProp.machine = machine;
       websockProp.mounts = &consoleMounts;
-      // A propagated install: as the console's install request.
-      websockProp.executeInstall = [console, accounts = sharedAccounts](const std::string& user,
-                                                                        const std::string& profile) {
-        tarsel::remote::RemoteInstallServices install;
-        install.monitors = remoteMonitors.get();
+      // Every install of remote management (a propagated one, an
+      // administrator's) goes through the one remote install: the console
+      // user's running monitor is told, else its marker is left and the
+      // monitor started for that user.
+      const auto installServices = [console, accounts = sharedAccounts] {
+        tarsel::remote::RemoteInstall::Services install;
         install.accounts = accounts.get();
+        install.monitors = remoteMonitors.get();
         install.consoleUser = [console]() -> std::optional<std::string> { return console->currentConsoleUser(); };
-        install.monitorRunning = [accounts](const std::string& u) {
-          return tarsel::processIDsForUserName(tarsel::RealProcessTable(), tarsel::MVLocalizedString("MonitorName"), u,
-                                               *accounts) > 0;
+        install.monitorRunning = [accounts](const std::string& user) {
+          return tarsel::processIDsForUserName(tarsel::RealProcessTable(), tarsel::MVLocalizedString("MonitorName"),
+                                               user, *accounts) > 0;
         };
         install.launchMonitor = [](const std::string&) {
           if (monitorLauncher) (void)monitorLauncher->launchForConsoleUser();
         };
-        tarsel::remote::executeRemoteInstall(
-            install, profile,
+        return install;
+      };
+      // A propagated install: as the console's install request of the profile.
+      websockProp.executeInstall = [installServices](const std::string& user, const std::string& profile) {
+        tarsel::remote::RemoteInstall::executeInstallOperation(
+            installServices(), profile,
             [](const std::string& line) { tarsel::MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); },
             " \t\t\tUser: " + user + " Profile: " + profile);
       };
@@ -1293,6 +1312,16 @@ int main(int argc, char** argv) {
         return layer ? layer->tables() : nullptr;
       };
       pulls.proxy = remoteProxy.get();
+      // The administrators' pulls: the layer's administrator channels, each
+      // parent's document applied to its sub-accounts here.
+      struct LayerAdminPulls final : tarsel::remote::AdminPropagationPulls {
+        explicit LayerAdminPulls(std::shared_ptr<std::weak_ptr<tarsel::remote::RemoteAccess>> l) : layer(std::move(l)) {}
+        void checkForAdminPropagatedDataForAllUsers() override {
+          if (auto l = layer->lock()) l->checkForAdminPropagatedDataForAllUsers();
+        }
+        std::shared_ptr<std::weak_ptr<tarsel::remote::RemoteAccess>> layer;
+      };
+      pulls.admin = std::make_shared<LayerAdminPulls>(remoteLayer);
       remote.propagationPulls = std::make_shared<tarsel::remote::PropagationPulls>(std::move(pulls));
       remote.webSocketParser = [remoteLayer, sharedAccounts, adoptionStop](tarsel::remote::ConnectedChannels& client)
           -> std::shared_ptr<tarsel::remote::WebSocketMessageHandler> {
@@ -1373,6 +1402,31 @@ int main(int argc, char** argv) {
       required.need(remote.accounts != nullptr, "RemoteAccess.accounts");
       required.need(remote.proxy != nullptr, "RemoteAccess.proxy");
       required.need(remote.proxyCheck != nullptr, "RemoteAccess.proxyCheck");
+      // The administrator's propagation: locks, installs and the full pull
+      // here; the change records go to the administrator's propagation
+      // parser. An install goes through the one remote install, told to the
+      // console user's monitor or started for that user.
+      {
+        tarsel::remote::AdministratorPropagation::Services admin;
+        admin.registry = &registry;
+        admin.applier = adminChanges;
+        admin.settingsStore = [] {
+          return std::shared_ptr<const tarsel::remote::persistentStorageReadWrite>(settingsStore);
+        };
+        admin.executeInstallOperation = [installServices] {
+          tarsel::remote::RemoteInstall::executeInstallOperation(
+              installServices(), std::nullopt, [](const std::string& line) {
+                tarsel::MVBackupProgressLogger::progressLogger().logRemoteTrace("Prop:" + line, true);
+              });
+        };
+        remote.adminPropagation = std::make_shared<tarsel::remote::AdministratorPropagation>(std::move(admin));
+      }
+      // A parent's new administrator server, written by the controller into a
+      // sub-account profile's login details.
+      remote.updateLoginDetails = [slot = controllerSlot](const std::string& user, const std::string& profile,
+                                                          const std::string& server) {
+        if (auto* c = slot->controller()) c->updateLoginDetailsForUser(user, profile, server);
+      };
       required.need(remote.notifications != nullptr, "RemoteAccess.notifications");
       required.need(remote.operationRequests != nullptr, "RemoteAccess.operationRequests");
       // The removals of this computer: the profiles' files with their users'

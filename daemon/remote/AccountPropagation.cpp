@@ -36,6 +36,14 @@ std::optional<std::string> setTypeOfKey(const std::string& key) {
   return std::nullopt;
 }
 
+// The text a backup-set or partial-exclusion change carries: a channel
+// record's raw value (as the record holds it); a full pull's record, which
+// has no raw text, its decoded "value".
+std::optional<std::string> valueText(const AccountPropagation::Record& r) {
+  if (r.raw.empty()) return r.attributes.stringFor("value");
+  return AccountPropagation::rawValue(r.raw);
+}
+
 Value noticeData(const std::string& user, const std::string& profile) {
   return Value::makeDictionary({{"profile", Value(profile)}, {"UserName", Value(user)}});
 }
@@ -56,9 +64,9 @@ void pushServerCopiesOfProfiles(const UserDS& registry, const std::vector<std::s
 
 struct AccountPropagation::Collected {
   Value settings = Value::makeDictionary();
-  std::optional<std::string> partialExcludeRaw;
+  std::optional<std::string> partialExclude;        // the list's text
   std::map<std::string, Value> schedules;           // set name -> fields
-  std::map<std::string, std::string> backupSets;    // key -> raw record
+  std::map<std::string, std::optional<std::string>> backupSets;  // key -> the set's text
   std::optional<std::string> notification;          // the last accepted value
   bool notificationRecord = false;                  // the text holds a "noti" record
   Value cleanup = Value::makeDictionary();
@@ -185,13 +193,13 @@ bool AccountPropagation::applyForProfile(const std::vector<Record>& recs, const 
     const Value value = r.attributes.get("value") ? *r.attributes.get("value") : Value("");
     if (type == "set") {
       c.settings.set(key, value);
-      if (key == "lst_partexclude") c.partialExcludeRaw = r.raw;
+      if (key == "lst_partexclude") c.partialExclude = valueText(r).value_or("");
     } else if (type == "sch") {
       Value& fields = c.schedules[set.value_or("Default Backupset")];
       if (!fields.isDictionary()) fields = Value::makeDictionary();
       fields.set(key, value);
     } else if (type == "bkpset_mac") {
-      c.backupSets[key] = r.raw;
+      c.backupSets[key] = valueText(r);
     } else if (type == "noti") {
       c.notification = value.asString();
     } else if (type == "arch_cleanup") {
@@ -206,8 +214,8 @@ bool AccountPropagation::applyForProfile(const std::vector<Record>& recs, const 
   bool settingsNotice = false;
   bool scheduleNotice = false;
   std::vector<std::string> setNotices;
-  if (c.partialExcludeRaw) {
-    (void)store.updatePartialExcludefromPropagation(rawValue(*c.partialExcludeRaw).value_or(""), profile, user);
+  if (c.partialExclude) {
+    (void)store.updatePartialExcludefromPropagation(*c.partialExclude, profile, user);
     c.settings.erase("lst_partexclude");
     settingsNotice = true;
   }
@@ -236,14 +244,13 @@ bool AccountPropagation::applyForProfile(const std::vector<Record>& recs, const 
     (void)store.updateSchedulerDetailsInClient(profile, user, Value::makeArray({record}));
     scheduleNotice = true;
   }
-  for (const auto& [key, raw] : c.backupSets) {
+  for (const auto& [key, text] : c.backupSets) {
     const auto type = setTypeOfKey(key);
     if (!type) {
       remoteTrace("Unexpected key observed " + key + " ");
       continue;
     }
-    if (const auto text = rawValue(raw))
-      (void)store.updateBackupsetFromPropagation(*text, *type, profile, user, isAdmin);
+    if (text) (void)store.updateBackupsetFromPropagation(*text, *type, profile, user, isAdmin);
     setNotices.push_back(*type);
   }
   if (c.notificationRecord && c.notification)
@@ -293,6 +300,48 @@ void AccountPropagation::parseTotalPropagationData(const std::string& text, cons
     if (!group->empty()) parsePropagationData(*group, user, {profile}, true, isAdmin);
 }
 
+void AccountPropagation::applyAdminGroups(const Value& groups, const std::string& user,
+                                          const std::string& profile) {
+  if (!groups.isDictionary() || groups.size() == 0) return;
+  const auto store = s_.store();
+  if (!store) {
+    remoteTrace("Admin Console Propagation of " + user + " dropped: no settings store");
+    return;
+  }
+  if (boundProfiles(user, {profile}).empty()) return;
+  // The groups' records as the channel's: the item key is the field (a
+  // schedule item's up to its first underscore, its set the local one or
+  // else the online one); only schedule records carry a set name.
+  std::vector<Record> recs;
+  const auto add = [&](const char* group, const char* type) {
+    const Value* items = groups.get(group);
+    if (!items || !items->isDictionary()) return;
+    for (const auto& [itemKey, item] : items->dictionary()) {
+      if (!item.isDictionary()) continue;
+      Value attributes = item;
+      attributes.erase("bksetname");
+      attributes.erase("backupSet");
+      attributes.set("type", Value(type));
+      std::string key = itemKey;
+      if (std::string(group) == "sch") {
+        key = itemKey.substr(0, itemKey.find('_'));
+        attributes.set("bksetname", Value(item.stringFor("bksetname") == "LocalBackupSet"
+                                              ? std::string("LocalBackupSet")
+                                              : std::string("Default BackupSet")));
+      }
+      attributes.set("key", Value(key));
+      recs.push_back({std::move(attributes), std::string()});
+    }
+  };
+  add("set", "set");
+  add("sch", "sch");
+  add("bck", "bkpset_mac");
+  add("noti", "noti");
+  add("arch_cleanup", "arch_cleanup");
+  if (recs.empty()) return;
+  (void)applyForProfile(recs, user, profile, /*isAdmin=*/true, *store);
+}
+
 void AccountPropagation::pullDataIDSForFirstLoginforUser(const std::string& user, const std::string& profile,
                                                          bool, const std::string& text) {
   if (boundProfiles(user, {profile}).empty()) return;
@@ -302,6 +351,21 @@ void AccountPropagation::pullDataIDSForFirstLoginforUser(const std::string& user
     if (!id) continue;
     (void)shouldAcceptPropagationChanges(r.key(), *id, user, r.backupSet(), profile);
   }
+}
+
+AdministratorChangeApplier::AdministratorChangeApplier(std::shared_ptr<AccountPropagation> parser)
+    : parser_(std::move(parser)) {
+  if (!parser_) throw std::invalid_argument("AdministratorChangeApplier needs its propagation parser");
+}
+
+void AdministratorChangeApplier::parsePropagationData(const std::string& records, const std::string& user,
+                                                      const std::vector<std::string>& profiles) {
+  parser_->parsePropagationData(records, user, profiles, /*forFirstTime=*/false, /*isAdmin=*/true);
+}
+
+void AdministratorChangeApplier::applyAdminGroups(const Value& groups, const std::string& user,
+                                                  const std::string& profile) {
+  parser_->applyAdminGroups(groups, user, profile);
 }
 
 void AccountPropagation::updatePropagationDataToPersistentforProfiles(const std::vector<std::string>& profiles) {

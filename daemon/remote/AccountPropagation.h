@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "daemon/core/services/ProfileAccountService.h"
+#include "daemon/remote/AdministratorPropagation.h"
 #include "daemon/remote/PersistentStorageReadWrite.h"
 #include "daemon/remote/PropagationDataReceiver.h"
 #include "daemon/remote/PropagationStampStore.h"
@@ -104,6 +105,12 @@ class AccountPropagation final : public PropagationDataReceiver {
   // schedules, then backup sets, without a push to the server copy.
   void parseTotalPropagationData(const std::string& text, const std::string& user, const std::string& profile,
                                  bool isAdmin);
+  // An administrator's full pull for `user` on `profile`: `groups` as
+  // AdministratorPropagationApplier::applyAdminGroups has them. Each record
+  // is accepted by the id rule (a schedule field with its set) and applied
+  // whatever the locks say; the first pull is not special and nothing is
+  // pushed to the server copy.
+  void applyAdminGroups(const Value& groups, const std::string& user, const std::string& profile);
   void pullDataIDSForFirstLoginforUser(const std::string& user, const std::string& profile, bool isAdmin,
                                        const std::string& text);
   // The server copies of the profiles rewritten.
@@ -118,6 +125,22 @@ class AccountPropagation final : public PropagationDataReceiver {
   std::vector<std::string> boundProfiles(const std::string& user, const std::vector<std::string>& profiles) const;
 
   Services s_;
+};
+
+// The administrator's changes applied by a propagation parser built with
+// the administrator's id store ("AdminConsolePropagationDetails"): channel
+// records with the administrator switch (no lock test), never as a first
+// propagation; the full pull's groups through applyAdminGroups.
+class AdministratorChangeApplier final : public AdministratorPropagationApplier {
+ public:
+  // Throws std::invalid_argument without a parser.
+  explicit AdministratorChangeApplier(std::shared_ptr<AccountPropagation> parser);
+  void parsePropagationData(const std::string& records, const std::string& user,
+                            const std::vector<std::string>& profiles) override;
+  void applyAdminGroups(const Value& groups, const std::string& user, const std::string& profile) override;
+
+ private:
+  std::shared_ptr<AccountPropagation> parser_;
 };
 
 }  // namespace tarsel::remote

@@ -557,8 +557,14 @@ void ChannelReadWriteOperation::processMachineInfoForInstall(const Value& reques
 }
 
 void ChannelReadWriteOperation::executeInstallOperation() {
-  executeRemoteInstall({s_.monitors, s_.accounts, s_.consoleUser, s_.monitorRunning, s_.launchMonitor},
-                       id_.profileName, [this](const std::string& line) { trace(line); }, tail());
+  RemoteInstall::Services install;
+  install.accounts = s_.accounts;
+  install.monitors = s_.monitors;
+  install.consoleUser = s_.consoleUser;
+  install.monitorRunning = s_.monitorRunning;
+  install.launchMonitor = s_.launchMonitor;
+  RemoteInstall::executeInstallOperation(install, id_.profileName, [this](const std::string& line) { trace(line); },
+                                         tail());
 }
 
 void ChannelReadWriteOperation::stopOperationForProgressType(std::int64_t kind) {

@@ -332,30 +332,9 @@ void ConnectedChannels::logOperationStatus(const Value& info) {
     return;
   if (!reachable_.load()) return;
   // The record of this client's profile only: a notice never writes another's.
-  const std::string& profile = params_.profileName;
-  const std::string type = info.stringFor("Type");
-  const Value* data = info.get("Data");
-  bool lastActivity = false;
-  if (type == "BackupStatus") {
-    const std::string status = data ? data->stringFor("Status") : std::string();
-    std::optional<int> code;
-    if (data && data->contains("AlertString"))
-      code = DashboardLogList::getAlertCodeForAlert(data->stringFor("AlertString"));
-    const Status written = ProfileStatusFile::recordBackupStatus(
-        profile, urlEncode::decrtyptServerTime(encodedServerTime()), status, code);
-    if (!written.isOk()) trace("Status record not written: " + written.message());
-    lastActivity = true;
-  } else if (type == "RegisterAlerts") {
-    if (data && data->isArray())
-      for (const Value& alert : data->array()) {
-        const Status written = ProfileStatusFile::writeAlert(
-            profile, DashboardLogList::getAlertCodeForAlert(alert.stringFor("AlertString")),
-            alert.boolFor("AlertOperation"));
-        if (!written.isOk()) trace("Status record not written: " + written.message());
-      }
-  } else if (type == "LastActivity") {
-    lastActivity = true;
-  }
+  const bool lastActivity = DashboardLogList::recordOperationNotice(
+      params_.profileName, info, urlEncode::decrtyptServerTime(encodedServerTime()),
+      [this](const std::string& line) { trace(line); });
   postStatus("", kRepeatedStatus, lastActivity);
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "daemon/core/ProfileStatusFile.h"
 #include "daemon/core/ScopedUserRights.h"
 #include "daemon/remote/LogChangeWatch.h"
 #include "daemon/schedule_logs/LogParseOperation.h"
@@ -102,6 +103,28 @@ std::optional<std::vector<std::uint8_t>> gzipped(std::string_view text) {
 }
 
 }  // namespace
+
+bool DashboardLogList::recordOperationNotice(const std::string& profile, const Value& info,
+                                             const std::string& plainServerTime,
+                                             const std::function<void(const std::string&)>& trace) {
+  const std::string type = info.stringFor("Type");
+  const Value* data = info.get("Data");
+  if (type == "BackupStatus") {
+    std::optional<int> code;
+    if (data && data->contains("AlertString")) code = getAlertCodeForAlert(data->stringFor("AlertString"));
+    const Status written = ProfileStatusFile::recordBackupStatus(
+        profile, plainServerTime, data ? data->stringFor("Status") : std::string(), code);
+    if (!written.isOk()) trace("Status record not written: " + written.message());
+    return true;
+  }
+  if (type == "RegisterAlerts" && data && data->isArray())
+    for (const Value& alert : data->array()) {
+      const Status written = ProfileStatusFile::writeAlert(profile, getAlertCodeForAlert(alert.stringFor("AlertString")),
+                                                           alert.boolFor("AlertOperation"));
+      if (!written.isOk()) trace("Status record not written: " + written.message());
+    }
+  return type == "LastActivity";
+}
 
 int DashboardLogList::getAlertCodeForAlert(const std::string& alert) {
   static const std::array<std::pair<const char*, int>, 23> kTable = {{

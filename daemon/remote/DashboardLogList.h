@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@
 
 #include "daemon/schedule_logs/LogNode.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/values/Value.h"
 
 namespace tarsel::remote {
 
@@ -48,6 +50,13 @@ class DashboardLogList {
   static std::string itemFor(const daemon::LogNode& record, const std::string& profile, const std::string& nickname);
   // The alert code of an alert text (100 when no pattern matches).
   static int getAlertCodeForAlert(const std::string& alert);
+  // An operation notice ("logOperationStatus": "Type", "Data") written into
+  // the profile's status record (ProfileStatusFile): a backup status stamped
+  // with `plainServerTime` and its alert code, or the alerts registered or
+  // cleared. True when the notice counts as the profile's last activity
+  // ("BackupStatus", "LastActivity"). Failures go to `trace`.
+  static bool recordOperationNotice(const std::string& profile, const Value& info, const std::string& plainServerTime,
+                                    const std::function<void(const std::string&)>& trace);
   // YES when `earliest` is not later than `date`.
   static bool shouldfetchLogsFrom(Clock::WallTime earliest, Clock::WallTime date) { return earliest <= date; }
 

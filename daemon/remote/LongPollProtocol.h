@@ -39,6 +39,8 @@ enum class LongPollForm {
   PushStored,          // push with ps=1 before st: stored documents
   PushStatus,          // push with ps=1 after st: status and log pushes
   Register,            // cdpush: registration of the machine
+  AdminRegister,       // cdpush: a sub-account profile's registration with its administrator
+  AdminActivity,       // cdpush: the same with the last activity ("la")
   DeviceInfo,          // cbpush: device information
   DeviceRemove,        // cbpush with rm=1: removal of a device
   BrowserRemove,       // cbpush with rm=1: removal of an inactive browser

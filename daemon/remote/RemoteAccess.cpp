@@ -120,6 +120,10 @@ RemoteAccess::~RemoteAccess() {
       channel->cancel();
     }
   }
+  for (const auto& channel : adminChannels()) {
+    channel->setStopOperation(true);
+    channel->cancel();
+  }
   work_.cancelAllOperations();
   work_.waitUntilAllOperationsAreFinished();
   // A client a pass was building meanwhile stops too; the registry keeps none
@@ -186,12 +190,6 @@ void RemoteAccess::startRemoteManage() {
   perProfilePass();
 }
 
-void RemoteAccess::startAdminChannel() {
-  DaemonRunState* state = runState("startAdminChannel");
-  if (state && state->startedWithinFiveMinutes()) return;  // the deferred pass starts them
-  skipped("startAdminChannel", "the administrator channels");
-}
-
 void RemoteAccess::receiveWakeNotification() {
   remoteTrace("Recieved wake notification:MachineDidWake ");
   if (DaemonRunState* state = runState("receiveWakeNotification")) {
@@ -222,6 +220,7 @@ void RemoteAccess::networkReachability(const Value& object) {
   }
   for (const auto& client : clients()) client->networkReachability(reachable);
   for (const auto& channel : propagationChannels()) channel->setRemoteReachability(reachable);
+  for (const auto& channel : adminChannels()) channel->setRemoteReachability(reachable);
   post("NetworkReachbilityNotificationForRemote", object);
 }
 
@@ -275,19 +274,6 @@ void RemoteAccess::resetRemoteOnLoginForUser(const std::string& user, const std:
   work_.addOperation([this, user, profile] { resetRemoteForUser(user, profile); }, "resetRemoteOnLogin");
 }
 
-void RemoteAccess::pullLockDetailsForUser(const std::string& user, const std::string&) {
-  skipped("pullLockDetailsForUser", "the setting locks of " + user);
-}
-
-void RemoteAccess::resetAdminChannelForAdmin(const std::string& parent, const std::string&, const std::string&) {
-  skipped("resetAdminChannelForAdmin", "the administrator channel of " + parent);
-}
-
-void RemoteAccess::stopAndStartAdminChannelforUser(const std::string& user, const std::string&,
-                                                   const std::optional<std::string>&) {
-  skipped("stopAndStartAdminChannelforUser", "the administrator channel of " + user);
-}
-
 void RemoteAccess::sendLastActivityStatusNotificationWithErrorString(const std::optional<std::string>& error,
                                                                      const std::string& user,
                                                                      const std::string& profile) {
@@ -307,10 +293,6 @@ void RemoteAccess::stopConnectedChannelForUser(const std::string& user) {
     MutexLock lock(mu_);
     clients_.erase(client->profileName());
   }
-}
-
-void RemoteAccess::stopAdminChannelForUser(const std::string& user) {
-  skipped("stopAdminChannelForUser", "the administrator channel of " + user);
 }
 
 void RemoteAccess::removeAllSettingFilesForUser(const std::string& user, bool shouldSendLogoutMessage) {
@@ -346,10 +328,6 @@ void RemoteAccess::forgetUnregisteredClients() {
     MutexLock lock(mu_);
     clients_.erase(profile);
   }
-}
-
-bool RemoteAccess::hasAdminOperationForParentWithOtherServer(const std::string&, const std::string&) {
-  return false;  // no administrator channels yet
 }
 
 void RemoteAccess::updateBackupSetSizeDetails(bool online, const std::string& user, const std::string& profile,

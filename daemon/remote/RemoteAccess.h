@@ -33,6 +33,8 @@
 #include "daemon/core/DaemonRunState.h"
 #include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/core/services/RemoteAccessService.h"
+#include "daemon/remote/AdminConsoleChannel.h"
+#include "daemon/remote/AdministratorPropagation.h"
 #include "daemon/remote/ComputerRemoval.h"
 #include "daemon/core/services/ProxyServices.h"
 #include "daemon/remote/ConnectedChannels.h"
@@ -119,6 +121,16 @@ class RemoteAccess final : public RemoteAccessService {
     // (once per channel; it may keep the client weakly, never strongly);
     // without it every message of the socket is traced and dropped.
     std::function<std::shared_ptr<WebSocketMessageHandler>(ConnectedChannels& client)> webSocketParser;
+    // Optional: takes what the administrator channels and pulls receive;
+    // without it the channels still register, and each message is traced
+    // and dropped.
+    std::shared_ptr<AdministratorPropagation> adminPropagation;
+    // Optional: writes a parent's new administrator server into a
+    // sub-account profile's login details; without it a reset after the
+    // parent's server moved restarts the channels on the details as they are
+    // (traced).
+    std::function<void(const std::string& user, const std::string& profile, const std::string& server)>
+        updateLoginDetails;
     // Optional: the propagation pulls when a profile's client starts and,
     // for every client, after a network return or a wake (on the work
     // queue); without them each pull is traced and skipped.
@@ -189,6 +201,23 @@ class RemoteAccess final : public RemoteAccessService {
   void startPropagationChannel(const std::string& user, const std::string& profile, const std::string& server,
                                const std::string& port, const std::string& machineId, const std::string& browserId,
                                const std::string& serverTime);
+  // The administrator channel of one sub-account profile (started unless its
+  // parent has one; then the profile joins it). Blocks for the requests.
+  void startAdminChannelforUser(const std::string& user, const std::string& profile);
+  // The sub-account leaves its parent's channel on this profile (all its
+  // profiles without `profile`); the channel stops with its last sub-account.
+  void stopAdminChannelForUser(const std::string& user, const std::string& profile);
+  // The administrator's full pull for one sub-account profile. Blocks.
+  void pullAdminPropagationDataForUser(const std::string& user, const std::string& server,
+                                       const std::string& serverTime, const std::string& profile,
+                                       const std::string& parent, bool shouldSkipPropagation);
+  // The administrators' pulls after a network return or a wake: each
+  // running administrator channel with a server time pulls its parent's
+  // document once and applies it to every sub-account profile of the parent
+  // here. Blocks.
+  void checkForAdminPropagatedDataForAllUsers();
+  // The administrator channels now running (for tests and traces).
+  std::vector<std::shared_ptr<AdminConsoleChannel>> adminChannels() const;
   // The account's propagation channels now running (for tests and traces).
   std::vector<std::shared_ptr<PropagationChannel>> propagationChannels() const;
   // A fresh server time for a table exchange the server refused: the
@@ -223,6 +252,18 @@ class RemoteAccess final : public RemoteAccessService {
   // The account's dashboard log list over its profiles' clients, queued on
   // `client`'s server copy as its "Log" entry.
   void queueLogListOf(ConnectedChannels& client);
+  enum class AdminStart { AtDaemonStart, ForProfile };
+  // The administrator steps of one profile (start pass and one profile).
+  void startAdminChannelForProfile(const RemoteProfile& profile, AdminStart when);
+  // Stops and forgets the parent's first channel; true when there was one.
+  bool stopAdminChannelOf(const std::string& parent);
+  std::shared_ptr<AdminConsoleChannel> adminChannelOf(const std::string& parent) const;
+  // Whether the profile's keep-alive file exists (read with its user's rights).
+  bool keepAliveMarkerOf(const std::string& profile) const;
+  // The first parent whose sub-accounts here hold `user`.
+  std::optional<std::string> parentOfSubAccount(const std::string& user) const;
+  // A fresh server time for the parent's channel (its first sub-account profile).
+  std::optional<std::string> freshAdminServerTime(const std::string& parent);
   // The lock of one profile's resets, enables and start-up steps.
   std::shared_ptr<Mutex> profileLock(const std::string& profile);
   void post(const std::string& name, const Value& object);
@@ -264,6 +305,18 @@ class RemoteAccess final : public RemoteAccessService {
   // blocks in its requests, so the queues are wide.
   OperationQueue channels_{"remoteChannels"};
   OperationQueue propagationQueue_{"propagationChannels"};
+  // The administrator channels, one per parent account, and their servers.
+  struct AdminChannel {
+    std::shared_ptr<AdminConsoleChannel> channel;
+    std::string server;
+  };
+  // The parent's stored administrator document ("file" reply); none
+  // without a server time, a server or such a reply. Blocks.
+  std::optional<std::string> fetchAdminDocument(const std::string& server, const std::string& serverTime,
+                                                const std::string& parent);
+  mutable Mutex adminMu_;
+  std::vector<AdminChannel> adminChannels_ TARSEL_GUARDED_BY(adminMu_);
+  OperationQueue adminQueue_{"adminConsoleChannels"};
   // The web-socket flow: one I/O thread for every remote socket, the serial
   // queue of their callbacks and timers, and the table transport over them.
   DispatchQueue socketQueue_;

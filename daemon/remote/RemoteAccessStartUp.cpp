@@ -11,6 +11,7 @@
 #include "daemon/remote/LogChangeWatch.h"
 #include "daemon/remote/LongPollProtocol.h"
 #include "daemon/remote/RemoteAccess.h"
+#include "daemon/remote/RemoteAccessDetail.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -24,6 +25,13 @@
 
 namespace tarsel::remote {
 
+using remote_access_detail::adopted;
+using remote_access_detail::isTrue;
+using remote_access_detail::keyFile;
+using remote_access_detail::lower;
+using remote_access_detail::nicknameOf;
+using remote_access_detail::serverPort;
+
 namespace {
 
 void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
@@ -35,37 +43,6 @@ void skipped(const std::string& member, const std::string& what) {
 
 // A login details file is a small plist.
 constexpr std::size_t kMaxLoginDetailsBytes = 256u << 10;
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-std::string keyFile(const char* key, std::initializer_list<std::string_view> args) {
-  const std::string path = standardizePath(fillPlaceholders(MVLocalizedString(key), args));
-  return !path.empty() && path[0] == '/' ? path : std::string();
-}
-
-// The computer was adopted into another account: nothing of remote management
-// runs for the account on this computer.
-bool adopted(const std::string& user) {
-  const std::string marker = keyFile("MachineAdoptStatus", {user});
-  return !marker.empty() && ProfileFiles().exists(marker);
-}
-
-bool isTrue(const Value* v) { return v && v->isNumber() && v->asBool(); }
-
-// The computer's nickname among the account's computers.
-std::string nicknameOf(const std::string& user, const MachineIdentity& machine) {
-  std::string name = MVUtility::mpcName(user, machine);
-  if (!name.empty() && name[0] == '/') name.erase(0, 1);
-  return name;
-}
-
-std::string serverPort() {
-  const std::string port = MVLocalizedString("RemoteManageServerPort");
-  return port.empty() || port == "RemoteManageServerPort" ? std::string("443") : port;
-}
 
 }  // namespace
 
@@ -311,15 +288,7 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
   s.webSocketTrust = WebServiceConfig::current().trust();
   s.webSocketParser = services_.webSocketParser;
   s.notifications = services_.notifications;
-  s.keepAliveMarker = [this](const std::string& profile) {
-    const auto p = profileNamed(profile);
-    if (!p) return false;
-    std::string marker = MVLocalizedString("KeepAlive");
-    if (marker.rfind("~/", 0) == 0) marker = p->home + marker.substr(1);
-    else marker = fillPlaceholders(marker, {p->home});
-    // The marker lies in the home: looked at with its user's rights.
-    return ProfileFiles(p->uid, p->gid, p->name).exists(marker);
-  };
+  s.keepAliveMarker = [this](const std::string& profile) { return keepAliveMarkerOf(profile); };
   UserDS* registry = services_.registry;
   s.blocked = [registry](const std::string& profile) { return registry->profileBlockStatus().count(profile) > 0; };
   // The login details read with the profile user's rights, never through a link.
@@ -530,7 +499,32 @@ void RemoteAccess::checkForRemoteManageIpChangeWithUserInfo(const Value& lastLog
     remoteTrace("Creating connected channel from Reset Method for user " + user + " profile " + profile + " \n");
     work_.addOperation([this, user, profile] { resetRemoteForUser(user, profile); }, "resetRemote");
   }
-  skipped("checkForRemoteManageIpChangeWithUserInfo", "the administrator channel's server change of " + user);
+  // The administrator's half: its channel follows the parent's server.
+  if (!AccountRules::validateUser(lastLogin)) return;
+  const std::string parent =
+      lastLogin.contains("ParentAccount") ? lastLogin.stringFor("ParentAccount") : lastLogin.stringFor("TarselUsername");
+  const std::string adminServer = lastLogin.contains("parent_remote_manage_server_https")
+                                      ? lastLogin.stringFor("parent_remote_manage_server_https")
+                                      : lastLogin.stringFor("remote_manage_server_https");
+  if (adminChannelOf(parent)) {
+    if (!hasAdminOperationForParentWithOtherServer(parent, adminServer)) return;
+    work_.addOperation([this, parent, user, profile] { resetAdminChannelForAdmin(parent, user, profile); },
+                       "resetAdminChannel");
+    return;
+  }
+  remoteTrace("Creating Admin channel from Reset Method for user " + user + " profile " + profile + " parentAccount " +
+              parent + "\n");
+  work_.addOperation([this, user, profile] { startAdminChannelforUser(user, profile); }, "startAdminChannel");
+}
+
+bool RemoteAccess::keepAliveMarkerOf(const std::string& profile) const {
+  const auto p = profileNamed(profile);
+  if (!p) return false;
+  std::string marker = MVLocalizedString("KeepAlive");
+  if (marker.rfind("~/", 0) == 0) marker = p->home + marker.substr(1);
+  else marker = fillPlaceholders(marker, {p->home});
+  // The marker lies in the home: looked at with its user's rights.
+  return ProfileFiles(p->uid, p->gid, p->name).exists(marker);
 }
 
 void RemoteAccess::sendAlertStatusOnOverInstallationForUser(const std::string& user, const std::string& profile) {

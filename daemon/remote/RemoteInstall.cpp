@@ -4,23 +4,23 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 
-namespace tarsel::remote {
+namespace tarsel::remote::RemoteInstall {
 
-void executeRemoteInstall(const RemoteInstallServices& s, const std::string& profile,
-                          const std::function<void(const std::string&)>& trace, const std::string& tail) {
-  // The monitor runs its own verified update, told now or through the
-  // marker it reads when it starts.
+void executeInstallOperation(const Services& s, const std::optional<std::string>& profile,
+                             const std::function<void(const std::string&)>& trace, const std::string& tail) {
   const auto user = s.consoleUser ? s.consoleUser() : std::nullopt;
   const bool running = user && s.monitorRunning && s.monitorRunning(*user);
   if (running || (!user && s.monitors)) {
     trace("Software Update Intsall the new update available");
-    if (s.monitors)
-      s.monitors->toMonitors(
-          Value::makeDictionary({{"type", "RemoteManage"},
-                                 {"data", Value::makeDictionary({{"profile", profile},
-                                                                 {"ChannelType", "remoteInstall"},
-                                                                 {"opType", "remoteInstall"}})}}),
-          1, profile);
+    const std::string named = profile ? *profile : user.value_or("");
+    const Value message = Value::makeDictionary(
+        {{"type", "RemoteManage"},
+         {"data", Value::makeDictionary({{"profile", named}, {"ChannelType", "remoteInstall"}, {"opType", "remoteInstall"}})}});
+    if (s.monitors) {
+      // The console's own profile; else the console user's, or every monitor.
+      const std::optional<std::string> to = profile ? profile : user;
+      s.monitors->toMonitors(message, 1, to);
+    }
     if (!user) trace("Software Update: no console user known; only the profile's monitor was told." + tail);
     return;
   }
@@ -44,4 +44,4 @@ void executeRemoteInstall(const RemoteInstallServices& s, const std::string& pro
     trace("Software Update: no monitor launcher; the marker waits for the monitor's next start." + tail);
 }
 
-}  // namespace tarsel::remote
+}  // namespace tarsel::remote::RemoteInstall

@@ -1,13 +1,14 @@
 #pragma once
-// The install decision of remote management (a console command or a
-// propagated install item): the daemon installs nothing itself. The console
-// user's running monitor is told ("remoteInstall"); with none running, a
-// marker is left in that user's monitor request folder (written as that
-// user, no link followed, 0644) and the monitor is started for that user
-// through the launcher, never as root. Without a console user known, only
-// the profile's monitor is told.
+// RemoteInstall: the one way remote management asks for a new installation
+// (the web console's install command and the administrator's install). The
+// daemon installs nothing itself: the console user's running monitor is told
+// ("RemoteManage", "ChannelType"/"opType" "remoteInstall", tag 1) and runs
+// its own verified update; with no monitor running for that user, the marker
+// "remoteInstall" is left in that user's request folder (as that user, 0644)
+// and the monitor is started for the user through the launcher, never as
+// root.
 //
-// Stateless; any thread.
+// Threads: any; blocks for the marker's write and the launch.
 
 #include <functional>
 #include <optional>
@@ -16,18 +17,21 @@
 #include "daemon/core/services/MonitorMessageService.h"
 #include "foundation/platform_api/Accounts.h"
 
-namespace tarsel::remote {
+namespace tarsel::remote::RemoteInstall {
 
-struct RemoteInstallServices {
-  MonitorMessageService* monitors = nullptr;  // optional: without it no monitor is told
-  const Accounts* accounts = nullptr;         // required for the marker
-  std::function<std::optional<std::string>()> consoleUser;
-  std::function<bool(const std::string& user)> monitorRunning;
-  std::function<void(const std::string& user)> launchMonitor;
+struct Services {
+  const Accounts* accounts = nullptr;                       // required: the console user's ids and home
+  MonitorMessageService* monitors = nullptr;                // optional: without it no monitor is told
+  std::function<std::optional<std::string>()> consoleUser;  // optional: without it nobody is at the console
+  std::function<bool(const std::string& user)> monitorRunning;  // optional: without it none runs
+  std::function<void(const std::string& user)> launchMonitor;   // optional: the marker waits for the next start
 };
 
-// `trace` takes each line; `tail` ends the lines that name the request.
-void executeRemoteInstall(const RemoteInstallServices& s, const std::string& profile,
-                          const std::function<void(const std::string&)>& trace, const std::string& tail);
+// `profile`: the console's own profile (its message names it and it alone is
+// told); none for the administrator's install, whose message names the
+// console user ("" with nobody at the console, when every monitor is told).
+// `trace` takes each line, `tail` is appended to the failure lines.
+void executeInstallOperation(const Services& s, const std::optional<std::string>& profile,
+                             const std::function<void(const std::string&)>& trace, const std::string& tail = "");
 
-}  // namespace tarsel::remote
+}  // namespace tarsel::remote::RemoteInstall

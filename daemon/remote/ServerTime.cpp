@@ -51,14 +51,29 @@ ServerTimeRequester::ServerTimeRequester(Services services) : services_(services
 
 std::optional<Value> ServerTimeRequester::fetch(const std::string& user, const std::string& password,
                                                 const std::string& profile) const {
+  return post(kPath, {{"uid", user}, {"pwd", password}}, "Fetching ST data for remote access :  \t\t\tUser: " + user +
+                                                              " Profile: " + profile);
+}
+
+std::optional<Value> ServerTimeRequester::fetchAdminToken(const std::string& user, const std::string& password,
+                                                          const std::string& parent, const std::string& profile,
+                                                          const std::string& traceHead) const {
+  const std::string head = traceHead + "  \t\t\tUser: " + user + " Profile: " + profile;
+  if (parent == user) return post(kPath, {{"uid", user}, {"pwd", password}}, head);
+  return post(kAdminTokenPath, {{"uid", user}, {"pwd", password}, {"parent", parent}}, head);
+}
+
+std::optional<Value> ServerTimeRequester::post(const std::string& path,
+                                               const FormFields& form,
+                                               const std::string& traceHead) const {
   ProxySettings proxy;
   if (services_.proxy) proxy = services_.proxy->proxySettings();
   if (services_.proxyCheck && proxy.hasRoute() && !services_.proxyCheck->proxyCheck(proxy)) {
     MVBackupProgressLogger::progressLogger().logDaemonTrace("Proxy Failure:Fetching ST failed", true);
     return std::nullopt;
   }
-  HttpRequest request = makeWebServiceRequest(WebServiceConfig::current().webServiceURL(kPath),
-                                              {{"uid", user}, {"pwd", password}}, "POST", kTimeoutSeconds);
+  HttpRequest request =
+      makeWebServiceRequest(WebServiceConfig::current().webServiceURL(path), form, "POST", kTimeoutSeconds);
   request.maxBodyBytes = kMaxReplyBytes;
   URLConnection connection;
   connection.setShouldRetry(false);
@@ -78,7 +93,7 @@ std::optional<Value> ServerTimeRequester::fetch(const std::string& user, const s
     }
   }
   // The reply holds no secret (a server time); the request's form is never traced.
-  remoteTrace("Fetching ST data for remote access :  \t\t\tUser: " + user + " Profile: " + profile + " ::: " +
+  remoteTrace(traceHead + " ::: " +
               (body ? urlEncode::encodePerRequirement(*body) : std::string("(null)")) +
               " | error while fetching from server : " + std::to_string(error ? error->code : 0) +
               " | error while parsing :  " + (parseError.empty() ? "(null)" : parseError));

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "daemon/core/services/ProxyServices.h"
+#include "foundation/http/HttpRequest.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/RunLoop.h"
@@ -49,6 +50,8 @@ class ServerTimeRequester {
   static constexpr double kTimeoutSeconds = 60;
   static constexpr std::size_t kMaxReplyBytes = 64u << 10;
   static constexpr const char* kPath = "/tarsel/viewjsp/RemoteLogin.jsp";
+  // A sub-account's server time for its administrator's channel.
+  static constexpr const char* kAdminTokenPath = "/tarselent/api/token/getNSToken";
 
   struct Services {
     Clock* clock = nullptr;                          // required: the waits between tries
@@ -62,10 +65,17 @@ class ServerTimeRequester {
   std::optional<Value> fetch(const std::string& user, const std::string& password, const std::string& profile) const;
   // Up to kTries requests, kRetryWait apart, until one gives a token; ends
   // early when `stop` is stopped. The last reply (nullopt when none).
+  // The server time of `parent`'s administrator channel: the parent itself
+  // asks as fetch does, a sub-account at kAdminTokenPath with its parent.
+  // One request; `traceHead` begins its trace line.
+  std::optional<Value> fetchAdminToken(const std::string& user, const std::string& password, const std::string& parent,
+                                       const std::string& profile, const std::string& traceHead) const;
   std::optional<Value> fetchWithRetry(const std::string& user, const std::string& password,
                                       const std::string& profile, StopSignal* stop = nullptr) const;
 
  private:
+  std::optional<Value> post(const std::string& path, const FormFields& form,
+                            const std::string& traceHead) const;
   Services services_;
 };
 

@@ -6,6 +6,7 @@
 // to her. The remote-management server and the server-time service are the
 // stub server; alice's account starts switched off on the dashboard.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -64,19 +65,22 @@ class RemoteManagementProgram : public UsersKeptApartFixture {
   static Value bound(const std::string& account) {
     return Value::makeDictionary({{"account", Value(account)}, {"credential", Value("c")}, {"confirmed", Value(true)}});
   }
-  // Login details for remote management, the user's own file.
-  void writeLoginDetails(const std::string& user, uid_t uid, const std::string& account, const std::string& password) {
+  // Login details for remote management, the user's own file: a personal
+  // account (no administrator dashboard) unless `extra` says otherwise; its
+  // members replace the defaults.
+  void writeLoginDetails(const std::string& user, uid_t uid, const std::string& account, const std::string& password,
+                         const Value& extra = Value::makeDictionary()) {
     const std::string home = root.at("home/" + user);
     const std::string path = home + "/.local/share/tarsel/LastUserLoginDetails.plist";
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    ASSERT_TRUE(writePlistFile(path,
-                               Value::makeDictionary({{"isVexlo", Value(true)},
-                                                      {"Username", Value(account)},
-                                                      {"TarselUsername", Value(account)},
-                                                      {"Password", Value(MervoExtension::encryptedString(password))},
-                                                      {"remote_manage_server_https", Value("127.0.0.1")}}),
-                               PlistFormat::Xml, 0600)
-                    .isOk());
+    Value details = Value::makeDictionary({{"isVexlo", Value(true)},
+                                           {"Username", Value(account)},
+                                           {"TarselUsername", Value(account)},
+                                           {"Password", Value(MervoExtension::encryptedString(password))},
+                                           {"Plan", Value("Personal")},
+                                           {"remote_manage_server_https", Value("127.0.0.1")}});
+    for (const auto& [key, value] : extra.dictionary()) details.set(key, value);
+    ASSERT_TRUE(writePlistFile(path, details, PlistFormat::Xml, 0600).isOk());
     for (std::filesystem::path p = path; p.string().size() > home.size(); p = p.parent_path())
       ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
   }
@@ -99,6 +103,18 @@ class RemoteManagementProgram : public UsersKeptApartFixture {
       out.insert(form->contains("cname") ? form->stringFor("cname") : form->stringFor("?cname"));
     }
     return out;
+  }
+  // alice's application settings with her account's partial exclusions
+  // {"old"} (hers, as the store reads them); the file's path.
+  std::string writeAlicesPartialExclusions() const {
+    const std::string settings = root.at("home/alice/.local/share/tarsel/appDefaultSettings.plist");
+    std::filesystem::create_directories(std::filesystem::path(settings).parent_path());
+    EXPECT_TRUE(writePlistFile(settings, Value::makeDictionary({{"a@x.com", Value::makeDictionary(
+                                                                                {{"Partial File Exclusion",
+                                                                                  Value::makeDictionary({{"old", Value(true)}})}})}}))
+                    .isOk());
+    EXPECT_EQ(::lchown(settings.c_str(), kAlice, kAlice), 0);
+    return settings;
   }
   Value remoteState() const {
     auto parsed = Value::fromJson(stub->control("GET", "/remote/state", ""));

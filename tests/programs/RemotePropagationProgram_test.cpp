@@ -22,13 +22,7 @@ TEST_F(RemoteManagementProgram, TheStartUpPullAppliesTheChangesWithHigherIdsToAl
   ASSERT_TRUE(writePlistFile(ids, Value::makeDictionary({{"a@x.com", Value::makeDictionary({{"lst_partexclude", Value("5")},
                                                                                             {"freqDB", Value("5")}})}}))
                   .isOk());
-  const std::string settings = root.at("home/alice/.local/share/tarsel/appDefaultSettings.plist");
-  std::filesystem::create_directories(std::filesystem::path(settings).parent_path());
-  ASSERT_TRUE(writePlistFile(settings, Value::makeDictionary({{"a@x.com", Value::makeDictionary(
-                                                                              {{"Partial File Exclusion",
-                                                                                Value::makeDictionary({{"old", Value(true)}})}})}}))
-                  .isOk());
-  ASSERT_EQ(::lchown(settings.c_str(), kAlice, kAlice), 0);
+  const std::string settings = writeAlicesPartialExclusions();
   // What the account propagated: one id the store has seen, two it has not.
   stub->control("POST", "/remote/store",
                 Value::makeDictionary(

@@ -38,13 +38,7 @@ std::string notice(const std::string& profile, const std::string& member, const 
 class AccountPropagationTest : public ::testing::Test {
  protected:
   AccountPropagationTest() {
-    ::chmod(root_.path().c_str(), 0755);
-    root_.addUser("alice", 1000, 1000);
-    root_.addUser("bob", 1001, 1001);
-    ::chown(root_.at("home/alice").c_str(), 1000, 1000);
-    ::chown(root_.at("home/bob").c_str(), 1001, 1001);
-    root_.writeFile("var/lib/tarsel/logs/.keep", "");
-    EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+    AliceSettingsFiles::makeHomes(root_);
     // The store acts for an account bound to one profile alone; the
     // propagation itself reaches every profile bound to the account.
     storeBound_->profiles = {{"acct", {"alice"}}};
@@ -69,12 +63,7 @@ class AccountPropagationTest : public ::testing::Test {
     return ids_->stampOf(key, "acct", profile);
   }
   Value onlineSchedule() const { return AliceSettingsFiles::onlineSchedule(*store_); }
-  std::vector<std::string> notices() const {
-    std::vector<std::string> out;
-    for (const auto& c : targets_->calls())
-      if (c.rfind("notice ", 0) == 0) out.push_back(c);
-    return out;
-  }
+  std::vector<std::string> notices() const { return targets_->notices(); }
 
   TempRoot root_;
   AliceSettingsFiles files_{root_};

@@ -4,6 +4,7 @@
 // partial exclusions, and her online schedule as the settings store reads
 // it back.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/remote/PersistentStorageReadWrite.h"
+#include "foundation/keys/UserStateFolder.h"
 #include "foundation/values/Plist.h"
 #include "foundation/values/Value.h"
 #include "tests/support/TempRoot.h"
@@ -21,6 +23,18 @@ namespace tarsel::test {
 
 struct AliceSettingsFiles {
   const TempRoot& root;
+
+  // alice's (1000) and bob's (1001) homes, theirs, the daemon's log folder
+  // and alice's state folder.
+  static void makeHomes(TempRoot& root) {
+    ::chmod(root.path().c_str(), 0755);
+    root.addUser("alice", 1000, 1000);
+    root.addUser("bob", 1001, 1001);
+    ::chown(root.at("home/alice").c_str(), 1000, 1000);
+    ::chown(root.at("home/bob").c_str(), 1001, 1001);
+    root.writeFile("var/lib/tarsel/logs/.keep", "");
+    EXPECT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+  }
 
   std::string appSettings() const { return root.at("home/alice/.local/share/tarsel/appDefaultSettings.plist"); }
   void writeAppSettings(const Value& v) const {

@@ -11,7 +11,8 @@ const LongPollValues kValues = {
     {"cname", "alice mac&1"}, {"st", "7715688300000000"}, {"content", "QUJD+/="}, {"aname", "alice"},
     {"pname", "alice"},       {"mid", "M1"},               {"hname", "host"},    {"nname", "x&st=1"},
     {"did", "D1"},            {"dtime", "2026-12-15"},     {"bid", "B1"},        {"stage", "2"},
-    {"browsers", "n=1"},
+    {"browsers", "n=1"},      {"at", "1700000000_2"},     {"lbs", "17_0&x"},    {"as", "PGl0ZW0+"},
+    {"la", "1700000000"},
 };
 
 TEST(LongPollProtocol, EveryFormHasItsVerbAndFieldOrder) {
@@ -33,6 +34,12 @@ TEST(LongPollProtocol, EveryFormHasItsVerbAndFieldOrder) {
       {LongPollForm::Register, "cdpush",
        "?cname=alice%20mac%261&aname=alice&pname=alice&mid=M1&ver=vexlo004&hname=host&nname=x%26st%3D1"
        "&type=mac&st=7715688300000000&ct=0"},
+      {LongPollForm::AdminRegister, "cdpush",
+       "?cname=alice%20mac%261&aname=alice&pname=alice&hname=host&nname=x%26st%3D1&mid=M1&at=1700000000_2"
+       "&lbs=17_0%26x&st=7715688300000000&type=mac&as=PGl0ZW0%2B&ver=vexlo004&ct=0"},
+      {LongPollForm::AdminActivity, "cdpush",
+       "?cname=alice%20mac%261&aname=alice&pname=alice&hname=host&nname=x%26st%3D1&mid=M1&at=1700000000_2"
+       "&lbs=17_0%26x&st=7715688300000000&type=mac&as=PGl0ZW0%2B&la=1700000000&ver=vexlo004&ct=0"},
       {LongPollForm::DeviceInfo, "cbpush",
        "?cname=alice%20mac%261&did=D1&pname=alice&mid=M1&dtime=2026-12-15&seq=1&ps=1&st=7715688300000000"},
       {LongPollForm::DeviceRemove, "cbpush",

@@ -152,16 +152,16 @@ TEST_F(RemoteAccessTest, MembersNotBuiltYetSayWhatTheySkipped) {
        "resetRemoteOnLoginForUser (Different User Case On normal login) alice@x.com profile alice"},
       {[&] { remote->waitForBackgroundWork(); },
        "resetRemoteForUser skipped: no remote clients without the profiles"},
-      {[&] { remote->pullLockDetailsForUser("alice@x.com", "alice"); }, "pullLockDetailsForUser skipped (not built yet)"},
-      {[&] { remote->stopAdminChannelForUser("alice@x.com"); }, "stopAdminChannelForUser skipped (not built yet)"},
       {[&] { remote->resetAdminChannelForAdmin("p", "alice@x.com", "alice"); },
-       "resetAdminChannelForAdmin skipped (not built yet)"},
+       "resetAdminChannelForAdmin p SubAccount = alice@x.com Profile alice"},
       {[&] {
          remote->checkForRemoteManageIpChangeWithUserInfo(
              Value::makeDictionary({{"TarselUsername", "alice@x.com"}, {"remote_manage_server_https", "h"}}), "alice");
          remote->waitForBackgroundWork();
        },
-       "the administrator channel's server change of alice@x.com"},
+       "Creating Admin channel from Reset Method for user alice@x.com profile alice parentAccount alice@x.com"},
+      {[&] { remote->waitForBackgroundWork(); },
+       "startAdminChannelforUser skipped: no remote clients without the profiles"},
       {[&] { remote->setDaemonControllerInstance(nullptr); },
        "setDaemonControllerInstance: the settings store has its services from the program"},
   };
@@ -169,6 +169,13 @@ TEST_F(RemoteAccessTest, MembersNotBuiltYetSayWhatTheySkipped) {
     c.call();
     EXPECT_NE(trace().find(c.line), std::string::npos) << c.line << "\n" << trace();
   }
+  // Without profiles no administrator channel starts, and nothing breaks.
+  remote->pullLockDetailsForUser("alice@x.com", "alice");
+  remote->stopAdminChannelForUser("alice@x.com");
+  remote->stopAdminChannelForUser("alice@x.com", "alice");
+  remote->startAdminChannel();
+  remote->waitForBackgroundWork();
+  EXPECT_TRUE(remote->adminChannels().empty());
   EXPECT_FALSE(remote->hasAdminOperationForParentWithOtherServer("p", "s"));
 }
 

@@ -14,6 +14,7 @@
 
 #include "daemon/remote/LongPollProtocol.h"
 #include "daemon/remote/RemoteAccess.h"
+#include "daemon/remote/SettingLocks.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/VirtualClock.h"
@@ -27,6 +28,7 @@
 #include "tests/foundation/http/HttpTestSupport.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/GzipText.h"
 
 namespace tarsel::test {
 namespace {
@@ -112,19 +114,21 @@ class RemoteStartUpTest : public HttpTest {
     if (::getuid() != 0) GTEST_SKIP() << "needs root (the login details are read as their users)";
   }
 
-  // A profile with login details for remote management naming `account`.
+  // A profile with login details for remote management naming `account`: a
+  // personal account (no administrator) unless `extra`, whose members
+  // replace the defaults, says otherwise.
   void addProfile(const std::string& name, uid_t uid, const std::string& account, const std::string& password,
-                  bool boundToIt) {
+                  bool boundToIt, const Value& extra = Value::makeDictionary()) {
     const std::string home = root_.at("/home/" + name);
     const std::string file = home + "/.local/share/tarsel/LastUserLoginDetails.plist";
     fs::create_directories(fs::path(file).parent_path());
-    ASSERT_TRUE(writePlistFile(file,
-                               Value::makeDictionary({{"isVexlo", Value(true)},
-                                                      {"Username", Value(account)},
-                                                      {"Password", Value(MervoExtension::encryptedString(password))},
-                                                      {"remote_manage_server_https", Value("127.0.0.1")}}),
-                               PlistFormat::Xml, 0600)
-                    .isOk());
+    Value details = Value::makeDictionary({{"isVexlo", Value(true)},
+                                           {"Username", Value(account)},
+                                           {"Password", Value(MervoExtension::encryptedString(password))},
+                                           {"Plan", Value("Personal")},
+                                           {"remote_manage_server_https", Value("127.0.0.1")}});
+    for (const auto& [key, value] : extra.dictionary()) details.set(key, value);
+    ASSERT_TRUE(writePlistFile(file, details, PlistFormat::Xml, 0600).isOk());
     for (fs::path p = file; p.string().size() >= home.size(); p = p.parent_path())
       ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
     profiles_->list.push_back({name, home, uid, uid});
@@ -140,6 +144,8 @@ class RemoteStartUpTest : public HttpTest {
       s.accounts = accounts_;
       s.notifications = &center_;
       s.settingsStore = settingsStore_;
+      s.adminPropagation = adminPropagation_;
+      s.updateLoginDetails = updateLoginDetails_;
       remote_ = std::make_unique<RemoteAccess>(std::move(s));
     }
     return *remote_;
@@ -172,6 +178,10 @@ class RemoteStartUpTest : public HttpTest {
   NotificationCenter center_;
   // The clients the layer builds get their server copies from it (none: no copies).
   std::function<std::shared_ptr<const remote::persistentStorageReadWrite>()> settingsStore_;
+  // The administrator's propagation and the write of a parent's new server
+  // (none: the layer traces and drops them).
+  std::shared_ptr<remote::AdministratorPropagation> adminPropagation_;
+  std::function<void(const std::string&, const std::string&, const std::string&)> updateLoginDetails_;
   std::unique_ptr<RemoteAccess> remote_;
 };
 
@@ -910,6 +920,169 @@ TEST_F(RemoteStartUpTest, SwitchedOnForAnotherAccountBuildsItsClientOnlyWhenTheA
     client->setStopOperation(true);
   }
   pushes.waitUntilAllOperationsAreFinished();
+}
+
+}  // namespace
+}  // namespace tarsel::test
+
+namespace tarsel::test {
+namespace {
+
+// Administrator channels: bob and carol are sub-accounts of "Acme", dave of
+// "Other"; alice's account is personal and erin's follows the web-socket flow.
+class AdminChannelsTest : public RemoteStartUpTest {
+ protected:
+  void SetUp() override {
+    RemoteStartUpTest::SetUp();
+    if (IsSkipped()) return;
+    remote::AdministratorPropagation::Services a;
+    a.registry = &registry_;
+    a.installIdPath = root_.at("/var/lib/tarsel/AdminRemoteInstallDetails.plist");
+    a.newInstallMarkerPath = root_.at("/var/lib/tarsel/NewInstall");
+    adminPropagation_ = std::make_shared<remote::AdministratorPropagation>(std::move(a));
+    addProfile("alice", 1000, "a@x.com", "alices", true);
+    addProfile("bob", 1001, "b@x.com", "bobs", true, subAccountOf("Acme", "127.0.0.1"));
+    addProfile("carol", 1002, "c@x.com", "carols", true, subAccountOf("Acme", "127.0.0.1"));
+    addProfile("dave", 1003, "d@x.com", "daves", true, subAccountOf("Other", "127.0.0.1"));
+    Value erin = subAccountOf("Acme", "127.0.0.1");
+    erin.set("remote_manage_websock_server", Value("yes"));
+    addProfile("erin", 1004, "e@x.com", "erins", true, erin);
+    // Acme's stored document locks bob's first setting.
+    stub_->control("POST", "/remote/store",
+                   Value::makeDictionary(
+                       {{"cname", Value("Acme_master_prop_serv_grp")},
+                        {"content", Value(urlEncode::encodePerRequirement(gzipBase64(
+                                        R"(<Admin><User id="b@x.com"><lock value="1"/></User></Admin>)")))}})
+                       .toJson());
+  }
+  static Value subAccountOf(const std::string& parent, const std::string& server) {
+    return Value::makeDictionary({{"Plan", Value("Business")},
+                                  {"ParentAccount", Value(parent)},
+                                  {"parent_remote_manage_server_https", Value(server)}});
+  }
+  // "uid pwd parent" of every token request of a sub-account.
+  std::multiset<std::string> tokenRequests() const {
+    std::multiset<std::string> out;
+    for (const Value& r : stub_->requestsTo("/tarselent/api/token/getNSToken")) {
+      const Value* f = r.get("form");
+      out.insert(f->stringFor("uid") + " " + f->stringFor("pwd") + " " + f->stringFor("parent"));
+    }
+    return out;
+  }
+  std::size_t pullsOf(const std::string& cname) const {
+    std::size_t n = 0;
+    for (const Value& r : stub_->requestsTo("/sub"))
+      if (r.stringFor("body").find("cname=" + cname + "&") != std::string::npos) ++n;
+    return n;
+  }
+  std::vector<std::string> parents() const {
+    std::vector<std::string> out;
+    for (const auto& c : remote_->adminChannels()) out.push_back(c->parentAccountName());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(AdminChannelsTest, EachParentGetsOneChannelAndThePassGoesOnPastAProfileWhoseParentHasOne) {
+  remote().startAdminChannel();
+  EXPECT_EQ(tokenRequests(), (std::multiset<std::string>{"b@x.com bobs Acme", "c@x.com carols Acme",
+                                                         "d@x.com daves Other"}));
+  EXPECT_EQ(logins().size(), 0u) << "a sub-account asked with the parent's own form";
+  // carol's profile came after bob's had made Acme's channel: she joined it,
+  // and dave's later profile still got Other's.
+  EXPECT_EQ(parents(), (std::vector<std::string>{"Acme", "Other"}));
+  EXPECT_EQ(registry_.addedSubAccountsForParentAccount("Acme"), (UserDS::ProfileSet{"b@x.com", "c@x.com"}));
+  EXPECT_NE(trace().find("Skipping admin channel for user e@x.com profile erin (new flow)"), std::string::npos);
+  // Every profile pulled its parent's document; bob's lock came with it.
+  EXPECT_EQ(pullsOf("Acme_master_prop_serv_grp"), 2u);
+  const auto locks = remote::SettingLocks::readLockDetails("b@x.com");
+  ASSERT_TRUE(locks) << trace();
+  EXPECT_EQ(locks->integerFor("chk_cdp"), 1);
+  EXPECT_FALSE(remote::SettingLocks::readLockDetails("c@x.com"));
+
+  EXPECT_FALSE(remote().hasAdminOperationForParentWithOtherServer("Acme", "127.0.0.1"));
+  EXPECT_TRUE(remote().hasAdminOperationForParentWithOtherServer("Acme", "10.1.1.1"));
+  EXPECT_FALSE(remote().hasAdminOperationForParentWithOtherServer("Nobody", "10.1.1.1"));
+
+  // The channel stays while a sub-account remains, and stops with the last.
+  auto acme = remote().adminChannels()[0];
+  remote().stopAdminChannelForUser("b@x.com", "bob");
+  EXPECT_FALSE(acme->stopOperation());
+  remote().stopAdminChannelForUser("c@x.com");
+  EXPECT_TRUE(acme->stopOperation());
+  EXPECT_EQ(parents(), (std::vector<std::string>{"Other"}));
+  for (const char* secret : {"bobs", "carols", "daves"}) EXPECT_EQ(trace().find(secret), std::string::npos) << secret;
+}
+
+TEST_F(AdminChannelsTest, AParentsNewServerIsWrittenForEverySubAccountProfileAndItsChannelRestarts) {
+  std::vector<std::string> written;
+  updateLoginDetails_ = [&](const std::string& user, const std::string& profile, const std::string& server) {
+    written.push_back(user + " " + profile + " " + server);
+  };
+  remote().startAdminChannel();
+  auto before = remote().adminChannels();
+  ASSERT_EQ(parents(), (std::vector<std::string>{"Acme", "Other"}));
+  // bob's sign-in brought Acme's new server.
+  addProfile("bob", 1001, "b@x.com", "bobs", true, subAccountOf("Acme", "localhost"));
+  remote().resetAdminChannelForAdmin("Acme", "b@x.com", "bob");
+  EXPECT_EQ(written, (std::vector<std::string>{"b@x.com bob localhost", "c@x.com carol localhost"}));
+  for (const auto& c : before)
+    EXPECT_EQ(c->stopOperation(), c->parentAccountName() == "Acme") << c->parentAccountName();
+  EXPECT_EQ(parents(), (std::vector<std::string>{"Acme", "Other"}));
+  // bob's details name the new server: Acme's channel now works with it.
+  EXPECT_TRUE(remote().hasAdminOperationForParentWithOtherServer("Acme", "127.0.0.1"));
+  EXPECT_FALSE(remote().hasAdminOperationForParentWithOtherServer("Acme", "localhost"));
+}
+
+TEST_F(AdminChannelsTest, TheLockPullOnLoginRunsOnlyWithoutALockFile) {
+  remote().startAdminChannel();
+  ASSERT_TRUE(remote::SettingLocks::readLockDetails("b@x.com"));
+  const std::size_t pulls = pullsOf("Acme_master_prop_serv_grp");
+  remote().pullLockDetailsForUser("b@x.com", "bob");
+  remote().waitForBackgroundWork();
+  EXPECT_EQ(pullsOf("Acme_master_prop_serv_grp"), pulls) << "a lock file was there";
+  fs::remove(remote::SettingLocks::lockFilePath("b@x.com"));
+  remote().pullLockDetailsForUser("b@x.com", "bob");
+  remote().waitForBackgroundWork();
+  EXPECT_EQ(pullsOf("Acme_master_prop_serv_grp"), pulls + 1);
+  EXPECT_TRUE(remote::SettingLocks::readLockDetails("b@x.com"));
+  // alice's personal account pulls nothing.
+  remote().pullLockDetailsForUser("a@x.com", "alice");
+  remote().waitForBackgroundWork();
+  EXPECT_EQ(pullsOf("Acme_master_prop_serv_grp"), pulls + 1);
+}
+
+
+TEST_F(AdminChannelsTest, ThePullAfterANetworkReturnFetchesEachParentsDocumentOnceForAllItsSubAccounts) {
+  remote().startAdminChannel();
+  ASSERT_EQ(parents(), (std::vector<std::string>{"Acme", "Other"}));
+  const std::size_t acmePulls = pullsOf("Acme_master_prop_serv_grp");
+  const std::size_t otherPulls = pullsOf("Other_master_prop_serv_grp");
+  // Acme's document changed while the computer was offline: it now locks
+  // carol's first setting and no longer bob's.
+  stub_->control("POST", "/remote/store",
+                 Value::makeDictionary(
+                     {{"cname", Value("Acme_master_prop_serv_grp")},
+                      {"content", Value(urlEncode::encodePerRequirement(gzipBase64(
+                                      R"(<Admin><User id="b@x.com"><lock value="0"/></User>)"
+                                      R"(<User id="c@x.com"><lock value="1"/></User></Admin>)")))}})
+                     .toJson());
+  remote().checkForAdminPropagatedDataForAllUsers();
+  EXPECT_EQ(pullsOf("Acme_master_prop_serv_grp"), acmePulls + 1);
+  EXPECT_EQ(pullsOf("Other_master_prop_serv_grp"), otherPulls + 1);
+  const auto bob = remote::SettingLocks::readLockDetails("b@x.com");
+  const auto carol = remote::SettingLocks::readLockDetails("c@x.com");
+  ASSERT_TRUE(bob && carol) << trace();
+  EXPECT_EQ(bob->integerFor("chk_cdp"), 0);
+  EXPECT_EQ(carol->integerFor("chk_cdp"), 1);
+  EXPECT_NE(trace().find("Attempting to pull admin data after network connectivity for parent account Acme ST "),
+            std::string::npos);
+
+  // With its channels stopped a parent is pulled no more.
+  remote().stopAdminChannelForUser("d@x.com");
+  remote().checkForAdminPropagatedDataForAllUsers();
+  EXPECT_EQ(pullsOf("Other_master_prop_serv_grp"), otherPulls + 1);
+  EXPECT_EQ(pullsOf("Acme_master_prop_serv_grp"), acmePulls + 2);
 }
 
 }  // namespace

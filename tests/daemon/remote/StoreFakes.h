@@ -80,6 +80,13 @@ struct RecordingTargets final : remote::SettingsApplyTargets {
     std::lock_guard lock(mu);
     return log;
   }
+  // The change notices to a profile's applications ("notice ..." lines).
+  std::vector<std::string> notices() {
+    std::vector<std::string> out;
+    for (auto& c : calls())
+      if (c.rfind("notice ", 0) == 0) out.push_back(std::move(c));
+    return out;
+  }
 
  private:
   void add(std::string line) {

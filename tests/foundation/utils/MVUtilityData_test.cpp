@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <string>
 #include <vector>
 
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/urlEncode.h"
+#include "tests/support/GzipText.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
 namespace {
 
 using M = MVUtility;
+using test::gzipBase64;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes fromHex(std::string_view hex) {
@@ -31,32 +31,6 @@ std::string toHex(const Bytes& b) {
 
 std::string asKey(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// gzip of `plain` repeated `times` times, in Base64.
-std::string gzipBase64(const std::string& plain, std::size_t times = 1) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::string out;
-  unsigned char buf[1 << 16];
-  for (std::size_t i = 0; i < times; ++i) {
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    zs.avail_in = static_cast<uInt>(plain.size());
-    do {
-      zs.next_out = buf;
-      zs.avail_out = sizeof buf;
-      deflate(&zs, i + 1 == times ? Z_FINISH : Z_NO_FLUSH);
-      out.append(reinterpret_cast<char*>(buf), sizeof buf - zs.avail_out);
-    } while (zs.avail_out == 0 || (i + 1 == times && zs.avail_in > 0));
-  }
-  int rc;
-  do {
-    zs.next_out = buf;
-    zs.avail_out = sizeof buf;
-    rc = deflate(&zs, Z_FINISH);
-    out.append(reinterpret_cast<char*>(buf), sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  deflateEnd(&zs);
-  return urlEncode::base64EncodeData(out);
-}
 
 TEST(MVUtilityDataTest, Md5KnownVectors) {
   EXPECT_EQ(M::md5HashOfString(""), "d41d8cd98f00b204e9800998ecf8427e");

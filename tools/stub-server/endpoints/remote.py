@@ -19,7 +19,9 @@ Control port:
                        one reply each, oldest first; a reply is a stub reply
                        order ({"status": 503}, {"action": "drop"}, ...). A
                        refused push stores nothing and is kept under "refused".
-  GET  /remote/state   {"registrations": {cname: [fields, ...]}, "devices": {...},
+  GET  /remote/state   {"registrations": {cname: [fields, ...]},
+                       "admin_registrations": {cname: [fields, ...]} (the
+                       administrator dashboard's, with "at"), "devices": {...},
                        "stored": {...}, "queues": {...}, "cleared": [...],
                        "answers": {cname: [[verb, content], ...]},
                        "pushed": {cname: [content, ...]}, "refused": {cname: [content, ...]}}
@@ -55,7 +57,7 @@ _state = {}
 
 def _fresh():
     _state.clear()
-    _state.update({"queues": {}, "next_seq": {}, "stored": {}, "scripted": {}, "registrations": {},
+    _state.update({"queues": {}, "next_seq": {}, "stored": {}, "scripted": {}, "registrations": {}, "admin_registrations": {},
                    "devices": {}, "cleared": [], "browsers": {}, "answers": {}, "pushed": {},
                    "refused": {}, "refusals": {}})
 
@@ -159,6 +161,11 @@ def cdpush(request):
     if fields is None or not fields.get("cname"):
         return Reply(400, "no channel")
     with _lock:
+        # A profile's registration with its administrator's dashboard (it
+        # carries the alive state "at") is kept apart from the account's.
+        if "at" in fields:
+            _state["admin_registrations"].setdefault(fields["cname"], []).append(fields)
+            return _json({"type": "ok"})
         # A scripted reply for the account's channel answers the registration
         # instead (a refusal): nothing is registered then.
         scripted = _state["scripted"].get(fields["cname"])
@@ -277,6 +284,15 @@ def remote_login(request):
     return _json({"token": encrypt_server_time(int(SETTINGS.get("server_time") or time.time()))})
 
 
+@endpoint("POST", "/tarselent/api/token/getNSToken")
+def ns_token(request):
+    """The server time of a sub-account's administrator channel."""
+    fields = request.form() or {}
+    if not fields.get("uid") or not fields.get("pwd") or not fields.get("parent"):
+        return _json({"error": "invalid credentials"})
+    return _json({"token": encrypt_server_time(int(SETTINGS.get("server_time") or time.time()))})
+
+
 @control("POST", "/remote/script")
 def script(body):
     order = json.loads(body or b"{}")
@@ -306,5 +322,5 @@ def store(body):
 @control("GET", "/remote/state")
 def state(_body):
     with _lock:
-        return {key: _state[key] for key in ("registrations", "devices", "stored", "queues", "cleared", "answers",
+        return {key: _state[key] for key in ("registrations", "admin_registrations", "devices", "stored", "queues", "cleared", "answers",
                                           "pushed", "refused")}

@@ -1,0 +1,135 @@
+// The built daemon with a sub-account profile at start: bob's account b@x.com
+// belongs to the administrator account "Acme". The daemon asks the token of
+// Acme's channel for bob (his password in the form body only), pulls Acme's
+// stored propagation and registers bob's profile with Acme's dashboard;
+// alice's personal account gets no administrator channel.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "foundation/values/Plist.h"
+#include "tests/programs/RemoteManagementFixture.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/GzipText.h"
+
+namespace tarsel::test {
+namespace {
+
+class AdminConsoleProgram : public RemoteManagementProgram {
+ protected:
+  void SetUp() override {
+    RemoteManagementProgram::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    writeLoginDetails("bob", kBob, "b@x.com", "bobs-pw",
+                      Value::makeDictionary({{"Plan", Value("Business")},
+                                             {"ParentAccount", Value("Acme")},
+                                             {"parent_remote_manage_server_https", Value("127.0.0.1")}}));
+  }
+  std::vector<Value> tokenRequests() const { return stub->requestsTo("/tarselent/api/token/getNSToken"); }
+  const Value* adminRegistrationsOf(const Value& state, const std::string& cname) const {
+    const Value* all = state.get("admin_registrations");
+    return all ? all->get(cname) : nullptr;
+  }
+};
+
+TEST_F(AdminConsoleProgram, ASubAccountProfileAtStartGetsItsTokenItsPullAndItsRegistration) {
+  const int port = startDaemon(keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+
+  ASSERT_TRUE(test::eventually([&] { return !tokenRequests().empty(); }, std::chrono::seconds(60))) << remoteTrace();
+  const std::vector<Value> tokens = tokenRequests();
+  const Value* form = tokens[0].get("form");
+  ASSERT_NE(form, nullptr);
+  EXPECT_EQ(form->stringFor("uid"), "b@x.com");
+  EXPECT_EQ(form->stringFor("pwd"), "bobs-pw");
+  EXPECT_EQ(form->stringFor("parent"), "Acme");
+
+  ASSERT_TRUE(test::eventually([&] { return subscriptions().count("Acme_master_prop_serv_grp") >= 1; },
+                               std::chrono::seconds(30)))
+      << remoteTrace();
+  ASSERT_TRUE(test::eventually([&] { return adminRegistrationsOf(remoteState(), "b@x.com") != nullptr; },
+                               std::chrono::seconds(30)))
+      << remoteTrace();
+  const Value state = remoteState();
+  const Value& bob = adminRegistrationsOf(state, "b@x.com")->at(0);
+  EXPECT_EQ(bob.stringFor("aname"), "acme");
+  EXPECT_EQ(bob.stringFor("pname"), "bob");
+  EXPECT_EQ(bob.stringFor("mid"), kMachine);
+  EXPECT_EQ(bob.stringFor("nname"), "x&st=1");  // one field, however it reads
+  for (const char* field : {"at", "lbs", "as", "st"}) EXPECT_TRUE(bob.contains(field)) << field << state.toJson();
+  // The alive state: the server time, "_" and the profile's state.
+  EXPECT_TRUE(std::regex_match(bob.stringFor("at"), std::regex("[0-9]+_[0-3]"))) << bob.stringFor("at");
+  // The channel polls Acme's propagation.
+  EXPECT_TRUE(test::eventually([&] { return subscriptions().count("Acme_master_prop_grp") >= 1; },
+                               std::chrono::seconds(30)))
+      << remoteTrace();
+
+  // alice is a personal account: no token, no registration with a dashboard of administrators.
+  EXPECT_EQ(tokenRequests().size(), 1u);
+  EXPECT_EQ(adminRegistrationsOf(state, "a@x.com"), nullptr);
+  for (const char* secret : {"alices-pw", "bobs-pw"}) {
+    EXPECT_EQ(remoteTrace().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(daemonTrace().find(secret), std::string::npos) << secret;
+  }
+  EXPECT_TRUE(daemonRuns());
+}
+
+
+// alice's account is a second sub-account of Acme: Acme's channel text
+// targets her alone, so its settings change reaches her settings through
+// the administrator's own id store, and bob gets only the lock it carries.
+TEST_F(AdminConsoleProgram, AnAdministratorTextAppliesItsChangeToTheTargetedUserAndOnlyTheLockToAnother) {
+  writeLoginDetails("alice", kAlice, "a@x.com", "alices-pw",
+                    Value::makeDictionary({{"Plan", Value("Business")},
+                                           {"ParentAccount", Value("Acme")},
+                                           {"parent_remote_manage_server_https", Value("127.0.0.1")}}));
+  const std::string settings = writeAlicesPartialExclusions();
+  const int port = startDaemon(keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+  // The text comes once bob has joined Acme's channel: his token, then his
+  // pull of Acme's document from the local stub, then the join.
+  ASSERT_TRUE(test::eventually(
+      [&] { return remoteTrace().find("admin access on daemon start:  \t\t\tUser: b@x.com") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << remoteTrace();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  scriptChannel("Acme_master_prop_grp",
+                {{5, gzipBase64("<item pusers=\"a@x.com\"/>\r\n"
+                                "<item lousers=\"all\" key=\"0\"/>\r\n"
+                                "<item type=\"set\" id=\"4\" key=\"lst_partexclude\" value=\"*.tmp1\\n\"/>\r\n")}});
+  ASSERT_TRUE(test::eventually([&] {
+    auto v = readPlistFile(settings);
+    const Value* entry = v ? v->get("a@x.com") : nullptr;
+    const Value* list = entry ? entry->get("Partial File Exclusion") : nullptr;
+    return list && *list == Value::makeDictionary({{"*.tmp", Value(true)}});
+  }, std::chrono::seconds(90))) << remoteTrace();
+  const std::string ids = root.at("var/lib/tarsel/remote/alice/AdminConsolePropagationDetails.plist");
+  const auto stored = readPlistFile(ids);
+  ASSERT_TRUE(stored) << remoteTrace();
+  const Value* entry = stored->get("a@x.com");
+  ASSERT_NE(entry, nullptr) << stored->toJson();
+  EXPECT_EQ(entry->stringFor("lst_partexclude"), "4");
+  struct stat st {};
+  ASSERT_EQ(::lstat(ids.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::lstat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kAlice);
+  // The account's own store took nothing of the administrator's change.
+  EXPECT_FALSE(root.exists("var/lib/tarsel/remote/alice/PropagationDetails.plist"));
+
+  // bob, not targeted: the lock, and no change of his.
+  EXPECT_FALSE(root.exists("var/lib/tarsel/remote/bob/AdminConsolePropagationDetails.plist"));
+  EXPECT_TRUE(test::eventually(
+      [&] { return remoteTrace().find("Locks received on data pull for Settings : 0  User: b@x.com") != std::string::npos; },
+      std::chrono::seconds(30)))
+      << remoteTrace();
+  EXPECT_EQ(remoteTrace().find("Locks received on data pull for Settings : 0  User: a@x.com"), std::string::npos);
+  EXPECT_TRUE(daemonRuns());
+}
+
+}  // namespace
+}  // namespace tarsel::test
