@@ -96,6 +96,10 @@ TEST_F(AdminConsoleProgram, AnAdministratorTextAppliesItsChangeToTheTargetedUser
       [&] { return remoteTrace().find("admin access on daemon start:  \t\t\tUser: b@x.com") != std::string::npos; },
       std::chrono::seconds(60)))
       << remoteTrace();
+  // Both profiles pulled Acme's document; each joins the channel right after its pull.
+  ASSERT_TRUE(test::eventually([&] { return subscriptions().count("Acme_master_prop_serv_grp") >= 2; },
+                               std::chrono::seconds(60)))
+      << remoteTrace();
   std::this_thread::sleep_for(std::chrono::seconds(3));
   scriptChannel("Acme_master_prop_grp",
                 {{5, gzipBase64("<item pusers=\"a@x.com\"/>\r\n"
