@@ -294,7 +294,9 @@ TEST_F(OlderSearch, AFolderListingIsWaitedForAndRunsWithTheGivenRights) {
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(options(runs[0]).back(), "Bob@srv.example::mervo/Users/a");
   EXPECT_EQ(runs[0]["env"]["RSYNC_PASSWORD"], "stored-password");
-  if (runAs) EXPECT_EQ(runs[0].value("uid", -1), 1000);
+  if (runAs) {
+    EXPECT_EQ(runs[0].value("uid", -1), 1000);
+  }
 
   EXPECT_EQ(RSyncSearchController::listFolder(user_, commandServices("critical=rsync error: unknown module"),
                                               "/Users/a", kovraDedupPath(), runAs),
