@@ -15,6 +15,7 @@
 #include "daemon/core/ProfileAccounts.h"
 #include "daemon/database/server/ServerDatabaseFiles.h"
 #include "daemon/database/server/ServerDatabaseRegistry.h"
+#include "daemon/database/search/OlderAccountSearch.h"
 #include "daemon/database/search/SearchDatabasesService.h"
 #include "daemon/operations/TarselUniversalErrorParserController.h"
 #include "daemon/database/DataBaseControllerRegistry.h"
@@ -999,7 +1000,7 @@ int main(int argc, char** argv) {
       // The rsync-module accounts' manager: a tunnel of its own for each run
       // (accepting on 127.0.0.1:43720, the server verified), ended with the
       // run; the free quota of the account's quota record, when there is one.
-      interactive.rsync.tunnel = [&spawner, &clock]() {
+      interactive.rsync.tunnel = []() {
         auto tunnel = std::make_shared<tarsel::SecureTunnel>(spawner, clock);
         const auto files = tarsel::SecureTunnel::filesForRestore();
         tarsel::RsyncOperationManager::Tunnel t;
@@ -1018,6 +1019,14 @@ int main(int argc, char** argv) {
         return t;
       };
       interactive.rsync.freeQuotaMiB = tarsel::RsyncOperationManager::freeQuotaOfRecord;
+      // A chosen folder of such a restore: the module's listing of it by the
+      // restore's engine, with the rights its engines have.
+      interactive.rsync.folderSearch = [environment = interactive.manager.engineEnvironment](
+                                           const tarsel::ClientUser& user,
+                                           const tarsel::RsyncOperationManager::FolderSearchRequest& request) {
+        return tarsel::RSyncSearchController::listFolder(user, tarsel::CommandSearchServices{&clock, &spawner, environment},
+                                                         request.folder, request.executable, request.runAs);
+      };
       services.operationControllers = std::make_shared<tarsel::TwoEngineOperationControllers>(std::move(interactive));
       required.need(services.operationControllers != nullptr, "DaemonServices.operationControllers");
     }

@@ -205,9 +205,10 @@ std::unique_ptr<InteractiveOperationManager> InteractiveOperationControllerBase:
     r.freeQuotaMiB = [free = services_.rsync.freeQuotaMiB, account = userName()] { return free(account); };
   auto manager = std::make_unique<RsyncOperationManager>(std::move(r), *this);
   if (const auto user = UserObject(); user && services_.rsync.folderSearch)
-    manager->setFolderSearch([search = services_.rsync.folderSearch, user = *user](const std::string& folder) {
-      return search(user, folder);
-    });
+    manager->setFolderSearch(
+        [search = services_.rsync.folderSearch, user = *user](const RsyncOperationManager::FolderSearchRequest& request) {
+          return search(user, request);
+        });
   return manager;
 }
 

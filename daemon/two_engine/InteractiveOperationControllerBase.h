@@ -113,8 +113,10 @@ struct InteractiveControllerServices {
     // The account's free quota in MiB; none, or no figure: the size check is skipped.
     std::function<std::optional<double>(const std::string& account)> freeQuotaMiB;
     // What a chosen folder of a restore holds on the server ("FileName"
-    // relative to it, "FileSize"); none: such a folder is left out, traced.
-    std::function<std::optional<Value>(const ClientUser& user, const std::string& folder)> folderSearch;
+    // relative to it, "FileSize"), listed by the request's engine with its
+    // rights; none: such a folder is left out, traced.
+    std::function<std::optional<Value>(const ClientUser& user, const RsyncOperationManager::FolderSearchRequest& request)>
+        folderSearch;
   } rsync;
   // The final status push to the profile's remote management (0 success,
   // 1 failure or over quota, 2 cancelled). None: traced, nothing pushed.

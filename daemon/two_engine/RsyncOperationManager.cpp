@@ -472,7 +472,12 @@ void RsyncOperationManager::executeRestore() {
           trace("No restore search: the folder " + name + " is left out");
           continue;
         }
-        auto found = s.folderSearch(name);
+        const auto rights = engineRights();
+        if (!rights) {
+          trace("The folder " + name + " is left out: no rights to search it with");
+          continue;
+        }
+        auto found = s.folderSearch({name, s.executor, *rights});
         if (!found || !found->isArray()) {
           trace("The restore search of " + name + " failed: the listing moves on");
           continue;
@@ -526,7 +531,9 @@ void RsyncOperationManager::writeList(int engine, const std::vector<std::string>
   ++s.listsWritten;
   if (s.started[engine]) return;
   s.started[engine] = true;
-  if (handOut(engine, number)) launch(engine, false);
+  // The engine's first list is the oldest one not yet handed out: lists the
+  // other engine has not reached yet are never passed over.
+  if (handOut(engine, s.handedOut + 1)) launch(engine, false);
 }
 
 // The numbered list into the engine's source file (a restore's first line

@@ -110,9 +110,15 @@ class RsyncOperationManager final : public TSRProcessLibController, public Inter
   // Restores: dictionaries of "FileName", "FileType" ("File" or "Folder"), "fileSize".
   void setRestoreItems(Value items) override;
   // Restores: the files a chosen folder holds ("FileName" relative to it,
-  // "FileSize"); none: a folder item's search fails (traced) and the listing
-  // moves on.
-  using FolderSearch = std::function<std::optional<Value>(const std::string& folder)>;
+  // "FileSize"), listed by `executable` with the rights the restore's engines
+  // have (`runAs`; nullopt: the daemon's own); none: a folder item's search
+  // fails (traced) and the listing moves on.
+  struct FolderSearchRequest {
+    std::string folder;
+    std::string executable;
+    std::optional<ChildCredentials> runAs;
+  };
+  using FolderSearch = std::function<std::optional<Value>(const FolderSearchRequest& request)>;
   void setFolderSearch(FolderSearch search);
 
   // ----- Work files -----

@@ -16,12 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -484,21 +486,35 @@ std::string rsyncFilesFrom(const Context& ctx) {
 }
 
 // Runs the rsync client (args[0]) with our environment, its output to
-// /dev/null, its input the handed list (or /dev/null); 0 when it succeeded,
-// else the connection failure (with a message).
-int runRsyncClient(Context& ctx, std::vector<std::string> args, const std::string& host) {
+// `captured` (or /dev/null), its input the handed list (or /dev/null); 0 when
+// it succeeded, else the connection failure (with a message).
+int runRsyncClient(Context& ctx, std::vector<std::string> args, const std::string& host,
+                   std::string* captured = nullptr) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  int out[2] = {-1, -1};
+  if (captured && ::pipe2(out, O_CLOEXEC) != 0) {
+    ctx.out.error(std::string("kovra: cannot make a pipe: ") + std::strerror(errno));
+    return kConnection;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const int list = handedDescriptor(ctx.cmd.value("--files-from"));
   if (list >= 0 && ::lseek(list, 0, SEEK_SET) == 0) posix_spawn_file_actions_adddup2(&actions, list, 0);
   else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (captured) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (captured) {
+    ::close(out[1]);
+    char buffer[8192];
+    for (ssize_t n; rc == 0 && ((n = ::read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR));)
+      if (n > 0) captured->append(buffer, static_cast<size_t>(n));
+    ::close(out[0]);
+  }
   if (rc != 0) {
     ctx.out.error("kovra: cannot start " + args[0] + ": " + std::strerror(rc));
     return kConnection;
@@ -571,6 +587,46 @@ int rsyncFromDaemon(Context& ctx, const Remote& remote, const std::vector<std::s
     cumulative += t.size;
     t.cumulative = cumulative;
     ctx.out.record(transferRecord(ctx, t, true));
+  }
+  return kOk;
+}
+
+// KOVRA_RSYNC_DAEMON=1 and a dry-run listing of the module "mervo": the
+// rsync client's recursive listing of the location at the daemon (port of
+// "--port="), in the flat lines of listFlat. The client's lines are
+// "PERM SIZE DATE TIME PATH", the size with digit groups, the path relative
+// to the location ("." is the location itself).
+int listFlatFromDaemon(Context& ctx, const Remote& remote) {
+  std::vector<std::string> args{rsyncClient(), "--list-only", "-r"};
+  if (ctx.cmd.values.count("--port")) args.push_back("--port=" + ctx.cmd.value("--port"));
+  args.push_back(remote.user + "@" + remote.host + "::" + remote.module + remote.path + "/");
+  std::string listing;
+  if (int rc = runRsyncClient(ctx, args, remote.host, &listing)) return rc;
+  static const std::regex line(R"(^(\S{10})\s+([\d,.]+)\s+(\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) (.+)$)");
+  std::istringstream in(listing);
+  for (std::string text; std::getline(in, text);) {
+    if (!ctx.control.checkpoint()) return kCancelled;
+    std::smatch m;
+    if (!std::regex_match(text, m, line)) continue;
+    const std::string perm = m[1];
+    std::string rel = m[9];
+    if (rel == "." || perm[0] == 'l') continue;
+    std::string digits;
+    for (char c : m[2].str())
+      if (c >= '0' && c <= '9') digits += c;
+    std::tm when{};
+    when.tm_year = std::stoi(m[3]) - 1900;
+    when.tm_mon = std::stoi(m[4]) - 1;
+    when.tm_mday = std::stoi(m[5]);
+    when.tm_hour = std::stoi(m[6]);
+    when.tm_min = std::stoi(m[7]);
+    when.tm_sec = std::stoi(m[8]);
+    when.tm_isdst = -1;
+    const bool dir = perm[0] == 'd';
+    char size[32];
+    std::snprintf(size, sizeof size, "%10lld", std::atoll(digits.c_str()));
+    ctx.out.record("[" + perm + "] [" + size + "] [" + std::to_string(static_cast<long long>(std::mktime(&when))) +
+                   "] [" + rel + (dir ? "/" : "") + "]");
   }
   return kOk;
 }
@@ -1002,6 +1058,7 @@ int dedupSearch(Context& ctx, const Remote& remote) {
 int listFlat(Context& ctx, const std::string& source) {
   Remote remote;
   if (int rc = openRemote(ctx, source, "source", remote)) return rc;
+  if (rsyncDaemonWanted(remote)) return listFlatFromDaemon(ctx, remote);
   const std::string root = remote.localPath(ctx.serverRoot);
   std::error_code ec;
   if (!fs::is_directory(root, ec)) {

@@ -1,5 +1,7 @@
 #include "daemon/database/search/OlderAccountSearch.h"
 
+#include <condition_variable>
+
 #include "daemon/database/search/SearchOutput.h"
 #include "daemon/database/server/EngineSearchText.h"
 #include "foundation/proxy/ProxyController.h"
@@ -48,6 +50,7 @@ void RSyncSearchController::startSearch() {
       CommandSearchRun::searchSpec(executorPath_, searchArguments(), false, user_.UserName(), "", user_.Password(),
                                    user_.VexloServerIP(), user_.serverIP(), services_.environment);
   searchFolderPath_ = spec.chunkFolder;
+  spec.runAs = runAs_;
   CommandSearchRun::Handlers handlers;
   handlers.chunkLines = [this](const std::vector<std::string>& lines) { searchFileInOutput(lines); };
   handlers.finished = [this](const std::string& output, const std::string& errors) { finished(output, errors); };
@@ -91,6 +94,47 @@ void RSyncSearchController::cancelSearch() {
   cancelled_ = true;
   command_->setCancelled(true);
   command_->stopProcess();
+}
+
+std::optional<Value> RSyncSearchController::listFolder(const ClientUser& user, CommandSearchServices services,
+                                                       const std::string& folder, std::string executable,
+                                                       std::optional<ChildCredentials> runAs) {
+  // Collects the batches until the search ends; the ends arrive on the
+  // executer's thread.
+  struct Waiter final : SearchControllerDelegateProtocol {
+    void searchDidReceiveData(const Value& entries, SearchControllerBase&) override {
+      MutexLock lock(mu);
+      append(found, entries);
+    }
+    void searchDidFinishSuccessfully(SearchControllerBase&) override { end(true); }
+    void searchDidFailWithError(const std::string&, SearchControllerBase&) override { end(false); }
+    void searchDidCancel(SearchControllerBase&) override { end(false); }
+    void end(bool ok) {
+      MutexLock lock(mu);
+      ended = true;
+      succeeded = ok;
+      cv.notify_all();
+    }
+    Mutex mu;
+    std::condition_variable cv;
+    bool ended TARSEL_GUARDED_BY(mu) = false;
+    bool succeeded TARSEL_GUARDED_BY(mu) = false;
+    Value found TARSEL_GUARDED_BY(mu) = Value::makeArray();
+  } waiter;
+  RSyncSearchController search(user, std::move(services));
+  search.setDelegate(&waiter);
+  search.setExecutorPath(std::move(executable));
+  search.setRunAs(std::move(runAs));
+  search.setPathRoot(folder);
+  search.setSearchKey("");
+  search.startSearch();
+  MutexLock lock(waiter.mu);
+  waiter.cv.wait(lock.native(), [&] {
+    waiter.mu.assertHeld();
+    return waiter.ended;
+  });
+  if (!waiter.succeeded) return std::nullopt;
+  return waiter.found;
 }
 
 // --- VexloSearchController --------------------------------------------------------------------

@@ -21,10 +21,12 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "daemon/database/search/CommandSearchRun.h"
 #include "daemon/database/search/SearchControllerDelegateProtocol.h"
+#include "foundation/process/ChildCredentials.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/users/User.h"
@@ -47,6 +49,8 @@ class RSyncSearchController final : public SearchControllerBase {
   std::string rootPath() const override { return rootPath_; }
   void setSearchKey(std::string key) { searchKey_ = std::move(key); }
   const std::string& searchKey() const { return searchKey_; }
+  // The ids the engine runs with; nullopt (the default) keeps the daemon's.
+  void setRunAs(std::optional<ChildCredentials> runAs) { runAs_ = std::move(runAs); }
   void setParentFolderPath(std::string parent) { parentFolder_ = std::move(parent); }
   const std::string& parentFolder() const { return parentFolder_; }
   void setSnapshotVersion(std::string version) { snapshotVersion_ = std::move(version); }
@@ -62,6 +66,14 @@ class RSyncSearchController final : public SearchControllerBase {
   void startSearch();
   void cancelSearch();
 
+  // Every file under `folder` of the user's module (flat entries, "FileName"
+  // relative to the folder), listed by `executable` run with `runAs`; waits
+  // for the engine's end on the caller's thread. Nullopt when the search
+  // could not start or failed.
+  static std::optional<Value> listFolder(const ClientUser& user, CommandSearchServices services,
+                                         const std::string& folder, std::string executable,
+                                         std::optional<ChildCredentials> runAs);
+
  private:
   void searchFileInOutput(const std::vector<std::string>& lines);
   void finished(const std::string& output, const std::string& errors);
@@ -75,6 +87,7 @@ class RSyncSearchController final : public SearchControllerBase {
   std::string parentFolder_;
   std::string snapshotVersion_;
   std::string searchFolderPath_;
+  std::optional<ChildCredentials> runAs_;
   std::atomic<bool> running_{false};
   std::atomic<bool> cancelled_{false};
   mutable Mutex mu_;

@@ -268,15 +268,19 @@ TEST_F(RsyncModuleProgram, AlicesBackupLandsInHerModuleAndHerRestoreBringsItBack
   // The daemon never held the password in its own environment.
   EXPECT_EQ(readAll("/proc/" + std::to_string(pid) + "/environ").find("RSYNC_PASSWORD"), std::string::npos);
 
-  // Her restore of every file through the tunnel into a new folder of her home.
+  // Her restore of every file and of one folder through the tunnel into a
+  // new folder of her home: the folder's files are found by the module's
+  // listing and come back below their path in the module.
   tunnelPreference(std::nullopt);
   freshEngineLog();
   const std::string home = root.at("home/alice");
   const std::string target = home + "/Restored";
+  const std::string folder = home + "/Documents/set/d0";
   Value items = Value::makeArray();
   for (const auto& source : sources)
     items.push(Value::makeDictionary(
         {{"FileName", Value("/Mac1" + source)}, {"FileType", Value("File")}, {"fileSize", Value(10)}}));
+  items.push(Value::makeDictionary({{"FileName", Value("/Mac1" + folder)}, {"FileType", Value("Folder")}}));
   Value data = Value::makeDictionary({{"JobType", Value("IntRestore")},
                                       {"State", Value("Start")},
                                       {"UserName", Value(kAccount)},
@@ -296,6 +300,17 @@ TEST_F(RsyncModuleProgram, AlicesBackupLandsInHerModuleAndHerRestoreBringsItBack
     EXPECT_EQ(ownerOf(restored), kAlice) << restored;
   }
   EXPECT_EQ(ownerOf(target), kAlice);
+  std::size_t inFolder = 0;
+  for (const auto& source : sources) {
+    if (!source.starts_with(folder + "/")) continue;
+    ++inFolder;
+    const std::string restored = target + "/Mac1" + source;
+    EXPECT_EQ(readAll(restored), readAll(source)) << restored;
+    EXPECT_EQ(ownerOf(restored), kAlice) << restored;
+    for (fs::path p = fs::path(restored).parent_path(); p.string().size() > target.size(); p = p.parent_path())
+      EXPECT_EQ(ownerOf(p.string()), kAlice) << p;
+  }
+  EXPECT_EQ(inFolder, 3u);
   const auto runs = engineRuns();
   ASSERT_FALSE(runs.empty()) << traces();
   for (const auto& run : runs) {
@@ -303,6 +318,15 @@ TEST_F(RsyncModuleProgram, AlicesBackupLandsInHerModuleAndHerRestoreBringsItBack
     EXPECT_NE(std::find(options.begin(), options.end(), "--port=43720"), options.end()) << run.dump();
     EXPECT_EQ(run["uid"], kAlice);
   }
+  // The folder's listing: one engine run of alice's, with her password in
+  // its own environment only.
+  std::vector<nlohmann::json> listings;
+  for (auto& run : kovra->invocations())
+    if (run.value("mode", "") == "list") listings.push_back(run);
+  ASSERT_EQ(listings.size(), 1u) << traces();
+  EXPECT_EQ(test::optionsOf(listings[0]).back(), "alice@localhost::mervo/Mac1" + folder) << listings[0].dump();
+  EXPECT_EQ(listings[0]["uid"], kAlice);
+  EXPECT_EQ(listings[0]["env"].value("RSYNC_PASSWORD", ""), kModulePassword);
   EXPECT_TRUE(jobGone("IntRestore"));
 }
 

@@ -353,7 +353,8 @@ TEST_F(RsyncManager, AFolderRestoreTakesItsSearchAndMovesOnPastAFailedOne) {
   ASSERT_EQ(::chown(target().c_str(), 1000, 1000), 0);
   std::vector<std::string> searched;
   auto m = manager(true);
-  m->setFolderSearch([&](const std::string& folder) -> std::optional<Value> {
+  m->setFolderSearch([&](const RsyncOperationManager::FolderSearchRequest& request) -> std::optional<Value> {
+    const std::string& folder = request.folder;
     searched.push_back(folder);
     if (folder != "/Mac1/home/mac/Docs") return std::nullopt;  // the server could not list it
     return Value::makeArray({Value::makeDictionary({{"FileName", Value("x.txt")}, {"FileSize", Value("4")}}),
@@ -368,6 +369,43 @@ TEST_F(RsyncManager, AFolderRestoreTakesItsSearchAndMovesOnPastAFailedOne) {
   EXPECT_EQ(searched, (std::vector<std::string>{"/Mac1/gone", "/Mac1/home/mac/Docs"}));
   EXPECT_EQ(test::fileText(target() + "/Mac1/home/mac/Docs/x.txt"), "xray");
   EXPECT_EQ(m->filesConsideredForBackup(), 1);
+}
+
+// Chosen files of several folders give engine one a list each; a folder's
+// files then start engine two, which begins at the oldest list not handed
+// out, so no chosen file's list is passed over.
+TEST_F(RsyncManager, ListsWaitingForEngineOneAreNotPassedOverWhenEngineTwoStarts) {
+  kovra.addServerFile("Anna", "x", "");
+  const std::string server = kovra.serverRoot().substr(w.root.path().size()) + "/Anna/mervo";
+  Value items = Value::makeArray();
+  std::vector<std::string> flat;
+  for (const char* folder : {"a", "b", "a", "c"}) {
+    const std::string name = std::string(folder) + std::to_string(flat.size()) + ".txt";
+    const std::string file = std::string("/Mac1/home/mac/") + folder + "/" + name;
+    w.root.writeFile(server + file, "text of " + name);
+    items.push(Value::makeDictionary({{"FileName", Value(file)}, {"FileType", Value("File")}, {"fileSize", Value("9")}}));
+    flat.push_back(name);
+  }
+  for (const char* name : {"x.txt", "y.txt", "z.txt"}) w.root.writeFile(server + "/Mac1/home/mac/Docs/" + name, name);
+  items.push(Value::makeDictionary({{"FileName", Value("/Mac1/home/mac/Docs")}, {"FileType", Value("Folder")}}));
+  kovra.openTo(1000, 1000);
+  std::filesystem::create_directories(target());
+  ASSERT_EQ(::chown(target().c_str(), 1000, 1000), 0);
+  auto m = manager(true);
+  m->setFolderSearch([](const RsyncOperationManager::FolderSearchRequest&) -> std::optional<Value> {
+    Value found = Value::makeArray();
+    for (const char* name : {"x.txt", "y.txt", "z.txt"})
+      found.push(Value::makeDictionary({{"FileName", Value(name)}, {"FileSize", Value("5")}}));
+    return found;
+  });
+  m->setRestoreItems(items);
+  m->startRestore();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  for (const auto& name : flat) EXPECT_EQ(test::fileText(target() + "/" + name), "text of " + name) << name;
+  for (const char* name : {"x.txt", "y.txt", "z.txt"})
+    EXPECT_EQ(test::fileText(target() + "/Mac1/home/mac/Docs/" + name), name) << name;
+  EXPECT_EQ(m->filesConsideredForBackup(), 7);
 }
 
 TEST_F(RsyncManager, AListIsCutToTheFreeQuotaAndTheRestCountedAsSkipped) {

@@ -108,8 +108,8 @@ class OnlineBackupController : public ::testing::Test {
       traceLines.push_back(line);
     };
     if (rsyncFolderSearch)
-      s.rsync.folderSearch = [this](const ClientUser& user, const std::string& folder) {
-        return rsyncFolderSearch(user, folder);
+      s.rsync.folderSearch = [this](const ClientUser& user, const RsyncOperationManager::FolderSearchRequest& request) {
+        return rsyncFolderSearch(user, request.folder);
       };
     return s;
   }

@@ -3,9 +3,12 @@
 // run through the stand-in engine and real local file databases.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -267,6 +270,37 @@ TEST_F(OlderSearch, AnOlderAccountsFolderIsListedWithTheStoredPasswordForTheEngi
   f.startSearch();
   const std::string end = failing.waitForEnd();
   EXPECT_NE(end.find("rsync error: unknown module"), std::string::npos) << end;
+}
+
+// The rsync-module manager's folder search: the whole listing comes back to
+// the waiting caller, the engine runs with the rights it is given, and a
+// failed listing is no listing.
+TEST_F(OlderSearch, AFolderListingIsWaitedForAndRunsWithTheGivenRights) {
+  world_->addServerFile("Bob", "../mervo/Users/a/x.txt", "one");
+  world_->addServerFile("Bob", "../mervo/Users/a/sub/y.txt", "two");
+  std::optional<ChildCredentials> runAs;
+  if (::geteuid() == 0) {
+    runAs = ChildCredentials::forUser(1000, 1000, "anna");
+    ::chmod(root_.path().c_str(), 0755);  // the engine reaches its world below it
+    world_->openTo(1000, 1000);
+  }
+  const auto found = RSyncSearchController::listFolder(user_, commandServices(), "/Users/a", kovraDedupPath(), runAs);
+  ASSERT_TRUE(found);
+  Rows names;
+  for (const Value& e : found->array()) names.push_back(e.stringFor("FileName"));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (Rows{"sub/y.txt", "x.txt"}));
+  const auto runs = world_->invocations();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(options(runs[0]).back(), "Bob@srv.example::mervo/Users/a");
+  EXPECT_EQ(runs[0]["env"]["RSYNC_PASSWORD"], "stored-password");
+  if (runAs) {
+    EXPECT_EQ(runs[0].value("uid", -1), 1000);
+  }
+
+  EXPECT_EQ(RSyncSearchController::listFolder(user_, commandServices("critical=rsync error: unknown module"),
+                                              "/Users/a", kovraDedupPath(), runAs),
+            std::nullopt);
 }
 
 TEST_F(OlderSearch, TheStorageSearchDeliversEveryBatchEvenAnEmptyOne) {
