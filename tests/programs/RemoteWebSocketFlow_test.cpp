@@ -77,6 +77,24 @@ class RemoteWebSocketFlowProgram : public test::UsersKeptApartFixture {
                                                               : "";
   }
 
+  // bob's settings file holding one partial exclusion, "old"; its path.
+  std::string bobsSettings() {
+    const std::string settings = root.at("home/bob/.local/share/tarsel/appDefaultSettings.plist");
+    fs::create_directories(fs::path(settings).parent_path());
+    EXPECT_TRUE(writePlistFile(settings, Value::makeDictionary({{"Bob@X.com", Value::makeDictionary(
+                                                                                  {{"Partial File Exclusion",
+                                                                                    Value::makeDictionary({{"old", Value(true)}})}})}}))
+                    .isOk());
+    EXPECT_EQ(::lchown(settings.c_str(), kBob, kBob), 0);
+    return settings;
+  }
+  static Value partialExclusions(const std::string& settings) {
+    auto v = readPlistFile(settings);
+    const Value* entry = v ? v->get("Bob@X.com") : nullptr;
+    const Value* list = entry ? entry->get("Partial File Exclusion") : nullptr;
+    return list ? *list : Value();
+  }
+
   test::StubKeyTable web;
   std::unique_ptr<test::StubServer>& stub = web.stub;
 };
@@ -185,13 +203,8 @@ TEST_F(RemoteWebSocketFlowProgram, AnAdoptionNamingThisComputersDeviceMarksTheAc
 // field is newer than the time stored for it is applied to bob's files, and
 // its time recorded in his store (root's, outside his home).
 TEST_F(RemoteWebSocketFlowProgram, APolicyContentAppliesItsNewerFieldsAndRecordsTheirTimes) {
-  const std::string settings = root.at("home/bob/.local/share/tarsel/appDefaultSettings.plist");
-  fs::create_directories(fs::path(settings).parent_path());
-  ASSERT_TRUE(writePlistFile(settings, Value::makeDictionary({{"Bob@X.com", Value::makeDictionary(
-                                                                                {{"Partial File Exclusion",
-                                                                                  Value::makeDictionary({{"old", Value(true)}})}})}}))
-                  .isOk());
-  ASSERT_EQ(::lchown(settings.c_str(), kBob, kBob), 0);
+  const std::string settings = bobsSettings();
+  ASSERT_FALSE(HasFailure());
   stub->control("POST", "/ws/notify-script",
                 R"({"on_connect": [{"channeltype": "timeout", "content": "30"},
                                    {"channeltype": "policy", "cname": "bob@x.com",
@@ -205,10 +218,7 @@ TEST_F(RemoteWebSocketFlowProgram, APolicyContentAppliesItsNewerFieldsAndRecords
     return entry && entry->get("lst_partexclude") && entry->get("lst_partexclude")->asInteger() == 5;
   }, std::chrono::seconds(60))) << remoteTrace();
   ASSERT_TRUE(test::eventually([&] {
-    auto v = readPlistFile(settings);
-    const Value* entry = v ? v->get("Bob@X.com") : nullptr;
-    const Value* list = entry ? entry->get("Partial File Exclusion") : nullptr;
-    return list && *list == Value::makeDictionary({{"*.iso", Value(true)}});
+    return partialExclusions(settings) == Value::makeDictionary({{"*.iso", Value(true)}});
   }, std::chrono::seconds(30))) << remoteTrace();
   struct stat st {};
   ASSERT_EQ(::lstat(times.c_str(), &st), 0);
@@ -225,13 +235,8 @@ TEST_F(RemoteWebSocketFlowProgram, APolicyContentAppliesItsNewerFieldsAndRecords
 // "Finance" is applied. The call is recorded root-owned outside his home, and
 // a second heartbeat period within the hour asks nothing.
 TEST_F(RemoteWebSocketFlowProgram, ASettingPropagatedToTheAccountsGroupIsAppliedAndOneForAnotherGroupIsNot) {
-  const std::string settings = root.at("home/bob/.local/share/tarsel/appDefaultSettings.plist");
-  fs::create_directories(fs::path(settings).parent_path());
-  ASSERT_TRUE(writePlistFile(settings, Value::makeDictionary({{"Bob@X.com", Value::makeDictionary(
-                                                                                {{"Partial File Exclusion",
-                                                                                  Value::makeDictionary({{"old", Value(true)}})}})}}))
-                  .isOk());
-  ASSERT_EQ(::lchown(settings.c_str(), kBob, kBob), 0);
+  const std::string settings = bobsSettings();
+  ASSERT_FALSE(HasFailure());
   // The other group's change is the newer one: were it taken, the group's
   // older change would be refused after it.
   stub->control("POST", "/ws/notify-script",
@@ -251,10 +256,7 @@ TEST_F(RemoteWebSocketFlowProgram, ASettingPropagatedToTheAccountsGroupIsApplied
   };
   ASSERT_TRUE(test::eventually([&] { return storedTime() == 5; }, std::chrono::seconds(60))) << remoteTrace();
   ASSERT_TRUE(test::eventually([&] {
-    auto v = readPlistFile(settings);
-    const Value* entry = v ? v->get("Bob@X.com") : nullptr;
-    const Value* list = entry ? entry->get("Partial File Exclusion") : nullptr;
-    return list && *list == Value::makeDictionary({{"*.iso", Value(true)}});
+    return partialExclusions(settings) == Value::makeDictionary({{"*.iso", Value(true)}});
   }, std::chrono::seconds(30))) << remoteTrace();
 
   // One group call, with bob's account; its record root's, 0644.
