@@ -234,7 +234,9 @@ TEST_F(WebSocketPropagationTest, AMergedBackupSetKeepsTheSizesOfThePathsItAlread
       settle();
     }
     std::vector<std::string> paths;
-    for (const Value& v : read(key(c.setKey)).array()) paths.push_back(v.string());
+    const Value set = read(key(c.setKey));
+    ASSERT_TRUE(set.isArray());
+    for (const Value& v : set.array()) paths.push_back(v.string());
     std::sort(paths.begin(), paths.end());
     EXPECT_EQ(paths, (std::vector<std::string>{"/new.txt", a}));
     const Value sizes = Value::makeDictionary({{a, Value("10 KB")}, {"/new.txt", Value("--")}});
