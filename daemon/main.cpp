@@ -3,6 +3,7 @@
 // tested; this file only wires the services.
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "daemon/cleanup/AccountDeviceIds.h"
 #include "daemon/cleanup/CleanupLayer.h"
@@ -1306,8 +1307,7 @@ int main(int argc, char** argv) {
           std::make_shared<tarsel::remote::WebSocketPropagation>(std::move(websockProp));
       // The web-socket flow's parser of one profile's notification socket: a
       // second door to the same console handler, acting for the client's own
-      // account and profile. It holds the client weakly. The user groups the
-      // propagation filters by are left unset, as the parser allows.
+      // account and profile. It holds the client weakly.
       const auto remoteLayer = std::make_shared<std::weak_ptr<tarsel::remote::RemoteAccess>>();
       // The pulls of what was propagated while the computer was offline: at a
       // client's start and, for every client, after a network return or a
@@ -1356,6 +1356,18 @@ int main(int argc, char** argv) {
         p.deviceId = [user = client.userName()] { return tarsel::ServerDatabaseFiles::deviceId(user); };
         p.stopForAdoption = [adoptionStop](const std::string& user, const std::string& device) {
           if (auto requests = adoptionStop->lock()) requests->stopAllOperationOnMachineAdoptforUser(user, device);
+        };
+        // The account's groups the propagation filters by, asked with the
+        // password of the client's login details. A service object per fetch:
+        // one account's groups are never read back as another's.
+        p.fetchGroups = [remoteLayer, weak]() -> std::optional<std::set<std::string>> {
+          auto layer = remoteLayer->lock();
+          auto c = weak.lock();
+          const auto password = layer && c ? layer->storedPasswordOf(*c) : std::nullopt;
+          if (!password) return std::nullopt;
+          tarsel::remote::MakerWebServices web({remoteProxy.get(), remoteProxyCheck.get()});
+          if (!web.getGroupNameForUser(c->userName(), *password, c->profileName())) return std::nullopt;
+          return web.groupNames();
         };
         p.removeComputer = [remoteLayer](const std::string& user, const std::string& profile,
                                          const tarsel::Value& data) {

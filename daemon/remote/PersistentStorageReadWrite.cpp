@@ -652,9 +652,9 @@ std::string resolvePropagatedPath(const std::string& path, const std::string& ho
 
 }  // namespace
 
-Status persistentStorageReadWrite::updateBackupsetFromPropagation(const std::string& text, const std::string& type,
-                                                                  const std::string& profile, const std::string& user,
-                                                                  bool administrator) const {
+Result<std::vector<std::string>> persistentStorageReadWrite::mergedBackupsetFromPropagation(
+    const std::string& text, const std::string& type, const std::string& profile, const std::string& user,
+    bool administrator) const {
   const auto refused = [&](const Status& why) {
     remoteTrace("Backup set " + type + " of " + user + " (" + profile + ") not changed: " + why.message());
     return why;
@@ -662,8 +662,6 @@ Status persistentStorageReadWrite::updateBackupsetFromPropagation(const std::str
   auto p = profileOf(profile, user);
   if (!p) return refused(p.status());
   const bool online = type == "OnlineBackupSet";
-  const std::int64_t accountType = s_.facts->typeOfUser(user);
-  const bool dedupOnline = online && (accountType == 1 || accountType == 2);
   const std::string& home = p->entry.home;
   const auto keyPath = [&](const char* key) { return fillPlaceholders(MVLocalizedString(key), {home, user}); };
 
@@ -690,7 +688,7 @@ Status persistentStorageReadWrite::updateBackupsetFromPropagation(const std::str
       if (item.isString() && !item.string().empty()) existing.push_back(item.string());
   }
   // Paths are data: the folder test runs with the profile user's rights.
-  const std::vector<std::string> merged =
+  std::vector<std::string> merged =
       BackupSetMerge::addToBackupset(entries, existing, [files = p->files](const std::string& path) {
         return files.isFolder(path);
       });
@@ -700,6 +698,26 @@ Status persistentStorageReadWrite::updateBackupsetFromPropagation(const std::str
     for (const auto& path : existing) before += (before.empty() ? "" : ", ") + path;
     remoteTrace("BackupsertReceived {" + received + "} existing (" + before + ") ");
   }
+  return merged;
+}
+
+Status persistentStorageReadWrite::updateBackupsetFromPropagation(const std::string& text, const std::string& type,
+                                                                  const std::string& profile, const std::string& user,
+                                                                  bool administrator) const {
+  const auto refused = [&](const Status& why) {
+    remoteTrace("Backup set " + type + " of " + user + " (" + profile + ") not changed: " + why.message());
+    return why;
+  };
+  auto mergedOr = mergedBackupsetFromPropagation(text, type, profile, user, administrator);
+  if (!mergedOr) return mergedOr.status();  // traced there
+  const std::vector<std::string>& merged = *mergedOr;
+  auto p = profileOf(profile, user);
+  if (!p) return refused(p.status());
+  const bool online = type == "OnlineBackupSet";
+  const std::int64_t accountType = s_.facts->typeOfUser(user);
+  const bool dedupOnline = online && (accountType == 1 || accountType == 2);
+  const std::string setPath =
+      fillPlaceholders(MVLocalizedString(online ? "BackupsetPath" : "LocalBackupsetPath"), {p->entry.home, user});
   Value set = Value::makeArray();
   for (const auto& path : merged) set.array().push_back(Value(path));
   if (!cappedBytes(set, setPath)) return refused(Status::error(setPath + " would pass the size cap", EFBIG));

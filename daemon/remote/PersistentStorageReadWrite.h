@@ -251,6 +251,13 @@ class persistentStorageReadWrite {
   // sent here. Fails (traced, nothing written) as updateBackupset.
   Status updateBackupsetFromPropagation(const std::string& text, const std::string& type, const std::string& profile,
                                         const std::string& user, bool administrator) const;
+  // The set such a path list makes, as updateBackupsetFromPropagation
+  // computes it, without writing anything: for a caller that replaces the
+  // set itself (updateBackupset keeps the sizes already known). Fails
+  // (traced) as updateBackupsetFromPropagation.
+  Result<std::vector<std::string>> mergedBackupsetFromPropagation(const std::string& text, const std::string& type,
+                                                                  const std::string& profile, const std::string& user,
+                                                                  bool administrator) const;
   // Applies a periodic-cleanup record to the account's settings in the
   // application settings file: "arch_cleanup_checked" (a number read as an
   // integer, any other value as a switch) becomes "AutomaticSync";

@@ -227,6 +227,11 @@ class RemoteAccess final : public RemoteAccessService {
   // The account's dashboard log list over the profiles of its running
   // clients (each read with its user's rights); none without logs. Blocks.
   std::optional<std::string> logListOf(const ConnectedChannels& client);
+  // The stored (scrambled) password of the client's login details, read
+  // with its profile user's rights and no link followed; none when the
+  // details are unreadable, not for remote management, name another account
+  // or hold no password.
+  std::optional<std::string> storedPasswordOf(const ConnectedChannels& client) const;
   // The table transport of the web-socket flow's clients.
   std::shared_ptr<const TableTransport> tables() const { return tables_; }
   // The pull of everything after a network return (`reachable` NO) or a

@@ -74,6 +74,18 @@ std::optional<Value> RemoteAccess::loginDetails(const RemoteProfile& profile) co
   return std::move(parsed.value());
 }
 
+std::optional<std::string> RemoteAccess::storedPasswordOf(const ConnectedChannels& client) const {
+  const auto profile = profileNamed(client.profileName());
+  const auto details = profile ? loginDetails(*profile) : std::nullopt;
+  if (!details || !isTrue(details->get("isVexlo"))) return std::nullopt;
+  const std::string claimed =
+      details->contains("Username") ? details->stringFor("Username") : details->stringFor("TarselUsername");
+  if (lower(claimed) != lower(client.userName())) return std::nullopt;
+  std::string password = details->stringFor("Password");
+  if (password.empty()) return std::nullopt;
+  return password;
+}
+
 void RemoteAccess::perProfilePass() {
   if (!canBuildClients("startRemoteManage")) return;
   // A profile that already has its client is passed over; the pass goes on

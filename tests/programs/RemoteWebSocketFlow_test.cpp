@@ -77,6 +77,24 @@ class RemoteWebSocketFlowProgram : public test::UsersKeptApartFixture {
                                                               : "";
   }
 
+  // bob's settings file holding one partial exclusion, "old"; its path.
+  std::string bobsSettings() {
+    const std::string settings = root.at("home/bob/.local/share/tarsel/appDefaultSettings.plist");
+    fs::create_directories(fs::path(settings).parent_path());
+    EXPECT_TRUE(writePlistFile(settings, Value::makeDictionary({{"Bob@X.com", Value::makeDictionary(
+                                                                                  {{"Partial File Exclusion",
+                                                                                    Value::makeDictionary({{"old", Value(true)}})}})}}))
+                    .isOk());
+    EXPECT_EQ(::lchown(settings.c_str(), kBob, kBob), 0);
+    return settings;
+  }
+  static Value partialExclusions(const std::string& settings) {
+    auto v = readPlistFile(settings);
+    const Value* entry = v ? v->get("Bob@X.com") : nullptr;
+    const Value* list = entry ? entry->get("Partial File Exclusion") : nullptr;
+    return list ? *list : Value();
+  }
+
   test::StubKeyTable web;
   std::unique_ptr<test::StubServer>& stub = web.stub;
 };
@@ -185,13 +203,8 @@ TEST_F(RemoteWebSocketFlowProgram, AnAdoptionNamingThisComputersDeviceMarksTheAc
 // field is newer than the time stored for it is applied to bob's files, and
 // its time recorded in his store (root's, outside his home).
 TEST_F(RemoteWebSocketFlowProgram, APolicyContentAppliesItsNewerFieldsAndRecordsTheirTimes) {
-  const std::string settings = root.at("home/bob/.local/share/tarsel/appDefaultSettings.plist");
-  fs::create_directories(fs::path(settings).parent_path());
-  ASSERT_TRUE(writePlistFile(settings, Value::makeDictionary({{"Bob@X.com", Value::makeDictionary(
-                                                                                {{"Partial File Exclusion",
-                                                                                  Value::makeDictionary({{"old", Value(true)}})}})}}))
-                  .isOk());
-  ASSERT_EQ(::lchown(settings.c_str(), kBob, kBob), 0);
+  const std::string settings = bobsSettings();
+  ASSERT_FALSE(HasFailure());
   stub->control("POST", "/ws/notify-script",
                 R"({"on_connect": [{"channeltype": "timeout", "content": "30"},
                                    {"channeltype": "policy", "cname": "bob@x.com",
@@ -205,10 +218,7 @@ TEST_F(RemoteWebSocketFlowProgram, APolicyContentAppliesItsNewerFieldsAndRecords
     return entry && entry->get("lst_partexclude") && entry->get("lst_partexclude")->asInteger() == 5;
   }, std::chrono::seconds(60))) << remoteTrace();
   ASSERT_TRUE(test::eventually([&] {
-    auto v = readPlistFile(settings);
-    const Value* entry = v ? v->get("Bob@X.com") : nullptr;
-    const Value* list = entry ? entry->get("Partial File Exclusion") : nullptr;
-    return list && *list == Value::makeDictionary({{"*.iso", Value(true)}});
+    return partialExclusions(settings) == Value::makeDictionary({{"*.iso", Value(true)}});
   }, std::chrono::seconds(30))) << remoteTrace();
   struct stat st {};
   ASSERT_EQ(::lstat(times.c_str(), &st), 0);
@@ -216,6 +226,61 @@ TEST_F(RemoteWebSocketFlowProgram, APolicyContentAppliesItsNewerFieldsAndRecords
   ASSERT_EQ(::lstat(settings.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kBob);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_TRUE(daemonRuns());
+}
+
+// The account's groups come from the maker's group service, asked with the
+// password of bob's login details ("Finance" and "Design" in the stub): a
+// setting propagated to "Sales" is not his and is left, one propagated to
+// "Finance" is applied. The call is recorded root-owned outside his home, and
+// a second heartbeat period within the hour asks nothing.
+TEST_F(RemoteWebSocketFlowProgram, ASettingPropagatedToTheAccountsGroupIsAppliedAndOneForAnotherGroupIsNot) {
+  const std::string settings = bobsSettings();
+  ASSERT_FALSE(HasFailure());
+  // The other group's change is the newer one: were it taken, the group's
+  // older change would be refused after it.
+  stub->control("POST", "/ws/notify-script",
+                R"({"on_connect": [{"channeltype": "timeout", "content": "30"},
+                                   {"channeltype": "policy", "grp": "Sales",
+                                    "content": {"settings": [{"lst_partexclude": "{\"time\":7,\"value\":\"*.bad1\"}"}]}},
+                                   {"channeltype": "policy", "grp": "Finance",
+                                    "content": {"settings": [{"lst_partexclude": "{\"time\":5,\"value\":\"*.iso1\"}"}]}}]})");
+  const int port = startDaemon(web.keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+  const std::string times = root.at("var/lib/tarsel/remote/bob/WebsockPropagationDetails.plist");
+  const auto storedTime = [&]() -> std::int64_t {
+    auto v = readPlistFile(times);
+    const Value* entry = v ? v->get("Bob@X.com") : nullptr;
+    const Value* t = entry ? entry->get("lst_partexclude") : nullptr;
+    return t ? t->asInteger() : 0;
+  };
+  ASSERT_TRUE(test::eventually([&] { return storedTime() == 5; }, std::chrono::seconds(60))) << remoteTrace();
+  ASSERT_TRUE(test::eventually([&] {
+    return partialExclusions(settings) == Value::makeDictionary({{"*.iso", Value(true)}});
+  }, std::chrono::seconds(30))) << remoteTrace();
+
+  // One group call, with bob's account; its record root's, 0644.
+  const auto calls = stub->requestsTo("/tarsel/remote/websock/user_groups");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].get("form")->stringFor("uname"), "Bob@X.com");
+  const std::string record = root.at("var/lib/tarsel/users/Bob@X.com/UserGroupCallInfo-bob.plist");
+  auto stored = readPlistFile(record);
+  ASSERT_TRUE(stored) << record;
+  ASSERT_NE(stored->get("lastTimeApiCalled"), nullptr);
+  EXPECT_TRUE(stored->get("lastTimeApiCalled")->isDate());
+  struct stat st {};
+  ASSERT_EQ(::lstat(record.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // Another period within the hour: no second call; the groups still hold.
+  stub->control("POST", "/ws/send", R"({"frame": {"channeltype": "timeout", "content": "30"}})");
+  stub->control("POST", "/ws/send",
+                R"({"frame": {"channeltype": "policy", "grp": "Finance",
+                              "content": {"settings": [{"lst_partexclude": "{\"time\":6,\"value\":\"*.dmg1\"}"}]}}})");
+  ASSERT_TRUE(test::eventually([&] { return storedTime() == 6; }, std::chrono::seconds(30))) << remoteTrace();
+  EXPECT_EQ(stub->requestsTo("/tarsel/remote/websock/user_groups").size(), 1u);
+  for (const char* secret : {"bobs-pw"}) EXPECT_EQ(remoteTrace().find(secret), std::string::npos);
   EXPECT_TRUE(daemonRuns());
 }
 

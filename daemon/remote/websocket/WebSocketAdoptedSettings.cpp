@@ -32,8 +32,9 @@ void WebSocketMessageParser::parseBackupSetFromAdoptedMachine(const Value& list)
       trace("Adopted backup set skipped: no set named " + name + tail());
       continue;
     }
-    // Merged with the current set and stored by the settings store.
-    appendToExistingBackupset(set.get("bkpcontent") ? *set.get("bkpcontent") : Value(), type, kind);
+    // Merged with the current set, then the set replaced with the result.
+    if (auto merged = appendToExistingBackupset(set.get("bkpcontent") ? *set.get("bkpcontent") : Value(), type, kind))
+      parseBackupSetData(*merged, kind);
     if (s_.messages)
       s_.messages->toClientOfProfile(
           Value::makeDictionary({{"type", "RemoteManage"},

@@ -137,6 +137,14 @@ class WebSocketMessageParser final : public WebSocketMessageHandler {
   // and the locks. A "deletecomputer" always goes on to its removal check.
   std::optional<Value> parsePropagationdata(const Value& message);
 
+  // The backup set ("OnlineBackupSet", "LocalBackupSet") a propagated path
+  // list ({"path", "chk"} entries, or their JSON text) makes of the current
+  // one, as records {"path"}; nothing is written here: the caller replaces
+  // the set with them (parseBackupSetData), so known sizes stay. None
+  // (traced) without a list, a settings store or a set the store can read.
+  std::optional<Value> appendToExistingBackupset(const Value& paths, const std::string& setType,
+                                                 const std::string& kind);
+
   // The exclusion merges. Entries are "<path or name><state>" texts, the
   // state one character ("1" or "0"); the current ones are the account's
   // lists in the profile's settings (none without a settings store or a
@@ -186,7 +194,6 @@ class WebSocketMessageParser final : public WebSocketMessageHandler {
   void parseDeleteComputerData(const Value& content);
   void parseGroupChange(const std::string& kind, const Value& content);
   void parseLockData(const std::string& text);
-  void appendToExistingBackupset(const Value& paths, const std::string& setType, const std::string& kind);
   std::string groupsCallRecordPath() const;
   void trace(const std::string& line) const;
   std::string tail() const;

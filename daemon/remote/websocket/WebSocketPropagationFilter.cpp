@@ -143,10 +143,11 @@ std::optional<Value> WebSocketMessageParser::parsePropagationdata(const Value& m
       if (!unlocked(online ? "Default BackupSet" : "LocalBackupSet", std::nullopt)) return std::nullopt;
       d.set(key, *fieldValue(field));
     }
-    appendToExistingBackupset(d.get("bkpcontent") ? *d.get("bkpcontent") : Value(),
-                              kind == "defaultbackupset" ? "OnlineBackupSet" : "LocalBackupSet", kind);
-    // The set is applied here; the message goes on for its server copy.
+    // The merged set is the result's content: its dispatch replaces the set.
     result = Value::makeDictionary();
+    if (auto merged = appendToExistingBackupset(d.get("bkpcontent") ? *d.get("bkpcontent") : Value(),
+                                                kind == "defaultbackupset" ? "OnlineBackupSet" : "LocalBackupSet", kind))
+      result->set("content", std::move(*merged));
   } else if (kind == "settings") {
     bool any = false;
     for (const auto& [key, field] : first.dictionary()) {
@@ -211,8 +212,8 @@ void WebSocketMessageParser::parseLockData(const std::string& text) {
       100, id_.userName);
 }
 
-void WebSocketMessageParser::appendToExistingBackupset(const Value& paths, const std::string& setType,
-                                                       const std::string& kind) {
+std::optional<Value> WebSocketMessageParser::appendToExistingBackupset(const Value& paths, const std::string& setType,
+                                                                       const std::string& kind) {
   Value entries = paths;
   if (paths.isString()) {
     auto parsed = Value::fromJson(paths.string());
@@ -220,7 +221,7 @@ void WebSocketMessageParser::appendToExistingBackupset(const Value& paths, const
   }
   if (!entries.isArray()) {
     trace("Propagated " + kind + ": no path list" + tail());
-    return;
+    return std::nullopt;
   }
   // The store's path-list form: one path per line, ended by its state.
   std::string text;
@@ -238,10 +239,16 @@ void WebSocketMessageParser::appendToExistingBackupset(const Value& paths, const
   auto store = s_.settingsStore ? s_.settingsStore() : nullptr;
   if (!store) {
     trace("Propagated " + kind + ": no settings store; dropped" + tail());
-    return;
+    return std::nullopt;
   }
-  const Status applied = store->updateBackupsetFromPropagation(text, setType, id_.profileName, id_.userName, false);
-  if (!applied.isOk()) trace("Propagated " + kind + " not applied: " + applied.message() + tail());
+  auto merged = store->mergedBackupsetFromPropagation(text, setType, id_.profileName, id_.userName, false);
+  if (!merged) {
+    trace("Propagated " + kind + " not merged: " + merged.status().message() + tail());
+    return std::nullopt;
+  }
+  Value records = Value::makeArray();
+  for (const auto& path : *merged) records.array().push_back(Value::makeDictionary({{"path", Value(path)}}));
+  return records;
 }
 
 }  // namespace tarsel::remote

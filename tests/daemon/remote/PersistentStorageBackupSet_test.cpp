@@ -211,6 +211,31 @@ TEST_F(PersistentStorageBackupSet, APropagatedListMergesIntoTheSetAndRestartsEve
   EXPECT_TRUE(targets_->calls().empty());  // the callers send the notice
 }
 
+TEST_F(PersistentStorageBackupSet, TheMergedSetOfAPropagatedListIsGivenWithNothingWritten) {
+  facts_->type = 0;
+  const std::string a = home() + "/A", b = home() + "/B";
+  fs::create_directories(a);
+  fs::create_directories(b);
+  writeHome(key("BackupsetPath"), Value::makeArray({Value(a), Value(b)}));
+  writeHome(key("BackupsetSizePath"), dict({{a, Value("10")}, {b, Value("20")}}));
+  auto s = store();
+  auto merged = s.mergedBackupsetFromPropagation(b + "\\0\\nnew.txt\\1", "OnlineBackupSet", "alice", "acct", false);
+  ASSERT_TRUE(merged);
+  std::vector<std::string> paths = *merged;
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/new.txt", a}));
+  EXPECT_EQ(read(key("BackupsetPath")), Value::makeArray({Value(a), Value(b)}));
+  EXPECT_EQ(read(key("BackupsetSizePath")), dict({{a, Value("10")}, {b, Value("20")}}));
+  EXPECT_FALSE(fs::exists(key("NewOnlineBackupsetSizePath")));
+  EXPECT_TRUE(targets_->calls().empty());
+  // A set file that is not hers to read safely: no merge.
+  fs::remove(key("BackupsetPath"));
+  fs::create_directories(root_.at("root"));
+  ASSERT_TRUE(writePlistFile(root_.at("root/set.plist"), Value::makeArray({Value("/root")})));
+  fs::create_symlink(root_.at("root/set.plist"), key("BackupsetPath"));
+  EXPECT_FALSE(s.mergedBackupsetFromPropagation("new.txt\\1", "OnlineBackupSet", "alice", "acct", false));
+}
+
 TEST_F(PersistentStorageBackupSet, APropagatedListOfADeduplicatingAccountsOnlineSetAsksForItsRestart) {
   facts_->type = 2;
   const Value sizes = dict({{home() + "/A", Value("10")}});

@@ -5,9 +5,16 @@
 // changed document follows.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "daemon/remote/SettingLocks.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/values/Plist.h"
 #include "tests/daemon/remote/websocket/WebSocketParserFixture.h"
 
 namespace tarsel::test {
@@ -165,6 +172,79 @@ TEST_F(WebSocketPropagationTest, ARemovalForOtherGroupsStillReachesItsCheck) {
   serverSends(R"({"channeltype": "deletecomputer", "grp": "finance", "content": [)" + mine + "]}");
   settle();
   EXPECT_EQ(copies(), (std::vector<std::string>{"removed acct/alice"}));
+}
+
+// A propagated or adopted path list changes the set through a whole-set
+// replacement: the paths the set already held keep their measured sizes and
+// only the new ones wait to be measured ("--"). Applying the merged list as an
+// add-or-remove list would restart every size.
+TEST_F(WebSocketPropagationTest, AMergedBackupSetKeepsTheSizesOfThePathsItAlreadyHeld) {
+  namespace fs = std::filesystem;
+  const std::string home = root_.at("home/alice");
+  const auto key = [&](const char* name) { return fillPlaceholders(MVLocalizedString(name), {home, "acct"}); };
+  const auto writeHome = [&](const std::string& path, const Value& v) {
+    fs::create_directories(fs::path(path).parent_path());
+    ASSERT_TRUE(writePlistFile(path, v));
+    for (const auto& e : fs::recursive_directory_iterator(home)) ::lchown(e.path().c_str(), 1000, 1000);
+  };
+  const auto read = [](const std::string& path) {
+    auto v = readPlistFile(path);
+    return v ? *v : Value();
+  };
+  struct Case {
+    bool adopted;
+    const char* kind;
+    const char* setName;  // as the console names it
+    const char* setKey;
+    const char* firstKey;
+    const char* secondKey;
+  };
+  const Case cases[] = {
+      {false, "localbackupset", "LocalBackupSet_MAC", "LocalBackupsetPath", "LocalBackupsetSizePath",
+       "NewLocalBackupsetSizePath"},
+      {false, "defaultbackupset", "Default BackupSet_MAC", "BackupsetPath", "BackupsetSizePath",
+       "NewOnlineBackupsetSizePath"},
+      {true, "localbackupset", "LocalBackupSet_other", "LocalBackupsetPath", "LocalBackupsetSizePath",
+       "NewLocalBackupsetSizePath"},
+      {true, "defaultbackupset", "Default BackupSet_other", "BackupsetPath", "BackupsetSizePath",
+       "NewOnlineBackupsetSizePath"},
+  };
+  facts_->type = 0;  // an account that does not de-duplicate: both sets keep size lists
+  int time = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + (c.adopted ? " adopted" : " propagated"));
+    fs::remove_all(home + "/.local");
+    const std::string a = home + "/A", gone = home + "/Gone";
+    fs::create_directories(a);
+    fs::create_directories(gone);
+    writeHome(key(c.setKey), Value::makeArray({Value(a), Value(gone)}));
+    writeHome(key(c.firstKey), Value::makeDictionary({{a, Value("10 KB")}, {gone, Value("3 KB")}}));
+    writeHome(key(c.secondKey), Value::makeDictionary({{a, Value("10 KB")}, {gone, Value("3 KB")}}));
+    const std::string list = Value::makeArray({Value::makeDictionary({{"path", Value("new.txt")}, {"chk", Value("1")}}),
+                                               Value::makeDictionary({{"path", Value(gone)}, {"chk", Value("0")}})})
+                                 .toJson();
+    if (c.adopted) {
+      parser_->parseBackupSetFromAdoptedMachine(
+          Value::makeArray({Value::makeDictionary({{"bkpsetname", Value(c.setName)}, {"bkpcontent", Value(list)}})}));
+    } else {
+      ++time;
+      propagate(c.kind, R"("grp": "all")",
+                "{" + field("bkpsetname", c.setName, time) + ", " + field("bkpcontent", list, time) + "}",
+                R"(, "type": "mac")");
+      settle();
+    }
+    std::vector<std::string> paths;
+    const Value set = read(key(c.setKey));
+    ASSERT_TRUE(set.isArray());
+    for (const Value& v : set.array()) paths.push_back(v.string());
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"/new.txt", a}));
+    const Value sizes = Value::makeDictionary({{a, Value("10 KB")}, {"/new.txt", Value("--")}});
+    EXPECT_EQ(read(key(c.firstKey)), sizes);
+    EXPECT_EQ(read(key(c.secondKey)), sizes);
+  }
+  // The propagated sets still reach the server's copy.
+  EXPECT_EQ(copies(), (std::vector<std::string>{"LocalBackupSet", "OnlineBackupSet"}));
 }
 
 }  // namespace
