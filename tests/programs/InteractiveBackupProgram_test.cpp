@@ -652,7 +652,18 @@ TEST_F(InteractiveBackupProgram, AlicesDriveRestoreBringsHerFilesBackFromHerVolu
   // and brings nothing.
   ASSERT_TRUE(jobGone("LocalIntRestore"));
   const std::string copy = home + "/NotADrive";
-  fs::copy(volume, copy, fs::copy_options::recursive);
+  // The daemon may still be tidying work files on the volume (a database
+  // journal, a temporary file): an entry that goes while it is copied is left out.
+  fs::create_directories(copy);
+  std::error_code walk;
+  for (fs::recursive_directory_iterator it(volume, fs::directory_options::skip_permission_denied, walk), end;
+       !walk && it != end; it.increment(walk)) {
+    const std::string to = copy + "/" + fs::relative(it->path(), volume).string();
+    std::error_code ec;
+    if (it->is_directory(ec)) fs::create_directories(to, ec);
+    else if (it->is_regular_file(ec)) fs::copy_file(it->path(), to, ec);
+    EXPECT_TRUE(!ec || ec == std::errc::no_such_file_or_directory) << it->path() << ": " << ec.message();
+  }
   for (const auto& e : fs::recursive_directory_iterator(copy)) ASSERT_EQ(::lchown(e.path().c_str(), kAlice, kAlice), 0);
   ASSERT_EQ(::chown(copy.c_str(), kAlice, kAlice), 0);
   const std::string elsewhere = home + "/FromNotADrive";
