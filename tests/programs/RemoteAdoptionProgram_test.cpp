@@ -104,8 +104,10 @@ TEST_F(RemoteAdoptionProgram, BobsAdoptionIsAnnouncedItsDocumentsPulledAndApplie
                                std::chrono::seconds(30)))
       << remoteTrace();
   EXPECT_EQ(read(bobKey("LocalBackupsetPath")).toJson(), R"(["/data/local-docs"])");
-  EXPECT_EQ(read(fillPlaceholders(MVLocalizedString("TempLocalBackupsetPath"), {"b@x.com"})).toJson(),
-            R"(["/data/local-docs"])");
+  // The second local file is written just after the first.
+  const std::string temporaryLocal = fillPlaceholders(MVLocalizedString("TempLocalBackupsetPath"), {"b@x.com"});
+  EXPECT_TRUE(test::eventually([&] { return read(temporaryLocal).size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(read(temporaryLocal).toJson(), R"(["/data/local-docs"])");
   // The schedule item saved for both of bob's sets.
   ASSERT_TRUE(test::eventually([&] {
     auto items = ScheduleFile(UserScheduleFiles::pathFor("bob")).read();
