@@ -183,6 +183,30 @@ class RemoteStartUpTest : public HttpTest {
   std::shared_ptr<remote::AdministratorPropagation> adminPropagation_;
   std::function<void(const std::string&, const std::string&, const std::string&)> updateLoginDetails_;
   std::unique_ptr<RemoteAccess> remote_;
+  // A client of `account` and `profile` against the stub, registered with the
+  // remote layer; its channel and work queues only when given.
+  std::shared_ptr<remote::ConnectedChannels> addStubClient(
+      const std::string& account, const std::string& profile,
+      std::function<std::shared_ptr<const remote::persistentStorageReadWrite>()> settingsStore,
+      OperationQueue* channels = nullptr, OperationQueue* work = nullptr) {
+    remote::ClientParams params;
+    params.userName = account;
+    params.profileName = profile;
+    params.server = "127.0.0.1";
+    params.port = std::to_string(stub_->port());
+    params.machineId = kMachine;
+    params.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
+    remote::ConnectedChannels::Services services;
+    services.clock = &clock_;
+    services.loop = &remote().runLoop();
+    services.monitors = &monitors_;
+    services.settingsStore = std::move(settingsStore);
+    if (channels) services.channels = channels;
+    if (work) services.work = work;
+    auto client = std::make_shared<remote::ConnectedChannels>(services, params);
+    remote().addClient(client);
+    return client;
+  }
 };
 
 // carol already has her client; bob's login details name alice's account,
@@ -507,20 +531,7 @@ TEST_F(RemoteStartUpTest, SwitchedOffFromTheMonitorTheStatusGoesOutAndTheClientS
       ASSERT_EQ(::lchown(marker.c_str(), c.uid, c.uid), 0);
     }
     storeStatus(c.account, c.profile, c.stored);
-    remote::ClientParams params;
-    params.userName = c.account;
-    params.profileName = c.profile;
-    params.server = "127.0.0.1";
-    params.port = std::to_string(stub_->port());
-    params.machineId = kMachine;
-    params.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
-    remote::ConnectedChannels::Services services;
-    services.clock = &clock_;
-    services.loop = &remote().runLoop();
-    services.monitors = &monitors_;
-    services.settingsStore = [store] { return store; };
-    auto client = std::make_shared<remote::ConnectedChannels>(services, params);
-    remote().addClient(client);
+    auto client = addStubClient(c.account, c.profile, [store] { return store; });
 
     const auto start = clock_.now();
     remote().invokeConnectedChannels(client, Value::makeDictionary({{"ChannelType", Value("EnableDisable")},
@@ -569,22 +580,7 @@ TEST_F(RemoteStartUpTest, ASettingsChangeGoesThroughTheBrowsersConsoleChannelOrE
   channels.setMaxConcurrentOperationCount(8);
   OperationQueue work("work");
   work.setMaxConcurrentOperationCount(4);
-  remote::ClientParams params;
-  params.userName = "a@x.com";
-  params.profileName = "alice";
-  params.server = "127.0.0.1";
-  params.port = std::to_string(stub_->port());
-  params.machineId = kMachine;
-  params.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
-  remote::ConnectedChannels::Services services;
-  services.clock = &clock_;
-  services.loop = &remote().runLoop();
-  services.monitors = &monitors_;
-  services.settingsStore = [store] { return store; };
-  services.channels = &channels;
-  services.work = &work;
-  auto client = std::make_shared<remote::ConnectedChannels>(services, params);
-  remote().addClient(client);
+  auto client = addStubClient("a@x.com", "alice", [store] { return store; }, &channels, &work);
   const auto settings = Value::makeDictionary({{"ChannelType", Value("Settings")},
                                                {"UserName", Value("a@x.com")},
                                                {"Profile", Value("alice")}});
@@ -693,20 +689,7 @@ TEST_F(RemoteStartUpTest, FinishedSizesWriteOutTheCopyOfTheProfilesOwnAccountOnl
   auto store = std::make_shared<remote::persistentStorageReadWrite>(withMounts(remote::persistentStorageReadWrite::Services{
       &clock_, &accounts, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(),
       std::make_shared<FakeProfileAccounts>(), nullptr, &pushes}));
-  remote::ClientParams params;
-  params.userName = "a@x.com";
-  params.profileName = "alice";
-  params.server = "127.0.0.1";
-  params.port = std::to_string(stub_->port());
-  params.machineId = kMachine;
-  params.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
-  remote::ConnectedChannels::Services services;
-  services.clock = &clock_;
-  services.loop = &remote().runLoop();
-  services.monitors = &monitors_;
-  services.settingsStore = [store] { return store; };
-  auto client = std::make_shared<remote::ConnectedChannels>(services, params);
-  remote().addClient(client);
+  auto client = addStubClient("a@x.com", "alice", [store] { return store; });
   client->serverCopies()->enqueue({"Settings", urlEncode::encodePerRequirement("<item sizes=\"waiting\"/>")});
   const std::string setting = remote::channelName("a@x.com", kMachine, "alice", "_setting");
   const auto pushed = [&] {
@@ -752,22 +735,7 @@ TEST_F(RemoteStartUpTest, EveryDocumentChangeGoesOnceThroughTheBrowsersConsoleCh
   channels.setMaxConcurrentOperationCount(8);
   OperationQueue work("work");
   work.setMaxConcurrentOperationCount(4);
-  remote::ClientParams params;
-  params.userName = "a@x.com";
-  params.profileName = "alice";
-  params.server = "127.0.0.1";
-  params.port = std::to_string(stub_->port());
-  params.machineId = kMachine;
-  params.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
-  remote::ConnectedChannels::Services services;
-  services.clock = &clock_;
-  services.loop = &remote().runLoop();
-  services.monitors = &monitors_;
-  services.settingsStore = [store] { return store; };
-  services.channels = &channels;
-  services.work = &work;
-  auto client = std::make_shared<remote::ConnectedChannels>(services, params);
-  remote().addClient(client);
+  auto client = addStubClient("a@x.com", "alice", [store] { return store; }, &channels, &work);
   client->startOperatonChannels("B1");
 
   const auto name = [](const std::string& suffix) { return remote::channelName("a@x.com", kMachine, "alice", suffix); };
@@ -882,20 +850,7 @@ TEST_F(RemoteStartUpTest, SwitchedOnForAnotherAccountBuildsItsClientOnlyWhenTheA
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.registered) + " asked for " + c.requested);
-    remote::ClientParams params;
-    params.userName = c.registered;
-    params.profileName = "alice";
-    params.server = "127.0.0.1";
-    params.port = std::to_string(stub_->port());
-    params.machineId = kMachine;
-    params.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
-    remote::ConnectedChannels::Services services;
-    services.clock = &clock_;
-    services.loop = &remote().runLoop();
-    services.monitors = &monitors_;
-    services.settingsStore = settingsStore_;
-    auto client = std::make_shared<remote::ConnectedChannels>(services, params);
-    remote().addClient(client);
+    auto client = addStubClient(c.registered, "alice", settingsStore_);
     const std::size_t entriesBefore = statusPushes(c.after).size();
 
     Value request = Value::makeDictionary({{"ChannelType", Value("EnableDisable")},
