@@ -1577,6 +1577,7 @@ int main(int argc, char** argv) {
       runner.backupDatabases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts, registry, clock));
       runner.messages = tarsel::layer_defaults::controllerMessages(controllerSlot);
       runner.scheduler = services.scheduler;
+      runner.accounts = sharedAccounts;  // the size run has the profile user's rights
       directRunner = std::make_shared<tarsel::DirectRunner>(std::move(runner));
       services.directRunner = directRunner;
     }

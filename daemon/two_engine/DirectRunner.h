@@ -33,6 +33,7 @@
 #include "daemon/core/services/ScheduledJobServices.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/two_engine/DirectRunnerState.h"
+#include "foundation/process/Environment.h"
 #include "foundation/process/Spawner.h"
 #include "foundation/process/TarselProcessLib.h"
 #include "foundation/process/TarselProcessLibController.h"
@@ -41,6 +42,8 @@
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
+
+class Accounts;
 
 class DirectRunner final : public DirectRunnerService, private TarselProcessLibController {
  public:
@@ -58,6 +61,11 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
     std::shared_ptr<MonitorMessageService> messages;
     // The scheduler's reports; none: no notification report is sent (traced).
     std::shared_ptr<SchedulerService> scheduler;
+    // The profile's local user the size run runs as; none: a daemon running
+    // as root makes no size run (traced), so the list passes whole.
+    std::shared_ptr<const Accounts> accounts;
+    // The engines' base environment; none: the daemon's own.
+    std::optional<Environment> engineEnvironment;
   };
 
   // Throws std::invalid_argument naming a missing required service.
@@ -103,6 +111,16 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   static std::int64_t calculateEstimatedTime(double remaining, double moved, std::int64_t elapsedSeconds);
   // Whether either engine's file list of the run holds the path.
   bool containsFileInBackupList(const std::string& path) const;
+
+  // Quota limit and transfer sizes of an rsync-module account's list: the
+  // size run of the engine (one or two) and the cut of its source list to
+  // the free quota (mTotalAvailableQuota, MiB; bNoBackup2GBLimit once met).
+  void checkforBackupQuotaLimitForEngine(const TarselProcessLib& engine);
+  void calculateBackupDataSizeForEngine(const TarselProcessLib& engine);
+  double getBackupsetSize(const TarselProcessLib& engine) const;
+  void updateTransferFilesForEngine(const TarselProcessLib& engine, double* withAvailableLimit, double withBackupSize);
+  // 1 or 2 for the runner's engines, 0 for another runner.
+  int engineNumber(const TarselProcessLib& engine) const;
 
   // The state, read or changed as one value under the lock.
   DirectRunnerState state() const;
