@@ -1577,6 +1577,12 @@ int main(int argc, char** argv) {
       runner.backupDatabases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts, registry, clock));
       runner.messages = tarsel::layer_defaults::controllerMessages(controllerSlot);
       runner.scheduler = services.scheduler;
+      runner.accounts = sharedAccounts;  // the size run has the profile user's rights
+      runner.notificationDetails = [controllerSlot](const std::string& account) {
+        if (auto* c = controllerSlot->controller()) return c->constructDetailsforDesktopNotificationWindowForUser(account);
+        return tarsel::Value(tarsel::Value::Dictionary{});
+      };
+      runner.scheduledJob = scheduler;
       directRunner = std::make_shared<tarsel::DirectRunner>(std::move(runner));
       services.directRunner = directRunner;
     }

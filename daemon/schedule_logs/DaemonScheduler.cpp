@@ -242,6 +242,11 @@ bool DaemonScheduler::isScheduledJobRunning() const {
   return c && c->isAnyScheduleOperationInProgress();
 }
 
+void DaemonScheduler::postScheduleSettings() {
+  // The item in progress is timed anew, as after any scheduled operation.
+  if (auto* c = published_.load()) c->resetSchedulerPlistAfterScheduleOperationWithDetails(Value(Value::Dictionary{}));
+}
+
 void DaemonScheduler::sendNotificationReports(const std::string& status) {
   if (endOfRun_) endOfRun_->sendNotificationReports(status);
 }

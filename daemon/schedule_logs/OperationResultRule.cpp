@@ -1,5 +1,6 @@
 #include "daemon/schedule_logs/OperationResultRule.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "daemon/schedule_logs/LogsText.h"
@@ -204,6 +205,13 @@ OperationResultTexts operationResultTexts(const OperationResultFacts& f, const O
     t.errorStr += f.errorDescription;
   }
   return t;
+}
+
+std::int32_t FindOperationStatus(bool connectionError, std::int64_t failed, std::int64_t succeeded,
+                                 std::int64_t failureThreshold) {
+  if (failed <= 0) return connectionError ? 2 : 0;
+  const double share = static_cast<double>(failed) * 100.0 / static_cast<double>(failed + std::max<std::int64_t>(succeeded, 0));
+  return share <= static_cast<double>(failureThreshold) ? 1 : 2;
 }
 
 }  // namespace tarsel

@@ -68,4 +68,13 @@ OperationResult decideOperationResult(const OperationResultFacts& facts);
 // Count lines, notes and error text, after the result is known.
 OperationResultTexts operationResultTexts(const OperationResultFacts& facts, const OperationResult& result);
 
+// The status of a finished run of the daemon's own runner of the scheduled
+// job: 0 success, 1 success with exceptions, 2 failure. A failed connection
+// with no failed file is a failure; with failed files, their share
+// (failed x 100 / (failed + succeeded)) at or below `failureThreshold` (the
+// account's "NotifyFaiulreValue", default 5) is 1, above it 2; no failed
+// file and no failed connection is 0.
+std::int32_t FindOperationStatus(bool connectionError, std::int64_t failed, std::int64_t succeeded,
+                                 std::int64_t failureThreshold = 5);
+
 }  // namespace tarsel

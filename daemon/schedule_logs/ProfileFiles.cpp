@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "daemon/core/ScopedUserRights.h"
 #include "foundation/files/AtomicFile.h"
@@ -145,6 +146,14 @@ Status ProfileFiles::rename(const std::string& from, const std::string& to) cons
   AsProfileUser as(uid_, gid_, userName_);
   if (!as.ok()) return denied(from);
   if (::rename(from.c_str(), to.c_str()) != 0) return Status::fromErrno("rename " + from);
+  return Status::ok();
+}
+
+Status ProfileFiles::moveWithoutReplacing(const std::string& from, const std::string& to) const {
+  AsProfileUser as(uid_, gid_, userName_);
+  if (!as.ok()) return denied(from);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return Status::fromErrno("move " + from);
   return Status::ok();
 }
 

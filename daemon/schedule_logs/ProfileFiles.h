@@ -55,6 +55,9 @@ class ProfileFiles : public DayFileAccess {
   Result<FileLock> lock(const std::string& path) const override;
   // Renames within one folder (moving a damaged file aside).
   Status rename(const std::string& from, const std::string& to) const override;
+  // Moves a file to a name that does not exist yet (EEXIST when it does:
+  // nothing is ever replaced).
+  Status moveWithoutReplacing(const std::string& from, const std::string& to) const;
   // Removes a file (not a folder); a missing file is not an error.
   Status removeFile(const std::string& path) const override;
 

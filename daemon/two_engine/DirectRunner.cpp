@@ -642,9 +642,9 @@ bool DirectRunner::handleCancelAccount(const std::string& trimmedText) {
   if (fatal->passwordMismatch) {
     updateState([](DirectRunnerState& st) { ++st.mFailureCount; });
     if (s.shouldDisplayDesktopNotificationForEnterpriseAccount && services_.messages) {
-      const Value details = Value::makeDictionary(
-          {{"ScheduledType", Value(s.isRestore ? "Restore" : "Backup")},
-           {"ErrorMessage", Value(rules::passwordMismatchNotice(s.isRestore, s.mIsLocalBackup))}});
+      Value details = services_.notificationDetails ? services_.notificationDetails(account) : Value::makeDictionary({});
+      details.set("ScheduledType", Value(s.isRestore ? "Restore" : "Backup"));
+      details.set("ErrorMessage", Value(rules::passwordMismatchNotice(s.isRestore, s.mIsLocalBackup)));
       services_.messages->toMonitors(
           Value::makeDictionary({{"type", Value("ShowDesktopNotification")}, {"data", details}}), 1, profile);
     }
@@ -666,6 +666,10 @@ bool DirectRunner::handleCancelAccount(const std::string& trimmedText) {
                                             account);
   }
   const bool report = (!s.mISCDPBackupRunning && s.mIsBackupRunning) || fatal->fileUnderContinuousLog;
+  if (!s.mISCDPBackupRunning && s.mIsBackupRunning) {
+    if (services_.scheduler) services_.scheduler->postScheduleSettings();
+  }
+  if (fatal->fileUnderContinuousLog) fileSessionLogUnderContinuousLog(s.mSessionFilePath);
   if (report) {
     if (services_.scheduler) services_.scheduler->sendNotificationReports(fatal->reason);
     else daemonTrace("Notification report not sent: no scheduler in this program");
@@ -689,6 +693,7 @@ bool DirectRunner::handleCancelAccount(const std::string& trimmedText) {
   services_.onlineLog->setIsCDP(false);
   const std::string stateFile = services_.job->schedulerStateFile();
   if (!stateFile.empty()) (void)UserStateFolder::writeAsFolderOwner(stateFile, "0");
+  writeBackupFailureCountToFile("Backup failed");
   return true;
 }
 

@@ -21,6 +21,7 @@
 // the online log and the database are written after the lock is let go.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,16 +32,21 @@
 #include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/core/services/SchedulerService.h"
 #include "daemon/core/services/ScheduledJobServices.h"
+#include "daemon/schedule_logs/LogsServices.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/two_engine/DirectRunnerState.h"
+#include "foundation/process/Environment.h"
 #include "foundation/process/Spawner.h"
 #include "foundation/process/TarselProcessLib.h"
 #include "foundation/process/TarselProcessLibController.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
+#include "foundation/values/Value.h"
 
 namespace tarsel {
+
+class Accounts;
 
 class DirectRunner final : public DirectRunnerService, private TarselProcessLibController {
  public:
@@ -58,6 +64,17 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
     std::shared_ptr<MonitorMessageService> messages;
     // The scheduler's reports; none: no notification report is sent (traced).
     std::shared_ptr<SchedulerService> scheduler;
+    // The profile's local user the size run runs as; none: a daemon running
+    // as root makes no size run (traced), so the list passes whole.
+    std::shared_ptr<const Accounts> accounts;
+    // The engines' base environment; none: the daemon's own.
+    std::optional<Environment> engineEnvironment;
+    // The desktop notification details of an account (quota, plan); none:
+    // a notice holds only its type and message.
+    std::function<Value(const std::string& account)> notificationDetails;
+    // The schedule time of the job; none: the failure record takes the
+    // time of the failure.
+    std::shared_ptr<const ScheduledJobStateService> scheduledJob;
   };
 
   // Throws std::invalid_argument naming a missing required service.
@@ -103,6 +120,26 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   static std::int64_t calculateEstimatedTime(double remaining, double moved, std::int64_t elapsedSeconds);
   // Whether either engine's file list of the run holds the path.
   bool containsFileInBackupList(const std::string& path) const;
+
+  // Quota limit and transfer sizes, and the fatal account end's files. The
+  // quota check of an rsync-module account's list: the size run of the
+  // engine (one or two) and the cut of its source list to the free quota
+  // (mTotalAvailableQuota, MiB; bNoBackup2GBLimit once met).
+  void checkforBackupQuotaLimitForEngine(const TarselProcessLib& engine);
+  void calculateBackupDataSizeForEngine(const TarselProcessLib& engine);
+  double getBackupsetSize(const TarselProcessLib& engine) const;
+  void updateTransferFilesForEngine(const TarselProcessLib& engine, double* withAvailableLimit, double withBackupSize);
+  // 1 or 2 for the runner's engines, 0 for another runner.
+  int engineNumber(const TarselProcessLib& engine) const;
+  // A fatal account text during a continuous-protection run: the job's
+  // session file goes into the day's continuous-protection log of the
+  // console user (appended when that exists, else moved there), with that
+  // user's rights, without following a link or replacing a file, and only
+  // from inside that user's session-log folder.
+  void fileSessionLogUnderContinuousLog(const std::string& sessionFile);
+  // One more failed scheduled backup day in the account's repeated-failure
+  // record, with the message.
+  void writeBackupFailureCountToFile(const std::string& message);
 
   // The state, read or changed as one value under the lock.
   DirectRunnerState state() const;

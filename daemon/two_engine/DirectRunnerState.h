@@ -91,6 +91,15 @@ struct DirectRunnerState {
   bool mEngineTwoRetryInProgress = false;
   std::int64_t mRetryCountEngine1 = 0;
   std::int64_t mRetryCountEngine2 = 0;
+
+  // Quota of the size check, and the rsync-module account the size run reaches.
+  double mTotalAvailableQuota = 0;     // MiB still free; falls with each list checked
+  bool bNoBackup2GBLimit = false;      // a list met the free quota
+  bool mIsBusinessUser = false;        // business account: no quota check
+  std::string guserName;               // the rsync-module account
+  std::string gServerName;             // its transfer server
+  std::string scriptPassword;          // its password: only ever in an engine's environment
+  std::string mDestinationPath = "/";  // the folder on the server
 };
 
 }  // namespace tarsel

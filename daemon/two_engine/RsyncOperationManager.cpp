@@ -12,6 +12,7 @@
 
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/operations/TarselEngineOptionTable.h"
+#include "daemon/two_engine/EngineSizeCheck.h"
 #include "daemon/two_engine/InteractiveExclusionRules.h"
 #include "daemon/two_engine/RsyncOperationRules.h"
 #include "daemon/two_engine/TwoEngineCommandLine.h"
@@ -576,15 +577,8 @@ void RsyncOperationManager::launchWaiting() {
 }
 
 std::optional<std::optional<ChildCredentials>> RsyncOperationManager::engineRights() const {
-  // A daemon that is not root runs everything with its own rights already.
-  if (::geteuid() != 0) return std::optional<ChildCredentials>{};
-  const auto account = services_.accounts->byName(controller_.profile());
-  if (!account) {
-    trace("No local user for the profile " + controller_.profile() + ": no engine is started for it");
-    return std::nullopt;
-  }
-  if (account->uid == 0) return std::optional<ChildCredentials>{};  // root's own profile
-  return std::optional<ChildCredentials>{ChildCredentials::forUser(account->uid, account->gid, account->name)};
+  return EngineSizeCheck::profileRights(services_.accounts.get(), controller_.profile(),
+                                        [this](const std::string& line) { trace(line); });
 }
 
 void RsyncOperationManager::sizeCheck(int engine) {
@@ -592,58 +586,35 @@ void RsyncOperationManager::sizeCheck(int engine) {
   auto user = controller_.UserObject();
   if (s.restore || (user && user->isBusinessUser())) return;
   if (!s.availableQuota) return;  // no known free quota: nothing to measure against
-  const std::string source = workFile(engine == 1 ? "SourceA" : "SourceB");
   const std::string suffix = engine == 1 ? "A" : "B";
-  for (const char* kind : {"List", "Size", "IncList"})
-    writeWorkFile(std::string("ApplicationFilePathInteractiveBackup") + kind + suffix + ".txt", "");
-  // The size run: an argument vector in the work folder, never a shell text.
-  SpawnRequest req;
-  req.executable = s.executor;
-  req.arguments = {"-v", "-t", engine == 1 ? "-j" : "-J", "--compress", "--inplace",
-                   "--port=" + std::to_string(s.tunnel ? kTunnelPort : kPlainPort), "--timeout=90",
-                   "--block-size=30720", "--progress", "--relative", "--files-from=" + source, "/"};
-  const std::string userName = user ? user->UserName() : "";
-  const std::string server = user ? user->VexloServerIP() : "";
-  req.arguments.push_back(userName + "@" + (s.tunnel ? std::string("localhost") : server) + "::mervo/" +
-                          std::string(s.destination.starts_with('/') ? s.destination.substr(1) : s.destination));
-  Environment env = services_.engineEnvironment ? *services_.engineEnvironment : Environment::current();
-  if (user) env = env.with({{"RSYNC_PASSWORD", MervoExtension::decryptedString(user->Password())}});
-  req.environment = env;
-  req.workingDirectory = s.work;
+  EngineSizeCheck::Files files;
+  files.source = workFile(engine == 1 ? "SourceA" : "SourceB");
+  files.requestList = workFile("ApplicationFilePathInteractiveBackupList" + suffix + ".txt");
+  files.incrementList = workFile("ApplicationFilePathInteractiveBackupIncList" + suffix + ".txt");
+  files.sizeFile = workFile("ApplicationFilePathInteractiveBackupSize" + suffix + ".txt");
+  if (s.work.empty()) return;
   // Like the engines, the size run has the profile user's rights only.
   const auto rights = engineRights();
   if (!rights) return;
-  req.runAs = *rights;
-  req.dieWithParent = true;
-  auto child = services_.spawner->spawn(req);
-  if (!child) {
-    trace("The size run did not start: " + child.status().message());
-    return;
-  }
-  child.value()->waitForExit();
-  auto size = readWholeFile(workFile("ApplicationFilePathInteractiveBackupSize" + suffix + ".txt"), 4096);
-  const double mib = size ? ro::sizeInMiB(*size) : 0;
-  const double n = std::round(*s.availableQuota);
-  if (n >= mib) {
-    *s.availableQuota -= mib;
-    return;
-  }
-  auto list = readWholeFile(workFile("ApplicationFilePathInteractiveBackupList" + suffix + ".txt"), 64u << 20);
-  auto inc = readWholeFile(workFile("ApplicationFilePathInteractiveBackupIncList" + suffix + ".txt"), 64u << 20);
-  auto trim = ro::trimToQuota(list ? *list : "", inc ? *inc : "", *s.availableQuota,
-                              [](const std::string& p) -> std::optional<std::uint64_t> {
-                                std::error_code ec;
-                                const auto size = fs::file_size(p, ec);
-                                if (ec) return std::nullopt;
-                                return size;
-                              });
-  std::string text;
-  for (std::size_t i = 0; i < trim.kept.size(); ++i) text += (i ? "\n" : "") + trim.kept[i];
-  writeWorkFile(engine == 1 ? "SourceA" : "SourceB", text);
-  s.availableQuota = trim.available;
-  s.skipped += trim.dropped;
+  EngineSizeCheck::Run run;
+  run.executable = s.executor;
+  run.engineOne = engine == 1;
+  run.port = std::to_string(s.tunnel ? kTunnelPort : kPlainPort);
+  run.account = user ? user->UserName() : "";
+  run.host = s.tunnel ? std::string("localhost") : (user ? user->VexloServerIP() : "");
+  run.destination = s.destination;
+  run.password = user ? MervoExtension::decryptedString(user->Password()) : "";
+  run.environment = services_.engineEnvironment ? *services_.engineEnvironment : Environment::current();
+  run.runAs = *rights;
+  run.workingDirectory = s.work;
+  const EngineSizeCheck check(*services_.spawner, [this](const std::string& line) { trace(line); });
+  if (!check.measure(run, files)) return;
+  const auto out = check.fitToQuota(files, EngineSizeCheck::measuredMiB(files), *s.availableQuota);
+  s.availableQuota = out.available;
+  if (out.verdict != EngineSizeCheck::Verdict::Trimmed) return;
+  s.skipped += out.dropped;
   trace("The list of engine " + std::to_string(engine) + " was cut to the free quota: " +
-        std::to_string(trim.dropped) + " entries skipped");
+        std::to_string(out.dropped) + " entries skipped");
 }
 
 void RsyncOperationManager::launch(int engine, bool later) {

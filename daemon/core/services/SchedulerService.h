@@ -34,6 +34,9 @@ class SchedulerService {
   // The end-of-run report steps of the clean-up after a cancelled scheduled
   // backup, called in this order; each acts once per daemon process.
   virtual void sendNotificationReports(const std::string& status) { (void)status; }
+  // After a run of the daemon's own runner: the finished item of the
+  // schedule is timed anew and the schedule state written.
+  virtual void postScheduleSettings() {}
   virtual void logFileTransferCounts() {}
   virtual void logoutStr() {}
   virtual void checkForSystemShutdown() {}

@@ -153,5 +153,28 @@ TEST(OperationResultRule, CountLinesNotesAndErrorText) {
   EXPECT_EQ(rt.errorStr, "");
 }
 
+// The status of a finished run of the daemon's own runner.
+TEST(OperationResultRule, FindOperationStatusWeighsFailedFilesAndTheConnection) {
+  struct Case {
+    bool connection;
+    std::int64_t failed, succeeded, threshold;
+    std::int32_t status;
+  };
+  const Case cases[] = {
+      {false, 0, 10, 5, 0},   // nothing failed
+      {true, 0, 10, 5, 2},    // the connection failed and no file did
+      {false, 5, 95, 5, 1},   // 5 % at the default limit: success with exceptions
+      {false, 6, 94, 5, 2},   // above it
+      {true, 1, 99, 5, 1},    // failed files decide even after a lost connection
+      {false, 1, 0, 5, 2},    // every file failed
+      {false, 10, 90, 10, 1}, // the account's own limit
+      {false, 1, 99, 0, 2},   // a limit of 0 lets no failure pass
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(FindOperationStatus(c.connection, c.failed, c.succeeded, c.threshold), c.status)
+        << c.connection << " " << c.failed << "/" << c.succeeded << " limit " << c.threshold;
+  EXPECT_EQ(FindOperationStatus(false, 6, 94), 2);  // the default limit is 5
+}
+
 }  // namespace
 }  // namespace tarsel

@@ -183,5 +183,21 @@ TEST_F(ScheduledJob, AJobThePipelineRefusesIsRetimedLoggedAndDoesNotBlockTheNext
   })) << h->trace("ScheduleTrace.log");
 }
 
+// After a run of the daemon's own runner the item in progress is timed anew
+// and waits for its next time.
+TEST_F(ScheduledJob, AfterTheRunnersJobTheItemInProgressIsTimedAnew) {
+  h->start();
+  ASSERT_TRUE(scheduler->controller()->waitForStartUpRepair(std::chrono::seconds(20)));
+  const auto due = local(2024, 3, 9, 11, 0, 0);
+  auto running = item(due);
+  running.status = TarselScheduleItem::InProgress;
+  ASSERT_TRUE(file().write({running}));
+  scheduler->postScheduleSettings();
+  const auto items = file().read();
+  ASSERT_TRUE(items && items->size() == 1);
+  EXPECT_EQ(items->front().status, TarselScheduleItem::Waiting);
+  EXPECT_EQ(items->front().scheduleTime, local(2024, 3, 10, 11, 0, 0)) << "the next day at the same local time";
+}
+
 }  // namespace
 }  // namespace tarsel

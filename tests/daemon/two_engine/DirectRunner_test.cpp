@@ -9,12 +9,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "foundation/process/RealSpawner.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/values/Plist.h"
+#include "platform/FakeAccounts.h"
 #include "tests/support/RealTestClock.h"
 #include "tests/support/TempRoot.h"
 
@@ -53,8 +59,10 @@ struct Recorder final : public DirectRunnerJobControls, public MonitorMessageSer
   void killFileManagers() override { calls.push_back("kill"); }
   void cleanUpSection() override { calls.push_back("cleanUp"); }
   void markCleanUpDone() override { calls.push_back("cleanUpDone"); }
+  std::vector<Value> monitorMessages;
   void toMonitors(const Value& m, long tag, const std::optional<std::string>& p) override {
     calls.push_back("monitor " + std::to_string(tag) + " " + p.value_or("*") + " " + m.stringFor("type"));
+    monitorMessages.push_back(m);
   }
   void toClientsOfAccount(const Value& m, long tag, const std::string& a) override {
     calls.push_back("clients " + std::to_string(tag) + " " + a + " " + m.stringFor("type"));
@@ -70,6 +78,7 @@ struct Recorder final : public DirectRunnerJobControls, public MonitorMessageSer
   void removeAllSchJobFromAllProfileForAUserFromPlist(const std::string&, const std::string&) override {}
   void stopProgressChannel(const std::string&, const std::string&, const std::string&, const std::string&) override {}
   void sendNotificationReports(const std::string& status) override { calls.push_back("report " + status); }
+  void postScheduleSettings() override { calls.push_back("postSchedule"); }
 };
 
 class DirectRunnerTest : public ::testing::Test {
@@ -86,6 +95,10 @@ class DirectRunnerTest : public ::testing::Test {
     s.onlineLog = onlineLog;
     s.messages = recorder;
     s.scheduler = recorder;
+    s.accounts = accounts;
+    s.notificationDetails = [](const std::string& account) {
+      return Value::makeDictionary({{"Username", Value(account)}, {"UsedQuota", Value("1 MB")}});
+    };
     runner = std::make_unique<DirectRunner>(std::move(s));
     runner->setJobControls(recorder);
   }
@@ -110,6 +123,7 @@ class DirectRunnerTest : public ::testing::Test {
   RealSpawner spawner;
   std::shared_ptr<FakeJob> job = std::make_shared<FakeJob>();
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+  std::shared_ptr<FakeAccounts> accounts = std::make_shared<FakeAccounts>();
   std::shared_ptr<OnlineLogController> onlineLog;
   std::unique_ptr<DirectRunner> runner;
 };
@@ -332,10 +346,28 @@ TEST_F(DirectRunnerTest, AFatalAccountTextEndsTheRunOnce) {
     // The desktop notice goes before the display closes, the client's messages after.
     std::vector<std::string> expected{"close"};
     for (const auto& m : c.messages) expected.insert(m.rfind("monitor", 0) == 0 ? expected.begin() : expected.end(), m);
+    // A running backup's item is timed anew before the report.
+    expected.push_back("postSchedule");
     expected.push_back(std::string("report ") + c.reason);
     expected.push_back("kill");
     expected.push_back("cleanUpDone");
     EXPECT_EQ(recorder->calls, expected) << c.text;
+    // The desktop notice carries the account's details besides its own.
+    for (const auto& m : recorder->monitorMessages) {
+      const Value* d = m.get("data");
+      ASSERT_NE(d, nullptr);
+      EXPECT_EQ(d->stringFor("Username"), "acct");
+      EXPECT_EQ(d->stringFor("UsedQuota"), "1 MB");
+      EXPECT_EQ(d->stringFor("ScheduledType"), "Backup");
+      EXPECT_EQ(d->stringFor("ErrorMessage"), "Unable to perform the backup operation. Reason: Password mismatch.");
+    }
+    recorder->monitorMessages.clear();
+    // The day counts as a failed scheduled backup of the account.
+    auto record = parsePlist(root.readFile("/var/lib/tarsel/users/acct/BackupFailCount.plist"));
+    ASSERT_TRUE(record.isOk()) << c.text;
+    EXPECT_EQ(record.value().stringFor("BackupFailureMsg"), "Backup failed");
+    EXPECT_EQ(record.value().stringFor("BackupFailUser"), "acct");
+    EXPECT_EQ(record.value().integerFor("BackuoFailCount", 0), 1);  // one failed day, however many ends
     EXPECT_NE(sessionLog().find(c.reason), std::string::npos) << c.text;
     EXPECT_FALSE(root.exists("/var/lib/tarsel/users/acct/ScheduleBackup")) << c.text;
     const auto s = runner->state();
@@ -344,6 +376,90 @@ TEST_F(DirectRunnerTest, AFatalAccountTextEndsTheRunOnce) {
     EXPECT_TRUE(s.mCleanupCalledOnce);
   }
   EXPECT_FALSE(runner->handleCancelAccount("IOERROR [/a], : x"));
+}
+
+// During a continuous-protection run a fatal account text files the job's
+// session log under the console user's day log of continuous protection:
+// moved there when the day has none yet, added to it when it has one, with
+// the user's rights. An expired account leaves it and sends no report; a
+// session file outside the user's session-log folder stays; a link at the
+// day's name is neither followed nor replaced.
+TEST_F(DirectRunnerTest, AContinuousRunFilesItsSessionLogUnderTheDaysLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  constexpr uid_t kAlice = 1000;
+  const std::string home = root.at("home/alice");
+  const std::string logs = home + "/.local/share/tarsel/SessionLogsNew";
+  const std::string day = logs + "/Backup/ " + MVUtility::getSessionLogTime(test::realClock()).substr(0, 10) + "-00-00-00";
+  fs::create_directories(logs + "/Backup");
+  for (std::string p = logs + "/Backup"; p.size() >= home.size(); p = fs::path(p).parent_path().string())
+    ASSERT_EQ(::chown(p.c_str(), kAlice, kAlice), 0) << p;
+  for (std::string p = fs::path(home).parent_path().string(); p.size() >= root.path().size();
+       p = fs::path(p).parent_path().string())
+    ::chmod(p.c_str(), 0755);
+  accounts->add("alice", kAlice, home);
+  const std::string secret = root.at("secret.txt");
+  const std::string outside = root.at("var/lib/tarsel/logs/cdp-session.txt");
+
+  struct Case {
+    const char* title;
+    const char* text;
+    std::optional<std::string> dayBefore;  // the day's log before; "->" marks a link to the secret
+    bool inside;                           // the session file is in the user's session-log folder
+    bool filed;                            // it ends up in the day's log
+    bool reported;
+  };
+  const Case cases[] = {
+      {"no day log yet: moved there", "@ERROR: password mismatch", std::nullopt, true, true, true},
+      {"a day log: added to it", "@ERROR: account has been blocked", std::string("earlier run\n"), true, true, true},
+      {"an expired account: stays, no report", "@ERROR: account has been expired", std::nullopt, true, false, false},
+      {"outside the session-log folder: stays", "Invalid device id", std::nullopt, false, false, true},
+      {"a link at the day's name: stays", "device is deleted/removed.", std::string("->"), true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    recorder->calls.clear();
+    fs::remove(day);
+    root.writeFile("/secret.txt", "secret");
+    if (c.dayBefore && *c.dayBefore == "->") fs::create_symlink(secret, day);
+    else if (c.dayBefore) {
+      std::ofstream(day) << *c.dayBefore;
+      ASSERT_EQ(::chown(day.c_str(), kAlice, kAlice), 0);
+    }
+    const std::string session = c.inside ? logs + "/Backup/Backup12-16-2026-10-0-0" : outside;
+    fs::create_directories(fs::path(session).parent_path());
+    std::ofstream(session) << "session lines\n";
+    if (c.inside) ASSERT_EQ(::chown(session.c_str(), kAlice, kAlice), 0);
+    runner->updateState([&](DirectRunnerState& s) {
+      s = DirectRunnerState{};
+      s.mIsVexloUser = true;
+      s.mISCDPBackupRunning = true;
+      s.mSessionFilePath = session;
+    });
+    ASSERT_TRUE(runner->handleCancelAccount(c.text));
+
+    EXPECT_EQ(fs::exists(session), !c.filed);
+    if (c.filed) {
+      std::ifstream in(day);
+      std::stringstream read;
+      read << in.rdbuf();
+      const std::string text = read.str();
+      EXPECT_EQ(text.rfind(c.dayBefore.value_or("session lines"), 0), 0u) << text;
+      EXPECT_NE(text.find("session lines"), std::string::npos) << text;
+      EXPECT_EQ(fs::status(day).type(), fs::file_type::regular);
+    }
+    if (c.dayBefore && *c.dayBefore == "->") {
+      EXPECT_TRUE(fs::is_symlink(day));
+      EXPECT_EQ(root.readFile("/secret.txt"), "secret");
+    }
+    if (!c.dayBefore && !c.filed) EXPECT_FALSE(fs::exists(day));
+    // No summary during a continuous run; no re-timing of a scheduled item.
+    EXPECT_FALSE(fs::exists(session + ".summary"));
+    const bool reported = std::any_of(recorder->calls.begin(), recorder->calls.end(),
+                                      [](const std::string& call) { return call.rfind("report", 0) == 0; });
+    EXPECT_EQ(reported, c.reported);
+    EXPECT_EQ(std::count(recorder->calls.begin(), recorder->calls.end(), "postSchedule"), 0);
+    fs::remove(session);
+  }
 }
 
 TEST_F(DirectRunnerTest, APasswordMismatchCountsAFailureEvenWithoutTheDesktopNotice) {
