@@ -112,6 +112,8 @@ int main(int argc, char** argv) {
     pendingPath = pendingPath.substr(0, pendingPath.size() - std::string(".progress").size());
   }
 
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   const auto start = std::chrono::steady_clock::now();
   bool merged = false;
   {
@@ -122,6 +124,9 @@ int main(int argc, char** argv) {
   const double ours = Seconds(std::chrono::steady_clock::now() - start).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
+  auto secondsOf = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const double mergeCpu = secondsOf(usage.ru_utime) + secondsOf(usage.ru_stime) - secondsOf(before.ru_utime) -
+                          secondsOf(before.ru_stime);
   const double peakMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0;  // the set-up and the merge
   const std::string masterPath = ldb + "bench.mvenc";
   const std::int64_t ourFiles = bench::countRows(masterPath, "mvfile", true);
@@ -162,6 +167,7 @@ int main(int argc, char** argv) {
   std::printf("ldb-merge: %d pending records, %lld folder rows\n", files, static_cast<long long>(ourFolders));
   std::printf("ldb-merge: merge %.3f s, sqlcipher .import %.3f s\n", ours, reference);
   std::printf("ldb-merge: peak memory %.0f MB (set-up and merge)\n", peakMegabytes);
+  std::printf("ldb-merge: merge processor time %.3f s\n", mergeCpu);
   if (!keep) fs::remove_all(work);
   std::printf("ldb-merge ratio %.2f\n", ours / reference);
   return 0;

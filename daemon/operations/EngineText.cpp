@@ -175,15 +175,7 @@ bool hasNumber(std::string_view text) {
   return scanNumber(text, start) != 0;
 }
 
-double numberValue(std::string_view text) {
-  // Most values are plain whole numbers: read in one pass over their digits.
-  if (!text.empty() && text.size() <= 15) {
-    std::uint64_t whole = 0;
-    std::size_t k = 0;
-    while (k < text.size() && static_cast<unsigned char>(text[k] - '0') <= 9)
-      whole = whole * 10 + static_cast<unsigned>(text[k++] - '0');
-    if (k == text.size()) return static_cast<double>(whole);
-  }
+double leadingNumberValue(std::string_view text) {
   std::size_t start = 0;
   std::size_t end = scanNumber(text, start);
   if (end == 0) return 0.0;
@@ -213,22 +205,34 @@ namespace {
 // Appends the decimal digits of v.
 void appendDigits(std::string& out, std::uint64_t v) {
   char digits[24];
-  int n = 0;
+  char* p = digits + sizeof digits;
   do {
-    digits[n++] = static_cast<char>('0' + v % 10);
+    *--p = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0);
-  while (n > 0) out.push_back(digits[--n]);
+  out.append(p, static_cast<std::size_t>(digits + sizeof digits - p));
 }
 
 }  // namespace
 
 std::string formatedFileSizeAsString(std::optional<double> bytes) {
-  if (!bytes || !std::isfinite(*bytes)) return "0.0 bytes";
-  const double b = *bytes;
   std::string out;
+  formatFileSizeInto(out, bytes);
+  return out;
+}
+
+void formatFileSizeInto(std::string& out, std::optional<double> bytes) {
+  out.clear();
+  if (!bytes || !std::isfinite(*bytes)) {
+    out.assign("0.0 bytes");
+    return;
+  }
+  const double b = *bytes;
   if (b < 1000.0) {
-    if (b <= -9.2e18) return "-9223372036854775808 bytes";
+    if (b <= -9.2e18) {
+      out.assign("-9223372036854775808 bytes");
+      return;
+    }
     long long whole = static_cast<long long>(b);
     if (whole < 0) {
       out.push_back('-');
@@ -237,7 +241,7 @@ std::string formatedFileSizeAsString(std::optional<double> bytes) {
       appendDigits(out, static_cast<std::uint64_t>(whole));
     }
     out.append(" bytes");
-    return out;
+    return;
   }
   const char* unit = " GB";
   double divisor = 1e7;  // bytes per hundredth of the unit
@@ -259,7 +263,8 @@ std::string formatedFileSizeAsString(std::optional<double> bytes) {
     if (c >= 1.8e19L) {
       char buf[400];
       std::snprintf(buf, sizeof buf, "%.0Lf%s", std::floor(c / 100.0L), unit);
-      return buf;
+      out.assign(buf);
+      return;
     }
     cents = static_cast<std::uint64_t>(c);
   }
@@ -271,7 +276,6 @@ std::string formatedFileSizeAsString(std::optional<double> bytes) {
     if (frac % 10 != 0) out.push_back(static_cast<char>('0' + frac % 10));
   }
   out.append(unit);
-  return out;
 }
 
 }  // namespace tarsel::engine_text

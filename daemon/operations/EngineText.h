@@ -7,6 +7,8 @@
 // and the leading-number conversion of record values. All are pure functions of
 // their arguments (the clock is passed in) and safe to call from any thread.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,10 +53,24 @@ std::string sessionLogTime(const Clock& clock);
 // number reads as 0.
 std::string localTimeFromEpochText(std::string_view epochSeconds);
 
+// numberValue() for any text: the general reading.
+double leadingNumberValue(std::string_view text);
+
 // Leading decimal number of a value (blanks, sign, digits, fraction,
 // exponent), read without regard to the locale; 0 for text without one and for
 // a number beyond the range of a double. "nan" and "inf" are not numbers here.
-double numberValue(std::string_view text);
+// Most engine values are plain whole numbers of a few digits: those are read
+// here, in line, the rest by leadingNumberValue().
+inline double numberValue(std::string_view text) {
+  if (!text.empty() && text.size() <= 15) {
+    std::uint64_t whole = 0;
+    std::size_t k = 0;
+    while (k < text.size() && static_cast<unsigned char>(text[k] - '0') <= 9)
+      whole = whole * 10 + static_cast<unsigned>(text[k++] - '0');
+    if (k == text.size()) return static_cast<double>(whole);
+  }
+  return leadingNumberValue(text);
+}
 // Whether the text holds a leading decimal number at all.
 bool hasNumber(std::string_view text);
 
@@ -62,5 +78,7 @@ bool hasNumber(std::string_view text);
 // then KB, MB, GB (powers of 1000), the quotient rounded up to two decimals
 // and written without trailing zeros ("1.5 KB", "2.05 KB", "3 MB").
 std::string formatedFileSizeAsString(std::optional<double> bytes);
+// The same text written into `out` (its old text replaced), reusing its storage.
+void formatFileSizeInto(std::string& out, std::optional<double> bytes);
 
 }  // namespace tarsel::engine_text

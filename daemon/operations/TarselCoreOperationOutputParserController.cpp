@@ -1,5 +1,7 @@
 #include "daemon/operations/TarselCoreOperationOutputParserController.h"
 
+#include <cstring>
+
 #include "daemon/operations/EngineRecordRules.h"
 #include "daemon/operations/EngineText.h"
 #include "daemon/operations/TarselOperationErrorDataModel.h"
@@ -20,22 +22,26 @@ constexpr double kSyncPauseSeconds = 0.01;
 constexpr double kTransferPauseSeconds = 3.0;
 constexpr double kLinkPauseSeconds = 1.0;
 
-// Copies a record field into a progress field, reusing the field's storage.
-void putField(Text& to, std::optional<std::string_view> from) {
-  if (!from) {
-    to.reset();
-  } else if (to) {
-    to->assign(*from);
+// Sets a progress field, reusing its storage. A value of the length the field
+// already has (a fixed word, a checksum, a number of as many digits: most of
+// them, line after line) is written over the old text in place.
+inline void put(Text& to, std::string_view value) {
+  if (!to) {
+    to.emplace(value);
+  } else if (to->size() == value.size()) {
+    if (!value.empty()) std::memcpy(to->data(), value.data(), value.size());
   } else {
-    to.emplace(*from);
+    to->assign(value);
   }
 }
 
-void put(Text& to, std::string_view value) {
-  if (to) {
-    to->assign(value);
+// Copies a record field into a progress field: absent when the line did not
+// give it.
+inline void putField(Text& to, std::optional<std::string_view> from) {
+  if (from) {
+    put(to, *from);
   } else {
-    to.emplace(value);
+    to.reset();
   }
 }
 
@@ -103,7 +109,11 @@ std::string TarselCoreOperationOutputParserController::fileTransferMode(const st
 
 std::string_view TarselCoreOperationOutputParserController::transferModeFor(
     std::optional<std::string_view> trfType) {
-  const int type = opDelegate_ ? opDelegate_->engineOperationType() : 0;
+  return transferModeFor(trfType, opDelegate_ ? opDelegate_->engineOperationType() : 0);
+}
+
+std::string_view TarselCoreOperationOutputParserController::transferModeFor(std::optional<std::string_view> trfType,
+                                                                            int type) {
   const bool restore = type == 2 || type == 3;
   const engine_records::TransferKind kind = engine_records::transferKindOf(trfType);
   if (kind == engine_records::TransferKind::InSync && pacingEnabled_) sleepSeconds(kSyncPauseSeconds);
@@ -149,41 +159,45 @@ bool TarselCoreOperationOutputParserController::handleTransferLine(std::string_v
   const std::optional<std::string_view> fname = engine_records::fileNameOf(r);
   if (!fname) return false;
 
+  // The operation's type and account stay what they are for the whole run:
+  // asked once per line, not at every field that depends on them.
+  const int type = opDelegate_ ? opDelegate_->engineOperationType() : 0;
   std::string& path = records_->path;
-  engine_records::pathOf(path, *fname, opDelegate_ && opDelegate_->engineOperationType() == 0);
+  engine_records::pathOf(path, *fname, opDelegate_ && type == 0);
   if (shouldSkipAlreadyProcessedPath_ && opDelegate_ &&
       (opDelegate_->containsFileInBackupList(path) || opDelegate_->containsFileInSyncList(path))) {
     return false;
   }
 
+  // Each field is written once, with its final value for this line.
   TarselCoreOperationProgressModel& m = progressModel_;
-  const int type = opDelegate_ ? opDelegate_->engineOperationType() : 0;
+  const std::string_view mode = transferModeFor(text(r.trf_type), type);
+  const bool inSync = mode == kSyncMode;
+  const std::optional<std::string_view> per = text(r.per);
+  const bool finished = number(per) == 100.0;
+  std::optional<bool> syncFile;
+  if (finished) {
+    syncFile = inSync;
+  } else if (inSync) {
+    syncFile = true;
+  }
+
   m.totalQuotaSize = 0.0;
   put(m.transferedFilePath, path);
-  put(m.fileTransferedStatus, "Inprogress");
-  const std::string_view mode = transferModeFor(text(r.trf_type));
-  const bool inSync = mode == kSyncMode;
+  put(m.fileTransferedStatus, syncFile ? std::string_view("Done") : std::string_view("Inprogress"));
   put(m.tansferMode, mode);
   m.filesize = number(text(r.size));
   putField(m.transferSpeed, text(r.rate_trf));
-
-  std::optional<bool> syncFile;
-  const std::optional<std::string_view> per = text(r.per);
-  if (number(per) == 100.0) {
-    syncFile = inSync;
-    put(m.fileTransferedStatus, "Done");
-    updateLocalBackupDictWithData(r);
+  if (finished) {
+    updateLocalBackupDict(r, type);
     if (hasPrefix(mode, "[Full Backup]")) {
       double quota = number(text(r.offset));
       m.totalQuotaSize = quota < 0.0 ? 0.0 : quota;
     }
-  } else if (inSync) {
-    syncFile = true;
-    put(m.fileTransferedStatus, "Done");
   }
-
   put(m.filename, path);
-  put(m.fileSizeString, engine_text::formatedFileSizeAsString(m.filesize));
+  if (!m.fileSizeString) m.fileSizeString.emplace();
+  engine_text::formatFileSizeInto(*m.fileSizeString, m.filesize);
   if (const std::optional<std::string_view> v = text(r.file_ver)) {
     put(m.fileVersionNumber, *v);
   } else {
@@ -244,7 +258,8 @@ bool TarselCoreOperationOutputParserController::handleLinkLine(std::string_view 
   const double size = number(text(r.fileSize));
   m.filesize = size;
   m.totalBytesTransferred = size;
-  put(m.fileSizeString, engine_text::formatedFileSizeAsString(size));
+  if (!m.fileSizeString) m.fileSizeString.emplace();
+  engine_text::formatFileSizeInto(*m.fileSizeString, size);
   put(m.transferSpeed, "1");
   put(m.percentageStr, "100");
   put(m.fileTransferedStatus, "Done");
@@ -261,7 +276,11 @@ bool TarselCoreOperationOutputParserController::handleLinkLine(std::string_view 
 }
 
 void TarselCoreOperationOutputParserController::updateLocalBackupDictWithData(const FileTransferData& r) {
-  if (!opDelegate_ || opDelegate_->engineOperationType() != 1) return;
+  if (opDelegate_) updateLocalBackupDict(r, opDelegate_->engineOperationType());
+}
+
+void TarselCoreOperationOutputParserController::updateLocalBackupDict(const FileTransferData& r, int type) {
+  if (!opDelegate_ || type != 1) return;
   TarselCoreOperationProgressModel& m = progressModel_;
   if (const auto v = text(r.enc_name)) put(m.encFilename, *v);
   if (const auto v = text(r.mpc)) put(m.mpcName, *v);

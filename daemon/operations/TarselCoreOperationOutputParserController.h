@@ -86,6 +86,10 @@ class TarselCoreOperationOutputParserController {
   void paceTransfer(std::int64_t counter);
   void paceLink(std::int64_t counter, std::int64_t& divisor);
   std::string_view transferModeFor(std::optional<std::string_view> trfType);
+  // The same for an operation of `type` (engineOperationType()).
+  std::string_view transferModeFor(std::optional<std::string_view> trfType, int type);
+  // updateLocalBackupDictWithData() for an operation of `type`.
+  void updateLocalBackupDict(const FileTransferData& record, int type);
   void sleepSeconds(double seconds);
   std::string_view typeName() const;
 

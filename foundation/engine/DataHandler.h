@@ -6,6 +6,7 @@
 // Records are filled and read on one thread at a time.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ struct RecordLineLayout {
   struct Slot {
     std::string opening;  // " key=\""
     RecordField* field = nullptr;  // null: the value goes through DataInLine / Data
+    // The opening as machine words, for a compare of a few loads: its first
+    // eight bytes (zero-padded; `headMask` covers the bytes it has), the
+    // eight after them and its last eight.
+    std::uint64_t head = 0, headMask = 0, middle = 0, tail = 0;
     std::string_view key() const { return std::string_view(opening).substr(1, opening.size() - 3); }
   };
   std::vector<Slot> slots;

@@ -197,30 +197,52 @@ inline Marks64 marks64(const char* p, const char* end) {
   return m;
 }
 
+inline std::uint64_t word64At(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Fills the word forms of a slot's opening.
+void prepareOpening(RecordLineLayout::Slot& slot) {
+  const std::string& o = slot.opening;
+  const std::size_t n = o.size();
+  slot.head = slot.headMask = slot.middle = slot.tail = 0;
+  std::memcpy(&slot.head, o.data(), n < 8 ? n : 8);
+  std::memset(&slot.headMask, 0xFF, n < 8 ? n : 8);
+  if (n >= 16) std::memcpy(&slot.middle, o.data() + 8, 8);
+  if (n >= 8) std::memcpy(&slot.tail, o.data() + n - 8, 8);
+}
+
+// True when [p, end) starts with the slot's opening. Where sixteen bytes or
+// more remain (all but the end of a line) the opening is compared as up to
+// three words.
+inline bool openingAt(const RecordLineLayout::Slot& slot, const char* p, const char* end) {
+  const std::size_t n = slot.opening.size();
+  if (static_cast<std::size_t>(end - p) < n) return false;
+  if (end - p < 16 || n > 24) return sameShortBytes(p, slot.opening.data(), n);
+  if ((word64At(p) & slot.headMask) != slot.head) return false;
+  if (n <= 8) return true;
+  if (n > 16 && word64At(p + 8) != slot.middle) return false;
+  return word64At(p + n - 8) == slot.tail;
+}
+
 // The attributes of one line read against the record's layout of the last
 // line: each one `opening` (" key=\"") of its slot, its value up to the next
-// '"', and after the last one the element's end. The values are handed over
-// only once the whole line matched; false (nothing handed over) when any
-// byte differs from what the layout expects, for the general reading.
+// '"', and after the last one the element's end. Values are handed over as
+// they are found; false when any byte differs from what the layout expects
+// (the caller then empties the record again and reads the line the general
+// way).
 bool readAgainstLayout(const char* p, const char* end, DataHandler& handler, const RecordLineLayout& layout,
                        std::string& decoded) {
-  struct Found {
-    const char* value;
-    const char* valueEnd;
-    bool amp;
-  };
-  thread_local std::vector<Found> found;
-  const std::size_t count = layout.slots.size();
-  if (found.size() < count) found.resize(count);
   // A window of 64 bytes whose quotes and ampersands are known; moved to the
   // value being read when that lies beyond it.
   const char* base = p;
   Marks64 marks = marks64(base, end);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string& opening = layout.slots[i].opening;
-    const std::size_t n = opening.size();
-    if (static_cast<std::size_t>(end - p) < n || !sameShortBytes(p, opening.data(), n)) return false;
-    const char* from = p + n;
+  for (const RecordLineLayout::Slot& slot : layout.slots) {
+    if (!openingAt(slot, p, end)) return false;
+    const char* const value = p + slot.opening.size();
+    const char* from = value;
     bool amp = false;
     for (;;) {
       if (from - base >= 64) {
@@ -240,28 +262,23 @@ bool readAgainstLayout(const char* p, const char* end, DataHandler& handler, con
       from = base + 64;
       if (from >= end) return false;  // the value's quote is never closed
     }
-    found[i] = Found{p + n, from, amp};
-    p = from + 1;
-  }
-  while (p < end && isSpace(*p)) ++p;
-  if (p == end || !(*p == '>' || (*p == '/' && p + 1 < end && p[1] == '>'))) return false;
-  for (std::size_t i = 0; i < count; ++i) {
-    const RecordLineLayout::Slot& slot = layout.slots[i];
-    const std::string_view value(found[i].value, static_cast<std::size_t>(found[i].valueEnd - found[i].value));
-    if (found[i].amp) {
+    const std::string_view text(value, static_cast<std::size_t>(from - value));
+    if (amp) {
       if (slot.field) {
-        decodeInto(value, slot.field->ownText());
+        decodeInto(text, slot.field->ownText());
       } else {
-        decodeInto(value, decoded);
+        decodeInto(text, decoded);
         handler.Data(decoded, slot.key());
       }
     } else if (slot.field) {
-      slot.field->refer(value);
+      slot.field->refer(text);
     } else {
-      handler.DataInLine(value, slot.key());
+      handler.DataInLine(text, slot.key());
     }
+    p = from + 1;
   }
-  return true;
+  while (p < end && isSpace(*p)) ++p;
+  return p != end && (*p == '>' || (*p == '/' && p + 1 < end && p[1] == '>'));
 }
 
 // Makes the record's layout the one of a line just read: `keys` in their
@@ -278,7 +295,12 @@ void learnLayout(DataHandler& handler, const std::vector<std::string_view>& keys
   layout.slots.resize(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     RecordLineLayout::Slot& slot = layout.slots[i];
-    slot.opening.assign(" ").append(keys[i]).append("=\"");
+    slot.opening.clear();
+    slot.opening.reserve(keys[i].size() + 3);
+    slot.opening.push_back(' ');
+    slot.opening.append(keys[i]);
+    slot.opening.append("=\"");
+    prepareOpening(slot);
     slot.field = handler.lineField(keys[i]);
   }
 }
@@ -387,8 +409,10 @@ int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler
   if (p == end || *p != '<') return kNotARecord;
   ++p;
   while (p < end && !isSpace(*p) && *p != '/' && *p != '>') ++p;  // element name
-  if (!handler.lineLayout().slots.empty() && readAgainstLayout(p, end, handler, handler.lineLayout(), decoded))
-    return kParsed;
+  if (!handler.lineLayout().slots.empty()) {
+    if (readAgainstLayout(p, end, handler, handler.lineLayout(), decoded)) return kParsed;
+    handler.ClearData();  // the values of the attributes that did match
+  }
   // The keys of this line for the record's layout, while every attribute is
   // written as the engine writes it: one blank, key, "=", a double quote.
   thread_local std::vector<std::string_view> lineKeys;

@@ -39,8 +39,8 @@ class RecordField {
     set_ = true;
     owned_ = true;
   }
-  // Sets the field to a text of its own, to be written into the string
-  // returned (which holds the field's old text until then).
+  // Sets the field to a text of its own, to be written whole into the
+  // string returned (which holds some earlier text until then).
   std::string& ownText() {
     set_ = true;
     owned_ = true;
@@ -53,10 +53,13 @@ class RecordField {
     set_ = true;
     owned_ = false;
   }
+  // Absent again. The field's own string is left as it is (it is rewritten
+  // before it is read again): a record is cleared for every line, and this
+  // touches only the field itself.
   void clear() {
-    text_.clear();
+    view_ = std::string_view();
     set_ = false;
-    owned_ = true;
+    owned_ = false;
   }
   // True when set and equal to `other`.
   bool operator==(std::string_view other) const { return set_ && view() == other; }

@@ -37,9 +37,18 @@ TEST(EngineTextSizes, FormattedSizeTexts) {
       {1.8e19, "18000000000 GB"},
       {-5.0, "-5 bytes"},
   };
+  // Written into a string that held a longer, a shorter or the same text:
+  // only the new text is left.
+  std::string reused = "an earlier text, longer than any size text";
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(formatedFileSizeAsString(bytes), text) << (bytes ? *bytes : -1);
+    formatFileSizeInto(reused, bytes);
+    EXPECT_EQ(reused, text) << (bytes ? *bytes : -1);
+    formatFileSizeInto(reused, bytes);
+    EXPECT_EQ(reused, text) << (bytes ? *bytes : -1);
   }
+  formatFileSizeInto(reused, 1e300);
+  EXPECT_EQ(reused, formatedFileSizeAsString(1e300));
   // Sizes far beyond any disk still give a text in GB, not garbage or a crash.
   std::string huge = formatedFileSizeAsString(1e300);
   EXPECT_EQ(huge.substr(0, 4), "1000");

@@ -247,6 +247,49 @@ TEST_F(OutputParser, EachLineOverwritesOnlyItsFields) {
   EXPECT_EQ(engine.progress[1].record.filename, "Users/a/c.txt");
 }
 
+// The shared record is refilled in place line after line: each record a
+// receiver sees equals the one a fresh parser gives for that line alone,
+// whether a value is longer, shorter or as long as the one before it.
+TEST_F(OutputParser, ARefilledRecordEqualsTheRecordOfItsLineAlone) {
+  engine.account = 1;
+  auto line = [](const std::string& name, const std::string& size, const std::string& per, const std::string& type,
+                 const std::string& chk, const std::string& rate, const std::string& extra) {
+    return "<item offset=\"" + size + "\" size=\"" + size + "\" tottrf_sz=\"" + size + "0\" per=\"" + per +
+           "\" rate_trf=\"" + rate + "\" trf_type=\"" + type + "\" fname=\"" + name + "\" chk=\"" + chk +
+           "\" complete_seekid=\"" + size + "\" version=\"1\" checksum_changed=\"0\" initial_checksum=\"\"" + extra +
+           "/>";
+  };
+  const std::vector<std::string> lines = {
+      line("Users/a/one.txt", "2048", "100", "FULL", "aaaa", "1.00 MB/s", " file_ver=\"3\""),
+      line("Users/a/two.txt", "999", "42.5", "INCREMENTAL", "bbbb", "0.5 MB/s", ""),
+      line("Users/a/a-much-longer-name.txt", "1000000", "100", "SYNC", "cc", "12.25 MB/s", " file_ver=\"12\""),
+      line("Users/a/b.txt", "1500", "7", "FULL", "dddddddd", "1 kB/s", ""),
+      line("Users/a/c.txt", "1500", "100", "FULL", "eeeeeeee", "2 kB/s", " file_ver=\"4\""),
+      line("Users/a/x &amp; y.txt", "0", "100", "INCREMENTAL", "", "", ""),
+  };
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  feed(all);
+  ASSERT_EQ(engine.progress.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    FakeParserDelegate alone;
+    alone.account = 1;
+    TarselCoreOperationOutputParserController fresh{clock};
+    fresh.setOpDelegate(&alone);
+    feedTo(fresh, lines[i] + "\n");
+    ASSERT_EQ(alone.progress.size(), 1u) << i;
+    EXPECT_EQ(engine.progress[i].record, alone.progress[0].record) << i;
+    EXPECT_EQ(engine.progress[i].syncFile, alone.progress[0].syncFile) << i;
+  }
+  EXPECT_EQ(engine.progress[1].record.fileTransferedStatus, "Inprogress");
+  EXPECT_EQ(engine.progress[1].record.percentageStr, "42.5");
+  EXPECT_EQ(engine.progress[1].record.fileSizeString, "999 bytes");
+  EXPECT_EQ(engine.progress[2].record.fileSizeString, "1 MB");
+  EXPECT_EQ(engine.progress[4].record.fileSizeString, "1.5 KB");
+  EXPECT_EQ(engine.progress[5].record.filename, "/Users/a/x & y.txt");
+  EXPECT_EQ(engine.progress[5].record.checkSum, "");
+}
+
 TEST_F(OutputParser, KeptCopyCarriesEverythingButQuotaAndParseFlag) {
   engine.account = 1;
   feed(transferLine("Users/a/b.txt", "100", "FULL", " chk=\"9f\"") + "\n");

@@ -195,6 +195,28 @@ TEST(MVSYNCParser, ALineParsesTheSameWhateverTheLineBeforeIt) {
       {"a key that only starts like the last one", R"(<item size="1" fname="a"/>)", R"(<item size="2" fnam="b"/>)"},
       {"a key given twice", R"(<item size="1" size="2"/>)", R"(<item size="3" size="4"/>)"},
       {"a line after a bare word", R"(<item junk size="1" fname="a"/>)", R"(<item size="2" fname="b"/>)"},
+      // Keys of the same length as the last line's at their place, one byte
+      // apart: short, middling and long keys, the byte at their start, middle
+      // and end, with many bytes after them on the line and with few.
+      {"short key, last byte differs", R"(<item per="1" fname="aaaaaaaaaaaaaaaa"/>)",
+       R"(<item pex="1" fname="aaaaaaaaaaaaaaaa"/>)"},
+      {"short key, first byte differs", R"(<item per="1" fname="aaaaaaaaaaaaaaaa"/>)",
+       R"(<item xer="1" fname="aaaaaaaaaaaaaaaa"/>)"},
+      {"middling key, last byte differs", R"(<item tottrf_sz="1" fname="aaaaaaaaaaaaaaaa"/>)",
+       R"(<item tottrf_sx="1" fname="aaaaaaaaaaaaaaaa"/>)"},
+      {"middling key, second byte differs", R"(<item tottrf_sz="1" fname="aaaaaaaaaaaaaaaa"/>)",
+       R"(<item txttrf_sz="1" fname="aaaaaaaaaaaaaaaa"/>)"},
+      {"long key, last byte differs", R"(<item checksum_changed="0" fname="aaaaaaaaaaaaaaaa"/>)",
+       R"(<item checksum_changex="0" fname="aaaaaaaaaaaaaaaa"/>)"},
+      {"long key, middle byte differs", R"(<item checksum_changed="0" fname="aaaaaaaaaaaaaaaa"/>)",
+       R"(<item checksum_xhanged="0" fname="aaaaaaaaaaaaaaaa"/>)"},
+      {"long key, first byte differs", R"(<item checksum_changed="0" fname="aaaaaaaaaaaaaaaa"/>)",
+       R"(<item xhecksum_changed="0" fname="aaaaaaaaaaaaaaaa"/>)"},
+      {"very long key, one byte differs", R"(<item an_attribute_name_of_thirty_one="0" fname="aaaaaaaaaaaaaaaa"/>)",
+       R"(<item an_attribute_name_of_thirty_onx="0" fname="aaaaaaaaaaaaaaaa"/>)"},
+      {"short key near the end of the line", R"(<item size="1" per="2"/>)", R"(<item size="1" pex="2"/>)"},
+      {"long key near the end of the line", R"(<item size="1" checksum_changed=""/>)",
+       R"(<item size="1" checksum_changex=""/>)"},
   };
   auto parse = [](const std::string& line) {
     AnyRecord r;
