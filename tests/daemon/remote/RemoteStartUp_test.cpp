@@ -15,7 +15,6 @@
 #include "daemon/remote/LongPollProtocol.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "daemon/remote/SettingLocks.h"
-#include "daemon/remote/websocket/TableTransport.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/VirtualClock.h"
@@ -26,6 +25,7 @@
 #include "platform/RealAccounts.h"
 #include "platform/machine/FakeMachineIdentity.h"
 #include "tests/daemon/remote/StoreFakes.h"
+#include "tests/daemon/remote/websocket/StubTables.h"
 #include "tests/foundation/http/HttpTestSupport.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
@@ -185,11 +185,13 @@ class RemoteStartUpTest : public HttpTest {
   std::function<void(const std::string&, const std::string&, const std::string&)> updateLoginDetails_;
   std::unique_ptr<RemoteAccess> remote_;
   // A client of `account` and `profile` against the stub, registered with the
-  // remote layer; its channel and work queues only when given.
+  // remote layer; its channel and work queues only when given. With
+  // `tableWork` it follows the web-socket flow, its table writes going to the
+  // stub's tables on that queue (it is not started).
   std::shared_ptr<remote::ConnectedChannels> addStubClient(
       const std::string& account, const std::string& profile,
       std::function<std::shared_ptr<const remote::persistentStorageReadWrite>()> settingsStore,
-      OperationQueue* channels = nullptr, OperationQueue* work = nullptr) {
+      OperationQueue* channels = nullptr, OperationQueue* work = nullptr, OperationQueue* tableWork = nullptr) {
     remote::ClientParams params;
     params.userName = account;
     params.profileName = profile;
@@ -204,49 +206,29 @@ class RemoteStartUpTest : public HttpTest {
     services.settingsStore = std::move(settingsStore);
     if (channels) services.channels = channels;
     if (work) services.work = work;
+    if (tableWork) {
+      params.pollingFlow = false;
+      services.tables = stubTableTransport(clock_, io_, sockets_, pki_.rootFile, [tableWork](std::function<void()> w) {
+        tableWork->addOperation(std::move(w), "tableWrite");
+      });
+      services.webSocketIo = &io_;
+      services.webSocketQueue = &sockets_;
+      services.webSocketTrust.caFile = pki_.rootFile;
+    }
     auto client = std::make_shared<remote::ConnectedChannels>(services, params);
     remote().addClient(client);
     return client;
   }
-  // A web-socket flow client of `account` and `profile` whose table writes
-  // go to the stub's tables (wss, on `tableWork`), registered with the
-  // remote layer; not started.
-  std::shared_ptr<remote::ConnectedChannels> addWebSocketClient(
-      const std::string& account, const std::string& profile,
-      std::function<std::shared_ptr<const remote::persistentStorageReadWrite>()> settingsStore,
-      OperationQueue& tableWork) {
-    remote::DBReadWriteWebSocketConnection::Services base;
-    base.clock = &clock_;
-    base.io = &io_;
-    base.queue = &sockets_;
-    base.trust.caFile = pki_.rootFile;
-    base.clientId = "0a1b2c3d4e5f";
-    remote::TableTransport::Services t;
-    t.clock = &clock_;
-    t.exchange = std::make_shared<remote::WebSocketTableExchange>(base);
-    t.resetServerTime = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
-    t.background = [&tableWork](std::function<void()> work) { tableWork.addOperation(std::move(work), "tableWrite"); };
-    remote::ClientParams params;
-    params.userName = account;
-    params.profileName = profile;
-    params.server = "127.0.0.1";
-    params.port = std::to_string(stub_->port());
-    params.machineId = kMachine;
-    params.pollingFlow = false;
-    params.serverTime = urlEncode::encryptServerTime(std::int64_t{1700000000});
-    remote::ConnectedChannels::Services services;
-    services.clock = &clock_;
-    services.loop = &remote().runLoop();
-    services.monitors = &monitors_;
-    services.settingsStore = std::move(settingsStore);
-    services.tables = std::make_shared<const remote::TableTransport>(std::move(t));
-    services.webSocketIo = &io_;
-    services.webSocketQueue = &sockets_;
-    services.webSocketTrust.caFile = pki_.rootFile;
-    auto client = std::make_shared<remote::ConnectedChannels>(services, params);
-    remote().addClient(client);
-    return client;
+  // The settings store over the real files, with alice's profile bound to
+  // a@x.com; its server copies pushed on `pushes` when given.
+  std::shared_ptr<remote::persistentStorageReadWrite> alicesStore(OperationQueue* pushes) {
+    auto bound = std::make_shared<FakeProfileAccounts>();
+    bound->profiles = {{"a@x.com", {"alice"}}};
+    return std::make_shared<remote::persistentStorageReadWrite>(withMounts(remote::persistentStorageReadWrite::Services{
+        &clock_, &realAccounts_, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(), bound, nullptr,
+        pushes}));
   }
+  RealAccounts realAccounts_;
   // The rows of one of the stub's tables.
   Value table(const std::string& name) const {
     auto parsed = Value::fromJson(stub_->control("GET", "/ws/state", ""));
@@ -863,12 +845,7 @@ TEST_F(RemoteStartUpTest, SwitchedOnForAnotherAccountBuildsItsClientOnlyWhenTheA
   root_.writeFile(marker.substr(root_.path().size()), "");
   ASSERT_EQ(::lchown(marker.c_str(), 1000, 1000), 0);
   OperationQueue pushes("pushes");
-  RealAccounts accounts;
-  auto bound = std::make_shared<FakeProfileAccounts>();
-  bound->profiles = {{"a@x.com", {"alice"}}};
-  auto store = std::make_shared<remote::persistentStorageReadWrite>(withMounts(remote::persistentStorageReadWrite::Services{
-      &clock_, &accounts, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(), bound, nullptr,
-      &pushes}));
+  auto store = alicesStore(&pushes);
   settingsStore_ = [store] { return store; };
   const auto statusPushes = [&](const std::string& account) {
     std::vector<std::string> out;
@@ -931,12 +908,7 @@ TEST_F(RemoteStartUpTest, ANewClientsFirstUploadSendsItsAccountsLogList) {
   addProfile("alice", 1000, "a@x.com", "alices", true);
   storeStatus("a@x.com", "alice", R"(<item disable="1" block="0"/>)");
   OperationQueue pushes("pushes");
-  RealAccounts accounts;
-  auto bound = std::make_shared<FakeProfileAccounts>();
-  bound->profiles = {{"a@x.com", {"alice"}}};
-  auto store = std::make_shared<remote::persistentStorageReadWrite>(withMounts(remote::persistentStorageReadWrite::Services{
-      &clock_, &accounts, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(), bound, nullptr,
-      &pushes}));
+  auto store = alicesStore(&pushes);
   settingsStore_ = [store] { return store; };
   const auto storedOn = [&](const std::string& cname) {
     std::size_t n = 0;
@@ -965,13 +937,9 @@ TEST_F(RemoteStartUpTest, FinishedSizesInTheWebSocketFlowWriteTheNamedSetsDetail
   root_.addUser("alice", 1000, 1000);
   addProfile("alice", 1000, "a@x.com", "alices", true, Value::makeDictionary({{"remote_manage_websock_server", "yes"}}));
   ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
-  RealAccounts accounts;
-  auto bound = std::make_shared<FakeProfileAccounts>();
-  bound->profiles = {{"a@x.com", {"alice"}}};
-  auto store = std::make_shared<remote::persistentStorageReadWrite>(withMounts(remote::persistentStorageReadWrite::Services{
-      &clock_, &accounts, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(), bound}));
+  auto store = alicesStore(nullptr);
   OperationQueue tableWork("tables");
-  auto client = addWebSocketClient("a@x.com", "alice", [store] { return store; }, tableWork);
+  auto client = addStubClient("a@x.com", "alice", [store] { return store; }, nullptr, nullptr, &tableWork);
   const auto sets = [&] {
     std::vector<std::string> out;
     const Value rows = table("backupset");
@@ -1016,7 +984,7 @@ TEST_F(RemoteStartUpTest, SwitchedOnInTheWebSocketFlowTheRowIsRegisteredWithItsB
   root_.writeFile(marker.substr(root_.path().size()), "");
   ASSERT_EQ(::lchown(marker.c_str(), 1000, 1000), 0);
   OperationQueue tableWork("tables");
-  auto client = addWebSocketClient("a@x.com", "alice", nullptr, tableWork);
+  auto client = addStubClient("a@x.com", "alice", nullptr, nullptr, nullptr, &tableWork);
   struct Case {
     std::optional<int> block;
     const char* blc;
