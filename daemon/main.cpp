@@ -1161,8 +1161,10 @@ int main(int argc, char** argv) {
       static const auto consoleErrorReport = std::make_shared<tarsel::remote::RemoteErrorReport>(
           tarsel::remote::RemoteErrorReport::Services{sharedAccounts, consoleWeb, &registry, machine, remoteProxy.get(),
                                                       remoteProxyCheck.get()});
-      remote.requestHandlers = [slot = controllerSlot, &accounts, &registry, sharedAccounts, programCenter, console](
-                                   tarsel::remote::ConnectedChannels& client)
+      // The remote layer, once made (the handlers and parsers outlive nothing of it).
+      const auto remoteLayer = std::make_shared<std::weak_ptr<tarsel::remote::RemoteAccess>>();
+      remote.requestHandlers = [slot = controllerSlot, &accounts, &registry, sharedAccounts, programCenter, console,
+                                remoteLayer, machine](tarsel::remote::ConnectedChannels& client)
           -> std::shared_ptr<tarsel::remote::ChannelRequestHandler> {
         auto* c = slot->controller();
         if (!c || !settingsStore) return nullptr;
@@ -1209,6 +1211,25 @@ int main(int argc, char** argv) {
               h.disableState = [weak] {
                 auto c = weak.lock();
                 return c && c->disableState();
+              };
+              // A console's stop: the account's propagation channel of this
+              // profile (polling flow), the notification socket (web-socket
+              // flow); a block: the profile blocked for its account and the
+              // account's trust information cleared.
+              h.stopPropagationChannel = [remoteLayer, user = identity.userName, profile = identity.profileName] {
+                if (auto layer = remoteLayer->lock()) layer->stopPropagationChannelforUser(user, profile);
+              };
+              h.disableWebSocket = [weak] {
+                if (auto c = weak.lock()) {
+                  c->setDisableState(true);
+                  c->stopWebsocketChannel();
+                }
+              };
+              h.blockForProfile = [&registry, user = identity.userName, profile = identity.profileName] {
+                registry.blockForProfile(profile, true, user);
+              };
+              h.clearTrustInfo = [machine, user = identity.userName] {
+                tarsel::MVUtility::updateTrustInfoForUser(user, 0, *machine);
               };
               h.notifications = programCenter;
               // An install request: the console user's running monitor is
@@ -1308,7 +1329,6 @@ int main(int argc, char** argv) {
       // The web-socket flow's parser of one profile's notification socket: a
       // second door to the same console handler, acting for the client's own
       // account and profile. It holds the client weakly.
-      const auto remoteLayer = std::make_shared<std::weak_ptr<tarsel::remote::RemoteAccess>>();
       // The pulls of what was propagated while the computer was offline: at a
       // client's start and, for every client, after a network return or a
       // wake. The administrators' pulls are the administrator channels'.

@@ -323,6 +323,9 @@ void AccountPropagation::applyAdminGroups(const Value& groups, const std::string
       attributes.erase("backupSet");
       attributes.set("type", Value(type));
       std::string key = itemKey;
+      // In an administrator's document only "DefaultBackupSet" names the
+      // online set; a backup-set element of any other name is the local set.
+      if (std::string(group) == "bck" && key != "DefaultBackupSet") key = "LocalBackupSet";
       if (std::string(group) == "sch") {
         key = itemKey.substr(0, itemKey.find('_'));
         attributes.set("bksetname", Value(item.stringFor("bksetname") == "LocalBackupSet"

@@ -109,7 +109,9 @@ class AccountPropagation final : public PropagationDataReceiver {
   // AdministratorPropagationApplier::applyAdminGroups has them. Each record
   // is accepted by the id rule (a schedule field with its set) and applied
   // whatever the locks say; the first pull is not special and nothing is
-  // pushed to the server copy.
+  // pushed to the server copy. A backup-set record not named
+  // "DefaultBackupSet" changes the local set (its id kept under
+  // "LocalBackupSet").
   void applyAdminGroups(const Value& groups, const std::string& user, const std::string& profile);
   void pullDataIDSForFirstLoginforUser(const std::string& user, const std::string& profile, bool isAdmin,
                                        const std::string& text);

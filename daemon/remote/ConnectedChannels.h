@@ -199,6 +199,9 @@ class ConnectedChannels final : public RemoteManagementChannel,
   bool shouldFollowPollingFlow() const { return params_.pollingFlow; }
   bool stopOperation() const { return stop_->stopped(); }
   bool disableState() const { return disable_.load(); }
+  // Marks remote management switched off without registering anything (a
+  // console's stop in the web-socket flow, which then stops the socket).
+  void setDisableState(bool on) { disable_ = on; }
   bool isRemoteAccessStarted() const { return started_.load(); }
   // The account name of the requests: the parent when there is one.
   std::string getAname() const { return params_.parentName.empty() ? params_.userName : params_.parentName; }

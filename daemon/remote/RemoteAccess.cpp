@@ -12,9 +12,9 @@ namespace {
 
 void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
-// One line for a member whose work is not built yet.
+// One line for a member whose optional service the program did not set.
 void skipped(const std::string& member, const std::string& what) {
-  remoteTrace("Remote access: " + member + " skipped (not built yet): " + what);
+  remoteTrace("Remote access: " + member + " skipped: " + what);
 }
 
 Clock* requireClock(Clock* clock) {
@@ -229,7 +229,7 @@ void RemoteAccess::pullPropagatedDataForAllUsersAndPropfiles(bool reachable, boo
   DaemonRunState* state = services_.runState->runState();
   if (!state || !state->networkReachable()) return;
   if (!services_.propagationPulls) {
-    skipped("pullPropagatedDataForAllUsersAndPropfiles", "the propagation pulls on network return or wake");
+    skipped("pullPropagatedDataForAllUsersAndPropfiles", "no propagation pulls for the network return or wake");
     return;
   }
   if (stop_.stopped()) return;
@@ -302,7 +302,7 @@ void RemoteAccess::removeAllSettingFilesForUser(const std::string& user, bool sh
     return;
   }
   stopConnectedChannelForUser(user);
-  skipped("removeAllSettingFilesForUser", "the removal of the setting files of " + user);
+  skipped("removeAllSettingFilesForUser", "no removal service for the setting files of " + user);
 }
 
 void RemoteAccess::removeSettingFilesForUserInProfile(const std::string& user, const std::string& profile,
@@ -313,7 +313,8 @@ void RemoteAccess::removeSettingFilesForUserInProfile(const std::string& user, c
     return;
   }
   if (auto client = clientOf(profile); client && client->userName() == user) dropClientOf(profile, false);
-  skipped("removeSettingFilesForUserInProfile", "the removal of the setting files of " + user + " in " + profile);
+  skipped("removeSettingFilesForUserInProfile",
+          "no removal service for the setting files of " + user + " in " + profile);
 }
 
 void RemoteAccess::forgetUnregisteredClients() {
@@ -335,18 +336,23 @@ void RemoteAccess::updateBackupSetSizeDetails(bool online, const std::string& us
   auto client = clientOf(profile);
   // Another account's client at this profile learns nothing of these sizes.
   if (!client || client->userName() != user) return;
-  if (!client->shouldFollowPollingFlow()) {
-    if (shouldUpdateDB)
-      skipped("updateBackupSetSizeDetails", std::string("the server copy of the ") + (online ? "online" : "local") +
-                                                " set's sizes of " + user);
-    client->pushDataForChannel(online ? "defaultbackupset" : "localbackupset", std::nullopt);
-    remoteTrace("Push Size CalCulation details for user:" + user + " profile:" + profile + " info " +
-                details.toJson());
-    return;
+  const bool webSocket = !client->shouldFollowPollingFlow();
+  if (shouldUpdateDB) {
+    // Writing out the server copy blocks on the network: the layer's work
+    // queue. The web-socket flow's copy carries the set's size details.
+    const std::string selector = online ? "online" : "local";
+    work_.addOperation(
+        [client, webSocket, selector] {
+          if (webSocket) {
+            if (auto copies = client->serverCopies()) copies->addBackupSetDetailsToPersistentQueue(selector);
+          }
+          client->updatePersistentStorage(false);
+        },
+        "sizeDetails");
   }
-  if (!shouldUpdateDB) return;
-  // Writing out the server copy blocks on the network: the layer's work queue.
-  work_.addOperation([client] { client->updatePersistentStorage(false); }, "sizeDetails");
+  if (!webSocket) return;
+  client->pushDataForChannel(online ? "defaultbackupset" : "localbackupset", std::nullopt);
+  remoteTrace("Push Size CalCulation details for user:" + user + " profile:" + profile + " info " + details.toJson());
 }
 
 }  // namespace tarsel::remote

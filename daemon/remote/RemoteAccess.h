@@ -10,8 +10,11 @@
 // (kept in DaemonRunState, passed to the profiles' clients and posted to the
 // program's observers); stopping an account's clients; the browsers' channels
 // of the clients and the accounts' propagation channels (one per account,
-// kept while more than one of its clients remains). Every other member
-// writes one remote-trace line naming what it skipped.
+// kept while more than one of its clients remains); the administrator
+// channels; the removals, the propagation pulls, the first upload of a new
+// client, the backup-set sizes and the monitor's switch. A member whose
+// optional service is not set writes one remote-trace line naming what it
+// skipped.
 //
 // A profile gets a client only for the account the daemon's own record binds
 // to it; its login details (read with the profile user's rights, never through
@@ -254,6 +257,8 @@ class RemoteAccess final : public RemoteAccessService {
   void deferredPass();
   void dropClientOf(const std::string& profile, bool traced);
   void createConnectedChannel(ClientParams params);
+  // The first write-out of a new client's server copy: its log list first.
+  void uploadFirstDataWithLoginPlist(const std::string& profile);
   // The account's dashboard log list over its profiles' clients, queued on
   // `client`'s server copy as its "Log" entry.
   void queueLogListOf(ConnectedChannels& client);

@@ -37,8 +37,9 @@ namespace {
 void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
+// One line for a pull whose optional service the program did not set.
 void skipped(const std::string& member, const std::string& what) {
-  remoteTrace("Remote access: " + member + " skipped (not built yet): " + what);
+  remoteTrace("Remote access: " + member + " skipped: " + what);
 }
 
 // A login details file is a small plist.
@@ -176,7 +177,7 @@ void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass) {
     if (services_.propagationPulls)
       services_.propagationPulls->pullPropagationDataForUser(user, server, port, token.value_or(""), name);
     else
-      skipped("pullPropagationDataForUser", "the account propagation pull of " + user);
+      skipped("pullPropagationDataForUser", "no propagation pulls for the account pull of " + user);
   }
 
   std::string parent;
@@ -232,7 +233,7 @@ void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass) {
       services_.propagationPulls->pullPropagationDataFromDBForUser(user, parent.empty() ? user : parent, server, port,
                                                                    token.value_or(""), name, !parent.empty());
     else
-      skipped("pullPropagationDataFromDBForUser", "the propagation in the server's tables for " + user);
+      skipped("pullPropagationDataFromDBForUser", "no propagation pulls for the server's tables of " + user);
   }
   // Every bring-up of this profile holds its lock: a client here now was
   // registered by someone else meanwhile, and a second one is never made.
@@ -254,7 +255,16 @@ void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass) {
   params.disableState = pass == Pass::Enable ? false : !on;
   params.serverTime = token;
   createConnectedChannel(std::move(params));
-  skipped("uploadFirstDataWithLoginPlist", "the first upload of the log changes and server copies of " + user);
+  uploadFirstDataWithLoginPlist(name);
+}
+
+void RemoteAccess::uploadFirstDataWithLoginPlist(const std::string& profile) {
+  // The dashboard's log list of the new client's account goes out at once,
+  // with whatever its server copy holds already.
+  auto client = clientOf(profile);
+  if (!client) return;
+  client->addLogChangesToPersistentQueue();
+  client->updatePersistentStorage(false);
 }
 
 void RemoteAccess::createConnectedChannel(ClientParams params) {

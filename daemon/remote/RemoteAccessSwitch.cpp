@@ -82,8 +82,11 @@ void RemoteAccess::switchOn(const std::shared_ptr<ConnectedChannels>& client, co
   auto current = clientOf(profile);
   if (!current) return;
   if (!current->shouldFollowPollingFlow()) {
-    remoteTrace("Remote access: invokeConnectedChannels skipped (not built yet): the web-socket registration of " +
-                current->userName() + " profile " + profile);
+    // The computer's row in the server's tables says it is on again, with
+    // the profile's block state.
+    Value record = current->registrationRecord(true);
+    record.set("blc", Value(blocked ? "1" : "0"));
+    current->registerMacUsingWebSocketConnectionWithDictionary(std::move(record));
     return;
   }
   if (auto copies = current->serverCopies()) copies->enqueue({"AccountStatus", accountStatusEntry(false, blocked, false)});

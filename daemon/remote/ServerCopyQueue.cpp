@@ -88,7 +88,9 @@ std::optional<Value> ServerCopyQueue::webSocketDocumentOf(const std::string& typ
 void ServerCopyQueue::pushDataToDBForChannelType(const std::string& name) {
   const std::string type = name == "archivecleanup" ? "ArchiveCleanup" : name;
   if (id_.webSocketFlow) {
-    if (auto doc = webSocketDocumentOf(type)) enqueue({type, std::string(), std::move(*doc)});
+    if (type == "OnlineBackupSet") addBackupSetDetailsToPersistentQueue("online");
+    else if (type == "LocalBackupSet") addBackupSetDetailsToPersistentQueue("local");
+    else if (auto doc = webSocketDocumentOf(type)) enqueue({type, std::string(), std::move(*doc)});
   } else if (type == "OnlineBackupSet" || type == "LocalBackupSet" || type == "Settings" || type == "Scheduler" ||
              type == "ArchiveCleanup") {
     if (auto data = documentOf(type)) enqueue({type, std::move(*data), Value()});
@@ -96,12 +98,25 @@ void ServerCopyQueue::pushDataToDBForChannelType(const std::string& name) {
   updatePersistentStorage(false);
 }
 
+void ServerCopyQueue::addBackupSetDetailsToPersistentQueue(const std::string& selector) {
+  const auto& store = *s_.store;
+  auto online = store.getBackupSetSizeDetailsForBackupType("OnlineBackupSet", id_.profile, id_.user, false);
+  auto local = store.getBackupSetSizeDetailsForBackupType("LocalBackupSet", id_.profile, id_.user, false);
+  if (online && (selector.empty() || selector == "online"))
+    enqueue({"OnlineBackupSetSizeDetails", std::string(), std::move(*online)});
+  if (local && (selector.empty() || selector == "local"))
+    enqueue({"LocalBackupSetSizeDetails", std::string(), std::move(*local)});
+}
+
 void ServerCopyQueue::initializePersistence() {
   trace("Initialize persistence.");
   if (id_.webSocketFlow) {
-    for (const char* type : {"ArchiveCleanup", "Scheduler", "Settings"})
+    if (auto doc = webSocketDocumentOf("ArchiveCleanup")) enqueue({"ArchiveCleanup", std::string(), std::move(*doc)});
+    addBackupSetDetailsToPersistentQueue("");
+    for (const char* type : {"Scheduler", "Settings"})
       if (auto doc = webSocketDocumentOf(type)) enqueue({type, std::string(), std::move(*doc)});
     if (s_.addLogChanges) s_.addLogChanges(*this);
+    else trace("No log list in the server copy: no log-list service");
     updatePersistentStorage(false);
     return;
   }
@@ -112,7 +127,7 @@ void ServerCopyQueue::initializePersistence() {
   if (auto data = documentOf("Scheduler")) enqueue({"Scheduler", std::move(*data), Value()});
   if (auto data = documentOf("Settings")) enqueue({"Settings", std::move(*data), Value()});
   if (s_.addLogChanges) s_.addLogChanges(*this);
-  else trace("Skipped (not built yet): the log list of the server copy");
+  else trace("No log list in the server copy: no log-list service");
   updatePersistentStorage(false);
 }
 

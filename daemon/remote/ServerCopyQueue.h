@@ -82,7 +82,8 @@ class ServerCopyQueue {
     // it; without it the check is traced as skipped
     std::function<void()> checkAccountStatus;
     // optional: queues the "Log" entry of a complete copy (the dashboard's
-    // log list); without it that entry is traced as skipped
+    // log list); without it a complete copy goes out without that entry
+    // (traced)
     std::function<void(ServerCopyQueue&)> addLogChanges;
     // Required in the web-socket flow: one asynchronous write of `record`
     // into `table` (the client's table transport; blocks at most for handing
@@ -96,15 +97,22 @@ class ServerCopyQueue {
   std::optional<std::string> channelFor(const std::string& type) const;
 
   // Queues the current copy of one document ("OnlineBackupSet",
-  // "LocalBackupSet", "Settings", "Scheduler" or "archivecleanup") and
-  // writes the queue out; any other name only writes the queue out. A
+  // "LocalBackupSet", "Settings", "Scheduler" or "archivecleanup"; in the
+  // web-socket flow a set's size details) and writes the queue out; any other name only writes the queue out. A
   // document that is not produced gives no entry; an empty text is queued.
   void pushDataToDBForChannelType(const std::string& name);
   // Queues a complete copy in order (cleanup record, online and local
-  // backup sets when not empty, scheduler, settings, log) and writes it out.
+  // backup sets when not empty (web-socket flow: their size details),
+  // scheduler, settings, log) and writes it out.
   void initializePersistence();
   // Appends an entry (the log and account-status producers).
   void enqueue(ServerCopyEntry entry);
+  // Web-socket flow: queues the size details of the online set (as
+  // "OnlineBackupSetSizeDetails") when `selector` is "" or "online", then of
+  // the local set ("LocalBackupSetSizeDetails") when it is "" or "local";
+  // a set whose details are not produced gives no entry. Both are read
+  // before either is queued. Writes nothing out.
+  void addBackupSetDetailsToPersistentQueue(const std::string& selector);
   // One write-out under the write-out lock; then, with `checkAccount`, the
   // account-status check.
   void updatePersistentStorage(bool checkAccount);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "foundation/values/Plist.h"
@@ -33,6 +34,27 @@ class AdminConsoleProgram : public RemoteManagementProgram {
   const Value* adminRegistrationsOf(const Value& state, const std::string& cname) const {
     const Value* all = state.get("admin_registrations");
     return all ? all->get(cname) : nullptr;
+  }
+  // The rows the daemon wrote into one of the server's tables for `cname`.
+  std::vector<Value> tableRows(const std::string& table, const std::string& cname) const {
+    std::vector<Value> out;
+    auto parsed = Value::fromJson(stub->control("GET", "/ws/state", ""));
+    const Value* tables = parsed ? parsed->get("tables") : nullptr;
+    const Value* rows = tables ? tables->get(table) : nullptr;
+    if (!rows) return out;
+    for (const Value& r : rows->array())
+      if (r.stringFor("cname") == cname) out.push_back(r);
+    return out;
+  }
+  // The channels of the stored-form pushes ("push" with ps=1), in any order.
+  std::multiset<std::string> storedPushes() const {
+    std::multiset<std::string> out;
+    for (const Value& r : stub->requestsTo("/push")) {
+      const Value* form = r.get("form");
+      if (!form || !form->isDictionary() || form->stringFor("ps") != "1") continue;
+      out.insert(form->contains("cname") ? form->stringFor("cname") : form->stringFor("?cname"));
+    }
+    return out;
   }
 };
 
@@ -132,6 +154,88 @@ TEST_F(AdminConsoleProgram, AnAdministratorTextAppliesItsChangeToTheTargetedUser
       std::chrono::seconds(30)))
       << remoteTrace();
   EXPECT_EQ(remoteTrace().find("Locks received on data pull for Settings : 0  User: a@x.com"), std::string::npos);
+  EXPECT_TRUE(daemonRuns());
+}
+
+// One profile of each kind on the machine: alice's personal account in the
+// polling flow, bob's sub-account of Acme, carol's account in the web-socket
+// flow. Each comes up whole: alice's first upload sends her account's log
+// list, bob registers with Acme's dashboard, carol's computer is registered
+// in the server's tables with her sets' size details and log list; and the
+// remote trace names nothing as skipped.
+TEST_F(AdminConsoleProgram, APollingAWebSocketAndASubAccountProfileComeUpWithNothingSkipped) {
+  ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/ProfileAccounts.plist"),
+                             Value::makeDictionary({{"alice", bound("a@x.com")},
+                                                    {"bob", bound("b@x.com")},
+                                                    {"carol", bound("c@x.com")}}),
+                             PlistFormat::Xml, 0600)
+                  .isOk());
+  writeLoginDetails("carol", kCarol, "c@x.com", "carols-pw",
+                    Value::makeDictionary({{"remote_manage_websock_server", Value("yes")}}));
+  const int port = startDaemon(keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+
+  // alice: the first upload after her client is made, her account's log channel.
+  ASSERT_TRUE(test::eventually([&] { return storedPushes().count(std::string("a@x.com") + kMachine + "_log") >= 1; },
+                               std::chrono::seconds(60)))
+      << remoteTrace();
+  // bob: Acme's dashboard.
+  ASSERT_TRUE(test::eventually([&] { return adminRegistrationsOf(remoteState(), "b@x.com") != nullptr; },
+                               std::chrono::seconds(60)))
+      << remoteTrace();
+  // carol: her row, both sets' size details and her log list in the tables.
+  ASSERT_TRUE(test::eventually([&] {
+    return !tableRows("userinformation", "c@x.com").empty() && tableRows("backupset", "c@x.com").size() >= 2 &&
+           !tableRows("logs", "c@x.com").empty();
+  }, std::chrono::seconds(60))) << remoteTrace();
+  std::set<std::string> sets;
+  for (const Value& row : tableRows("backupset", "c@x.com")) sets.insert(row.stringFor("bkpsetname"));
+  EXPECT_EQ(sets, (std::set<std::string>{"Default BackupSet_carol", "LocalBackupSet_carol"}));
+  EXPECT_EQ(tableRows("userinformation", "c@x.com").at(0).stringFor("aname"), "c@x.com");
+
+  // What runs on after the clients are up (their server copies, the
+  // administrator's first registrations) has its time to trace.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::string trace = remoteTrace();
+  std::string lower = trace;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::size_t at = lower.find("skipped"); at != std::string::npos; at = lower.find("skipped", at + 1)) {
+    const auto begin = lower.rfind('\n', at);
+    const auto end = lower.find('\n', at);
+    ADD_FAILURE() << trace.substr(begin == std::string::npos ? 0 : begin + 1,
+                                  end == std::string::npos ? std::string::npos : end - begin - 1);
+  }
+  for (const char* secret : {"alices-pw", "bobs-pw", "carols-pw"}) {
+    EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(daemonTrace().find(secret), std::string::npos) << secret;
+  }
+  EXPECT_TRUE(daemonRuns());
+}
+
+// alice's profile holds the administrator account itself (a business plan,
+// no parent): her channel's token comes from the server-time login with her
+// own name, not from the token service of sub-accounts; she pulls her own
+// stored propagation and polls her own channel.
+TEST_F(AdminConsoleProgram, AParentsOwnProfileAsksItsChannelTokenThroughTheServerTimeLogin) {
+  writeLoginDetails("alice", kAlice, "a@x.com", "alices-pw",
+                    Value::makeDictionary({{"Plan", Value("Business")},
+                                           {"parent_remote_manage_server_https", Value("127.0.0.1")}}));
+  const int port = startDaemon(keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+  ASSERT_TRUE(test::eventually([&] { return subscriptions().count("a@x.com_master_prop_serv_grp") >= 1; },
+                               std::chrono::seconds(60)))
+      << remoteTrace();
+  // Her client's server time and her channel's token: two logins of hers.
+  EXPECT_GE(serverTimeLogins().count("a@x.com alices-pw"), 2u) << remoteTrace();
+  for (const Value& r : tokenRequests()) {
+    const Value* form = r.get("form");
+    EXPECT_NE(form ? form->stringFor("uid") : std::string(), "a@x.com");
+  }
+  EXPECT_NE(remoteTrace().find("admin access on daemon start:  \t\t\tUser: a@x.com"), std::string::npos)
+      << remoteTrace();
+  EXPECT_TRUE(test::eventually([&] { return subscriptions().count("a@x.com_master_prop_grp") >= 1; },
+                               std::chrono::seconds(30)))
+      << remoteTrace();
   EXPECT_TRUE(daemonRuns());
 }
 

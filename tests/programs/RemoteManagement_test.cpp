@@ -407,5 +407,29 @@ TEST_F(RemoteManagementProgram, AtStartTheServerGetsAlicesCompleteCopyInOrderAsH
   EXPECT_TRUE(daemonRuns());
 }
 
+// The console stops and blocks alice's computer on her request channel: her
+// account's trust information is cleared, her monitor hears of the stop, and
+// every step of the stop is carried out, none skipped.
+TEST_F(RemoteManagementProgram, AConsolesBlockingStopClearsAlicesTrustInformationWithNoStepSkipped) {
+  aliceWatchedBy(Value::makeArray({Value::makeArray({browserEntry("B1", 0)})}));
+  scriptChannel(std::string("a@x.com") + kMachine + "aliceB1_req",
+                {{41, "<item channel=\"startstop\" disable=\"1\" block=\"1\"/>"}});
+  // Her sign-in made the folder of her trust information.
+  fs::create_directories(root.at("var/lib/tarsel/users/a@x.com/MacInfo"));
+  const int port = startDaemon(keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+  ASSERT_TRUE(test::eventually(
+      [&] { return remoteTrace().find("StartStop channel. sending msg to client") != std::string::npos; },
+      std::chrono::seconds(90)))
+      << remoteTrace();
+  EXPECT_TRUE(test::eventually([&] { return root.exists("var/lib/tarsel/users/a@x.com/MacInfo/a@x.com_sec"); },
+                               std::chrono::seconds(10)))
+      << remoteTrace();
+  const std::string trace = remoteTrace();
+  EXPECT_EQ(trace.find("StartStop channel: no "), std::string::npos) << trace;
+  EXPECT_NE(trace.find("\"block\":true"), std::string::npos) << trace;
+  EXPECT_TRUE(daemonRuns());
+}
+
 }  // namespace
 }  // namespace tarsel

@@ -160,5 +160,30 @@ TEST_F(AdministratorChangesTest, AFullPullAppliesTheUsersGroupsWithTheAdministra
   EXPECT_EQ(adminStamp("freqDB", "acct", "bob"), std::nullopt);
 }
 
+// In a full pull only "DefaultBackupSet" names the online set: a backup-set
+// element of any other name changes the local set.
+TEST_F(AdministratorChangesTest, AFullPullsBackupSetOfAnyOtherNameIsTheLocalSet) {
+  struct Case {
+    const char* element;
+    const char* set;
+  };
+  const Case cases[] = {{"DefaultBackupSet", "OnlineBackupSet"},
+                        {"LocalBackupSet", "LocalBackupSet"},
+                        {"ExternalDrive", "LocalBackupSet"}};
+  int id = 40;
+  for (const Case& c : cases) {
+    const auto before = notices().size();
+    const std::string doc = std::string("<Admin><User id=\"acct\"><") + c.element +
+                            " type=\"bkpset_mac\" value=\"/x\" id=\"" + std::to_string(++id) +
+                            "\"/></User></Admin>";
+    admin_->parseTotalAdminPropagationDataForAdminAcc(gzipBase64(doc), "Acme", "acct", "alice", false);
+    const auto all = notices();
+    ASSERT_EQ(all.size(), before + 1) << c.element;
+    EXPECT_NE(all.back().find(std::string("\"PropChannelType\":\"") + c.set + "\""), std::string::npos)
+        << c.element << " " << all.back();
+  }
+  EXPECT_EQ(adminStamp("LocalBackupSet"), 43);
+}
+
 }  // namespace
 }  // namespace tarsel::test

@@ -25,6 +25,7 @@
 #include "platform/RealAccounts.h"
 #include "platform/machine/FakeMachineIdentity.h"
 #include "tests/daemon/remote/StoreFakes.h"
+#include "tests/daemon/remote/websocket/StubTables.h"
 #include "tests/foundation/http/HttpTestSupport.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
@@ -184,11 +185,13 @@ class RemoteStartUpTest : public HttpTest {
   std::function<void(const std::string&, const std::string&, const std::string&)> updateLoginDetails_;
   std::unique_ptr<RemoteAccess> remote_;
   // A client of `account` and `profile` against the stub, registered with the
-  // remote layer; its channel and work queues only when given.
+  // remote layer; its channel and work queues only when given. With
+  // `tableWork` it follows the web-socket flow, its table writes going to the
+  // stub's tables on that queue (it is not started).
   std::shared_ptr<remote::ConnectedChannels> addStubClient(
       const std::string& account, const std::string& profile,
       std::function<std::shared_ptr<const remote::persistentStorageReadWrite>()> settingsStore,
-      OperationQueue* channels = nullptr, OperationQueue* work = nullptr) {
+      OperationQueue* channels = nullptr, OperationQueue* work = nullptr, OperationQueue* tableWork = nullptr) {
     remote::ClientParams params;
     params.userName = account;
     params.profileName = profile;
@@ -203,10 +206,37 @@ class RemoteStartUpTest : public HttpTest {
     services.settingsStore = std::move(settingsStore);
     if (channels) services.channels = channels;
     if (work) services.work = work;
+    if (tableWork) {
+      params.pollingFlow = false;
+      services.tables = stubTableTransport(clock_, io_, sockets_, pki_.rootFile, [tableWork](std::function<void()> w) {
+        tableWork->addOperation(std::move(w), "tableWrite");
+      });
+      services.webSocketIo = &io_;
+      services.webSocketQueue = &sockets_;
+      services.webSocketTrust.caFile = pki_.rootFile;
+    }
     auto client = std::make_shared<remote::ConnectedChannels>(services, params);
     remote().addClient(client);
     return client;
   }
+  // The settings store over the real files, with alice's profile bound to
+  // a@x.com; its server copies pushed on `pushes` when given.
+  std::shared_ptr<remote::persistentStorageReadWrite> alicesStore(OperationQueue* pushes) {
+    auto bound = std::make_shared<FakeProfileAccounts>();
+    bound->profiles = {{"a@x.com", {"alice"}}};
+    return std::make_shared<remote::persistentStorageReadWrite>(withMounts(remote::persistentStorageReadWrite::Services{
+        &clock_, &realAccounts_, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(), bound, nullptr,
+        pushes}));
+  }
+  RealAccounts realAccounts_;
+  // The rows of one of the stub's tables.
+  Value table(const std::string& name) const {
+    auto parsed = Value::fromJson(stub_->control("GET", "/ws/state", ""));
+    const Value* t = parsed && parsed->get("tables") ? parsed->get("tables")->get(name) : nullptr;
+    return t ? *t : Value::makeArray();
+  }
+  WebSocketIo io_;
+  DispatchQueue sockets_{"remoteSockets", &clock_};
 };
 
 // carol already has her client; bob's login details name alice's account,
@@ -815,12 +845,7 @@ TEST_F(RemoteStartUpTest, SwitchedOnForAnotherAccountBuildsItsClientOnlyWhenTheA
   root_.writeFile(marker.substr(root_.path().size()), "");
   ASSERT_EQ(::lchown(marker.c_str(), 1000, 1000), 0);
   OperationQueue pushes("pushes");
-  RealAccounts accounts;
-  auto bound = std::make_shared<FakeProfileAccounts>();
-  bound->profiles = {{"a@x.com", {"alice"}}};
-  auto store = std::make_shared<remote::persistentStorageReadWrite>(withMounts(remote::persistentStorageReadWrite::Services{
-      &clock_, &accounts, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(), bound, nullptr,
-      &pushes}));
+  auto store = alicesStore(&pushes);
   settingsStore_ = [store] { return store; };
   const auto statusPushes = [&](const std::string& account) {
     std::vector<std::string> out;
@@ -875,6 +900,118 @@ TEST_F(RemoteStartUpTest, SwitchedOnForAnotherAccountBuildsItsClientOnlyWhenTheA
     client->setStopOperation(true);
   }
   pushes.waitUntilAllOperationsAreFinished();
+}
+
+// A new client's first write-out sends its account's log list, even for a
+// client switched off on the dashboard (which sends no complete copy).
+TEST_F(RemoteStartUpTest, ANewClientsFirstUploadSendsItsAccountsLogList) {
+  addProfile("alice", 1000, "a@x.com", "alices", true);
+  storeStatus("a@x.com", "alice", R"(<item disable="1" block="0"/>)");
+  OperationQueue pushes("pushes");
+  auto store = alicesStore(&pushes);
+  settingsStore_ = [store] { return store; };
+  const auto storedOn = [&](const std::string& cname) {
+    std::size_t n = 0;
+    for (const Value& r : stub_->requestsTo("/push")) {
+      auto fields = recordedBodyFields(r.stringFor("body"));
+      if (fields["ps"] == "1" && fields["cname"] == cname) ++n;
+    }
+    return n;
+  };
+  remote().startRemoteManage();
+  remote().waitForBackgroundWork();
+  auto alice = remote().clientOf("alice");
+  ASSERT_NE(alice, nullptr) << trace();
+  ASSERT_TRUE(alice->disableState());
+  pushes.waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(storedOn(std::string("a@x.com") + kMachine + "_log"), 1u) << trace();
+  // Nothing else of a complete copy went out.
+  EXPECT_EQ(storedOn(remote::channelName("a@x.com", kMachine, "alice", "_setting")), 0u);
+  alice->setStopOperation(true);
+}
+
+// The web-socket flow: finished sizes with an update asked for write the
+// named set's size details into the server's tables; every finished size
+// is pushed to the console and traced; another account's sizes do nothing.
+TEST_F(RemoteStartUpTest, FinishedSizesInTheWebSocketFlowWriteTheNamedSetsDetailsIntoTheTables) {
+  root_.addUser("alice", 1000, 1000);
+  addProfile("alice", 1000, "a@x.com", "alices", true, Value::makeDictionary({{"remote_manage_websock_server", "yes"}}));
+  ASSERT_TRUE(UserStateFolder::ensure("alice", 1000, 1000).isOk());
+  auto store = alicesStore(nullptr);
+  OperationQueue tableWork("tables");
+  auto client = addStubClient("a@x.com", "alice", [store] { return store; }, nullptr, nullptr, &tableWork);
+  const auto sets = [&] {
+    std::vector<std::string> out;
+    const Value rows = table("backupset");
+    for (std::size_t i = 0; i < rows.size(); ++i) out.push_back(rows.at(i).stringFor("bkpsetname"));
+    return out;
+  };
+  struct Case {
+    bool online;
+    const char* user;
+    bool update;
+    std::vector<std::string> after;  // the sets written so far
+    bool traced;
+  };
+  const Case cases[] = {
+      {true, "b@x.com", true, {}, false},
+      {true, "a@x.com", false, {}, true},
+      {true, "a@x.com", true, {"Default BackupSet_alice"}, true},
+      {false, "a@x.com", true, {"Default BackupSet_alice", "LocalBackupSet_alice"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + (c.online ? " online" : " local") + (c.update ? " update" : ""));
+    const std::size_t tracedBefore = trace().size();
+    remote().updateBackupSetSizeDetails(c.online, c.user, "alice", Value::makeDictionary({{"size", Value(12)}}),
+                                        c.update);
+    // Nothing here waits on the clock; the table exchanges are bounded by it.
+    remote().waitForBackgroundWork();
+    tableWork.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(sets(), c.after) << trace();
+    const bool traced = trace().find("Push Size CalCulation details for user:a@x.com profile:alice info {\"size\":12}",
+                                     tracedBefore) != std::string::npos;
+    EXPECT_EQ(traced, c.traced);
+  }
+  EXPECT_EQ(table("backupset").at(0).stringFor("cname"), "a@x.com");
+  client->setStopOperation(true);
+}
+
+// Switched on from the monitor in the web-socket flow: the computer's row in
+// the server's tables says it is on, with the profile's block state.
+TEST_F(RemoteStartUpTest, SwitchedOnInTheWebSocketFlowTheRowIsRegisteredWithItsBlockState) {
+  addProfile("alice", 1000, "a@x.com", "alices", true, Value::makeDictionary({{"remote_manage_websock_server", "yes"}}));
+  const std::string marker = root_.at("/home/alice/.local/share/tarsel/KeepAlive");
+  root_.writeFile(marker.substr(root_.path().size()), "");
+  ASSERT_EQ(::lchown(marker.c_str(), 1000, 1000), 0);
+  OperationQueue tableWork("tables");
+  auto client = addStubClient("a@x.com", "alice", nullptr, nullptr, nullptr, &tableWork);
+  struct Case {
+    std::optional<int> block;
+    const char* blc;
+  };
+  const Case cases[] = {{std::nullopt, "0"}, {1, "1"}, {0, "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block ? std::to_string(*c.block) : "no block");
+    const std::size_t before = table("userinformation").size();
+    Value request = Value::makeDictionary({{"ChannelType", Value("EnableDisable")},
+                                           {"UserName", Value("a@x.com")},
+                                           {"Profile", Value("alice")}});
+    if (c.block) request.set("block", Value(*c.block));
+    remote().invokeConnectedChannels(client, request);
+    // Nothing here waits on the clock; the table exchanges are bounded by it.
+    remote().waitForBackgroundWork();
+    tableWork.waitUntilAllOperationsAreFinished();
+    const Value rows = table("userinformation");
+    ASSERT_EQ(rows.size(), before + 1) << trace();
+    const Value& row = rows.at(rows.size() - 1);
+    EXPECT_EQ(row.stringFor("cname"), "a@x.com");
+    EXPECT_EQ(row.stringFor("pname"), "alice");
+    EXPECT_EQ(row.stringFor("dk"), "0");
+    EXPECT_EQ(row.stringFor("status"), "1");
+    EXPECT_EQ(row.stringFor("blc"), c.blc);
+  }
+  EXPECT_EQ(remote().clientOf("alice"), client);
+  client->setStopOperation(true);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/schedule/ScheduleFile.h"
 #include "foundation/schedule/UserScheduleFiles.h"
+#include "foundation/utils/MVUtility.h"
 #include "foundation/utils/urlEncode.h"
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
@@ -183,9 +184,15 @@ TEST_F(ServerCopyQueueTest, OneDocumentOnRequestAndAnEmptySetOnlyThen) {
 
 // The web-socket flow: each entry one table write of the documents'
 // dictionary forms, the routing names lower-cased copies; entries without a
-// table (the sets' path lists, the account status) are taken off unsent.
+// table (the sets' path lists, the account status) are taken off unsent. A
+// complete copy carries both sets' size details after the cleanup record,
+// and a set's document asked for is its size details.
 TEST_F(ServerCopyQueueTest, TheWebSocketFlowWritesEachEntryIntoItsTable) {
   writeFixtures();
+  // The online set's measured sizes, as the size calculation of a
+  // de-duplicating account (the facts' kind) stores them.
+  writeHomePlist(fillPlaceholders(MVLocalizedString("DedupBackupsetSize"), {home(), "acct"}),
+                 dict({{home() + "/notes.txt", dict({{"IsFile", Value("1")}, {"fileSize", Value("1 KB")}})}}));
   store_ = makeStore(clock_);
   std::vector<std::pair<std::string, Value>> written;
   ServerCopyQueue::Services s;
@@ -201,6 +208,7 @@ TEST_F(ServerCopyQueueTest, TheWebSocketFlowWritesEachEntryIntoItsTable) {
   queue.enqueue({"AccountStatus", "<item disable=\"0\"/>", Value()});
   queue.enqueue({"Log", "", Value::makeArray({dict({{"optype", Value("Backup")}})})});
   queue.pushDataToDBForChannelType("OnlineBackupSet");
+  queue.pushDataToDBForChannelType("LocalBackupSet");
   EXPECT_EQ(queue.pendingEntries(), 0u);
 
   std::vector<std::string> tables;
@@ -211,17 +219,68 @@ TEST_F(ServerCopyQueueTest, TheWebSocketFlowWritesEachEntryIntoItsTable) {
     EXPECT_EQ(record.stringFor("pname"), "alice");
     EXPECT_EQ(record.stringFor("mid"), "MID1");
   }
-  ASSERT_EQ(tables, (std::vector<std::string>{"config", "scheduler", "settings", "backupset", "backupset", "logs"}));
+  ASSERT_EQ(tables, (std::vector<std::string>{"config", "backupset", "backupset", "scheduler", "settings", "backupset",
+                                              "backupset", "logs", "backupset", "backupset"}));
   EXPECT_EQ(*written[0].second.get("content"),
             *store_->updatePeriodicCleanupSettingsInPresesistance("alice", "acct", false));
-  EXPECT_EQ(*written[1].second.get("content"), store_->updateSchedulerInPresesistance("alice", "acct", "online", false));
-  EXPECT_EQ(*written[2].second.get("content"), store_->updateSettingsInPresesistance("alice", "acct", false));
-  const Value& online = *written[3].second.get("content");
+  const auto setOf = [&](std::size_t i) { return written[i].second.get("content")->at(0); };
+  const Value onlineSizes = *store_->getBackupSetSizeDetailsForBackupType("OnlineBackupSet", "alice", "acct", false);
+  ASSERT_EQ(onlineSizes.size(), 1u) << onlineSizes.toJson();
+  for (std::size_t i : {1u, 8u}) {
+    EXPECT_EQ(setOf(i).stringFor("bkpsetname"), "Default BackupSet_alice") << i;
+    EXPECT_EQ(setOf(i).stringFor("bkpcontent"), MVUtility::getJSONstringFromObject(onlineSizes)) << i;
+  }
+  for (std::size_t i : {2u, 9u}) {
+    EXPECT_EQ(setOf(i).stringFor("bkpsetname"), "LocalBackupSet_alice") << i;
+    EXPECT_EQ(setOf(i).stringFor("bkpcontent"), "[]") << i;
+  }
+  EXPECT_EQ(*written[3].second.get("content"), store_->updateSchedulerInPresesistance("alice", "acct", "online", false));
+  EXPECT_EQ(*written[4].second.get("content"), store_->updateSettingsInPresesistance("alice", "acct", false));
+  const Value& online = *written[5].second.get("content");
   ASSERT_EQ(online.size(), 1u);
   EXPECT_EQ(online.at(0).stringFor("bkpsetname"), "Default BackupSet_alice");
   EXPECT_EQ(online.at(0).stringFor("bkpcontent"), R"({"size":"12"})");
-  EXPECT_EQ(written[4].second.get("content")->at(0).stringFor("bkpsetname"), "LocalBackupSet_alice");
-  EXPECT_EQ(written[5].second.get("content")->stringFor("logdata"), R"([{"optype":"Backup"}])");
+  EXPECT_EQ(written[6].second.get("content")->at(0).stringFor("bkpsetname"), "LocalBackupSet_alice");
+  EXPECT_EQ(written[7].second.get("content")->stringFor("logdata"), R"([{"optype":"Backup"}])");
+}
+
+// The size details of one set or of both: each set read as the profile's
+// user; a set whose details cannot be read gives no entry.
+TEST_F(ServerCopyQueueTest, SizeDetailsAreQueuedForTheSetsTheSelectorNames) {
+  writeFixtures();
+  store_ = makeStore(clock_);
+  ServerCopyQueue::Services s;
+  s.store = store_;
+  s.serverTime = [] { return std::string("1577836800"); };
+  std::vector<std::string> written;
+  s.writeTable = [&](const std::string&, const Value& record) {
+    written.push_back(record.get("content")->at(0).stringFor("bkpsetname"));
+  };
+  ServerCopyQueue queue(std::move(s), {"acct", "alice", "MID1", "127.0.0.1", "443", true, ""});
+  struct Case {
+    const char* selector;
+    std::vector<std::string> sets;
+  };
+  const Case cases[] = {{"", {"Default BackupSet_alice", "LocalBackupSet_alice"}},
+                        {"online", {"Default BackupSet_alice"}},
+                        {"local", {"LocalBackupSet_alice"}},
+                        {"other", {}}};
+  for (const Case& c : cases) {
+    written.clear();
+    queue.addBackupSetDetailsToPersistentQueue(c.selector);
+    EXPECT_EQ(queue.pendingEntries(), c.sets.size()) << c.selector;  // nothing written out yet
+    queue.updatePersistentStorage(false);
+    EXPECT_EQ(written, c.sets) << c.selector;
+  }
+  // The online sizes' file is a link: refused, so only the local entry.
+  const std::string sizes = fillPlaceholders(MVLocalizedString("DedupBackupsetSize"), {home(), "acct"});
+  fs::create_directories(fs::path(sizes).parent_path());
+  root_.writeFile("elsewhere.plist", "<plist/>");
+  fs::create_symlink(root_.at("elsewhere.plist"), sizes);
+  written.clear();
+  queue.addBackupSetDetailsToPersistentQueue("");
+  queue.updatePersistentStorage(false);
+  EXPECT_EQ(written, (std::vector<std::string>{"LocalBackupSet_alice"}));
 }
 
 TEST_F(ServerCopyQueueTest, EntriesWithoutAChannelOrAServerTimeAreTakenOffUnsent) {

@@ -16,6 +16,7 @@
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/urlEncode.h"
 #include "platform/RealAccounts.h"
+#include "tests/daemon/remote/websocket/StubTables.h"
 #include "tests/foundation/http/HttpTestSupport.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
@@ -38,18 +39,9 @@ class WebSocketFlowTest : public HttpTest {
  protected:
   void SetUp() override {
     startStub();
-    remote::DBReadWriteWebSocketConnection::Services base;
-    base.clock = &clock_;
-    base.io = &io_;
-    base.queue = &sockets_;
-    base.trust.caFile = pki_.rootFile;
-    base.clientId = "0a1b2c3d4e5f";
-    remote::TableTransport::Services t;
-    t.clock = &clock_;
-    t.exchange = std::make_shared<remote::WebSocketTableExchange>(base);
-    t.resetServerTime = [](const std::string&, const std::string&) { return std::optional<std::string>(); };
-    t.background = [this](std::function<void()> work) { work_.addOperation(std::move(work), "tableWrite"); };
-    tables_ = std::make_shared<const remote::TableTransport>(std::move(t));
+    tables_ = stubTableTransport(clock_, io_, sockets_, pki_.rootFile, [this](std::function<void()> work) {
+      work_.addOperation(std::move(work), "tableWrite");
+    });
   }
   ~WebSocketFlowTest() override {
     for (auto& c : made_) c->setStopOperation(true);
