@@ -21,6 +21,7 @@
 // the online log and the database are written after the lock is let go.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +32,11 @@
 #include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/core/services/SchedulerService.h"
 #include "daemon/core/services/ScheduledJobServices.h"
+#include "daemon/operations/EngineLineAssembler.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
+#include "daemon/schedule_logs/RemoteDashboard.h"
 #include "daemon/two_engine/DirectRunnerState.h"
+#include "foundation/platform_api/Accounts.h"
 #include "foundation/process/Spawner.h"
 #include "foundation/process/TarselProcessLib.h"
 #include "foundation/process/TarselProcessLibController.h"
@@ -41,6 +45,10 @@
 #include "foundation/runtime/ThreadAnnotations.h"
 
 namespace tarsel {
+
+class BackedUpPathCollector;
+class LocalBackupRecords;
+class TarselThumbnailManaging;
 
 class DirectRunner final : public DirectRunnerService, private TarselProcessLibController {
  public:
@@ -58,6 +66,21 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
     std::shared_ptr<MonitorMessageService> messages;
     // The scheduler's reports; none: no notification report is sent (traced).
     std::shared_ptr<SchedulerService> scheduler;
+    // The progress of the engines' output records:
+    // the local users and their state folders (the account's cut-off
+    // settings); none: no cut-off ends a job.
+    std::shared_ptr<const Accounts> accounts;
+    // The local file database's record writer (a local backup's files);
+    // none: no record is written.
+    std::shared_ptr<LocalBackupRecords> localRecords;
+    // The collector of an online backup's backed-up paths; none: they are
+    // not marked.
+    std::shared_ptr<BackedUpPathCollector> backedUpPaths;
+    // The thumbnail manager of an account; none, or an answer of none: no
+    // thumbnail is asked for.
+    std::function<std::shared_ptr<TarselThumbnailManaging>(const std::string& account)> thumbnails;
+    // The profiles' remote-management clients; none: no progress is pushed.
+    std::shared_ptr<const RemoteDashboard> dashboard;
   };
 
   // Throws std::invalid_argument naming a missing required service.
@@ -104,6 +127,25 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   // Whether either engine's file list of the run holds the path.
   bool containsFileInBackupList(const std::string& path) const;
 
+  // Progress of the engines' output records, and the cut-off inside it.
+  // The engine runner's output handler: the chunk of engine 1 or 2 is parsed,
+  // then the cut-off is checked; chunks of both engines are handled one at
+  // a time.
+  void updateProgressOfEngine(const std::string& text, int engine);
+  // One chunk of engine 1 or 2's output: counts, totals, session-log and
+  // online-log lines, local-database records, thumbnail requests, the
+  // monitors' "Progress" messages (tag 100) and the remote progress item. A
+  // line cut at the chunk's end waits for the chunk that ends it; short
+  // lines, lines that are no record and records naming "(null)" are skipped;
+  // after a cancel the rest of the chunk is dropped.
+  void parseOutput(const std::string& text, int engine);
+  // A running backup whose cut-off time of day has come (from 30 s before
+  // it) is stopped as a cut-off, once per job: true when this call stopped it.
+  bool checkCutOff();
+  // Stops both engines and closes the progress display (the caller has set
+  // mIsCutoffBackup); the engines' end finishes the job.
+  void stopBackupDueToCutoff();
+
   // The state, read or changed as one value under the lock.
   DirectRunnerState state() const;
   template <typename F>
@@ -137,6 +179,13 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   std::unique_ptr<TarselProcessLib> engineOne_ TARSEL_GUARDED_BY(mu_);
   std::unique_ptr<TarselProcessLib> engineTwo_ TARSEL_GUARDED_BY(mu_);
   std::shared_ptr<DirectRunnerJobControls> controls_ TARSEL_GUARDED_BY(mu_);
+
+  // Progress parsing: one chunk at a time (taken before mu_); each engine's
+  // line cut by a read waits here for its end.
+  Mutex progressMu_;
+  EngineLineAssembler linesOne_ TARSEL_GUARDED_BY(progressMu_);
+  EngineLineAssembler linesTwo_ TARSEL_GUARDED_BY(progressMu_);
+  void appendOnlineLogLines(const std::string& account, const std::vector<std::string>& lines);
 };
 
 }  // namespace tarsel
