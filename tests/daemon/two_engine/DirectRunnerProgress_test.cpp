@@ -30,6 +30,7 @@
 #include "foundation/utils/MVUtility.h"
 #include "platform/RealAccounts.h"
 #include "tests/daemon/local_database/LocalDatabaseWorld.h"
+#include "tests/daemon/two_engine/EngineRecordLine.h"
 #include "tests/support/AccountSettingsFiles.h"
 
 namespace tarsel {
@@ -40,22 +41,15 @@ namespace rules = direct_runner;
 
 constexpr const char* kAccount = "bob@x.com";
 
-// One record line as the engine writes it.
-struct Line {
-  std::string fname;
-  std::string per = "100";
-  std::uint64_t size = 100;
-  std::uint64_t tottrf = 100;
-  std::string type = "FULL";
-  std::string rate = "1.00MB/s";
+// A record line of the engine with the attributes a local backup's record
+// keeps (computer, encoded name, folder).
+struct Line : test::RecordLine {
+  Line(std::string fname, std::string per = "100", std::uint64_t size = 100, std::uint64_t tottrf = 100,
+       std::string type = "FULL", std::string rate = "1.00MB/s")
+      : test::RecordLine{std::move(fname), std::move(per), size, tottrf, std::move(type), std::move(rate),
+                         " mpc=\"STUDIO\" enc_name=\"enc\" folder_id=\"F1\""} {}
 };
-std::string record(const Line& l) {
-  return "<item offset=\"" + std::to_string(l.size) + "\" size=\"" + std::to_string(l.size) + "\" tottrf_sz=\"" +
-         std::to_string(l.tottrf) + "\" tot_sz=\"0\" cum_size=\"" + std::to_string(l.tottrf) + "\" per=\"" + l.per +
-         "\" rate_trf=\"" + l.rate + "\" remain_time=\"00:00:00\" trf_type=\"" + l.type + "\" fname=\"" +
-         stringByEncodingXMLEntities(l.fname) +
-         "\" file_ver=\"3\" mpc=\"STUDIO\" enc_name=\"enc\" folder_id=\"F1\"/>\n";
-}
+std::string record(const Line& l) { return test::recordLine(l); }
 
 class FakeJob final : public ScheduledJobContextService {
  public:
