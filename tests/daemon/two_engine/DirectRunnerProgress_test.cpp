@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/database/DataBaseController.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "daemon/local_database/TarselLocalDatabaseService.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
@@ -29,6 +30,7 @@
 #include "foundation/process/RealSpawner.h"
 #include "foundation/utils/MVUtility.h"
 #include "platform/RealAccounts.h"
+#include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/daemon/local_database/LocalDatabaseWorld.h"
 #include "tests/daemon/two_engine/EngineRecordLine.h"
 #include "tests/support/AccountSettingsFiles.h"
@@ -108,6 +110,17 @@ class DirectRunnerProgress : public test::LocalDatabaseWorld {
   void SetUp() override {
     current_ = kAccount;
     drive_ = mountDrive("Drive", kAccount);
+    // The account's backup database (of profile "ann"), which the backed-up
+    // paths of an online backup reach.
+    tableAccounts_.add(AccountEntry{"ann", ::getuid(), ::getgid(), "Ann", home(), "/bin/bash"});
+    accountInfo_.set(kAccount, 0);
+    database_ = std::make_shared<DataBaseController>(
+        kAccount, "ann", DataBaseControllerServices(accountInfo_, tableAccounts_, *clock_, &test::shippedKey));
+    database_->initializeMainDataBase(false);
+    auto operation = std::make_shared<test::FakeRunningOperation>();
+    operation->profile = "ann";
+    services_.operation = operation;
+    services_.backupDatabases = std::make_shared<test::FakeBackupDatabases>(database_);
     service_ = std::make_unique<TarselLocalDatabaseService>(services_);
     service_->state()->setLocalBackupDestinationPath(drive_);
     SessionLogController::Services logs;
@@ -220,6 +233,18 @@ class DirectRunnerProgress : public test::LocalDatabaseWorld {
     return out;
   }
 
+  // The names of the files the backup database holds as backed up, after
+  // the collector's end-of-operation flush.
+  std::vector<std::string> backedUpInDatabase() {
+    service_->collector().updateDBinBackground();
+    service_->collector().waitForBatch();
+    service_->collector().updateDataIntoMainDBIsCDP(false);
+    return test::DatabaseFixture::rows(database_->dbPath(), "SELECT NAME FROM mvfile WHERE BACKUP_STATUS = 0 ORDER BY NAME");
+  }
+
+  test::TableAccounts tableAccounts_;
+  test::TableAccountInfo accountInfo_;
+  std::shared_ptr<DataBaseController> database_;
   std::string drive_;
   std::unique_ptr<TarselLocalDatabaseService> service_;
   RealSpawner spawner_;
@@ -258,6 +283,7 @@ struct Golden {
   std::vector<std::string> onlineLines;
   std::vector<std::string> driveRecords;  // {a}..{d}
   std::vector<std::string> thumbnails;
+  std::vector<std::string> backedUpPaths;  // marked in the account's backup database
 };
 
 const std::vector<Golden> kGolden = {
@@ -268,7 +294,9 @@ const std::vector<Golden> kGolden = {
       "Success: [Full Backup] [{T}] Backed up file: {d} Size: {D}",
       "Success: [Incremental Backup] [{T}] Backed up file: {b} Size: {B}"},
      {},
-     {"{a}", "{d}"}},
+     {"{a}", "{d}"},
+     // Every finished file (in sync too) is a backed-up path.
+     {"{a}", "{b}", "{c}", "{d}"}},
     // A local backup: no online-log line, no thumbnail; every finished
     // file (in sync, or reported again) goes to the drive's database.
     {Job::Local, 3, 1700, 300, 1700,
@@ -276,14 +304,17 @@ const std::vector<Golden> kGolden = {
       "[Incremental Backup] [{T}] Backed up file: {b} File Size: {B}"},
      {},
      {"{a}", "{b}", "{c}", "{d}"},
+     {},
      {}},
-    // A restore: the files are restored ones; nothing reaches a database.
+    // A restore: the files are restored ones (one reported done again counts
+    // once); nothing reaches a database.
     {Job::Restore, 3, 0, 300, 1700,
      {"[Full Restore] [{T}] Restored file: {a} File Size: {A}", "[Full Restore] [{T}] Restored file: {d} File Size: {D}",
       "[Incremental Restore] [{T}] Restored file: {b} File Size: {B}"},
      {"Success: [{T}] [Full Restore] Restored file: {a} Size: {A}",
       "Success: [{T}] [Full Restore] Restored file: {d} Size: {D}",
       "Success: [{T}] [Incremental Restore] Restored file: {b} Size: {B}"},
+     {},
      {},
      {}},
 };
@@ -296,6 +327,11 @@ TEST_P(DirectRunnerProgressGolden, AChunkOfRecordsGivesTheCountsLinesRecordsAndT
     start(g.job);
     const std::vector<std::string> names = {name(g.job, "a.jpg", 1000), name(g.job, "b.txt", 500),
                                             name(g.job, "c.png", 300), name(g.job, "d.gif", 200)};
+    std::vector<EnumeratedRecord> known;
+    for (const char* f : {"a.jpg", "b.txt", "c.png", "d.gif"})
+      known.push_back(test::DatabaseFixture::record(path(g.job, f)));
+    ASSERT_TRUE(database_->addFilestoDBWithFilePathDetails(known, "ann", "Online"));
+    ASSERT_TRUE(database_->updateStatusinDBForFilePaths({}, "ann", "Online", true));
     feedChunks(*runner_, names);
 
     const DirectRunnerState s = runner_->state();
@@ -327,6 +363,10 @@ TEST_P(DirectRunnerProgressGolden, AChunkOfRecordsGivesTheCountsLinesRecordsAndT
     EXPECT_EQ(withTimeMarked(sessionFileLines()), fill(g.sessionLines));
     EXPECT_EQ(withTimeMarked(onlineLogLines()), fill(g.onlineLines));
     EXPECT_EQ(peers_->thumbnails, fill(g.thumbnails));
+    std::vector<std::string> backedUp;
+    // The database keeps a name in single quotes.
+    for (const auto& p : fill(g.backedUpPaths)) backedUp.push_back("'" + fs::path(p).filename().string() + "'");
+    EXPECT_EQ(backedUpInDatabase(), backedUp);
     auto expectedRecords = fill(g.driveRecords);
     // The drive's database keeps the path in its own form: only the names are compared.
     std::vector<std::string> names2;
