@@ -34,6 +34,8 @@
 #include "tests/daemon/local_database/LocalDatabaseWorld.h"
 #include "tests/daemon/two_engine/EngineRecordLine.h"
 #include "tests/support/AccountSettingsFiles.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Kovra.h"
 
 namespace tarsel {
 namespace {
@@ -475,6 +477,45 @@ TEST_F(DirectRunnerProgress, TheCutOffEndsARunningBackupOnce) {
   });
   EXPECT_FALSE(runner_->checkCutOff());
   EXPECT_FALSE(runner_->state().mEnableCutoffFlag);
+}
+
+// Through a real engine: its first record reaches the runner's progress, the
+// cut-off that has come stops the engine, and the job is a cut-off once.
+TEST_F(DirectRunnerProgress, TheCutOffStopsARunningEngineThroughItsProgress) {
+  const double now = std::chrono::duration<double>(clock_->now().time_since_epoch()).count();
+  const Value details = Value::makeDictionary(
+      {{"EnableCutoffTimeKey", Value(true)}, {"CutoffTimeKey", Value::dateFromSeconds1970(now)}});
+  root_.addUser("alice", 1000, 1000);
+  ASSERT_FALSE(test::writeAccountSettings("NotificationDetailsRootFilePath", "alice", 1000, kAccount,
+                                          *serializePlist(details))
+                   .empty());
+  start(Job::Online);
+  test::KovraWorld world(root_.at("kovra"));
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) files.push_back(world.addSourceFile("Users/ann/f" + std::to_string(i), "data"));
+  const std::string list = world.writeList("op/File_1", files);
+  const std::string out = root_.at("kovra/op/OutData_1.txt");
+  const std::string err = root_.at("kovra/op/ErrorData_1.txt");
+  runner_->createEngineRunners();
+  TarselProcessLib* one = runner_->mEngineOne();
+  ASSERT_NE(one, nullptr);
+  one->setArguments({test::kovraPath(), "--files-from=" + list, "--o=" + out, "--e=" + err, "--relative",
+                     "--xml-output", "--add-progress", world.sourceRoot(), "--port=443",
+                     "ann@backup.example::home/"});
+  // One record, then the engine answers no more until it is stopped.
+  one->setEnvironment(world.environment("hang-after=1"));
+  one->setOutDataText(out);
+  one->setErrorDataText(err);
+  one->setServerName("backup.example");
+  one->setServerIP("127.0.0.1");
+  one->startProcess();
+
+  ASSERT_TRUE(test::eventually([&] { return runner_->state().mIsCutoffBackup && !one->isRunning(); },
+                               std::chrono::seconds(60)));
+  EXPECT_EQ(one->terminationStatus(), 9);
+  EXPECT_EQ(peers_->controls, (std::vector<std::string>{"close"}));
+  // The engine's record was read as progress.
+  EXPECT_FALSE(runner_->state().mTotalPercentageValue.empty());
 }
 
 TEST(DirectRunnerProgressRules, TransferModeLabels) {
