@@ -66,9 +66,9 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
     std::shared_ptr<MonitorMessageService> messages;
     // The scheduler's reports; none: no notification report is sent (traced).
     std::shared_ptr<SchedulerService> scheduler;
-    // The progress of the engines' output records:
-    // the local users and their state folders (the account's cut-off
-    // settings); none: no cut-off ends a job.
+    // The five below serve the progress of the engines' output records.
+    // The local users and their state folders, where the account's cut-off
+    // settings are read; none: no cut-off ends a job.
     std::shared_ptr<const Accounts> accounts;
     // The local file database's record writer (a local backup's files);
     // none: no record is written.
@@ -185,6 +185,8 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   Mutex progressMu_;
   EngineLineAssembler linesOne_ TARSEL_GUARDED_BY(progressMu_);
   EngineLineAssembler linesTwo_ TARSEL_GUARDED_BY(progressMu_);
+  // Lines into the shared online log (into the account's scheduled-job
+  // session folder when the log has no session of its own).
   void appendOnlineLogLines(const std::string& account, const std::vector<std::string>& lines);
 };
 
