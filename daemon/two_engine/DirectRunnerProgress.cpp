@@ -459,8 +459,15 @@ bool DirectRunner::checkCutOff() {
     s.mEnableCutoffFlag = enabled;
     if (enabled && cutOff) s.cutOffTime = cutOff;
     // Once per job: a job already stopped by its cut-off is not stopped again.
-    if (s.mEnableCutoffFlag && s.mIsBackupRunning && s.cutOffTime && !s.mIsCutoffBackup &&
-        rules::cutOffReached(secondOfDay(now), secondOfDay(*s.cutOffTime))) {
+    // The cut-off is the first of its time of day after the job's start (an
+    // overnight job is not stopped by a morning cut-off before the morning).
+    const auto due = [&] {
+      const int cut = secondOfDay(*s.cutOffTime);
+      if (!s.mElapsedStartDate) return rules::cutOffReached(secondOfDay(now), cut);
+      return rules::cutOffDue(secondOfDay(*s.mElapsedStartDate),
+                              std::chrono::duration<double>(now - *s.mElapsedStartDate).count(), cut);
+    };
+    if (s.mEnableCutoffFlag && s.mIsBackupRunning && s.cutOffTime && !s.mIsCutoffBackup && due()) {
       s.mIsCutoffBackup = true;
       reached = true;
     }

@@ -56,4 +56,10 @@ DedupFileCounts dedupFileCounts(std::int32_t fileInSyncCount, std::int32_t succe
   return c;
 }
 
+bool cutOffDue(int startSecondOfDay, double elapsedSeconds, int cutOffSecondOfDay) {
+  constexpr int kDay = 86400;
+  const int untilCutOff = ((cutOffSecondOfDay - startSecondOfDay) % kDay + kDay) % kDay;
+  return elapsedSeconds >= std::max(0, untilCutOff - 30);
+}
+
 }  // namespace tarsel::direct_runner

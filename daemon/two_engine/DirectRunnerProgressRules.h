@@ -42,4 +42,11 @@ struct DedupFileCounts {
 DedupFileCounts dedupFileCounts(std::int32_t fileInSyncCount, std::int32_t successCount, std::int32_t totalFileCount,
                                 std::uint64_t totaFileCount, std::uint64_t successFileCount, bool localBackup);
 
+// Whether the cut-off has come for a job started at `startSecondOfDay`, now
+// `elapsedSeconds` later: the cut-off is the first time of day
+// `cutOffSecondOfDay` at or after the start, and it comes 30 s before that
+// (a cut-off within 30 s of the start comes at once). A cut-off earlier in
+// the day than the start is the next day's.
+bool cutOffDue(int startSecondOfDay, double elapsedSeconds, int cutOffSecondOfDay);
+
 }  // namespace tarsel::direct_runner

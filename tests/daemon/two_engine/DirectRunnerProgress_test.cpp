@@ -482,9 +482,10 @@ TEST_F(DirectRunnerProgress, TheCutOffEndsARunningBackupOnce) {
 // Through a real engine: its first record reaches the runner's progress, the
 // cut-off that has come stops the engine, and the job is a cut-off once.
 TEST_F(DirectRunnerProgress, TheCutOffStopsARunningEngineThroughItsProgress) {
+  // A cut-off 10 s after the start: within the 30 s before it at once.
   const double now = std::chrono::duration<double>(clock_->now().time_since_epoch()).count();
   const Value details = Value::makeDictionary(
-      {{"EnableCutoffTimeKey", Value(true)}, {"CutoffTimeKey", Value::dateFromSeconds1970(now)}});
+      {{"EnableCutoffTimeKey", Value(true)}, {"CutoffTimeKey", Value::dateFromSeconds1970(now + 10)}});
   root_.addUser("alice", 1000, 1000);
   ASSERT_FALSE(test::writeAccountSettings("NotificationDetailsRootFilePath", "alice", 1000, kAccount,
                                           *serializePlist(details))
@@ -540,6 +541,30 @@ TEST(DirectRunnerProgressRules, TransferModeLabels) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(rules::transferModeLabel(c.type, c.restore), c.label) << c.type.value_or("(none)") << c.restore;
+}
+
+// Regression: a cut-off earlier in the day than the job's start stopped an
+// overnight job at its first record.
+TEST(DirectRunnerProgressRules, TheCutOffIsTheFirstOfItsTimeOfDayAfterTheStart) {
+  constexpr int h = 3600;
+  struct Case {
+    int start;
+    double elapsed;
+    int cutOff;
+    bool due;
+  } cases[] = {
+      {22 * h, 1, 6 * h, false},                 // tonight's job, tomorrow morning's cut-off
+      {22 * h, 8 * h - 31, 6 * h, false},        // 05:59:29
+      {22 * h, 8 * h - 30, 6 * h, true},         // 05:59:30
+      {22 * h, 0, 22 * h, true},                 // a cut-off at the start comes at once
+      {22 * h, 0, 22 * h + 30, true},            // within 30 s of the start, too
+      {22 * h, 0, 22 * h + 31, false},
+      {22 * h, 1, 22 * h + 31, true},
+      {21 * h + 59 * 60, 60, 22 * h - 1, true},  // a quiet minute does not skip it
+      {22 * h, 60, 22 * h - 1, false},           // just before the start: the next day's
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(rules::cutOffDue(c.start, c.elapsed, c.cutOff), c.due) << c.start << " " << c.elapsed << " " << c.cutOff;
 }
 
 TEST(DirectRunnerProgressRules, JobPercentage) {
