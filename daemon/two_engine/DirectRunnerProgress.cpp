@@ -461,13 +461,14 @@ bool DirectRunner::checkCutOff() {
     // Once per job: a job already stopped by its cut-off is not stopped again.
     // The cut-off is the first of its time of day after the job's start (an
     // overnight job is not stopped by a morning cut-off before the morning).
-    const auto due = [&] {
+    bool due = false;
+    if (s.cutOffTime) {
       const int cut = secondOfDay(*s.cutOffTime);
-      if (!s.mElapsedStartDate) return rules::cutOffReached(secondOfDay(now), cut);
-      return rules::cutOffDue(secondOfDay(*s.mElapsedStartDate),
-                              std::chrono::duration<double>(now - *s.mElapsedStartDate).count(), cut);
-    };
-    if (s.mEnableCutoffFlag && s.mIsBackupRunning && s.cutOffTime && !s.mIsCutoffBackup && due()) {
+      due = s.mElapsedStartDate ? rules::cutOffDue(secondOfDay(*s.mElapsedStartDate),
+                                                   std::chrono::duration<double>(now - *s.mElapsedStartDate).count(), cut)
+                                : rules::cutOffReached(secondOfDay(now), cut);
+    }
+    if (s.mEnableCutoffFlag && s.mIsBackupRunning && due && !s.mIsCutoffBackup) {
       s.mIsCutoffBackup = true;
       reached = true;
     }
