@@ -47,6 +47,8 @@
 #include "daemon/enumeration/cdp/RegisteredEnumerations.h"
 #include "daemon/enumeration/cdp/TarselVexloCDPBackupController.h"
 #include "daemon/enumeration/steering/DaemonEnumerationService.h"
+#include "daemon/local_database/BackedUpPathCollector.h"
+#include "daemon/local_database/LocalBackupRecords.h"
 #include "daemon/local_database/LocalDatabaseLayer.h"
 #include "daemon/local_database/LocalFileDatabaseTotals.h"
 #include "daemon/managers/CoreOperationManagerFactory.h"
@@ -684,6 +686,27 @@ class ConsoleRequests final : public tarsel::remote::ChannelRequestHandler {
   const std::shared_ptr<tarsel::remote::ConsoleOperationRequests> operations_;  // outlives the handler
   const std::shared_ptr<tarsel::remote::ChannelReadWriteOperation> handler_;
 };
+
+// The account as an operation's copy of it: the signed-in account's
+// connection data when it is that account, else its name alone.
+tarsel::ClientUser signedInAccountAsClient(const std::string& account) {
+  const tarsel::User& u = tarsel::User::sharedUser();
+  tarsel::ClientUser client;
+  client.setUserName(account);
+  if (u.UserName() != account) return client;
+  client.setPassword(u.Password());
+  client.setPort(u.Port());
+  client.setVexloServerIP(u.VexloServerIP());
+  client.setWebServerIP(u.WebServerIP());
+  client.setPrivateKey(u.PrivateKey());
+  client.setISDefaultKey(u.isDefaultKey());
+  client.setVexloUser(u.isVexloUser());
+  client.setMPCName(u.mMPCName());
+  client.setEncodedPwd(u.EncodedPwd());
+  client.setEncodedPvtKey(u.EncodedPrivKey());
+  client.setServerIP(u.serverIP());
+  return client;
+}
 
 }  // namespace
 
@@ -1597,12 +1620,24 @@ int main(int argc, char** argv) {
       runner.backupDatabases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts, registry, clock));
       runner.messages = tarsel::layer_defaults::controllerMessages(controllerSlot);
       runner.scheduler = services.scheduler;
-      runner.accounts = sharedAccounts;  // the size run has the profile user's rights
+      runner.accounts = sharedAccounts;  // the size run's rights, the cut-off settings
       runner.notificationDetails = [controllerSlot](const std::string& account) {
         if (auto* c = controllerSlot->controller()) return c->constructDetailsforDesktopNotificationWindowForUser(account);
         return tarsel::Value(tarsel::Value::Dictionary{});
       };
       runner.scheduledJob = scheduler;
+      // Its progress: the local file database's record writer and path
+      // collector, the account's thumbnails and the profiles'
+      // remote-management clients (the cut-off settings through accounts).
+      runner.localRecords = std::shared_ptr<tarsel::LocalBackupRecords>(localDatabases.service,
+                                                                        &localDatabases.service->records());
+      runner.backedUpPaths = std::shared_ptr<tarsel::BackedUpPathCollector>(localDatabases.service,
+                                                                            &localDatabases.service->collector());
+      runner.thumbnails = [&registry](const std::string& account) {
+        return std::dynamic_pointer_cast<tarsel::TarselThumbnailManaging>(
+            registry.thumbnailCtrlForUser(signedInAccountAsClient(account)));
+      };
+      runner.dashboard = std::make_shared<tarsel::remote::RegistryRemoteDashboard>(registry);
       directRunner = std::make_shared<tarsel::DirectRunner>(std::move(runner));
       services.directRunner = directRunner;
     }

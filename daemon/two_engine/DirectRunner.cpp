@@ -313,19 +313,7 @@ void DirectRunner::report(bool online) {
     }
   }
 
-  if (!onlineLines.empty()) {
-    const std::string folder =
-        isSinglePathComponent(account)
-            ? standardizePath(fillPlaceholders(MVLocalizedString("RootUserFolder"), {account})) + "/SessionUpload/Sch"
-            : std::string();
-    services_.onlineLog->withFlow([&](OnlineLogController& log) {
-      // Without a session of its own the shared log writes into the
-      // account's scheduled-job session folder, so no line is dropped.
-      if (log.OperationSessionFile().empty() && log.SessionPath().empty() && !folder.empty())
-        log.SetSessionPath(folder);
-      for (const auto& line : onlineLines) log.AppendOperationMessage(line);
-    });
-  }
+  appendOnlineLogLines(account, onlineLines);
   writePermissionDeniedFoldersToLog();
 }
 
@@ -414,7 +402,9 @@ void DirectRunner::ErrorLog(const std::string& errorText, int engine) {
               false);
 }
 
-void DirectRunner::updateProgress(const std::string& /*text*/, TarselProcessLib& /*engine*/) {}
+void DirectRunner::updateProgress(const std::string& text, TarselProcessLib& engine) {
+  updateProgressOfEngine(text, &engine == mEngineOne() ? 1 : 2);
+}
 
 void DirectRunner::getError(const std::string& text, TarselProcessLib& engine) {
   getErrorOfEngine(&engine == mEngineOne() ? 1 : 2, text, engine.terminationStatus());

@@ -33,9 +33,12 @@
 #include "daemon/core/services/SchedulerService.h"
 #include "daemon/core/services/ScheduledJobServices.h"
 #include "daemon/schedule_logs/LogsServices.h"
+#include "daemon/operations/EngineLineAssembler.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
+#include "daemon/schedule_logs/RemoteDashboard.h"
 #include "daemon/two_engine/DirectRunnerState.h"
 #include "foundation/process/Environment.h"
+#include "foundation/platform_api/Accounts.h"
 #include "foundation/process/Spawner.h"
 #include "foundation/process/TarselProcessLib.h"
 #include "foundation/process/TarselProcessLibController.h"
@@ -46,7 +49,9 @@
 
 namespace tarsel {
 
-class Accounts;
+class BackedUpPathCollector;
+class LocalBackupRecords;
+class TarselThumbnailManaging;
 
 class DirectRunner final : public DirectRunnerService, private TarselProcessLibController {
  public:
@@ -64,8 +69,10 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
     std::shared_ptr<MonitorMessageService> messages;
     // The scheduler's reports; none: no notification report is sent (traced).
     std::shared_ptr<SchedulerService> scheduler;
-    // The profile's local user the size run runs as; none: a daemon running
-    // as root makes no size run (traced), so the list passes whole.
+    // The local users and their state folders: the profile's user the size
+    // run runs as, and where the account's cut-off settings are read; none:
+    // a daemon running as root makes no size run (traced), so the list passes
+    // whole, and no cut-off ends a job.
     std::shared_ptr<const Accounts> accounts;
     // The engines' base environment; none: the daemon's own.
     std::optional<Environment> engineEnvironment;
@@ -75,6 +82,18 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
     // The schedule time of the job; none: the failure record takes the
     // time of the failure.
     std::shared_ptr<const ScheduledJobStateService> scheduledJob;
+    // The four below serve the progress of the engines' output records.
+    // The local file database's record writer (a local backup's files);
+    // none: no record is written.
+    std::shared_ptr<LocalBackupRecords> localRecords;
+    // The collector of an online backup's backed-up paths; none: they are
+    // not marked.
+    std::shared_ptr<BackedUpPathCollector> backedUpPaths;
+    // The thumbnail manager of an account; none, or an answer of none: no
+    // thumbnail is asked for.
+    std::function<std::shared_ptr<TarselThumbnailManaging>(const std::string& account)> thumbnails;
+    // The profiles' remote-management clients; none: no progress is pushed.
+    std::shared_ptr<const RemoteDashboard> dashboard;
   };
 
   // Throws std::invalid_argument naming a missing required service.
@@ -140,6 +159,24 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   // One more failed scheduled backup day in the account's repeated-failure
   // record, with the message.
   void writeBackupFailureCountToFile(const std::string& message);
+  // Progress of the engines' output records, and the cut-off inside it.
+  // The engine runner's output handler: the chunk of engine 1 or 2 is parsed,
+  // then the cut-off is checked; chunks of both engines are handled one at
+  // a time.
+  void updateProgressOfEngine(const std::string& text, int engine);
+  // One chunk of engine 1 or 2's output: counts, totals, session-log and
+  // online-log lines, local-database records, thumbnail requests, the
+  // monitors' "Progress" messages (tag 100) and the remote progress item. A
+  // line cut at the chunk's end waits for the chunk that ends it; short
+  // lines, lines that are no record and records naming "(null)" are skipped;
+  // after a cancel the rest of the chunk is dropped.
+  void parseOutput(const std::string& text, int engine);
+  // A running backup whose cut-off time of day has come (from 30 s before
+  // it) is stopped as a cut-off, once per job: true when this call stopped it.
+  bool checkCutOff();
+  // Stops both engines and closes the progress display (the caller has set
+  // mIsCutoffBackup); the engines' end finishes the job.
+  void stopBackupDueToCutoff();
 
   // The state, read or changed as one value under the lock.
   DirectRunnerState state() const;
@@ -174,6 +211,15 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   std::unique_ptr<TarselProcessLib> engineOne_ TARSEL_GUARDED_BY(mu_);
   std::unique_ptr<TarselProcessLib> engineTwo_ TARSEL_GUARDED_BY(mu_);
   std::shared_ptr<DirectRunnerJobControls> controls_ TARSEL_GUARDED_BY(mu_);
+
+  // Progress parsing: one chunk at a time (taken before mu_); each engine's
+  // line cut by a read waits here for its end.
+  Mutex progressMu_;
+  EngineLineAssembler linesOne_ TARSEL_GUARDED_BY(progressMu_);
+  EngineLineAssembler linesTwo_ TARSEL_GUARDED_BY(progressMu_);
+  // Lines into the shared online log (into the account's scheduled-job
+  // session folder when the log has no session of its own).
+  void appendOnlineLogLines(const std::string& account, const std::vector<std::string>& lines);
 };
 
 }  // namespace tarsel

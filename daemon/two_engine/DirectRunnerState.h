@@ -10,9 +10,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "foundation/runtime/Clock.h"
+#include "foundation/values/Value.h"
 
 namespace tarsel {
 
@@ -96,10 +100,46 @@ struct DirectRunnerState {
   double mTotalAvailableQuota = 0;     // MiB still free; falls with each list checked
   bool bNoBackup2GBLimit = false;      // a list met the free quota
   bool mIsBusinessUser = false;        // business account: no quota check
-  std::string guserName;               // the rsync-module account
+  std::string guserName;               // the rsync-module account ("UserName" of the progress data)
   std::string gServerName;             // its transfer server
   std::string scriptPassword;          // its password: only ever in an engine's environment
   std::string mDestinationPath = "/";  // the folder on the server
+  // Progress of the engines' transfers (their output records) and the cut-off.
+  std::uint64_t mTotalSize = 0;    // bytes of the whole job: the base of the percentage
+  std::uint64_t mTotalSizeForDedupUser = 0;  // the job size of a de-duplicating online backup
+  std::int64_t mTotalBytes = 0;              // the job size of a restore
+  std::uint64_t mTotalTransferedBytes = 0;   // the three below together
+  std::uint64_t mTotalTransferedBytes1 = 0;  // bytes engine one moved
+  std::uint64_t mTotalTransferedBytes2 = 0;  // bytes engine two moved
+  std::uint64_t mTotalTransferedBytes3 = 0;  // bytes counted apart from the engines' records
+  double mCumulativeSizeTillPreviousSession1 = 0;  // bytes engine one moved before its current run
+  double mCumulativeSizeTillPreviousSession2 = 0;
+  std::uint64_t mTotalSyncSize = 0;      // bytes of the files found in sync
+  std::uint64_t mTotalBackedupSize = 0;  // bytes of the files backed up
+  double mUsedQuota = 0;                 // MiB
+  std::int32_t fileInSyncCount = 0;      // files found in sync (de-duplicating accounts)
+  std::int32_t mSyncFilesCountTheFly = 0;
+  std::uint64_t totaFileCount = 0;
+  std::uint64_t successFileCount = 0;
+  std::string mTotalPercentageValue;  // "per" of the latest record
+  std::int32_t mBlockCounts = 0;      // records since the last progress message
+  std::optional<Clock::WallTime> progressMsgTime;
+  Value scPausestatedata;             // the latest progress message, sent or not
+  bool isRetry = false;
+  bool shouldSendEmailNotification = false;
+  std::vector<std::string> mTransferSpeedValueArray;  // the ten latest rates
+  std::int64_t transferSpeedAddCounter = 0;
+  std::int64_t indexValueTrans = 0;
+  std::optional<Clock::WallTime> mElapsedStartDate;  // the elapsed-time clock's start; none: not started
+  double timeElapsedSeconds = 0;
+  std::string elapsedtimestr;
+  double mTotalPausedTime = 0;  // seconds
+  bool isPause = false;
+  bool isSearchFinished = false;  // a restore's server search has ended
+  Clock::WallTime remoteProgressInterval{};  // the last push to remote management
+  bool remoteBackupStop = false;             // progress may be pushed to remote management
+  bool mEnableCutoffFlag = false;
+  std::optional<Clock::WallTime> cutOffTime;
 };
 
 }  // namespace tarsel

@@ -18,26 +18,13 @@
 #include "foundation/engine/FileTransferData.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/MVUtility.h"
+#include "tests/daemon/two_engine/EngineRecordLine.h"
 
 namespace tarsel {
 namespace {
 
-struct Line {
-  std::string fname;
-  std::string per = "100";
-  std::uint64_t size = 100;
-  std::uint64_t tottrf = 100;
-  std::string type = "FULL";
-  std::string rate = "1.00 MB/s";
-};
-
-// One record line of the engine, as it writes them.
-std::string record(const Line& l) {
-  return "<item offset=\"0\" size=\"" + std::to_string(l.size) + "\" tottrf_sz=\"" + std::to_string(l.tottrf) +
-         "\" tot_sz=\"0\" cum_size=\"" + std::to_string(l.tottrf) + "\" per=\"" + l.per + "\" rate_trf=\"" + l.rate +
-         "\" remain_time=\"00:00:00\" trf_type=\"" + l.type + "\" fname=\"" + stringByEncodingXMLEntities(l.fname) +
-         "\" file_ver=\"1\"/>\n";
-}
+using Line = test::RecordLine;
+std::string record(const Line& l) { return test::recordLine(l); }
 
 class Channel final : public RemoteProgressChannels {
  public:
