@@ -10,9 +10,12 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "foundation/runtime/Clock.h"
 
 namespace tarsel {
 
@@ -91,6 +94,28 @@ struct DirectRunnerState {
   bool mEngineTwoRetryInProgress = false;
   std::int64_t mRetryCountEngine1 = 0;
   std::int64_t mRetryCountEngine2 = 0;
+  // Preparation and control of a job.
+  std::string gServerName;  // the account's transfer server: the tunnel's target
+  std::string guserName;    // older account name: the multiple-Mac entry of a continuous backup
+  // The user's partial-name exclusion words, and their match patterns in the words' order.
+  std::map<std::string, std::string> mUserPartialFilenameDict;
+  std::vector<std::string> mUserPartialFilenameDictEscaped;
+  double mTotalSyncFileListSize = 0.0;  // the running total of mTotalSyncFileList
+  // Pause: the control's title is its state (" " running, "  " paused); its
+  // tag 0 makes the next press silent.
+  bool isPause = false;
+  std::string mPauseButtonTitle = " ";
+  int mPauseButtonTag = 1;
+  // The throttle text kept by the last pause; none before it (a resume then writes nothing).
+  std::optional<std::string> mCurrentThrottleValue;
+  std::optional<Clock::WallTime> mPauseStarted;
+  double mTotalPausedTime = 0.0;  // seconds
+  bool isProgressActivated = false;
+  // Where the backup lands: "/" or this computer's own folder.
+  std::string mDestinationPath = "/";
+  bool mIsMultipleMacBackup = false;
+  std::string mFolderNameForMultiplePCBackup;
+  bool mFilesEnumerationDone = false;  // the backup-set walk has ended
 };
 
 }  // namespace tarsel
