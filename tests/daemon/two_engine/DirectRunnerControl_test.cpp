@@ -163,6 +163,27 @@ TEST_F(DirectRunnerControl, TheBusyTestLeavesARunningJobAloneAndEndsAStaleOne) {
             std::string::npos);
 }
 
+// A backup whose walk has ended but whose engine still runs is a running job.
+TEST_F(DirectRunnerControl, TheBusyTestCountsARunningEngineAsARunningJob) {
+  runner->createEngineRunners();
+  TarselProcessLib& engine = *runner->mEngineOne();
+  engine.setOutDataText(root.at("out.txt"));
+  engine.setErrorDataText(root.at("err.txt"));
+  engine.setArguments({"/bin/sleep", "30"});
+  engine.startProcess();
+  ASSERT_TRUE(engine.isRunning());
+  runner->updateState([](DirectRunnerState& s) {
+    s.mIsBackupRunning = true;
+    s.mFilesEnumerationDone = true;
+    s.mSuccessCount = 7;
+  });
+  EXPECT_TRUE(runner->isJobAlreadyInProgress());
+  EXPECT_TRUE(recorder->calls.empty());
+  EXPECT_TRUE(runner->state().mIsBackupRunning);
+  EXPECT_EQ(runner->state().mSuccessCount, 7);
+  engine.stopProcess();
+}
+
 TEST_F(DirectRunnerControl, CountersCollectionsAndPatternsStartAfresh) {
   runner->updateState([](DirectRunnerState& s) {
     s.mSuccessCount = 3;
