@@ -194,8 +194,9 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   std::unique_ptr<TarselProcessLib> engineTwo_ TARSEL_GUARDED_BY(mu_);
   std::shared_ptr<DirectRunnerJobControls> controls_ TARSEL_GUARDED_BY(mu_);
 
-  // The tunnel (its own lock: a start waits for the program to listen).
+  // Writes `text` into the account's two throttle files.
   void writeThrottleFiles(const std::string& text);
+  // The tunnel (its own lock: a start waits for the program to listen).
   mutable Mutex tunnelMu_;
   std::unique_ptr<SecureTunnel> sslTask_ TARSEL_GUARDED_BY(tunnelMu_);
 };
