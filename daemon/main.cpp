@@ -1638,6 +1638,14 @@ int main(int argc, char** argv) {
             registry.thumbnailCtrlForUser(signedInAccountAsClient(account)));
       };
       runner.dashboard = std::make_shared<tarsel::remote::RegistryRemoteDashboard>(registry);
+      // The monitors' in-progress log entry of a job, through the controller once it binds itself.
+      runner.postLogMsgToMonitor = [controllerSlot](const std::string& opType, const std::string& action,
+                                                    const std::string& status,
+                                                    const std::optional<std::string>& start, const std::string& end) {
+        if (auto* controller = controllerSlot->controller())
+          controller->postLogMsgToMonitor(opType, action, status, start, end);
+      };
+      runner.localDatabaseState = localDatabases.service->state();
       directRunner = std::make_shared<tarsel::DirectRunner>(std::move(runner));
       services.directRunner = directRunner;
     }

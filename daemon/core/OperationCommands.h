@@ -70,7 +70,7 @@ class OperationCommands final : public JobCommandService, public DirectRunnerJob
 
   // A job starts: the run-once steps may run again.
   void prepareForJob();
-  void setPauseState(bool pause);
+  void setPauseState(bool pause) override;
   // DirectRunnerJobControls
   void closeBackupProgressWindow() override;
   void cleanUpSection() override;

@@ -117,6 +117,7 @@ void DirectRunner::initializeRequiredDictionaryForBackup() {
   MutexLock lock(mu_);
   state_.reportedErrorLines.clear();
   state_.mFailedBackupFiles.clear();
+  state_.mTotalSyncFileListSize = 0.0;
 }
 
 void DirectRunner::deleteProcessFileList() {

@@ -34,6 +34,8 @@
 #include "daemon/core/services/ScheduledJobServices.h"
 #include "daemon/schedule_logs/LogsServices.h"
 #include "daemon/operations/EngineLineAssembler.h"
+#include "daemon/local_database/LDBSharedState.h"
+#include "daemon/managers/SecureTunnel.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/RemoteDashboard.h"
 #include "daemon/two_engine/DirectRunnerState.h"
@@ -94,6 +96,14 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
     std::function<std::shared_ptr<TarselThumbnailManaging>(const std::string& account)> thumbnails;
     // The profiles' remote-management clients; none: no progress is pushed.
     std::shared_ptr<const RemoteDashboard> dashboard;
+    // The monitors' in-progress log entry of a job (the daemon controller's
+    // postLogMsgToMonitor); none: no entry is sent (traced).
+    std::function<void(const std::string& opType, const std::string& action, const std::string& status,
+                       const std::optional<std::string>& startTime, const std::string& endTime)>
+        postLogMsgToMonitor;
+    // The local file database's shared state (the account's backup details);
+    // none: the details are not recorded (traced).
+    std::shared_ptr<LDBSharedState> localDatabaseState;
   };
 
   // Throws std::invalid_argument naming a missing required service.
@@ -177,6 +187,50 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   // Stops both engines and closes the progress display (the caller has set
   // mIsCutoffBackup); the engines' end finishes the job.
   void stopBackupDueToCutoff();
+  // Preparation and control of a job (DirectRunnerControl.cpp, DirectRunnerTunnel.cpp).
+  // A job already runs (a restore, or a backup whose engines run or whose
+  // walk goes on): true, and nothing of it is changed. A job left over with
+  // no engine and no walk is ended first (the clean-up). The start asks this
+  // before it resets anything.
+  bool isJobAlreadyInProgress();
+  void resetBackupCountVariables();
+  // mUserPartialFilenameDictEscaped = the match pattern of every word.
+  void patternReformation();
+  // The pause control: pauses a running job, resumes a paused one; the
+  // throttle files hold "-1" while paused. resetPauseControl: the job starts
+  // running, and the reset's own resume sends nothing.
+  void pauseResume();
+  void resetPauseControl();
+  // The user hides the progress: "ShowProgressForScheduledJob" NO in the
+  // daemon preferences, and the progress display closes.
+  void hideShowProgress();
+  // Sets ScheduleOpType of the job and answers the monitors' label of it
+  // ("" for a continuous backup).
+  std::string setJobLabel();
+  // The monitors' in-progress log entry of the job (not for a continuous backup).
+  void postInProgressLogEntry(const std::string& label);
+  // "Progress" with `phase` ("Start", "SizeCalculated") to every monitor,
+  // and to the account's clients once the console's account is the job's.
+  void sendProgressNotice(const std::string& phase);
+  // "ScheduledBackupStatus" and "SetToolTip" to every monitor (not for a continuous backup).
+  void sendStatusNotice();
+  // Where the backup lands: this computer's folder of the multiple-Mac state
+  // ("MYMAC_MAC" when enabled without a name, written back) or "/".
+  void multipleMacFolderForJob();
+  // mIsMultipleMacBackup and its folder from the multiple-Mac state.
+  void loadMultipleMacBackupState();
+  // The backup details of the local file database at a backup's start.
+  void recordBackupDetailsForLocalDatabase();
+  // The job controls' engine and tunnel clean-ups (traced when none).
+  void killPreviousMervoSchRsyncExcutables();
+  void cleanExecutables();
+  // mIsUseSSL from the daemon's tunnel preference ("SKeyL"; missing: yes).
+  void loadUseSSLPreference();
+  // The TLS tunnel of an rsync-module account to gServerName, accepting on
+  // 127.0.0.1:43721; nothing for a storage-service account.
+  void launchStunnel();
+  void stopStunnel();
+  bool isStunnelRunning() const;
 
   // The state, read or changed as one value under the lock.
   DirectRunnerState state() const;
@@ -220,6 +274,11 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   // Lines into the shared online log (into the account's scheduled-job
   // session folder when the log has no session of its own).
   void appendOnlineLogLines(const std::string& account, const std::vector<std::string>& lines);
+  // Writes `text` into the account's two throttle files.
+  void writeThrottleFiles(const std::string& text);
+  // The tunnel (its own lock: a start waits for the program to listen).
+  mutable Mutex tunnelMu_;
+  std::unique_ptr<SecureTunnel> sslTask_ TARSEL_GUARDED_BY(tunnelMu_);
 };
 
 }  // namespace tarsel

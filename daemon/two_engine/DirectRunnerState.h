@@ -100,10 +100,10 @@ struct DirectRunnerState {
   double mTotalAvailableQuota = 0;     // MiB still free; falls with each list checked
   bool bNoBackup2GBLimit = false;      // a list met the free quota
   bool mIsBusinessUser = false;        // business account: no quota check
-  std::string guserName;               // the rsync-module account ("UserName" of the progress data)
-  std::string gServerName;             // its transfer server
+  std::string guserName;               // the rsync-module account ("UserName" of the progress data; the multiple-Mac entry of a continuous backup)
+  std::string gServerName;             // its transfer server (the tunnel's target)
   std::string scriptPassword;          // its password: only ever in an engine's environment
-  std::string mDestinationPath = "/";  // the folder on the server
+  std::string mDestinationPath = "/";  // the folder on the server: "/" or this computer's own folder
   // Progress of the engines' transfers (their output records) and the cut-off.
   std::uint64_t mTotalSize = 0;    // bytes of the whole job: the base of the percentage
   std::uint64_t mTotalSizeForDedupUser = 0;  // the job size of a de-duplicating online backup
@@ -134,12 +134,28 @@ struct DirectRunnerState {
   double timeElapsedSeconds = 0;
   std::string elapsedtimestr;
   double mTotalPausedTime = 0;  // seconds
-  bool isPause = false;
+  bool isPause = false;  // the pause control's state
   bool isSearchFinished = false;  // a restore's server search has ended
   Clock::WallTime remoteProgressInterval{};  // the last push to remote management
   bool remoteBackupStop = false;             // progress may be pushed to remote management
   bool mEnableCutoffFlag = false;
   std::optional<Clock::WallTime> cutOffTime;
+  // Preparation and control of a job.
+  // The user's partial-name exclusion words, and their match patterns in the words' order.
+  std::map<std::string, std::string> mUserPartialFilenameDict;
+  std::vector<std::string> mUserPartialFilenameDictEscaped;
+  double mTotalSyncFileListSize = 0.0;  // the running total of mTotalSyncFileList
+  // Pause: the control's title is its state (" " running, "  " paused); its
+  // tag 0 makes the next press silent.
+  std::string mPauseButtonTitle = " ";
+  int mPauseButtonTag = 1;
+  // The throttle text kept by the last pause; none before it (a resume then writes nothing).
+  std::optional<std::string> mCurrentThrottleValue;
+  std::optional<Clock::WallTime> mPauseStarted;
+  bool isProgressActivated = false;
+  bool mIsMultipleMacBackup = false;
+  std::string mFolderNameForMultiplePCBackup;
+  bool mFilesEnumerationDone = false;  // the backup-set walk has ended
 };
 
 }  // namespace tarsel

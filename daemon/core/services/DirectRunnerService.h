@@ -41,6 +41,12 @@ class DirectRunnerJobControls {
   virtual void cleanUpSection() = 0;
   // The job has ended another way: the clean-up of this job does nothing.
   virtual void markCleanUpDone() = 0;
+  // The pause file the engines read: "1" paused, "0" running.
+  virtual void setPauseState(bool pause) = 0;
+  // Ends the engines of an earlier run (their cancel file) and the tunnel.
+  virtual void killPreviousMervoSchRsyncExcutables() = 0;
+  // Ends the runner's tunnel, by the pid its pid file names.
+  virtual void cleanExecutables() = 0;
 };
 
 }  // namespace tarsel

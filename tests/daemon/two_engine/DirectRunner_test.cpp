@@ -60,6 +60,9 @@ struct Recorder final : public DirectRunnerJobControls, public MonitorMessageSer
   void cleanUpSection() override { calls.push_back("cleanUp"); }
   void markCleanUpDone() override { calls.push_back("cleanUpDone"); }
   std::vector<Value> monitorMessages;
+  void setPauseState(bool pause) override { calls.push_back(pause ? "pause 1" : "pause 0"); }
+  void killPreviousMervoSchRsyncExcutables() override { calls.push_back("killPrevious"); }
+  void cleanExecutables() override { calls.push_back("cleanExecutables"); }
   void toMonitors(const Value& m, long tag, const std::optional<std::string>& p) override {
     calls.push_back("monitor " + std::to_string(tag) + " " + p.value_or("*") + " " + m.stringFor("type"));
     monitorMessages.push_back(m);
