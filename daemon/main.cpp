@@ -1577,6 +1577,17 @@ int main(int argc, char** argv) {
       runner.backupDatabases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts, registry, clock));
       runner.messages = tarsel::layer_defaults::controllerMessages(controllerSlot);
       runner.scheduler = services.scheduler;
+      // Its engine starts: the profile's rights, the volumes, the account's key.
+      runner.accounts = sharedAccounts;
+      runner.mounts = std::make_shared<tarsel::RealMountTable>();
+      runner.engineSettings = std::make_shared<DaemonEngineSettings>();
+      runner.privateKeyValueForUser = [controllerSlot](const std::string& user) -> std::optional<std::string> {
+        auto* controller = controllerSlot->controller();
+        if (!controller) return std::nullopt;
+        std::string key = controller->privateKeyValueForUser(user);
+        if (key.empty()) return std::nullopt;
+        return key;
+      };
       directRunner = std::make_shared<tarsel::DirectRunner>(std::move(runner));
       services.directRunner = directRunner;
     }

@@ -91,6 +91,45 @@ struct DirectRunnerState {
   bool mEngineTwoRetryInProgress = false;
   std::int64_t mRetryCountEngine1 = 0;
   std::int64_t mRetryCountEngine2 = 0;
+
+  // Engine launch and load sharing.
+  std::string guserName;         // the account's user name as the module knows it
+  std::string gServerName;       // the account's transfer server
+  std::string gPasswordString;   // the account's password: only ever in an engine's environment
+  std::string mPasswordFilePath; // the account's password file for "--password-file="
+  std::string mDestinationPath;  // this Mac's folder, or a local backup's target folder
+  std::string tempDestinationPath;  // the staging folder of the small-file pass
+  std::string mPrivateKeyFilePath;
+  std::string mFolderForRelativeRestoreRead;  // base folder of the last restore list handed over
+  std::string mLoadSharerParentPathFolder;    // base folder of an rsync-module restore restart
+  std::string mVolumePathOfCurrentLocalBackup;
+  std::string mBandwidthFilePath, mBandwidthFilePath1, mBandwidthFilePath2;  // whole "--bw-file=" options
+  std::string portNumber;       // the storage-service port option of the run ("--port=N")
+  std::string mRsyncListingStr;
+  std::string nickName, deviceId;  // de-duplicating online backups
+  bool isDefaultKey = false;       // the account uses the default key
+  bool isDedupAccount = false;
+  bool seekId = false;             // the dedup status asks for "--seekid"
+  bool shouldRestoreMirrorPath = false;
+  bool shouldStartEngineTwo = true;
+  bool isLessThan3MBBackupStartedSchB = false;
+  bool bNoBackup2GBLimit = false;
+  bool mBackupRestoreProgressDisplayed = false;
+  bool mEncoded = false;
+  bool isFailureMessage = false;
+  bool mOperationStopedMidle = false;
+  bool mResetDBFlagsCalledOnce = false;
+  bool mIsDiskEjectedWhileBackupIsInprogress = false;
+  bool mFileEnumerationDone = false;  // every list of the run is written
+  bool mIsProgressClosedFlag = false;
+  std::string userNameForValidAccount;
+  std::int64_t mBackupsetCountOnTheFly = 0;
+  std::int64_t mBackupsetCountOnTheFly_LessThan3MB = 0;
+  double mCumulativeSizeTillPreviousSession1 = 0;
+  double mCumulativeSizeTillPreviousSession2 = 0;
+  double timeElapsedSeconds = 0;
+  std::string elapsedtimestr;
+  std::uint64_t backupRestoreElapsedTimer = 0;  // the elapsed-time timer on the runner's queue; 0: none
 };
 
 }  // namespace tarsel
