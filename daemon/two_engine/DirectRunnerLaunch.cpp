@@ -112,6 +112,28 @@ void foldSessionCounters(TarselProcessLib& r) {
   r.setCumalativeIncrimaentalSkipSize(0);
 }
 
+// The facts of an rsync-module account's engine run (a first start, or a restart).
+cl::Facts rsyncFacts(const DirectRunnerState& s, int engine, bool restart, const std::string& listFile,
+                     const std::string& errorFile, bool multipleMac) {
+  cl::Facts f;
+  f.kind = s.isRestore ? cl::Kind::RunnerRsyncRestore : cl::Kind::RunnerRsyncBackup;
+  f.laterBatch = restart;
+  f.engine = engine;
+  f.executable = s.mMervoExecutorPath;
+  f.engineListFile = listFile;
+  f.errorFile = errorFile;
+  f.cancelFile = standardizePath(MVLocalizedString("RSyncCancelFilePath"));
+  f.tunnel = s.mIsUseSSL;
+  f.portOption = rsyncPortOption(s.mIsUseSSL);
+  f.bandwidthLimit = 32765;
+  f.userName = s.guserName;
+  f.server = s.gServerName;
+  f.dedupAccount = s.isDedupAccount;
+  f.multipleMac = multipleMac && !s.mDestinationPath.empty();
+  f.destinationFolder = s.mDestinationPath;
+  return f;
+}
+
 std::atomic<std::int64_t> gLoadSharingRunNumber{1};
 
 }  // namespace
@@ -270,20 +292,7 @@ void DirectRunner::launchRsyncEngine(int engine, const std::string& listPath) {
   if (!errorFile.empty()) ::unlink(errorFile.c_str());
 
   const DirectRunnerState s = state();
-  cl::Facts f;
-  f.kind = restore ? cl::Kind::RunnerRsyncRestore : cl::Kind::RunnerRsyncBackup;
-  f.engine = engine;
-  f.executable = s.mMervoExecutorPath;
-  f.engineListFile = engineListFile(engine);
-  f.errorFile = errorFile;
-  f.cancelFile = standardizePath(MVLocalizedString("RSyncCancelFilePath"));
-  f.tunnel = s.mIsUseSSL;
-  f.portOption = rsyncPortOption(s.mIsUseSSL);
-  f.bandwidthLimit = 32765;
-  f.userName = s.guserName;
-  f.server = s.gServerName;
-  f.multipleMac = isMultipleMacEnabled() && !s.mDestinationPath.empty();
-  f.destinationFolder = s.mDestinationPath;
+  cl::Facts f = rsyncFacts(s, engine, false, engineListFile(engine), errorFile, isMultipleMacEnabled());
   if (restore) {
     f.restoreBase = base;
     f.restoreTarget = restoreDestination();
@@ -503,22 +512,7 @@ void DirectRunner::processLoadSharingForEngine(int engine) {
   const std::string errorFile = engineErrorFile(engine);
   if (!errorFile.empty()) ::unlink(errorFile.c_str());
   const DirectRunnerState s = state();
-  cl::Facts f;
-  f.kind = s.isRestore ? cl::Kind::RunnerRsyncRestore : cl::Kind::RunnerRsyncBackup;
-  f.laterBatch = true;
-  f.engine = engine;
-  f.executable = s.mMervoExecutorPath;
-  f.engineListFile = engineListFile(engine);
-  f.errorFile = errorFile;
-  f.cancelFile = standardizePath(MVLocalizedString("RSyncCancelFilePath"));
-  f.tunnel = s.mIsUseSSL;
-  f.portOption = rsyncPortOption(s.mIsUseSSL);
-  f.bandwidthLimit = 32765;
-  f.userName = s.guserName;
-  f.server = s.gServerName;
-  f.dedupAccount = s.isDedupAccount;
-  f.multipleMac = isMultipleMacEnabled() && !s.mDestinationPath.empty();
-  f.destinationFolder = s.mDestinationPath;
+  cl::Facts f = rsyncFacts(s, engine, true, engineListFile(engine), errorFile, isMultipleMacEnabled());
   if (s.isRestore) {
     f.restoreBase = s.mLoadSharerParentPathFolder;
     f.restoreTarget = restoreDestination();

@@ -19,6 +19,7 @@
 #include "daemon/operations/EngineCommandLine.h"
 #include "daemon/two_engine/TwoEngineCommandLine.h"
 #include "foundation/runtime/VirtualClock.h"
+#include "foundation/values/Plist.h"
 #include "tests/daemon/two_engine/DirectRunnerWorld.h"
 #include "tests/support/ClockDriver.h"
 
@@ -378,6 +379,66 @@ TEST_F(DirectRunnerLaunch, ARestoreWithoutALocationFileGoesToTheDefaultFolderAsT
   EXPECT_EQ(st.st_uid, 1000u) << "the default folder is made with the user's rights";
   EXPECT_EQ(w.runner->state().mFolderForRelativeRestoreRead, "/Docs");
   EXPECT_EQ(test::contentOf(target + "/r.txt"), "restored text");
+}
+
+TEST_F(DirectRunnerLaunch, TheMultipleMacStateNamesThisMacsFolder) {
+  const std::string file = w.root.at("var/lib/tarsel/MultiplePCState.plist");
+  EXPECT_FALSE(w.runner->isMultipleMacEnabled()) << "no state file";
+  struct Case {
+    const char* name;
+    Value state;
+    bool expected;
+  };
+  auto entry = [](const char* account, const char* flag) {
+    return Value::makeDictionary(
+        {{account, Value::makeDictionary({{"EnableMultipleMacBackupKey", Value(flag)}, {"MultipleMacFolderName", Value("Mac1")}})}});
+  };
+  const Case cases[] = {{"this account, 1", entry("acct", "1"), true},
+                        {"this account, 0", entry("acct", "0"), false},
+                        {"this account, 2", entry("acct", "2"), false},
+                        {"another account only", entry("other", "1"), false},
+                        {"no flag", Value::makeDictionary({{"acct", Value::makeDictionary()}}), false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(writePlistFile(file, c.state).isOk());
+    EXPECT_EQ(w.runner->isMultipleMacEnabled(), c.expected) << c.name;
+  }
+}
+
+// An rsync-module account's engines against the stand-in's own server tree
+// (the module "mervo" as a folder): a new list folds the engine's session
+// counters, a retried list (retry count 3) keeps them.
+TEST_F(DirectRunnerLaunch, AnRsyncModuleRestartFoldsTheSessionCountersOnlyForANewList) {
+  w.runner->updateState([](DirectRunnerState& s) {
+    s.mIsVexloUser = false;
+    s.guserName = "Alice";
+  });
+  const std::string a = source("/r/a.txt", "alpha");
+  w.runner->fireBackupProcessForEnginge2WithFile(w.writeList(1, {a}));
+  ASSERT_TRUE(w.enginesEnd());
+  EXPECT_EQ(test::contentOf(w.kovra.serverRoot() + "/Alice/mervo" + a), "alpha");
+
+  struct Case {
+    std::int64_t retryCount;
+    double tillPrevious;  // after the restart, from 7 before
+  };
+  for (const Case& c : {Case{3, 0}, Case{0, 7}}) {
+    SCOPED_TRACE(c.retryCount);
+    TarselProcessLib& two = *w.runner->mEngineTwo();
+    two.setCumulativeSizeTillPrevSession(0);
+    two.setCumulativeSizeForSession(7);
+    w.runner->updateState([&](DirectRunnerState& s) { s.mRetryCountEngine2 = c.retryCount; });
+    w.runner->setSourceFileContents(w.writeList(2, {a}), 2);
+    w.runner->processLoadSharingForEngine(2);
+    // The counters are folded (or not) before the engine starts.
+    EXPECT_EQ(two.cumulativeSizeTillPrevSession(), c.tillPrevious);
+    ASSERT_TRUE(w.enginesEnd());
+  }
+  const auto runs = w.kovra.invocations();
+  ASSERT_EQ(runs.size(), 3u);
+  // A restart names the module with its closing "/", the user lower-case.
+  EXPECT_EQ(test::optionsOf(runs.back()).back(), "alice@server.example::mervo/");
+  EXPECT_EQ(runs.back()["env"].value("RSYNC_PASSWORD", ""), "Account-Password!");
+  EXPECT_EQ(std::getenv("RSYNC_PASSWORD"), nullptr);
 }
 
 TEST(DirectRunnerElapsedTimeClock, TicksOnTheRunnersQueueOnTheClock) {
