@@ -314,10 +314,13 @@ TEST_F(DirectRunnerLaunch, ARestartRunsWhatTheEnginesListFileHoldsAndFoldsTheSes
   EXPECT_EQ(test::contentOf(onServer(d)), "next list");
   EXPECT_EQ(w.runner->state().mCumulativeSizeTillPreviousSession1, 10);
   EXPECT_EQ(w.runner->state().mBackupsetCountOnTheFly, 1) << "a restart leaves the list counters";
-  const auto runs = w.kovra.invocations();
-  const std::string restart = runs.back()["options"].dump();
-  EXPECT_NE(restart.find("OutData_"), std::string::npos) << restart;
-  EXPECT_EQ(restart.find("OutData_1.txt"), std::string::npos) << "restarts are numbered on their own: " << restart;
+  // The restart's data files are numbered by the restarts, not by the lists.
+  const std::string trace = w.scheduleTrace();
+  const std::string restart = trace.substr(trace.rfind("Start of processLoadSharingForEngine:"));
+  const auto out = restart.find("/OutData_");
+  ASSERT_NE(out, std::string::npos) << restart;
+  EXPECT_NE(restart.substr(out, 15), "/OutData_1.txt ") << restart;
+  EXPECT_NE(trace.find("/OutData_1.txt"), std::string::npos) << "the first start's: " << trace;
 }
 
 TEST_F(DirectRunnerLaunch, NoListLeftEndsTheRunOnceWhenNothingRuns) {
