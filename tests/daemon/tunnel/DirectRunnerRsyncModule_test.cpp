@@ -26,9 +26,10 @@ namespace fs = std::filesystem;
 
 class DirectRunnerRsyncModule : public ::testing::Test {
  protected:
-  DirectRunnerRsyncModule()
+  // `chroot`: the daemon serves lists below a folder of the module (restores).
+  explicit DirectRunnerRsyncModule(bool chroot = false)
       : pki(w.root.at("pki")),
-        servers(w.root.at("rsync"), "AccountPassword!", pki.server.chainFile, pki.server.keyFile) {
+        servers(w.root.at("rsync"), "AccountPassword!", pki.server.chainFile, pki.server.keyFile, chroot) {
     // The tunnel's trust: the test CA as the system bundle under the root; its program where the table names it.
     fs::create_directories(w.root.at("etc/ssl/certs"));
     fs::copy_file(pki.rootFile, w.root.at("etc/ssl/certs/ca-certificates.crt"));
@@ -40,6 +41,17 @@ class DirectRunnerRsyncModule : public ::testing::Test {
       s.gServerName = "localhost";
       s.gPasswordString = "AccountPassword!";
     });
+  }
+
+  // The runner's tunnel to the TLS server, when a case wants one.
+  static std::unique_ptr<SecureTunnel> startTunnel(bool wanted, Spawner& spawner) {
+    auto tunnel = std::make_unique<SecureTunnel>(spawner, test::realClock());
+    if (!wanted) return tunnel;
+    const auto files = SecureTunnel::filesForBackup();
+    const Status st = tunnel->launch(
+        files, TunnelPreference::configurationFor("localhost", SecureTunnel::kBackupAcceptPort, files.pidFile));
+    EXPECT_TRUE(st.isOk()) << st.message();
+    return tunnel;
   }
 
   test::PrivateNetwork network;  // first: everything below is made inside it
@@ -65,14 +77,7 @@ TEST_F(DirectRunnerRsyncModule, ListsOfBothEnginesLandInTheModuleThroughTheTunne
     fs::remove_all(servers.module + w.kovra.sourceRoot());
     fs::remove(w.kovra.logPath());
     w.kovra.openTo(1000, 1000);
-    SecureTunnel tunnel(w.spawner, test::realClock());
-    if (c.tunnel) {
-      const auto files = SecureTunnel::filesForBackup();
-      ASSERT_TRUE(tunnel
-                      .launch(files, TunnelPreference::configurationFor("localhost", SecureTunnel::kBackupAcceptPort,
-                                                                        files.pidFile))
-                      .isOk());
-    }
+    auto tunnel = startTunnel(c.tunnel, w.spawner);
     w.runner->updateState([&](DirectRunnerState& s) { s.mIsUseSSL = c.tunnel; });
     const std::string tag = c.tunnel ? "tunnel" : "plain";
     w.kovra.addSourceFile("/" + tag + "/a.txt", "alpha " + tag);
@@ -93,7 +98,45 @@ TEST_F(DirectRunnerRsyncModule, ListsOfBothEnginesLandInTheModuleThroughTheTunne
       EXPECT_EQ(run["uid"].get<int>(), 1000);
     }
     EXPECT_EQ(std::getenv("RSYNC_PASSWORD"), nullptr);
-    tunnel.stop();
+    tunnel->stop();
+  }
+}
+
+class DirectRunnerRsyncModuleRestore : public DirectRunnerRsyncModule {
+ protected:
+  DirectRunnerRsyncModuleRestore() : DirectRunnerRsyncModule(true) {}
+};
+
+// Restore lists (their base folder first) of both engines bring the module's
+// files into the folder the user's restore location file names.
+TEST_F(DirectRunnerRsyncModuleRestore, ListsOfBothEnginesComeBackThroughTheTunnelOrOnThePlainPort) {
+  if (!test::RsyncServers::available()) GTEST_SKIP() << "needs root, rsync and stunnel4 (scripts/install-deps.sh)";
+  ASSERT_FALSE(network.broken()) << "the test's own network has no loopback";
+  test::RsyncServers running(servers);
+  ASSERT_TRUE(running.ready());
+  fs::create_directories(servers.module + "/Docs/deep");
+  { std::ofstream(servers.module + "/Docs/r1.txt") << "first restored"; }
+  { std::ofstream(servers.module + "/Docs/deep/r2.bin") << std::string(50000, 'r'); }
+  const std::string target = w.root.at("home/alice/Restores");
+  fs::create_directories(target);
+  ASSERT_EQ(::chown(target.c_str(), 1000, 1000), 0);
+  const std::string locationFile = w.root.at("home/alice/.local/share/tarsel/acct/RestorePath");
+  fs::create_directories(fs::path(locationFile).parent_path());
+  { std::ofstream(locationFile) << target; }
+  w.runner->updateState([](DirectRunnerState& s) { s.isRestore = true; });
+
+  for (const bool viaTunnel : {false, true}) {
+    SCOPED_TRACE(viaTunnel ? "through the tunnel" : "straight to the module");
+    fs::remove_all(target + "/r1.txt");
+    fs::remove_all(target + "/deep");
+    auto tunnel = startTunnel(viaTunnel, w.spawner);
+    w.runner->updateState([&](DirectRunnerState& s) { s.mIsUseSSL = viaTunnel; });
+    w.runner->fireBackupProcessForEnginge1WithFile(w.writeList(1, {"/Docs", "r1.txt"}));
+    w.runner->fireBackupProcessForEnginge2WithFile(w.writeList(2, {"/Docs", "deep/r2.bin"}));
+    ASSERT_TRUE(w.enginesEnd());
+    EXPECT_EQ(test::contentOf(target + "/r1.txt"), "first restored");
+    EXPECT_EQ(test::contentOf(target + "/deep/r2.bin"), std::string(50000, 'r'));
+    tunnel->stop();
   }
 }
 
