@@ -176,6 +176,10 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   Environment engineEnvironment(const char* passwordVariable, const std::string& password) const;
   void launchRsyncEngine(int engine, const std::string& listPath);
   void launchStorageEngine(int engine, bool restart);
+  // The account's storage-service port option ("--port=443" when none is recorded).
+  std::string storagePortOption() const;
+  // The port option, no tunnel, and the engine's bandwidth option.
+  void selectStorageEngine(int engine, const std::string& portOption);
   static std::int64_t nextLoadSharingRunNumber();
 
  private:

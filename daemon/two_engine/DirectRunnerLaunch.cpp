@@ -328,26 +328,30 @@ void DirectRunner::launchRsyncEngine(int engine, const std::string& listPath) {
 void DirectRunner::VexlofireBackupProcessForEngine(int engine, const std::string& listPath) {
   scheduleTrace("FireBackupProcessForEngine : " + std::to_string(engine) +
                 " backupFilePath : " + fs::path(listPath).filename().string());
-  const std::string profile = services_.job->scheduleProfile();
-  const std::string port = services_.accounts ? MVUtility::getVexloSrvPort(profile, *services_.accounts) : "443";
-  updateState([&](DirectRunnerState& s) { s.portNumber = "--port=" + port; });
+  // The port option is stored also when engine two is not to start.
+  const std::string port = storagePortOption();
+  updateState([&](DirectRunnerState& s) { s.portNumber = port; });
   if (engine != 1 && !state().shouldStartEngineTwo) return;
-  updateState([&](DirectRunnerState& s) {
-    s.mIsUseSSL = false;
-    s.mBandwidthFilePath = engine == 1 ? s.mBandwidthFilePath1 : s.mBandwidthFilePath2;
-  });
+  selectStorageEngine(engine, port);
   setSourceFileContents(listPath, engine);
   launchStorageEngine(engine, false);
 }
 
-void DirectRunner::VexloProcessLoadsharing(int engine) {
+std::string DirectRunner::storagePortOption() const {
   const std::string profile = services_.job->scheduleProfile();
-  const std::string port = services_.accounts ? MVUtility::getVexloSrvPort(profile, *services_.accounts) : "443";
+  return "--port=" + (services_.accounts ? MVUtility::getVexloSrvPort(profile, *services_.accounts) : "443");
+}
+
+void DirectRunner::selectStorageEngine(int engine, const std::string& portOption) {
   updateState([&](DirectRunnerState& s) {
-    s.portNumber = "--port=" + port;
+    s.portNumber = portOption;
     s.mIsUseSSL = false;
     s.mBandwidthFilePath = engine == 1 ? s.mBandwidthFilePath1 : s.mBandwidthFilePath2;
   });
+}
+
+void DirectRunner::VexloProcessLoadsharing(int engine) {
+  selectStorageEngine(engine, storagePortOption());
   scheduleTrace("Start of processLoadSharingForEngine:");
   launchStorageEngine(engine, true);
 }

@@ -384,6 +384,44 @@ TEST_F(DirectRunnerLaunch, ARestoreWithoutALocationFileGoesToTheDefaultFolderAsT
   EXPECT_EQ(test::contentOf(target + "/r.txt"), "restored text");
 }
 
+TEST_F(DirectRunnerLaunch, TheListHandOversMoveAListIntoTheEnginesListFile) {
+  struct Case {
+    const char* name;
+    bool restore, mirror;
+    std::string engineList, folder;
+  };
+  const Case cases[] = {{"a backup list, whole", false, false, "/Docs\na.txt\nb.txt", "before"},
+                        {"a restore list without its base folder", true, false, "a.txt\nb.txt", "/Docs"},
+                        {"a mirror restore keeps its first line", true, true, "/Docs\na.txt\nb.txt", "before"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    w.runner->updateState([&](DirectRunnerState& s) {
+      s.isRestore = c.restore;
+      s.shouldRestoreMirrorPath = c.mirror;
+      s.mFolderForRelativeRestoreRead = "before";
+    });
+    const std::string list = w.writeList(1, {"/Docs", "a.txt", "b.txt"});
+    w.runner->setSourceFileContents(list, 2);
+    EXPECT_EQ(test::contentOf(w.engineList(2)), c.engineList);
+    EXPECT_EQ(w.runner->state().mFolderForRelativeRestoreRead, c.folder);
+    EXPECT_FALSE(fs::exists(list));
+  }
+  // A path that names no file leaves the engine's list as it was.
+  w.runner->setSourceFileContents(w.root.at("nothing-here"), 2);
+  EXPECT_EQ(test::contentOf(w.engineList(2)), "/Docs\na.txt\nb.txt");
+
+  // The restore hand-over: a storage-service account's lines under the base folder.
+  for (const bool storage : {true, false}) {
+    SCOPED_TRACE(storage ? "storage service" : "rsync module");
+    w.runner->updateState([&](DirectRunnerState& s) { s.mIsVexloUser = storage; });
+    const std::string list = w.writeList(3, {"/Docs", "a.txt", "deep/b.txt"});
+    EXPECT_EQ(w.runner->setRestoreSourceFileContents(list, 1), storage ? "/" : "/Docs");
+    EXPECT_EQ(test::contentOf(w.engineList(1)), storage ? "/Docs/a.txt\n/Docs/deep/b.txt" : "a.txt\ndeep/b.txt");
+    EXPECT_TRUE(fs::exists(list)) << "the restore hand-over leaves the written list";
+    EXPECT_EQ(w.runner->setRestoreSourceFileContents(w.root.at("nothing-here"), 1), storage ? "/" : "");
+  }
+}
+
 TEST_F(DirectRunnerLaunch, TheMultipleMacStateNamesThisMacsFolder) {
   const std::string file = w.root.at("var/lib/tarsel/MultiplePCState.plist");
   EXPECT_FALSE(w.runner->isMultipleMacEnabled()) << "no state file";
