@@ -136,6 +136,17 @@ cl::Facts rsyncFacts(const DirectRunnerState& s, int engine, bool restart, const
 
 std::atomic<std::int64_t> gLoadSharingRunNumber{1};
 
+// The run stopped before its lists were done: nothing runs, nothing is retried.
+void runEndedMidway(DirectRunnerState& st) {
+  st.mIsBackupRunning = false;
+  st.mIsRunning = false;
+  st.mIsErrorInTransferFlag = false;
+  st.mEngineOneRetryFlag = st.mEngineTwoRetryFlag = false;
+  st.mEngineOneRetryInProgress = st.mEngineTwoRetryInProgress = false;
+  st.mRetryCountEngine1 = st.mRetryCountEngine2 = 0;
+  st.mOperationStopedMidle = true;
+}
+
 }  // namespace
 
 // ----- Files -----
@@ -567,13 +578,7 @@ void DirectRunner::clearTheBackupStatusDueToErrors(int engine) {
   if (!s.mSessionFilePath.empty()) logger().writeSessionLog(text, s.mSessionFilePath, true);
   updateState([](DirectRunnerState& st) {
     st.isFailureMessage = true;
-    st.mIsBackupRunning = false;
-    st.mIsRunning = false;
-    st.mIsErrorInTransferFlag = false;
-    st.mEngineOneRetryFlag = st.mEngineTwoRetryFlag = false;
-    st.mEngineOneRetryInProgress = st.mEngineTwoRetryInProgress = false;
-    st.mRetryCountEngine1 = st.mRetryCountEngine2 = 0;
-    st.mOperationStopedMidle = true;
+    runEndedMidway(st);
   });
   stopBackUpRestoreTimer();
   if (auto c = controls()) c->closeBackupProgressWindow();
@@ -632,15 +637,7 @@ void DirectRunner::endRunForEjectedDestination(bool restart) {
     scheduleTrace("FireBackupProcessForEngine : " + text);
   }
   deleteProcessFileList();
-  updateState([](DirectRunnerState& st) {
-    st.mIsBackupRunning = false;
-    st.mIsRunning = false;
-    st.mIsErrorInTransferFlag = false;
-    st.mEngineOneRetryFlag = st.mEngineTwoRetryFlag = false;
-    st.mEngineOneRetryInProgress = st.mEngineTwoRetryInProgress = false;
-    st.mRetryCountEngine1 = st.mRetryCountEngine2 = 0;
-    st.mOperationStopedMidle = true;
-  });
+  updateState(runEndedMidway);
   if (services_.scheduler) services_.scheduler->logFileTransferCounts();
   if (services_.followUp) services_.followUp->clearSchedulerBackupStatus();
   writePermissionDeniedFoldersToLog();
