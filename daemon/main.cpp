@@ -1646,6 +1646,16 @@ int main(int argc, char** argv) {
           controller->postLogMsgToMonitor(opType, action, status, start, end);
       };
       runner.localDatabaseState = localDatabases.service->state();
+      // Its engine starts: the volumes, the account's key (the profile's rights through accounts).
+      runner.mounts = std::make_shared<tarsel::RealMountTable>();
+      runner.engineSettings = std::make_shared<DaemonEngineSettings>();
+      runner.privateKeyValueForUser = [controllerSlot](const std::string& user) -> std::optional<std::string> {
+        auto* controller = controllerSlot->controller();
+        if (!controller) return std::nullopt;
+        std::string key = controller->privateKeyValueForUser(user);
+        if (key.empty()) return std::nullopt;
+        return key;
+      };
       directRunner = std::make_shared<tarsel::DirectRunner>(std::move(runner));
       services.directRunner = directRunner;
     }

@@ -64,6 +64,7 @@ DirectRunner::DirectRunner(Services services)
   if (!services_.spawner) throw std::invalid_argument("DirectRunner: no spawner");
   if (!services_.job) throw std::invalid_argument("DirectRunner: no job context");
   if (!services_.onlineLog) throw std::invalid_argument("DirectRunner: no online log");
+  queue_ = std::make_unique<DispatchQueue>("DirectRunner", &clock_);
 }
 
 DirectRunner::~DirectRunner() {

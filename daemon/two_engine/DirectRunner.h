@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "daemon/core/services/BackupDatabaseLookupService.h"
+#include "daemon/database/EngineSettingsService.h"
 #include "daemon/core/services/DirectRunnerService.h"
 #include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/core/services/SchedulerService.h"
@@ -39,12 +40,15 @@
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/RemoteDashboard.h"
 #include "daemon/two_engine/DirectRunnerState.h"
-#include "foundation/process/Environment.h"
 #include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/MountTable.h"
+#include "foundation/process/ChildCredentials.h"
+#include "foundation/process/Environment.h"
 #include "foundation/process/Spawner.h"
 #include "foundation/process/TarselProcessLib.h"
 #include "foundation/process/TarselProcessLibController.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 #include "foundation/values/Value.h"
@@ -72,9 +76,11 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
     // The scheduler's reports; none: no notification report is sent (traced).
     std::shared_ptr<SchedulerService> scheduler;
     // The local users and their state folders: the profile's user the size
-    // run runs as, and where the account's cut-off settings are read; none:
-    // a daemon running as root makes no size run (traced), so the list passes
-    // whole, and no cut-off ends a job.
+    // run and the engines run as and the restore destination is resolved
+    // with, and where the account's cut-off settings are read; none: the
+    // engines run with the daemon's rights when it is not root; as root no
+    // engine starts and no size run is made (traced: the list passes whole),
+    // and no cut-off ends a job.
     std::shared_ptr<const Accounts> accounts;
     // The engines' base environment; none: the daemon's own.
     std::optional<Environment> engineEnvironment;
@@ -104,6 +110,17 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
     // The local file database's shared state (the account's backup details);
     // none: the details are not recorded (traced).
     std::shared_ptr<LDBSharedState> localDatabaseState;
+    // Engine launch and load sharing (the profile's rights through accounts).
+    // The mounted volumes (a local backup's volume; the roots a restore
+    // destination may lie under); none: a local volume counts as mounted.
+    std::shared_ptr<const MountTable> mounts;
+    // The account's private key text for the engine's key file; none: no
+    // key file is written (traced).
+    std::function<std::optional<std::string>(const std::string& user)> privateKeyValueForUser;
+    // The scheduler's status after a job; none: not cleared (traced).
+    std::shared_ptr<JobFollowUpService> followUp;
+    // The engines' proxy option; none: "--proxy=" (no proxy).
+    std::shared_ptr<const EngineSettingsService> engineSettings;
   };
 
   // Throws std::invalid_argument naming a missing required service.
@@ -243,6 +260,48 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   TarselProcessLib* mEngineOne() const;
   TarselProcessLib* mEngineTwo() const;
 
+  // Engine command lines, launch and load sharing (DirectRunnerLaunch.cpp).
+  // The engine starts on a written list: rsync-module accounts (engine 1 or
+  // 2), handing over to the storage-service start for a storage-service
+  // account. Any thread; the engine runs on its runner's thread.
+  void fireBackupProcessForEnginge1WithFile(const std::string& listPath);
+  void fireBackupProcessForEnginge2WithFile(const std::string& listPath);
+  void VexlofireBackupProcessForEngine(int engine, const std::string& listPath);
+  // The list hand-overs into the engine's list file.
+  void setSourceFileContents(const std::string& listPath, int engine);
+  std::string setRestoreSourceFileContents(const std::string& listPath, int engine);
+  // The elapsed-time clock: a one-second timer on the runner's queue.
+  void startBackUpRestoreTimer();
+  void updateBackupRestoreScreenTime();
+  void stopBackUpRestoreTimer();
+  // "hh:mm:ss" of whole seconds.
+  static std::string elapsedTimeText(double seconds);
+  // This Mac backs up into a folder of its own (the multiple-Mac state).
+  bool isMultipleMacEnabled() const;
+  // Restarts an engine (1 or 2) on what its list file holds.
+  void processLoadSharingForEngine(int engine);
+  void VexloProcessLoadsharing(int engine);
+  // Ends the run as failed when neither engine runs and the lists are all written.
+  void clearTheBackupStatusDueToErrors(int engine);
+  // The local backup's volume is gone: the run ends once with a failure report.
+  void endRunForEjectedDestination(bool restart);
+
+ private:
+  // Engine launch helpers (DirectRunnerLaunch.cpp).
+  std::string runnerFile(const char* key) const;
+  std::string engineListFile(int engine) const;
+  std::string engineErrorFile(int engine) const;
+  std::string restoreDestination();
+  std::optional<std::optional<ChildCredentials>> engineRights() const;
+  Environment engineEnvironment(const char* passwordVariable, const std::string& password) const;
+  void launchRsyncEngine(int engine, const std::string& listPath);
+  void launchStorageEngine(int engine, bool restart);
+  // The account's storage-service port option ("--port=443" when none is recorded).
+  std::string storagePortOption() const;
+  // The port option, no tunnel, and the engine's bandwidth option.
+  void selectStorageEngine(int engine, const std::string& portOption);
+  static std::int64_t nextLoadSharingRunNumber();
+
  private:
   // TarselProcessLibController: the runners' callbacks.
   void updateProgress(const std::string& text, TarselProcessLib& engine) override;
@@ -279,6 +338,9 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   // The tunnel (its own lock: a start waits for the program to listen).
   mutable Mutex tunnelMu_;
   std::unique_ptr<SecureTunnel> sslTask_ TARSEL_GUARDED_BY(tunnelMu_);
+  // The runner's serial queue (the elapsed-time timer); last, so that it
+  // winds down before the state it touches.
+  std::unique_ptr<DispatchQueue> queue_;
 };
 
 }  // namespace tarsel

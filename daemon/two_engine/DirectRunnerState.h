@@ -103,7 +103,7 @@ struct DirectRunnerState {
   std::string guserName;               // the rsync-module account ("UserName" of the progress data; the multiple-Mac entry of a continuous backup)
   std::string gServerName;             // its transfer server (the tunnel's target)
   std::string scriptPassword;          // its password: only ever in an engine's environment
-  std::string mDestinationPath = "/";  // the folder on the server: "/" or this computer's own folder
+  std::string mDestinationPath = "/";  // the folder on the server: "/" or this computer's own folder; a local backup's target folder
   // Progress of the engines' transfers (their output records) and the cut-off.
   std::uint64_t mTotalSize = 0;    // bytes of the whole job: the base of the percentage
   std::uint64_t mTotalSizeForDedupUser = 0;  // the job size of a de-duplicating online backup
@@ -155,7 +155,36 @@ struct DirectRunnerState {
   bool isProgressActivated = false;
   bool mIsMultipleMacBackup = false;
   std::string mFolderNameForMultiplePCBackup;
-  bool mFilesEnumerationDone = false;  // the backup-set walk has ended
+  bool mFilesEnumerationDone = false;  // the backup-set walk has ended: every list of the run is written
+  // Engine launch and load sharing.
+  std::string gPasswordString;   // the account's password: only ever in an engine's environment
+  std::string mPasswordFilePath; // the account's password file for "--password-file="
+  std::string tempDestinationPath;  // the staging folder of the small-file pass
+  std::string mPrivateKeyFilePath;
+  std::string mFolderForRelativeRestoreRead;  // base folder of the last restore list handed over
+  std::string mLoadSharerParentPathFolder;    // base folder of an rsync-module restore restart
+  std::string mVolumePathOfCurrentLocalBackup;
+  std::string mBandwidthFilePath, mBandwidthFilePath1, mBandwidthFilePath2;  // whole "--bw-file=" options
+  std::string portNumber;       // the storage-service port option of the run ("--port=N")
+  std::string mRsyncListingStr;
+  std::string nickName, deviceId;  // de-duplicating online backups
+  bool isDefaultKey = false;       // the account uses the default key
+  bool isDedupAccount = false;
+  bool seekId = false;             // the dedup status asks for "--seekid"
+  bool shouldRestoreMirrorPath = false;
+  bool shouldStartEngineTwo = true;
+  bool isLessThan3MBBackupStartedSchB = false;
+  bool mBackupRestoreProgressDisplayed = false;
+  bool mEncoded = false;
+  bool isFailureMessage = false;
+  bool mOperationStopedMidle = false;
+  bool mResetDBFlagsCalledOnce = false;
+  bool mIsDiskEjectedWhileBackupIsInprogress = false;
+  bool mIsProgressClosedFlag = false;
+  std::string userNameForValidAccount;
+  std::int64_t mBackupsetCountOnTheFly = 0;
+  std::int64_t mBackupsetCountOnTheFly_LessThan3MB = 0;
+  std::uint64_t backupRestoreElapsedTimer = 0;  // the elapsed-time timer on the runner's queue; 0: none
 };
 
 }  // namespace tarsel

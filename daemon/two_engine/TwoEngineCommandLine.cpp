@@ -176,6 +176,117 @@ std::vector<std::string> rsyncRestore(const Facts& f, const Elements& e) {
           option(E::BlockSize), e.files, e.cancel, moduleLocation(f, base), f.restoreTarget};
 }
 
+// ----- The daemon's own runner -----
+
+// Its rsync-protocol module location: one "/" between the module and the
+// folder, whatever slashes the folder came with; the module alone for none.
+std::string runnerModule(const std::string& user, const std::string& host, std::string_view folder) {
+  while (!folder.empty() && folder.front() == '/') folder.remove_prefix(1);
+  std::string at = user + "@" + host + "::mervo";
+  if (!folder.empty()) at += "/" + std::string(folder);
+  return at;
+}
+
+std::string runnerRsyncHost(const Facts& f) { return f.tunnel ? std::string("localhost") : f.server; }
+
+std::vector<std::string> runnerRsyncBackup(const Facts& f, const Elements& e) {
+  const std::string folder = f.multipleMac ? f.destinationFolder : std::string();
+  std::string dest;
+  if (!f.laterBatch) {
+    // A first start: engine one names the user lower-case, engine two as it stands.
+    const std::string user = f.tunnel || f.engine != 1 ? f.userName : lowercaseText(f.userName);
+    dest = runnerModule(user, runnerRsyncHost(f), folder);
+  } else {
+    // A restart: the module (and folder) with a closing "/"; through the
+    // tunnel the user as it stands, else lower-case; without the tunnel a
+    // de-duplicating account's folder is not named.
+    const std::string user = f.tunnel ? f.userName : lowercaseText(f.userName);
+    dest = runnerModule(user, runnerRsyncHost(f), f.tunnel || !f.dedupAccount ? folder : std::string()) + "/";
+  }
+  return {e.relative,
+          "-z",
+          option(E::Compress),
+          option(E::Verbose),
+          option(E::Times),
+          option(E::Inplace),
+          option(E::BandwidthLimit, std::to_string(f.bandwidthLimit)),
+          e.timeout,
+          e.port,
+          "--errlog-from=" + f.errorFile,
+          option(E::Progress),
+          option(E::BlockSize),
+          e.files,
+          "/",
+          dest};
+}
+
+std::vector<std::string> runnerRsyncRestore(const Facts& f, const Elements& e) {
+  const std::string base = f.restoreBase.value_or("");
+  // A first start through the tunnel names engine one's user lower-case.
+  const bool lower = !f.laterBatch && f.tunnel && f.engine == 1;
+  const std::string source = runnerModule(lower ? lowercaseText(f.userName) : f.userName, runnerRsyncHost(f), base) + "/";
+  return {option(E::Compress), option(E::Verbose), option(E::Times), e.timeout, e.port, "--errlog-from=" + f.errorFile,
+          option(E::Progress), option(E::BlockSize), e.files, e.cancel, source, f.restoreTarget};
+}
+
+bool runnerOnline(const Facts& f) { return f.kind == Kind::RunnerOnlineBackup || f.kind == Kind::RunnerOnlineDedupBackup; }
+
+// A storage-service backup's destination on the module "mervo".
+std::string runnerBackupDestination(const Facts& f) {
+  const bool online = runnerOnline(f);
+  const std::string prefix = lowercaseText(f.userName) + "@" + f.server + "::mervo";
+  std::string dest = prefix + (online ? "/" : "");
+  const bool dedupOnline = f.dedupAccount && online;
+  if (f.multipleMac && !f.destinationFolder.empty() && !dedupOnline) {
+    const std::string& folder = f.smallFilePhase && !f.laterBatch ? f.temporaryDestination : f.destinationFolder;
+    dest += folder + "/";
+  }
+  // A restart of the small-file pass goes to the staging folder.
+  if (f.laterBatch && f.smallFilePhase && f.multipleMac && !f.temporaryDestination.empty())
+    dest = prefix + f.temporaryDestination + "/";
+  return dest;
+}
+
+std::vector<std::string> runnerStorageBackup(const Facts& f, const Elements& e) {
+  const std::string enc = f.encode ? e.encode : std::string();
+  const std::string dest = runnerBackupDestination(f);
+  std::vector<std::string> a;
+  if (runnerOnline(f)) {
+    a = {e.out, e.err, e.relative, e.addProgress, e.xmlOutput, enc, e.timeout, e.temp, e.port, e.bw, e.proxy};
+    if (!f.isDefaultKey) a.push_back(e.key);
+    a.insert(a.end(), {e.cancel, e.files, "/", dest});
+    if (f.kind == Kind::RunnerOnlineDedupBackup) {
+      if (f.seekId) a.push_back(e.seekId);
+      a.push_back(option(E::NickName, f.nickName));
+      a.push_back(option(E::DeviceId, f.deviceId));
+    }
+  } else {
+    const std::string portableDest =
+        option(E::PortableDestination, f.smallFilePhase ? f.temporaryDestination : f.destinationFolder);
+    // A restart uses the non-de-duplicating order for both account types.
+    const bool dedup = f.kind == Kind::RunnerLocalDedupBackup && !f.laterBatch;
+    a = {e.out, e.err, e.def, e.bw, e.proxy};
+    if (dedup) a.push_back(e.def);
+    a.insert(a.end(), {e.relative, e.noVersions, e.encode, e.encOpt, e.addProgress, e.xmlOutput, e.portable,
+                       portableDest, e.temp, e.port, e.key, e.pwd});
+    if (!dedup) a.push_back(e.cancel);
+    a.insert(a.end(), {e.files, "/", dest});
+    // A local backup names no proxy.
+    std::erase_if(a, [](const std::string& x) { return x.starts_with("--proxy="); });
+  }
+  std::erase(a, std::string());
+  return a;
+}
+
+std::vector<std::string> runnerRestore(const Facts& f, const Elements& e) {
+  const std::string source = lowercaseText(f.userName) + "@" + f.server + "::mervo/" + restoreBase(f);
+  return {e.out,     e.err,  restoreRelative(f), e.type, e.addProgress, e.xmlOutput, e.encode,
+          e.temp,    e.port, e.timeout,          e.proxy, e.key,        e.pwd,       e.cancel,
+          e.files,   source, f.restoreTarget};
+}
+
+bool isRunnerKind(Kind k) { return k >= Kind::RunnerRsyncBackup; }
+
 }  // namespace
 
 Kind kindOf(bool isRestore, bool isLocalBackup, bool isLocalRestore, bool isDedupAccount) {
@@ -199,13 +310,22 @@ std::vector<std::string> arguments(const Facts& facts) {
     case Kind::LocalRestore: options = localRestore(facts, e); break;
     case Kind::RsyncBackup: options = rsyncBackup(facts, e); break;
     case Kind::RsyncRestore: options = rsyncRestore(facts, e); break;
+    case Kind::RunnerRsyncBackup: options = runnerRsyncBackup(facts, e); break;
+    case Kind::RunnerRsyncRestore: options = runnerRsyncRestore(facts, e); break;
+    case Kind::RunnerOnlineBackup:
+    case Kind::RunnerOnlineDedupBackup:
+    case Kind::RunnerLocalBackup:
+    case Kind::RunnerLocalDedupBackup: options = runnerStorageBackup(facts, e); break;
+    case Kind::RunnerRestore: options = runnerRestore(facts, e); break;
   }
-  const bool local = facts.kind == Kind::LocalBackup || facts.kind == Kind::LocalRestore;
+  const bool local = facts.kind == Kind::LocalBackup || facts.kind == Kind::LocalRestore ||
+                     facts.kind == Kind::RunnerLocalBackup || facts.kind == Kind::RunnerLocalDedupBackup;
   // Without matching checksums of the key file and user name the engine
   // must not assume the default key.
   if (local && !facts.checkSumsValid) std::erase(options, e.def);
-  // No proxy configured: no proxy option at all.
-  std::erase(options, option(E::EmptyProxy));
+  // No proxy configured: no proxy option at all (the daemon's own runner
+  // passes the empty option on, as its engine expects).
+  if (!isRunnerKind(facts.kind)) std::erase(options, option(E::EmptyProxy));
   // No temporary folder the engine may write: the engine's own default.
   if (facts.temporaryFolder.empty()) std::erase(options, e.temp);
   std::vector<std::string> all{facts.executable};

@@ -15,6 +15,13 @@
 // bandwidth is a number at launch and the password reaches the engine only
 // through its environment.
 //
+// The daemon's own runner (DirectRunner) has tables of its own in the same
+// function: its rsync-protocol lines (RunnerRsyncBackup, RunnerRsyncRestore:
+// "--errlog-from=", a fixed block size, the module "mervo" reached on
+// "localhost" through the tunnel's accept port) and its storage-service lines
+// (RunnerOnlineBackup .. RunnerRestore: the module "mervo", an empty proxy
+// option kept except on a local backup, which names no proxy at all).
+//
 // Pure functions; any thread.
 
 #include <cstdint>
@@ -34,6 +41,14 @@ enum class Kind {
   LocalRestore = 6,
   RsyncBackup = 7,
   RsyncRestore = 8,
+  // The daemon's own runner.
+  RunnerRsyncBackup = 9,
+  RunnerRsyncRestore = 10,
+  RunnerOnlineBackup = 11,
+  RunnerOnlineDedupBackup = 12,
+  RunnerLocalBackup = 13,
+  RunnerLocalDedupBackup = 14,
+  RunnerRestore = 15,
 };
 
 // The kind from the manager's flags: restores first (local, then
@@ -85,6 +100,13 @@ struct Facts {
   std::string onlineNickName;              // de-duplicating restores
   bool isSearchRestore = false;
   bool isDedupTrashRestore = false;
+
+  // The daemon's own runner.
+  int engine = 1;        // its rsync-protocol lines: engine 1 writes the user lower-case
+  bool encode = false;   // the account's private-key marker exists: "--encode"
+  // This Mac backs up into a folder of its own (the multiple-Mac state says
+  // so and the list is not empty): the destination gets the folder.
+  bool multipleMac = false;
 };
 
 // The whole argument vector: the executable, then the kind's options.

@@ -1,0 +1,158 @@
+#pragma once
+// The direct runner in-process for its engine starts: a temporary system root
+// with the profile "alice" (uid 1000) of the account "acct", the stand-in
+// engine with its server tree, the runner made with every service its starts
+// use (no daemon controller), and the runner's reports recorded.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "daemon/schedule_logs/OnlineLogController.h"
+#include "daemon/schedule_logs/SessionLogController.h"
+#include "daemon/two_engine/DirectRunner.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/process/RealSpawner.h"
+#include "platform/FakeAccounts.h"
+#include "platform/mounts/FakeMountTable.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Kovra.h"
+#include "tests/support/RealTestClock.h"
+#include "tests/support/TempRoot.h"
+
+namespace tarsel::test {
+
+// A file's whole content ("" when it cannot be read).
+inline std::string contentOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class RunnerJob final : public ScheduledJobContextService {
+ public:
+  std::string currentSchedulerUser() const override { return "alice"; }
+  std::string scheduleOpType() const override { return "SchOnlineBackup"; }
+  std::string scheduleProfile() const override { return "alice"; }
+  std::string consoleUserName() const override { return "alice"; }
+  std::string tarselUserName() const override { return "acct"; }
+  std::string sessionFilePath() const override { return ""; }
+  std::string schedulerStateFile() const override { return ""; }
+  bool isCDPBackupRunning() const override { return false; }
+  bool consoleIsSchedulerUser() const override { return false; }
+  std::int32_t typeOfUser(const std::string&) const override { return 0; }
+};
+
+// The scheduler's reports and the job's controls, recorded.
+struct RunnerReports final : public SchedulerService, public DirectRunnerJobControls, public JobFollowUpService {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void record(const std::string& c) {
+    std::lock_guard<std::mutex> g(mu);
+    calls.push_back(c);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> g(mu);
+    return calls;
+  }
+  // SchedulerService
+  void inititalizeScheduler() override {}
+  void startScheduleWatching() override {}
+  void setDaemonController(TarselDaemonController*) override {}
+  void setIsCDP(bool) override {}
+  std::optional<std::string> operationStartTime() const override { return std::nullopt; }
+  void removeAllSchJobFromAllProfileForAUserFromPlist(const std::string&, const std::string&) override {}
+  void stopProgressChannel(const std::string&, const std::string&, const std::string&, const std::string&) override {}
+  void sendNotificationReports(const std::string& status) override { record("report " + status); }
+  // DirectRunnerJobControls
+  void closeBackupProgressWindow() override { record("close"); }
+  void killFileManagers() override {}
+  void cleanUpSection() override { record("cleanUp"); }
+  void markCleanUpDone() override {}
+  // JobFollowUpService
+  void stopEnumeration(const std::string&, const std::string&) override {}
+  void resetChecksumTable(const std::string&, const std::string&) override {}
+  void updateDatabaseAfterJob() override {}
+  void stopProgressChannel(const Value&) override {}
+  void endOfRunReport(const std::string&) override {}
+  void clearSchedulerBackupStatus() override { record("clearStatus"); }
+  void notifyLocalDatabaseUpdate(const std::string&, const std::string&) override {}
+};
+
+class DirectRunnerWorld {
+ public:
+  // `engineVariables`: more of the stand-in's variables for the engines.
+  explicit DirectRunnerWorld(const std::map<std::string, std::string>& engineVariables = {})
+      : kovra((std::filesystem::create_directories(root.at("kovra")), root.at("kovra"))) {
+    ::chmod(root.path().c_str(), 0755);
+    kovra.openTo(1000, 1000);
+    accounts.add("alice", 1000, root.at("home/alice"));
+    std::filesystem::create_directories(root.at("home/alice"));
+    (void)::chown(root.at("home/alice").c_str(), 1000, 1000);
+    std::filesystem::create_directories(root.at("run/tarsel"));
+    std::filesystem::create_directories(root.at("var/lib/tarsel/logs"));
+    SessionLogController::Services logs;
+    logs.clock = &realClock();
+    onlineLog = OnlineLogController::make(logs);
+    DirectRunner::Services s;
+    s.clock = &realClock();
+    s.spawner = &spawner;
+    s.job = std::make_shared<RunnerJob>();
+    s.onlineLog = onlineLog;
+    s.scheduler = reports;
+    s.accounts = std::shared_ptr<const Accounts>(&accounts, [](const Accounts*) {});
+    s.engineEnvironment = kovra.environment().with(engineVariables);
+    s.mounts = mounts;
+    s.privateKeyValueForUser = [](const std::string&) -> std::optional<std::string> { return "PRIVATE-KEY"; };
+    s.followUp = reports;
+    runner = std::make_unique<DirectRunner>(std::move(s));
+    runner->setJobControls(reports);
+    runner->createEngineRunners();
+    runner->updateState([](DirectRunnerState& st) {
+      st.gTarselUserName = "acct";
+      st.guserName = "Alice";
+      st.gServerName = "server.example";
+      st.gPasswordString = "Account-Password!";
+      st.mMervoExecutorPath = kovraPath();
+      st.mBackupsetCountOnTheFly = 0;
+    });
+  }
+
+  // A list the runner's list writers would have written (numbered, root's).
+  std::string writeList(int number, const std::vector<std::string>& entries) const {
+    std::string text;
+    for (std::size_t i = 0; i < entries.size(); ++i) text += (i ? "\n" : "") + entries[i];
+    const std::string path = root.at("var/lib/tarsel/users/acct/ScheduleBackup/Progress_" + std::to_string(number) + ".txt");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    (void)writeFileAtomically(path, text, 0600);
+    return path;
+  }
+  std::string engineList(int engine) const {
+    return root.at(std::string("var/lib/tarsel/users/acct/Scheduler/") + (engine == 1 ? "SourceA.txt" : "SourceB.txt"));
+  }
+  // Both engines have ended.
+  bool enginesEnd() const {
+    return eventually([&] { return !runner->mEngineOne()->isRunning() && !runner->mEngineTwo()->isRunning(); },
+                      std::chrono::seconds(30));
+  }
+  std::string scheduleTrace() const { return text("var/lib/tarsel/logs/ScheduleTrace.log"); }
+  std::string daemonTrace() const { return text("var/lib/tarsel/logs/DaemonTrace.log"); }
+  std::string text(const std::string& relative) const { return root.exists(relative) ? root.readFile(relative) : ""; }
+
+  TempRoot root;
+  KovraWorld kovra;
+  FakeAccounts accounts;
+  std::shared_ptr<FakeMountTable> mounts = std::make_shared<FakeMountTable>();
+  RealSpawner spawner;
+  std::shared_ptr<RunnerReports> reports = std::make_shared<RunnerReports>();
+  std::shared_ptr<OnlineLogController> onlineLog;
+  std::unique_ptr<DirectRunner> runner;
+};
+
+}  // namespace tarsel::test
