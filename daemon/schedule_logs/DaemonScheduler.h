@@ -64,6 +64,7 @@ class DaemonScheduler final : public SchedulerService, public ScheduledJobStateS
   void stopProgressChannel(const std::string& operation, const std::string& progressType, const std::string& profile,
                            const std::string& user) override;
   void sendNotificationReports(const std::string& status) override;
+  void uploadSessionLog(const std::string& status) override;
   void logFileTransferCounts() override;
   void logoutStr() override;
   void checkForSystemShutdown() override;

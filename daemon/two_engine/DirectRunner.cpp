@@ -64,10 +64,14 @@ DirectRunner::DirectRunner(Services services)
   if (!services_.spawner) throw std::invalid_argument("DirectRunner: no spawner");
   if (!services_.job) throw std::invalid_argument("DirectRunner: no job context");
   if (!services_.onlineLog) throw std::invalid_argument("DirectRunner: no online log");
+  queue_ = std::make_unique<DispatchQueue>("DirectRunner", &clock_);
 }
 
 DirectRunner::~DirectRunner() {
-  // The runners call back into this object: they go first.
+  // The end notices still queued do nothing; then the runners, which call
+  // back into this object, go.
+  closing_ = true;
+  queue_.reset();
   std::unique_ptr<TarselProcessLib> one, two;
   {
     MutexLock lock(mu_);
@@ -414,7 +418,9 @@ void DirectRunner::ErrorLog(const std::string& errorText, int engine) {
               false);
 }
 
-void DirectRunner::updateProgress(const std::string& /*text*/, TarselProcessLib& /*engine*/) {}
+void DirectRunner::updateProgress(const std::string& text, TarselProcessLib& engine) {
+  if (!text.empty()) engineReported(engineNumber(engine));
+}
 
 void DirectRunner::getError(const std::string& text, TarselProcessLib& engine) {
   getErrorOfEngine(&engine == mEngineOne() ? 1 : 2, text, engine.terminationStatus());
@@ -694,6 +700,7 @@ bool DirectRunner::handleCancelAccount(const std::string& trimmedText) {
 
 void DirectRunner::processFinishedOfEngine(TarselProcessLib& engine) {
   daemonTrace(std::string("Direct runner: engine ") + (&engine == mEngineOne() ? "one" : "two") + " finished");
+  if (!closing_) queue_->async([this, &engine] { engineEnded(engine); });
 }
 
 }  // namespace tarsel

@@ -20,6 +20,7 @@
 // Threads: any thread. The state is one value under one lock; the logs,
 // the online log and the database are written after the lock is let go.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,11 +33,13 @@
 #include "daemon/core/services/SchedulerService.h"
 #include "daemon/core/services/ScheduledJobServices.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
+#include "daemon/two_engine/DirectRunnerEnd.h"
 #include "daemon/two_engine/DirectRunnerState.h"
 #include "foundation/process/Spawner.h"
 #include "foundation/process/TarselProcessLib.h"
 #include "foundation/process/TarselProcessLibController.h"
 #include "foundation/runtime/Clock.h"
+#include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
 
@@ -104,6 +107,26 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   // Whether either engine's file list of the run holds the path.
   bool containsFileInBackupList(const std::string& path) const;
 
+  // ----- Completion, retries and continuation of the engines -----
+  // DirectRunnerService: the quota texts (once per job; none for a business account).
+  bool hardLimitReached() override;
+  void writeHardLimitDetailsToLogSendnotification() override;
+  void writeQuotaExcededDetailsToLogSendnotification() override;
+  // Whether the run's in-sync list, or the engine's (1 or 2) file list, holds
+  // the path; read under the lock the progress writes them under.
+  bool containsFileInSyncList(const std::string& path) const;
+  bool containsFileInBackupFileLists(const std::string& path, int engine) const;
+  // The next written list of the normal pass (or of the small-file pass) to
+  // the engine that ended: true when a list was handed over and the engine
+  // started on it. The pass's counter moves on either way.
+  bool continueBackupOrRestoreForEngine(TarselProcessLib& engine);
+  bool continueBackupOrRestoreForEngine_ForLessThan3MB(TarselProcessLib& engine);
+  // Whether a written list of the current pass still waits for an engine.
+  bool IsContinueBackupOrRestoreForEngineRequire(TarselProcessLib& engine) const;
+  // An engine (1 or 2) reported a record: it no longer shows as retrying, and
+  // its retry request goes unless its retry is on its way.
+  void engineReported(int engine);
+
   // The state, read or changed as one value under the lock.
   DirectRunnerState state() const;
   template <typename F>
@@ -129,6 +152,38 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   // The account's encryption key failed verification: the client is told.
   void encryptionKeyFailed();
   std::shared_ptr<DirectRunnerJobControls> controls() const;
+
+  // ----- Completion, retries and continuation of the engines -----
+  // The end notice of an engine, on the runner's queue (the two engines'
+  // notices one at a time).
+  void engineEnded(TarselProcessLib& engine);
+  void runEndSteps(TarselProcessLib& engine, const direct_runner_end::Decision& decision, std::size_t from);
+  void carryOutRetry(TarselProcessLib& engine, const direct_runner_end::RetryPlan& plan);
+  void retryEngine(TarselProcessLib& engine);
+  void SendRetryMessageToTarsel();
+  void OperationSUcessFailure(TarselProcessLib& engine);
+  void carryOutCleanUp(const direct_runner_end::CleanUpPlan& plan);
+  void endJob(direct_runner_end::End end, TarselProcessLib& engine);
+  void completionEnd(TarselProcessLib& engine);
+  void cancelEnd(TarselProcessLib& engine);
+  void cutOffEnd(TarselProcessLib& engine);
+  void connectionEnd(TarselProcessLib& engine);
+  void stoppedEnd(TarselProcessLib& engine);
+  void encryptionEnd();
+  bool continueWith(TarselProcessLib& engine, bool small);
+  // Starts the engine on the list at `listPath` (handed over into its list
+  // file first), or on the list it holds when `listPath` is empty.
+  void startEngineOnList(TarselProcessLib& engine, const std::string& listPath);
+  void stopRunningEngines();
+  void flushAndNotify(int engine);
+  void sessionLogs(const std::string& daemonText, const std::string& fileText);
+  void toSummary(const std::string& text);
+  void toMonitorsProgress(const std::string& state, bool clientsToo);
+  void setIdle();
+  int engineNumber(const TarselProcessLib& engine) const;
+  std::string listFilePath(bool small, std::int64_t number) const;
+  std::unique_ptr<DispatchQueue> queue_;
+  std::atomic<bool> closing_{false};
 
   Services services_;
   Clock& clock_;

@@ -8,8 +8,10 @@
 // are plain booleans here; the progress window of the runner is the monitors'
 // messages (the daemon has no window of its own).
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -91,6 +93,44 @@ struct DirectRunnerState {
   bool mEngineTwoRetryInProgress = false;
   std::int64_t mRetryCountEngine1 = 0;
   std::int64_t mRetryCountEngine2 = 0;
+
+  // Completion, retries and continuation of the engines.
+  bool cleanUpSectionCalledAsRetryCountExceeded = false;  // later end notices are ignored
+  bool encFailCalledOnce = false;
+  bool firstTimeCancel = true;
+  bool firstTimeCutOFF = true;
+  bool mLogOnce = false;              // the final status step has run
+  bool isCleanUpCalledOnce = false;   // the runner has asked for the job's clean-up
+  bool mFilesEnumerationDone = false;  // the list writer has written its last list
+  std::int64_t mBackupsetFileCount = 0;             // lists written (numbered from 0)
+  std::int64_t mBackupsetFileCount_LessThan3MB = 0;
+  std::int64_t mBackupsetCountOnTheFly = -1;        // number of the list last given to an engine
+  std::int64_t mBackupsetCountOnTheFly_LessThan3MB = -1;
+  bool shouldStartBackupForLessThan3MBSchB = false;
+  bool isLessThan3MBBackupStartedSchB = false;
+  bool isEngine1EnumerationChecked = false;
+  bool isEngine2EnumerationChecked = false;
+  // An engine shows as retrying ("Retrying..." / "Retrying...."): set by its
+  // retry, gone when it reports a record again.
+  bool engineOneRetryMarker = false;
+  bool engineTwoRetryMarker = false;
+  bool shouldStartEngineTwo = true;
+  bool mIsProgressClosedFlag = false;
+  bool mUploadSessionLogCalledOnce = false;
+  bool mIsScheduleJobFinished = false;
+  bool mIsShuttingDown = false;
+  bool mOperationStopedMidle = false;
+  bool isFailureMessage = false;
+  bool isConnectionError = false;
+  bool isUpdatedquotaDetailsMsg = false;  // the quota texts have been written in this job
+  bool mIsBusinessUser = false;
+  bool bNoBackup2GBLimit = false;
+  bool mEnableCutoffFlag = false;
+  std::optional<std::chrono::system_clock::time_point> cutOffTime;
+  // The command line each engine was last launched with: a restart on the
+  // same or the next list reuses it.
+  std::vector<std::string> engineOneCommandLine;
+  std::vector<std::string> engineTwoCommandLine;
 };
 
 }  // namespace tarsel

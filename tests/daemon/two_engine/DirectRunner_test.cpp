@@ -53,6 +53,9 @@ struct Recorder final : public DirectRunnerJobControls, public MonitorMessageSer
   void killFileManagers() override { calls.push_back("kill"); }
   void cleanUpSection() override { calls.push_back("cleanUp"); }
   void markCleanUpDone() override { calls.push_back("cleanUpDone"); }
+  void clearSchedulerBackupStatus() override { calls.push_back("clearStatus"); }
+  void cleanExecutables() override { calls.push_back("cleanExecutables"); }
+  void notifyLocalDatabaseUpdate() override { calls.push_back("notify"); }
   void toMonitors(const Value& m, long tag, const std::optional<std::string>& p) override {
     calls.push_back("monitor " + std::to_string(tag) + " " + p.value_or("*") + " " + m.stringFor("type"));
   }
