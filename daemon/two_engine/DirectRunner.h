@@ -157,6 +157,7 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   // The end notice of an engine, on the runner's queue (the two engines'
   // notices one at a time).
   void engineEnded(TarselProcessLib& engine);
+  direct_runner_end::Facts endFactsOf(int engine, bool errorFileRead) const;
   void runEndSteps(TarselProcessLib& engine, const direct_runner_end::Decision& decision, std::size_t from);
   void carryOutRetry(TarselProcessLib& engine, const direct_runner_end::RetryPlan& plan);
   void retryEngine(TarselProcessLib& engine);
@@ -169,6 +170,7 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   void cutOffEnd(TarselProcessLib& engine);
   void connectionEnd(TarselProcessLib& engine);
   void stoppedEnd(TarselProcessLib& engine);
+  void failedConnectionEnd(TarselProcessLib& engine, bool stopped);
   void encryptionEnd();
   bool continueWith(TarselProcessLib& engine, bool small);
   // Starts the engine on the list at `listPath` (handed over into its list

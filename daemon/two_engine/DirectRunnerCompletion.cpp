@@ -183,64 +183,68 @@ void DirectRunner::engineReported(int engine) {
 
 // ----- The end notice -----
 
+dre::Facts DirectRunner::endFactsOf(int n, bool errorFileRead) const {
+  TarselProcessLib* one = mEngineOne();
+  TarselProcessLib* two = mEngineTwo();
+  dre::Facts f;
+  const std::string account = services_.job->tarselUserName();
+  const std::int32_t type = account.empty() ? -1 : services_.job->typeOfUser(account);
+  {
+    MutexLock lock(mu_);
+    const DirectRunnerState& s = state_;
+    f.engineTwo = n == 2;
+    f.givenUp = s.cleanUpSectionCalledAsRetryCountExceeded;
+    f.encryptionFailed = s.mISEncFailedCount != 0;
+    f.encryptionEndDone = s.encFailCalledOnce;
+    f.errorFileRead = errorFileRead;
+    f.cancelled = s.mIsBackupCancel;
+    f.underMaintenance = s.mAccountUnderMaintananceErrFlag;
+    f.quotaExceeded = s.mVexloQuotaExceeded;
+    f.destinationNotFound = s.mDestinationNotFound;
+    f.unauthorized = s.mIsUnauthorizedUser;
+    f.cutOff = s.mIsCutoffBackup;
+    f.firstTimeCancel = s.firstTimeCancel;
+    f.firstTimeCutOff = s.firstTimeCutOFF;
+    f.restore = s.isRestore;
+    f.localBackup = s.mIsLocalBackup;
+    f.continuous = s.mISCDPBackupRunning;
+    f.accountType = type;
+    f.dedupAccount = type == 1 || type == 2;
+    f.engineOneRetryFlag = s.mEngineOneRetryFlag;
+    f.engineTwoRetryFlag = s.mEngineTwoRetryFlag;
+    f.engineOneRetryCount = s.mRetryCountEngine1;
+    f.engineTwoRetryCount = s.mRetryCountEngine2;
+    f.engineOneRetryMarker = s.engineOneRetryMarker;
+    f.engineTwoRetryMarker = s.engineTwoRetryMarker;
+    f.useTunnel = s.mIsUseSSL;
+    f.backupRunning = s.mIsBackupRunning;
+    f.filesEnumerationDone = s.mFilesEnumerationDone;
+    f.listsWritten = s.mBackupsetFileCount;
+    f.listHandedOut = s.mBackupsetCountOnTheFly;
+    f.smallListsWritten = s.mBackupsetFileCount_LessThan3MB;
+    f.smallListHandedOut = s.mBackupsetCountOnTheFly_LessThan3MB;
+    f.smallPassDue = s.shouldStartBackupForLessThan3MBSchB;
+    f.smallPassBegun = s.isLessThan3MBBackupStartedSchB;
+    f.finalStatusDone = s.mLogOnce;
+    f.cleanUpCalledOnce = s.isCleanUpCalledOnce;
+  }
+  f.engineOneRunning = one && one->isRunning();
+  f.engineTwoRunning = two && two->isRunning();
+  TarselProcessLib* other = n == 1 ? two : one;
+  f.otherOperationRunning = other && other->IsOperationIsRunning();
+  const auto exists = [](const std::string& p) { return !p.empty() && ::access(p.c_str(), F_OK) == 0; };
+  f.nextListExists = exists(listFilePath(false, f.listHandedOut + 1));
+  f.nextSmallListExists = exists(listFilePath(true, f.smallListHandedOut + 1));
+  return f;
+}
+
 void DirectRunner::engineEnded(TarselProcessLib& engine) {
   if (closing_) return;
   const int n = engineNumber(engine);
-  TarselProcessLib* one = mEngineOne();
-  TarselProcessLib* two = mEngineTwo();
   bool errorFileRead = false;
   bool traced = false;
   for (;;) {
-    dre::Facts f;
-    const std::string account = services_.job->tarselUserName();
-    const std::int32_t type = account.empty() ? -1 : services_.job->typeOfUser(account);
-    {
-      MutexLock lock(mu_);
-      const DirectRunnerState& s = state_;
-      f.engineTwo = n == 2;
-      f.givenUp = s.cleanUpSectionCalledAsRetryCountExceeded;
-      f.encryptionFailed = s.mISEncFailedCount != 0;
-      f.encryptionEndDone = s.encFailCalledOnce;
-      f.errorFileRead = errorFileRead;
-      f.cancelled = s.mIsBackupCancel;
-      f.underMaintenance = s.mAccountUnderMaintananceErrFlag;
-      f.quotaExceeded = s.mVexloQuotaExceeded;
-      f.destinationNotFound = s.mDestinationNotFound;
-      f.unauthorized = s.mIsUnauthorizedUser;
-      f.cutOff = s.mIsCutoffBackup;
-      f.firstTimeCancel = s.firstTimeCancel;
-      f.firstTimeCutOff = s.firstTimeCutOFF;
-      f.restore = s.isRestore;
-      f.localBackup = s.mIsLocalBackup;
-      f.continuous = s.mISCDPBackupRunning;
-      f.accountType = type;
-      f.dedupAccount = type == 1 || type == 2;
-      f.engineOneRetryFlag = s.mEngineOneRetryFlag;
-      f.engineTwoRetryFlag = s.mEngineTwoRetryFlag;
-      f.engineOneRetryCount = s.mRetryCountEngine1;
-      f.engineTwoRetryCount = s.mRetryCountEngine2;
-      f.engineOneRetryMarker = s.engineOneRetryMarker;
-      f.engineTwoRetryMarker = s.engineTwoRetryMarker;
-      f.useTunnel = s.mIsUseSSL;
-      f.backupRunning = s.mIsBackupRunning;
-      f.filesEnumerationDone = s.mFilesEnumerationDone;
-      f.listsWritten = s.mBackupsetFileCount;
-      f.listHandedOut = s.mBackupsetCountOnTheFly;
-      f.smallListsWritten = s.mBackupsetFileCount_LessThan3MB;
-      f.smallListHandedOut = s.mBackupsetCountOnTheFly_LessThan3MB;
-      f.smallPassDue = s.shouldStartBackupForLessThan3MBSchB;
-      f.smallPassBegun = s.isLessThan3MBBackupStartedSchB;
-      f.finalStatusDone = s.mLogOnce;
-      f.cleanUpCalledOnce = s.isCleanUpCalledOnce;
-    }
-    f.engineOneRunning = one && one->isRunning();
-    f.engineTwoRunning = two && two->isRunning();
-    TarselProcessLib* other = n == 1 ? two : one;
-    f.otherOperationRunning = other && other->IsOperationIsRunning();
-    const auto exists = [](const std::string& p) { return !p.empty() && ::access(p.c_str(), F_OK) == 0; };
-    f.nextListExists = exists(listFilePath(false, f.listHandedOut + 1));
-    f.nextSmallListExists = exists(listFilePath(true, f.smallListHandedOut + 1));
-
+    const dre::Facts f = endFactsOf(n, errorFileRead);
     const dre::Decision d = dre::decide(f);
     if (d.steps.empty()) return;
     if (d.steps.front() == dre::Step::IgnoreAfterGiveUp) {
@@ -466,36 +470,8 @@ void DirectRunner::toMonitorsProgress(const std::string& progressState, bool suc
 // ----- The final status step -----
 
 void DirectRunner::OperationSUcessFailure(TarselProcessLib& engine) {
-  const int n = engineNumber(engine);
-  TarselProcessLib* one = mEngineOne();
-  TarselProcessLib* two = mEngineTwo();
-  TarselProcessLib* other = n == 1 ? two : one;
-  dre::Facts f;
+  const dre::Facts f = endFactsOf(engineNumber(engine), true);
   DirectRunnerState s;
-  {
-    MutexLock lock(mu_);
-    s = state_;
-  }
-  f.finalStatusDone = s.mLogOnce;
-  f.filesEnumerationDone = s.mFilesEnumerationDone;
-  f.cancelled = s.mIsBackupCancel;
-  f.unauthorized = s.mIsUnauthorizedUser;
-  f.cutOff = s.mIsCutoffBackup;
-  f.underMaintenance = s.mAccountUnderMaintananceErrFlag;
-  f.engineOneRetryCount = s.mRetryCountEngine1;
-  f.engineTwoRetryCount = s.mRetryCountEngine2;
-  f.engineOneRetryFlag = s.mEngineOneRetryFlag;
-  f.engineTwoRetryFlag = s.mEngineTwoRetryFlag;
-  f.engineOneRunning = one && one->isRunning();
-  f.engineTwoRunning = two && two->isRunning();
-  f.otherOperationRunning = other && other->IsOperationIsRunning();
-  f.smallPassBegun = s.isLessThan3MBBackupStartedSchB;
-  f.listsWritten = s.mBackupsetFileCount;
-  f.listHandedOut = s.mBackupsetCountOnTheFly;
-  f.smallListsWritten = s.mBackupsetFileCount_LessThan3MB;
-  f.smallListHandedOut = s.mBackupsetCountOnTheFly_LessThan3MB;
-  f.nextListExists = ::access(listFilePath(false, f.listHandedOut + 1).c_str(), F_OK) == 0;
-  f.nextSmallListExists = ::access(listFilePath(true, f.smallListHandedOut + 1).c_str(), F_OK) == 0;
   if (isQuotaExceededforUser(services_.job->tarselUserName()) || !dre::finalStatusDue(f)) return;
   {
     MutexLock lock(mu_);
@@ -780,12 +756,22 @@ void DirectRunner::cutOffEnd(TarselProcessLib& engine) {
   services_.onlineLog->setIsCDP(false);
 }
 
-void DirectRunner::connectionEnd(TarselProcessLib& engine) {
+void DirectRunner::connectionEnd(TarselProcessLib& engine) { failedConnectionEnd(engine, false); }
+
+void DirectRunner::stoppedEnd(TarselProcessLib& engine) { failedConnectionEnd(engine, true); }
+
+// Both engines used their tries up (the connection end), or an engine went
+// past its last try while the job would end (the stopped end).
+void DirectRunner::failedConnectionEnd(TarselProcessLib& engine, bool stopped) {
   const int n = engineNumber(engine);
   const auto c = controls();
   SchedulerService* reports = services_.scheduler.get();
-  trace("ProcessFinishedOfEngine : Retry count of both the engines have exceeded 20");
-  if (c) c->closeBackupProgressWindow();
+  if (stopped) {
+    trace("Stopping both the engines since oneengine count>10 and one engine encounterd retry.");
+  } else {
+    trace("ProcessFinishedOfEngine : Retry count of both the engines have exceeded 20");
+    if (c) c->closeBackupProgressWindow();
+  }
   updateState([](DirectRunnerState& s) {
     s.mIsBackupRunning = false;
     clearRetryState(s);
@@ -797,82 +783,36 @@ void DirectRunner::connectionEnd(TarselProcessLib& engine) {
     c->cleanExecutables();
   }
   const bool restore = state().isRestore;
-  const std::string text = restore
-                               ? "Unable to continue restore operation. Reason: Connection to the server failed. Try later."
-                               : "Unable to continue backup operation. Reason: Connection to the server failed. Try later.";
-  if (!restore) updateState([](DirectRunnerState& s) { s.isConnectionError = true; });
+  const std::string text =
+      restore && !stopped ? "Unable to continue restore operation. Reason: Connection to the server failed. Try later."
+                          : "Unable to continue backup operation. Reason: Connection to the server failed. Try later.";
+  if (!restore || stopped) updateState([](DirectRunnerState& s) { s.isConnectionError = true; });
   sessionLogs(text, text);
+  if (stopped) {
+    updateState([](DirectRunnerState& s) { s.mIsRunning = false; });
+    setIdle();
+    daemonTrace("Before calling Delete process file called from processFinishedOfEngine in progress window closing part");
+    if (c) c->closeBackupProgressWindow();
+    deleteProcessFileList();
+    daemonTrace("After calling Delete process file called from processFinishedOfEngine in progress window closing part");
+  }
   flushAndNotify(n);
   stopRunningEngines();
   if (c) {
     c->killFileManagers();
     c->closeBackupProgressWindow();
   }
-  updateState([](DirectRunnerState& s) { s.mIsRunning = false; });
-  setIdle();
-  if (c) c->cleanExecutables();
-  deleteProcessFileList();
-  if (reports) {
-    reports->logFileTransferCounts();
-    reports->logoutStr();
-  }
-  const DirectRunnerState s = state();
-  if (s.shouldDisplayDesktopNotificationForEnterpriseAccount && services_.messages)
-    services_.messages->toMonitors(
-        Value::makeDictionary({{"type", Value("ShowDesktopNotification")},
-                               {"data", Value::makeDictionary({{"ScheduledType", Value(restore ? "Restore" : "Backup")},
-                                                               {"ErrorMessage", Value(text)}})}}),
-        1, services_.job->scheduleProfile());
-  trace("ProcessFinishedOfEngine : Unable to continue operation. Reason: Connection to the server failed. Try later , "
-        "return");
-  releaseRequiredDictionaryForBackup();
-  if (reports) reports->uploadSessionLog("Unable to establish connection with the server.");
-  toSummary(text);
-  updateState([](DirectRunnerState& st) {
-    st.mIsScheduleJobFinished = true;
-    st.mISCDPBackupRunning = false;
-  });
-  if (reports) reports->checkForSystemShutdown();
-  services_.onlineLog->setIsCDP(false);
-}
-
-void DirectRunner::stoppedEnd(TarselProcessLib& engine) {
-  const int n = engineNumber(engine);
-  const auto c = controls();
-  SchedulerService* reports = services_.scheduler.get();
-  trace("Stopping both the engines since oneengine count>10 and one engine encounterd retry.");
-  updateState([](DirectRunnerState& s) {
-    s.mIsBackupRunning = false;
-    clearRetryState(s);
-  });
-  stopRunningEngines();
-  parseError();
-  if (c) {
-    c->clearSchedulerBackupStatus();
-    c->cleanExecutables();
-  }
-  updateState([](DirectRunnerState& s) {
-    s.isConnectionError = true;
-    s.mIsRunning = false;
-  });
-  const std::string text = "Unable to continue backup operation. Reason: Connection to the server failed. Try later.";
-  sessionLogs(text, text);
-  setIdle();
-  daemonTrace("Before calling Delete process file called from processFinishedOfEngine in progress window closing part");
-  if (c) c->closeBackupProgressWindow();
-  deleteProcessFileList();
-  daemonTrace("After calling Delete process file called from processFinishedOfEngine in progress window closing part");
-  flushAndNotify(n);
-  stopRunningEngines();
-  if (c) {
-    c->killFileManagers();
-    c->closeBackupProgressWindow();
+  if (!stopped) {
+    updateState([](DirectRunnerState& s) { s.mIsRunning = false; });
+    setIdle();
+    if (c) c->cleanExecutables();
+    deleteProcessFileList();
   }
   if (reports) {
     reports->logFileTransferCounts();
     reports->logoutStr();
   }
-  toSummary(text);
+  if (stopped) toSummary(text);
   const DirectRunnerState s = state();
   if (s.shouldDisplayDesktopNotificationForEnterpriseAccount && services_.messages)
     services_.messages->toMonitors(
@@ -881,16 +821,17 @@ void DirectRunner::stoppedEnd(TarselProcessLib& engine) {
              {"data", Value::makeDictionary({{"ScheduledType", Value(s.isRestore ? "Restore" : "Backup")},
                                              {"ErrorMessage", Value(text)}})}}),
         1, services_.job->scheduleProfile());
-  trace("showDesktopNotification 2");
+  trace(stopped ? "showDesktopNotification 2"
+                : "ProcessFinishedOfEngine : Unable to continue operation. Reason: Connection to the server failed. "
+                  "Try later , return");
   releaseRequiredDictionaryForBackup();
-  if (reports) {
-    reports->uploadSessionLog("Unable to establish connection with the server.");
-    reports->checkForSystemShutdown();
-  }
+  if (reports) reports->uploadSessionLog("Unable to establish connection with the server.");
+  if (!stopped) toSummary(text);
   updateState([](DirectRunnerState& st) {
     st.mIsScheduleJobFinished = true;
     st.mISCDPBackupRunning = false;
   });
+  if (reports) reports->checkForSystemShutdown();
   services_.onlineLog->setIsCDP(false);
 }
 
