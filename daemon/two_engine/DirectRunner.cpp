@@ -70,8 +70,13 @@ DirectRunner::DirectRunner(Services services)
 DirectRunner::~DirectRunner() {
   // The end notices still queued do nothing; then the runners, which call
   // back into this object, go.
-  closing_ = true;
-  queue_.reset();
+  std::unique_ptr<DispatchQueue> queue;
+  {
+    MutexLock lock(mu_);
+    closing_ = true;
+    queue = std::move(queue_);
+  }
+  queue.reset();
   std::unique_ptr<TarselProcessLib> one, two;
   {
     MutexLock lock(mu_);
@@ -700,7 +705,7 @@ bool DirectRunner::handleCancelAccount(const std::string& trimmedText) {
 
 void DirectRunner::processFinishedOfEngine(TarselProcessLib& engine) {
   daemonTrace(std::string("Direct runner: engine ") + (&engine == mEngineOne() ? "one" : "two") + " finished");
-  if (!closing_) queue_->async([this, &engine] { engineEnded(engine); });
+  onQueue(Clock::Duration::zero(), [this, &engine] { engineEnded(engine); });
 }
 
 }  // namespace tarsel

@@ -184,7 +184,10 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   void setIdle();
   int engineNumber(const TarselProcessLib& engine) const;
   std::string listFilePath(bool small, std::int64_t number) const;
-  std::unique_ptr<DispatchQueue> queue_;
+  // Runs `task` on the runner's queue after `delay` of its clock (none once
+  // the runner is going).
+  void onQueue(Clock::Duration delay, DispatchQueue::Task task);
+  std::unique_ptr<DispatchQueue> queue_ TARSEL_GUARDED_BY(mu_);
   std::atomic<bool> closing_{false};
 
   Services services_;

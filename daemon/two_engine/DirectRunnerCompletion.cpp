@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <filesystem>
 #include <utility>
 
 #include "daemon/managers/TarselRsyncBackupManager.h"
@@ -70,6 +71,13 @@ int secondOfDay(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace
+
+void DirectRunner::onQueue(Clock::Duration delay, DispatchQueue::Task task) {
+  MutexLock lock(mu_);
+  if (closing_ || !queue_) return;
+  if (delay <= Clock::Duration::zero()) queue_->async(std::move(task));
+  else queue_->asyncAfter(delay, std::move(task));
+}
 
 int DirectRunner::engineNumber(const TarselProcessLib& engine) const { return &engine == mEngineOne() ? 1 : 2; }
 
@@ -155,6 +163,11 @@ void DirectRunner::startEngineOnList(TarselProcessLib& engine, const std::string
       daemonTrace("startEngineOnList: " + text.status().message());
       return;
     }
+    // The engines' work folder of the account is root's alone.
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::path(source).parent_path();
+    if (std::filesystem::create_directories(folder, ec))
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
     if (auto st = writeFileAtomically(source, *text, 0600); !st) {
       daemonTrace("startEngineOnList: " + st.message());
       return;
@@ -317,7 +330,7 @@ void DirectRunner::runEndSteps(TarselProcessLib& engine, const direct_runner_end
         trace("ProcessFinishedOfEngine : Cutoff occurred");
         break;
       case S::PauseThenRemoveLists:
-        queue_->asyncAfter(std::chrono::seconds(2), [this, &engine, d, i] {
+        onQueue(std::chrono::seconds(2), [this, &engine, d, i] {
           if (closing_) return;
           deleteProcessFileList();
           runEndSteps(engine, d, i + 1);
@@ -328,7 +341,7 @@ void DirectRunner::runEndSteps(TarselProcessLib& engine, const direct_runner_end
         return;
       case S::WaitForWriter:
         trace("ProcessFinishedOfEngine :calling processFinishedOfEngine after 5 secs, enum in progress");
-        queue_->asyncAfter(std::chrono::seconds(5), [this, &engine] { engineEnded(engine); });
+        onQueue(std::chrono::seconds(5), [this, &engine] { engineEnded(engine); });
         return;
       case S::ResetRetryCount:
         normal();
@@ -418,7 +431,7 @@ void DirectRunner::carryOutRetry(TarselProcessLib& engine, const direct_runner_e
   }
   trace("Retrying Engine " + word + " with retyTime " + std::to_string(plan.wait.count()));
   SendRetryMessageToTarsel();
-  queue_->asyncAfter(plan.wait, [this, &engine] {
+  onQueue(plan.wait, [this, &engine] {
     if (!closing_) retryEngine(engine);
   });
 }
