@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,9 +63,11 @@ struct Calls final : public DirectRunnerJobControls, public MonitorMessageServic
     MutexLock lock(mu);
     return calls;
   }
-  std::size_t count(const std::string& c) const {
+  // The calls that begin with `prefix`.
+  std::size_t count(const std::string& prefix) const {
     MutexLock lock(mu);
-    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), c));
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
   }
   void closeBackupProgressWindow() override { add("close"); }
   void killFileManagers() override { add("kill"); }
@@ -233,6 +236,89 @@ TEST_F(DirectRunnerCompletionRuns, AFailedEngineIsRetriedAfterTenSecondsAndTheRu
   EXPECT_TRUE(s.mLogOnce);
   EXPECT_EQ(s.mSchedulerState, "0");
   EXPECT_FALSE(root.exists(userFile("ScheduleBackup")));  // the list folder went
+}
+
+// Each end of a job, reached from a real engine end: its texts in the job's
+// session file (and summary), and the report the scheduler sends.
+TEST_F(DirectRunnerCompletionRuns, EachEndOfTheJobWritesItsTextsAndSendsItsReport) {
+  test::KovraWorld kovra{root.at("world")};
+  const std::string file = kovra.sourceRoot() + kovra.addSourceFile("/e.txt", "e");
+  const std::string timeout = "Unable to continue backup operation. Reason: Connection to the server failed. Try later.";
+  struct Case {
+    const char* name;
+    std::function<void(DirectRunnerState&)> change;
+    const char* sessionText;
+    const char* summaryText;  // "" for none
+    const char* call;         // the scheduler's report or upload
+    const char* faults = "";  // the engine's run
+  };
+  const Case cases[] = {
+      {"cancel", [](DirectRunnerState& s) { s.mIsBackupCancel = true; }, "Backup operation cancelled by the user", "",
+       "report  The scheduled backup has been cancelled."},
+      {"maintenance", [](DirectRunnerState& s) { s.mAccountUnderMaintananceErrFlag = true; },
+       "Backup operation stopped. Reason: Account is under maintenance", "",
+       "report Backup operation stopped. Reason: Account is under maintenance"},
+      {"cut-off",
+       [](DirectRunnerState& s) {
+         s.mIsCutoffBackup = true;
+         s.cutOffTime = VirtualClock::defaultStart();
+       },
+       " Backup stopped due to cut-off time (", "Click here to edit the cut-off time.",
+       "report  Backup stopped due to cut-off time ("},
+      {"connection",
+       [](DirectRunnerState& s) {
+         // Engines that fail every time never report again: they still show as retrying.
+         s.mRetryCountEngine1 = s.mRetryCountEngine2 = 20;
+         s.engineOneRetryMarker = s.engineTwoRetryMarker = true;
+       },
+       "Reason: Connection to the server failed. Try later.", "Reason: Connection to the server failed. Try later.",
+       "upload Unable to establish connection with the server.", "network"},
+      {"encryption", [](DirectRunnerState& s) { s.mISEncFailedCount = 1; },
+       "[Unable to continue the backup operation. Reason : encryption verification failed]",
+       "Reason : encryption verification failed", "report encryption verification failed"},
+      {"quota", [](DirectRunnerState& s) { s.mVexloQuotaExceeded = true; },
+       "One or more files could not be transferred. Reason: You have exceeded the allocated quota limit.",
+       "You have exceeded the allocated quota limit.",
+       "report You have exceeded the allocated quota limit. For further backups you have to upgrade your account."},
+      {"completion", [](DirectRunnerState&) {}, "Backup completed successfully", "",
+       "upload Backup completed successfully."},
+  };
+  root.writeFile(userFile("ScheduleBackup/Progress_0.txt"), file + "\n");
+  root.writeFile(userFile("Scheduler/SourceA.txt"), file + "\n");
+  TarselProcessLib& one = *runner->mEngineOne();
+  one.setOutDataText(root.at("world/outA.txt"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    one.setEnvironment(kovra.environment(c.faults));
+    root.writeFile("/sessions/job.log", "");
+    root.writeFile("/sessions/job.summary", "");
+    runner->updateState([&](DirectRunnerState& s) {
+      s = DirectRunnerState{};
+      s.gTarselUserName = "acct";
+      s.CurrentSchedulerUser = "alice";
+      s.mIsVexloUser = true;
+      s.mISScheduleBackup = true;
+      s.mIsBackupRunning = s.mIsRunning = true;
+      s.mSessionFilePath = job->session;
+      s.mBackupsetFileCount = 1;
+      s.mBackupsetCountOnTheFly = 0;
+      s.mFilesEnumerationDone = true;
+      c.change(s);
+    });
+    const std::size_t before = calls->count(c.call);
+    one.setArguments({test::kovraPath(), "--o=" + root.at("world/outA.txt"),
+                      "--files-from=" + root.at(userFile("Scheduler/SourceA.txt")), "/", "acct@S::home/Mac1"});
+    one.startProcess();
+    EXPECT_TRUE(test::runClockUntil(clock, [&] { return calls->count(c.call) > before; }, 60s)) << c.call;
+    EXPECT_TRUE(test::runClockUntil(clock, [&] { return !runner->state().mIsBackupRunning; }, 60s));
+    const std::string session = root.readFile("/sessions/job.log");
+    EXPECT_EQ(occurrences(session, c.sessionText), 1u) << session;
+    if (*c.summaryText) {
+      EXPECT_EQ(occurrences(root.readFile("/sessions/job.summary"), c.summaryText), 1u);
+    }
+    EXPECT_EQ(calls->count(c.call) - before, 1u);
+    EXPECT_EQ(runner->state().mSchedulerState, "0");
+  }
 }
 
 // A list number is offered once: the counter moves on also when no list file
