@@ -185,6 +185,14 @@ TEST(DirectRunnerEndDecision, EachEngineEndTakesItsRoute) {
          f.finalStatusDone = true;
        },
        {EndJob}, End::Completion},
+      {"the final status waits while the other engine waits for its retry",
+       [](Facts& f) {
+         f = lastEnd();
+         f.engineTwo = true;
+         f.engineOneRetryFlag = true;
+         f.engineOneRetryCount = 1;
+       },
+       {TraceEnd}},
       {"engine one shows as retrying without its flag: the explicit retry",
        [](Facts& f) {
          f = lastEnd();
