@@ -298,6 +298,17 @@ void OperationCommands::stopExecutionAndResetDBForBackupCancellation() {
   else daemonTrace("stopExecutionAndResetDBForBackupCancellation: no backup database in this program; skipped");
 }
 
+void OperationCommands::clearSchedulerBackupStatus() {
+  if (services_.followUp) services_.followUp->clearSchedulerBackupStatus();
+  else daemonTrace("clearSchedulerBackupStatus skipped: no scheduler status in this program");
+}
+
+void OperationCommands::notifyLocalDatabaseUpdate() {
+  const std::string account = services_.job ? services_.job->tarselUserName() : std::string();
+  const std::string profile = services_.job ? services_.job->scheduleProfile() : std::string();
+  if (services_.followUp && isSinglePathComponent(account)) services_.followUp->notifyLocalDatabaseUpdate(account, profile);
+}
+
 void OperationCommands::cleanUpSection() {
   if (mCleanupCalledOnce_.exchange(true)) return;
   const auto& job = services_.job;
@@ -308,6 +319,9 @@ void OperationCommands::cleanUpSection() {
   // The run's error texts and the account's engine error files, reported.
   if (services_.directRunner) services_.directRunner->parseError();
   else daemonTrace("cleanUpSection: error report skipped: no direct runner in this program");
+  // A job the storage service refused more data: the quota texts.
+  if (services_.directRunner && services_.directRunner->hardLimitReached())
+    services_.directRunner->writeHardLimitDetailsToLogSendnotification();
   writeCancelFile();
   killFileManagers();
   if (followUp) followUp->clearSchedulerBackupStatus();

@@ -76,6 +76,8 @@ class OperationCommands final : public JobCommandService, public DirectRunnerJob
   void cleanUpSection() override;
   void killFileManagers() override;
   void markCleanUpDone() override { mCleanupCalledOnce_ = true; }
+  void clearSchedulerBackupStatus() override;
+  void notifyLocalDatabaseUpdate() override;
   void stopExecutionAndResetDBForBackupCancellation();
   // Kills `pid` only when its executable is the size-calculation tool.
   void killFileManagerWithProcessID(pid_t pid);

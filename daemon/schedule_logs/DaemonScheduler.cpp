@@ -251,6 +251,10 @@ void DaemonScheduler::sendNotificationReports(const std::string& status) {
   if (endOfRun_) endOfRun_->sendNotificationReports(status);
 }
 
+void DaemonScheduler::uploadSessionLog(const std::string& status) {
+  if (endOfRun_) endOfRun_->uploadSessionLog(status);
+}
+
 void DaemonScheduler::logFileTransferCounts() {
   if (endOfRun_) endOfRun_->logFileTransferCounts();
 }

@@ -65,6 +65,7 @@ class DaemonScheduler final : public SchedulerService, public ScheduledJobStateS
                            const std::string& user) override;
   void sendNotificationReports(const std::string& status) override;
   void postScheduleSettings() override;
+  void uploadSessionLog(const std::string& status) override;
   void logFileTransferCounts() override;
   void logoutStr() override;
   void checkForSystemShutdown() override;

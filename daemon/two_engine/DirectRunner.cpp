@@ -68,7 +68,15 @@ DirectRunner::DirectRunner(Services services)
 }
 
 DirectRunner::~DirectRunner() {
-  // The runners call back into this object: they go first.
+  // The end notices still queued do nothing; then the runners, which call
+  // back into this object, go.
+  std::unique_ptr<DispatchQueue> queue;
+  {
+    MutexLock lock(mu_);
+    closing_ = true;
+    queue = std::move(queue_);
+  }
+  queue.reset();
   std::unique_ptr<TarselProcessLib> one, two;
   {
     MutexLock lock(mu_);
@@ -405,6 +413,7 @@ void DirectRunner::ErrorLog(const std::string& errorText, int engine) {
 }
 
 void DirectRunner::updateProgress(const std::string& text, TarselProcessLib& engine) {
+  if (!text.empty()) engineReported(engineNumber(engine));
   updateProgressOfEngine(text, &engine == mEngineOne() ? 1 : 2);
 }
 
@@ -691,6 +700,7 @@ bool DirectRunner::handleCancelAccount(const std::string& trimmedText) {
 
 void DirectRunner::processFinishedOfEngine(TarselProcessLib& engine) {
   daemonTrace(std::string("Direct runner: engine ") + (&engine == mEngineOne() ? "one" : "two") + " finished");
+  onQueue(Clock::Duration::zero(), [this, &engine] { engineEnded(engine); });
 }
 
 }  // namespace tarsel

@@ -20,6 +20,7 @@
 // Threads: any thread. The state is one value under one lock; the logs,
 // the online log and the database are written after the lock is let go.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,7 @@
 #include "daemon/managers/SecureTunnel.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/RemoteDashboard.h"
+#include "daemon/two_engine/DirectRunnerEnd.h"
 #include "daemon/two_engine/DirectRunnerState.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/MountTable.h"
@@ -248,6 +250,25 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   void launchStunnel();
   void stopStunnel();
   bool isStunnelRunning() const;
+  // ----- Completion, retries and continuation of the engines -----
+  // DirectRunnerService: the quota texts (once per job; none for a business account).
+  bool hardLimitReached() override;
+  void writeHardLimitDetailsToLogSendnotification() override;
+  void writeQuotaExcededDetailsToLogSendnotification() override;
+  // Whether the run's in-sync list, or the engine's (1 or 2) file list, holds
+  // the path; read under the lock the progress writes them under.
+  bool containsFileInSyncList(const std::string& path) const;
+  bool containsFileInBackupFileLists(const std::string& path, int engine) const;
+  // The next written list of the normal pass (or of the small-file pass) to
+  // the engine that ended: true when a list was handed over and the engine
+  // started on it. The pass's counter moves on either way.
+  bool continueBackupOrRestoreForEngine(TarselProcessLib& engine);
+  bool continueBackupOrRestoreForEngine_ForLessThan3MB(TarselProcessLib& engine);
+  // Whether a written list of the current pass still waits for an engine.
+  bool IsContinueBackupOrRestoreForEngineRequire(TarselProcessLib& engine) const;
+  // An engine (1 or 2) reported a record: it no longer shows as retrying, and
+  // its retry request goes unless its retry is on its way.
+  void engineReported(int engine);
 
   // The state, read or changed as one value under the lock.
   DirectRunnerState state() const;
@@ -317,6 +338,45 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   void encryptionKeyFailed();
   std::shared_ptr<DirectRunnerJobControls> controls() const;
 
+  // ----- Completion, retries and continuation of the engines -----
+  // The end notice of an engine, on the runner's queue (the two engines'
+  // notices one at a time).
+  void engineEnded(TarselProcessLib& engine);
+  direct_runner_end::Facts endFactsOf(int engine, bool errorFileRead) const;
+  void runEndSteps(TarselProcessLib& engine, const direct_runner_end::Decision& decision, std::size_t from);
+  void carryOutRetry(TarselProcessLib& engine, const direct_runner_end::RetryPlan& plan);
+  void retryEngine(TarselProcessLib& engine);
+  void SendRetryMessageToTarsel();
+  void OperationSUcessFailure(TarselProcessLib& engine);
+  void carryOutCleanUp(const direct_runner_end::CleanUpPlan& plan);
+  void endJob(direct_runner_end::End end, TarselProcessLib& engine);
+  void completionEnd(TarselProcessLib& engine);
+  void cancelEnd(TarselProcessLib& engine);
+  void cutOffEnd(TarselProcessLib& engine);
+  void connectionEnd(TarselProcessLib& engine);
+  void stoppedEnd(TarselProcessLib& engine);
+  void failedConnectionEnd(TarselProcessLib& engine, bool stopped);
+  void encryptionEnd();
+  bool continueWith(TarselProcessLib& engine, bool small);
+  // Starts the engine on the list at `listPath` (handed over into its list
+  // file first), or on the list it holds when `listPath` is empty.
+  void startEngineOnList(TarselProcessLib& engine, const std::string& listPath);
+  void stopRunningEngines();
+  void flushAndNotify(int engine);
+  void sessionLogs(const std::string& daemonText, const std::string& fileText);
+  void toSummary(const std::string& text);
+  void toMonitorsProgress(const std::string& state, bool clientsToo);
+  void setIdle();
+  std::string listFilePath(bool small, std::int64_t number) const;
+  // Runs `task` on the runner's queue after `delay` of its clock (none once
+  // the runner is going).
+  void onQueue(Clock::Duration delay, DispatchQueue::Task task);
+  // The runner's queue (null once the runner is going): the end notices, the
+  // retry waits and the elapsed-time timer.
+  DispatchQueue* runnerQueue() const;
+  std::unique_ptr<DispatchQueue> queue_ TARSEL_GUARDED_BY(mu_);
+  std::atomic<bool> closing_{false};
+
   Services services_;
   Clock& clock_;
   mutable Mutex mu_;
@@ -338,9 +398,6 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   // The tunnel (its own lock: a start waits for the program to listen).
   mutable Mutex tunnelMu_;
   std::unique_ptr<SecureTunnel> sslTask_ TARSEL_GUARDED_BY(tunnelMu_);
-  // The runner's serial queue (the elapsed-time timer); last, so that it
-  // winds down before the state it touches.
-  std::unique_ptr<DispatchQueue> queue_;
 };
 
 }  // namespace tarsel

@@ -663,9 +663,10 @@ std::string DirectRunner::elapsedTimeText(double seconds) {
 
 void DirectRunner::startBackUpRestoreTimer() {
   // The timer lives on the runner's queue and ticks on the Clock.
-  queue_->async([this] {
-    if (state().backupRestoreElapsedTimer != 0) return;
-    const auto id = queue_->runLoop().scheduleTimer(std::chrono::seconds(1), true,
+  onQueue(Clock::Duration::zero(), [this] {
+    DispatchQueue* queue = runnerQueue();
+    if (!queue || state().backupRestoreElapsedTimer != 0) return;
+    const auto id = queue->runLoop().scheduleTimer(std::chrono::seconds(1), true,
                                                      [this] { updateBackupRestoreScreenTime(); }, this);
     updateState([&](DirectRunnerState& s) {
       s.timeElapsedSeconds = 0;
@@ -683,13 +684,14 @@ void DirectRunner::updateBackupRestoreScreenTime() {
 }
 
 void DirectRunner::stopBackUpRestoreTimer() {
-  queue_->async([this] {
+  onQueue(Clock::Duration::zero(), [this] {
     std::uint64_t id = 0;
     updateState([&](DirectRunnerState& s) {
       id = s.backupRestoreElapsedTimer;
       s.backupRestoreElapsedTimer = 0;
     });
-    if (id != 0) queue_->runLoop().invalidateTimer(id);
+    DispatchQueue* queue = runnerQueue();
+    if (id != 0 && queue) queue->runLoop().invalidateTimer(id);
   });
 }
 

@@ -8,6 +8,7 @@
 // are plain booleans here; the progress window of the runner is the monitors'
 // messages (the daemon has no window of its own).
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -182,9 +183,36 @@ struct DirectRunnerState {
   bool mIsDiskEjectedWhileBackupIsInprogress = false;
   bool mIsProgressClosedFlag = false;
   std::string userNameForValidAccount;
-  std::int64_t mBackupsetCountOnTheFly = 0;
-  std::int64_t mBackupsetCountOnTheFly_LessThan3MB = 0;
+  // Number of the list last given to an engine in the normal and the
+  // small-file pass (-1 before the first); every start adds 1.
+  std::int64_t mBackupsetCountOnTheFly = -1;
+  std::int64_t mBackupsetCountOnTheFly_LessThan3MB = -1;
   std::uint64_t backupRestoreElapsedTimer = 0;  // the elapsed-time timer on the runner's queue; 0: none
+  // Completion, retries and continuation of the engines.
+  bool cleanUpSectionCalledAsRetryCountExceeded = false;  // later end notices are ignored
+  bool encFailCalledOnce = false;
+  bool firstTimeCancel = true;
+  bool firstTimeCutOFF = true;
+  bool mLogOnce = false;              // the final status step has run
+  bool isCleanUpCalledOnce = false;   // the runner has asked for the job's clean-up
+  std::int64_t mBackupsetFileCount = 0;             // lists written (numbered from 0)
+  std::int64_t mBackupsetFileCount_LessThan3MB = 0;
+  bool shouldStartBackupForLessThan3MBSchB = false;
+  bool isEngine1EnumerationChecked = false;
+  bool isEngine2EnumerationChecked = false;
+  // An engine shows as retrying ("Retrying..." / "Retrying...."): set by its
+  // retry, gone when it reports a record again.
+  bool engineOneRetryMarker = false;
+  bool engineTwoRetryMarker = false;
+  bool mUploadSessionLogCalledOnce = false;
+  bool mIsScheduleJobFinished = false;
+  bool mIsShuttingDown = false;
+  bool isConnectionError = false;
+  bool isUpdatedquotaDetailsMsg = false;  // the quota texts have been written in this job
+  // The command line each engine was last launched with: a restart on the
+  // same or the next list reuses it.
+  std::vector<std::string> engineOneCommandLine;
+  std::vector<std::string> engineTwoCommandLine;
 };
 
 }  // namespace tarsel

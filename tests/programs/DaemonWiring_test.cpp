@@ -392,6 +392,7 @@ TEST_F(DaemonWiring, TheStartUpReachabilityTestAnswersWhatTheMachinesRoutesSay) 
 // Root's cancel with nothing running: the clean-up reports what the account's
 // engine error files hold, once, in the daemon's session log and the shared
 // online log, and removes the job's list folder; a second cancel adds nothing.
+// The runner's quota flag is not set, so the clean-up writes no quota text.
 TEST_F(DaemonWiring, ACancelReportsTheAccountsEngineErrorFilesOnceAndRemovesItsListFolder) {
   (void)writePlistFile(home + "/.local/share/tarsel/LastUserLoginDetails.plist",
                        Value::makeDictionary({{"TarselUsername", Value("a@x.com")}}));
@@ -444,6 +445,9 @@ TEST_F(DaemonWiring, ACancelReportsTheAccountsEngineErrorFilesOnceAndRemovesItsL
   }
   EXPECT_FALSE(fs::exists(root.at(account + "ScheduleBackup")));
   EXPECT_TRUE(fs::exists(root.at(account + "Scheduler/Engine1Error.txt")));  // error text never moves a file
+  // The storage service refused nothing in this job: no quota text.
+  EXPECT_EQ(readAll(session).find("You have exceeded the allocated quota limit"), std::string::npos)
+      << readAll(session);
 
   // A second cancel writes its reason again, and nothing more of the errors.
   const pid_t again = sendAndStay(" --send '{\"type\":\"CancelBackupCommand\",\"data\":{}}'");

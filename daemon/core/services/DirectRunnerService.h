@@ -26,6 +26,14 @@ class DirectRunnerService {
   virtual void createEngineRunners() = 0;
   // Empties the per-job collections.
   virtual void releaseRequiredDictionaryForBackup() = 0;
+
+  // The account's quota in the job's reports.
+  // Whether the storage service refused more data in this job.
+  virtual bool hardLimitReached() = 0;
+  // The quota texts of such a job in the session logs and the notification
+  // report: once per job, never for a business account.
+  virtual void writeHardLimitDetailsToLogSendnotification() = 0;
+  virtual void writeQuotaExcededDetailsToLogSendnotification() = 0;
 };
 
 // The scheduled job's controls that the runner uses when an engine's error
@@ -45,8 +53,15 @@ class DirectRunnerJobControls {
   virtual void setPauseState(bool pause) = 0;
   // Ends the engines of an earlier run (their cancel file) and the tunnel.
   virtual void killPreviousMervoSchRsyncExcutables() = 0;
-  // Ends the runner's tunnel, by the pid its pid file names.
+  // Ends the job's leftover engine and tool processes: the runner's tunnel,
+  // by the pid its pid file names.
   virtual void cleanExecutables() = 0;
+
+  // The job's ends.
+  // Clears the scheduler's backup status members.
+  virtual void clearSchedulerBackupStatus() = 0;
+  // Tells the daemon that the account's local records changed ("bckp").
+  virtual void notifyLocalDatabaseUpdate() = 0;
 };
 
 }  // namespace tarsel

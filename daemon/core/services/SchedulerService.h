@@ -40,6 +40,9 @@ class SchedulerService {
   virtual void logFileTransferCounts() {}
   virtual void logoutStr() {}
   virtual void checkForSystemShutdown() {}
+  // Files the job's session log with its status text (the end of a job the
+  // daemon's own runner ran).
+  virtual void uploadSessionLog(const std::string& status) { (void)status; }
   // Whether the scheduler runs a scheduled online backup of the account in the profile now.
   virtual bool isOnlineScheduleBackupRunningForUSer(const std::string& user, const std::string& profile) {
     (void)user, (void)profile;

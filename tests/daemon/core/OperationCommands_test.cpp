@@ -73,6 +73,9 @@ class FakeJobWorld final : public ScheduledJobContextService,
   bool isQuotaExceededforUser(const std::string&) override { return false; }
   void createEngineRunners() override;
   void releaseRequiredDictionaryForBackup() override;
+  bool hardLimitReached() override { return false; }
+  void writeHardLimitDetailsToLogSendnotification() override {}
+  void writeQuotaExcededDetailsToLogSendnotification() override {}
 
  private:
   OperationCommandsTest& t_;

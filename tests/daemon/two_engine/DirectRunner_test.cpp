@@ -63,6 +63,8 @@ struct Recorder final : public DirectRunnerJobControls, public MonitorMessageSer
   void setPauseState(bool pause) override { calls.push_back(pause ? "pause 1" : "pause 0"); }
   void killPreviousMervoSchRsyncExcutables() override { calls.push_back("killPrevious"); }
   void cleanExecutables() override { calls.push_back("cleanExecutables"); }
+  void clearSchedulerBackupStatus() override { calls.push_back("clearStatus"); }
+  void notifyLocalDatabaseUpdate() override { calls.push_back("notify"); }
   void toMonitors(const Value& m, long tag, const std::optional<std::string>& p) override {
     calls.push_back("monitor " + std::to_string(tag) + " " + p.value_or("*") + " " + m.stringFor("type"));
     monitorMessages.push_back(m);

@@ -1,0 +1,933 @@
+// DirectRunner: what follows each end of one of its two engines (the pure
+// decision is direct_runner_end::decide), the retries, the hand-over of the
+// next list, the final status step, the job's ends and the quota texts.
+//
+// The engines' end notices are taken onto the runner's queue, so the notices
+// of the two engines never overlap; every wait (the retry waits, the 5 s waits
+// for the list writer, the 2 s pause of a stop) is a delayed task of that
+// queue on the runner's Clock, not a sleeping thread.
+
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <utility>
+
+#include "daemon/managers/TarselRsyncBackupManager.h"
+#include "daemon/two_engine/DirectRunner.h"
+#include "daemon/two_engine/DirectRunnerRules.h"
+#include "foundation/files/AtomicFile.h"
+#include "foundation/files/UntrustedFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/keys/UserStateFolder.h"
+#include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/paths/PathComponent.h"
+#include "foundation/paths/StandardizePath.h"
+
+namespace tarsel {
+
+namespace dre = direct_runner_end;
+
+namespace {
+
+MVBackupProgressLogger& logger() { return MVBackupProgressLogger::progressLogger(); }
+void trace(const std::string& line) { logger().logScheduleTrace(line, true); }
+void daemonTrace(const std::string& line) { logger().logDaemonTrace(line, true); }
+
+const char* kQuotaText =
+    "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.";
+
+// The job's summary: the session file with the extension "summary".
+std::string summaryPathOf(const std::string& sessionFile) {
+  const auto dot = sessionFile.rfind('.');
+  const auto slash = sessionFile.rfind('/');
+  const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+  return (hasExtension ? sessionFile.substr(0, dot) : sessionFile) + ".summary";
+}
+
+// 0 success, 1 success with exceptions (failures at or below 5 % of the
+// files moved), 2 failure.
+int operationStatus(const DirectRunnerState& s) {
+  if (s.mFailureCount <= 0) return s.isConnectionError ? 2 : 0;
+  const double share = s.mFailureCount * 100.0 / (s.mFailureCount + s.mSuccessCount);
+  return share <= 5.0 ? 1 : 2;
+}
+
+std::string timeOfDayText(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%I:%M:%S %p", &tm);
+  return buf;
+}
+
+int secondOfDay(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  return tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+
+}  // namespace
+
+DispatchQueue* DirectRunner::runnerQueue() const {
+  MutexLock lock(mu_);
+  return queue_.get();
+}
+
+void DirectRunner::onQueue(Clock::Duration delay, DispatchQueue::Task task) {
+  MutexLock lock(mu_);
+  if (closing_ || !queue_) return;
+  if (delay <= Clock::Duration::zero()) queue_->async(std::move(task));
+  else queue_->asyncAfter(delay, std::move(task));
+}
+
+
+std::string DirectRunner::listFilePath(bool small, std::int64_t number) const {
+  const std::string account = services_.job->tarselUserName();
+  if (!isSinglePathComponent(account)) return std::string();
+  return standardizePath(fillPlaceholders(
+      MVLocalizedString(small ? "ScheduleBackupProgressFilePath_ForLessThan3MB" : "ScheduleBackupProgressFilePath"),
+      {account, std::to_string(number)}));
+}
+
+// ----- The lists -----
+
+bool DirectRunner::containsFileInSyncList(const std::string& path) const {
+  MutexLock lock(mu_);
+  return state_.mTotalSyncFileList.count(path) > 0;
+}
+
+bool DirectRunner::containsFileInBackupFileLists(const std::string& path, int engine) const {
+  MutexLock lock(mu_);
+  if (engine == 1) return state_.mEngineOneBackupFileList.count(path) > 0;
+  if (engine == 2) return state_.mEngineTwoBackupFileList.count(path) > 0;
+  return false;
+}
+
+bool DirectRunner::IsContinueBackupOrRestoreForEngineRequire(TarselProcessLib& engine) const {
+  if (&engine != mEngineOne() && &engine != mEngineTwo()) return false;
+  bool small = false;
+  std::int64_t next = 0, written = 0;
+  {
+    MutexLock lock(mu_);
+    small = state_.isLessThan3MBBackupStartedSchB;
+    next = (small ? state_.mBackupsetCountOnTheFly_LessThan3MB : state_.mBackupsetCountOnTheFly) + 1;
+    written = small ? state_.mBackupsetFileCount_LessThan3MB : state_.mBackupsetFileCount;
+  }
+  const std::string path = listFilePath(small, next);
+  return !path.empty() && next < written && ::access(path.c_str(), F_OK) == 0;
+}
+
+bool DirectRunner::continueBackupOrRestoreForEngine(TarselProcessLib& engine) { return continueWith(engine, false); }
+
+bool DirectRunner::continueBackupOrRestoreForEngine_ForLessThan3MB(TarselProcessLib& engine) {
+  return continueWith(engine, true);
+}
+
+bool DirectRunner::continueWith(TarselProcessLib& engine, bool small) {
+  std::int64_t number = 0, written = 0;
+  {
+    MutexLock lock(mu_);
+    std::int64_t& counter = small ? state_.mBackupsetCountOnTheFly_LessThan3MB : state_.mBackupsetCountOnTheFly;
+    number = ++counter;  // moves on also when no list is handed over: that number is not offered again
+    written = small ? state_.mBackupsetFileCount_LessThan3MB : state_.mBackupsetFileCount;
+  }
+  const std::string path = listFilePath(small, number);
+  logger().logScheduleTrace("continueBackupOrRestoreForEngine:" + path, true);
+  const int n = (&engine == mEngineOne()) ? 1 : (&engine == mEngineTwo()) ? 2 : 0;
+  if (path.empty() || n == 0 || number > written || ::access(path.c_str(), F_OK) != 0) return false;
+  {
+    MutexLock lock(mu_);
+    (n == 1 ? state_.mEngineOneBackupFileList : state_.mEngineTwoBackupFileList).clear();
+    (n == 1 ? state_.mfilesToBeSkippedForEngineOne : state_.mfilesToBeSkippedForEngineTwo).clear();
+  }
+  startEngineOnList(engine, path);
+  return true;
+}
+
+void DirectRunner::startEngineOnList(TarselProcessLib& engine, const std::string& listPath) {
+  const int n = engineNumber(engine);
+  const std::string account = services_.job->tarselUserName();
+  if (!isSinglePathComponent(account)) {
+    daemonTrace("startEngineOnList: the account name is not a plain name; the engine stays stopped");
+    return;
+  }
+  // The earlier run's error texts were read at its end: a new run starts with none.
+  const std::string errorFile = errorFilePath(n == 1 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath", account);
+  if (!errorFile.empty()) ::unlink(errorFile.c_str());
+  if (!listPath.empty()) {
+    // The list lies in the root-owned list folder of the account.
+    const auto text = readUntrustedFile(listPath);
+    const std::string source = standardizePath(
+        fillPlaceholders(MVLocalizedString(n == 1 ? "SchedulerSourceAFilePath" : "SchedulerSourceBFilePath"), {account}));
+    if (!text) {
+      daemonTrace("startEngineOnList: " + text.status().message());
+      return;
+    }
+    // The engines' work folder of the account is root's alone.
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::path(source).parent_path();
+    if (std::filesystem::create_directories(folder, ec))
+      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+    if (auto st = writeFileAtomically(source, *text, 0600); !st) {
+      daemonTrace("startEngineOnList: " + st.message());
+      return;
+    }
+  }
+  std::vector<std::string> commandLine;
+  {
+    MutexLock lock(mu_);
+    commandLine = n == 1 ? state_.engineOneCommandLine : state_.engineTwoCommandLine;
+  }
+  if (commandLine.empty()) {
+    daemonTrace("startEngineOnList: the engine has no command line; it stays stopped");
+    return;
+  }
+  engine.setArguments(std::move(commandLine));
+  engine.startProcess();
+}
+
+void DirectRunner::engineReported(int engine) {
+  MutexLock lock(mu_);
+  DirectRunnerState& s = state_;
+  (engine == 1 ? s.engineOneRetryMarker : s.engineTwoRetryMarker) = false;
+  if (!(engine == 1 ? s.mEngineOneRetryInProgress : s.mEngineTwoRetryInProgress))
+    (engine == 1 ? s.mEngineOneRetryFlag : s.mEngineTwoRetryFlag) = false;
+}
+
+// ----- The end notice -----
+
+dre::Facts DirectRunner::endFactsOf(int n, bool errorFileRead) const {
+  TarselProcessLib* one = mEngineOne();
+  TarselProcessLib* two = mEngineTwo();
+  dre::Facts f;
+  const std::string account = services_.job->tarselUserName();
+  const std::int32_t type = account.empty() ? -1 : services_.job->typeOfUser(account);
+  {
+    MutexLock lock(mu_);
+    const DirectRunnerState& s = state_;
+    f.engineTwo = n == 2;
+    f.givenUp = s.cleanUpSectionCalledAsRetryCountExceeded;
+    f.encryptionFailed = s.mISEncFailedCount != 0;
+    f.encryptionEndDone = s.encFailCalledOnce;
+    f.errorFileRead = errorFileRead;
+    f.cancelled = s.mIsBackupCancel;
+    f.underMaintenance = s.mAccountUnderMaintananceErrFlag;
+    f.quotaExceeded = s.mVexloQuotaExceeded;
+    f.destinationNotFound = s.mDestinationNotFound;
+    f.unauthorized = s.mIsUnauthorizedUser;
+    f.cutOff = s.mIsCutoffBackup;
+    f.firstTimeCancel = s.firstTimeCancel;
+    f.firstTimeCutOff = s.firstTimeCutOFF;
+    f.restore = s.isRestore;
+    f.localBackup = s.mIsLocalBackup;
+    f.continuous = s.mISCDPBackupRunning;
+    f.accountType = type;
+    f.dedupAccount = type == 1 || type == 2;
+    f.engineOneRetryFlag = s.mEngineOneRetryFlag;
+    f.engineTwoRetryFlag = s.mEngineTwoRetryFlag;
+    f.engineOneRetryCount = s.mRetryCountEngine1;
+    f.engineTwoRetryCount = s.mRetryCountEngine2;
+    f.engineOneRetryMarker = s.engineOneRetryMarker;
+    f.engineTwoRetryMarker = s.engineTwoRetryMarker;
+    f.useTunnel = s.mIsUseSSL;
+    f.backupRunning = s.mIsBackupRunning;
+    f.filesEnumerationDone = s.mFilesEnumerationDone;
+    f.listsWritten = s.mBackupsetFileCount;
+    f.listHandedOut = s.mBackupsetCountOnTheFly;
+    f.smallListsWritten = s.mBackupsetFileCount_LessThan3MB;
+    f.smallListHandedOut = s.mBackupsetCountOnTheFly_LessThan3MB;
+    f.smallPassDue = s.shouldStartBackupForLessThan3MBSchB;
+    f.smallPassBegun = s.isLessThan3MBBackupStartedSchB;
+    f.finalStatusDone = s.mLogOnce;
+    f.cleanUpCalledOnce = s.isCleanUpCalledOnce;
+  }
+  f.engineOneRunning = one && one->isRunning();
+  f.engineTwoRunning = two && two->isRunning();
+  TarselProcessLib* other = n == 1 ? two : one;
+  f.otherOperationRunning = other && other->IsOperationIsRunning();
+  const auto exists = [](const std::string& p) { return !p.empty() && ::access(p.c_str(), F_OK) == 0; };
+  f.nextListExists = exists(listFilePath(false, f.listHandedOut + 1));
+  f.nextSmallListExists = exists(listFilePath(true, f.smallListHandedOut + 1));
+  return f;
+}
+
+void DirectRunner::engineEnded(TarselProcessLib& engine) {
+  if (closing_) return;
+  const int n = engineNumber(engine);
+  bool errorFileRead = false;
+  bool traced = false;
+  for (;;) {
+    const dre::Facts f = endFactsOf(n, errorFileRead);
+    const dre::Decision d = dre::decide(f);
+    if (d.steps.empty()) return;
+    if (d.steps.front() == dre::Step::IgnoreAfterGiveUp) {
+      logger().logInteractiveTrace(
+          "cleanUpSectionCalledAsRetryCountExceeded is set to YES So returning from processFinishedOfEngine", true);
+      return;
+    }
+    if (!traced) {
+      trace(n == 1 ? "ProcessFinishedOfEngine :  1" : "ProcessFinishedOfEngine :  2");
+      traced = true;
+    }
+    if (d.steps.front() == dre::Step::EncryptionEnd) {
+      encryptionEnd();
+      return;
+    }
+    if (d.steps.front() == dre::Step::ReadErrorFile) {
+      updateState([](DirectRunnerState& s) { s.isEngine1EnumerationChecked = s.isEngine2EnumerationChecked = false; });
+      trace("ProcessFinishedOfEngine Flags");
+      trace("mEngineOne isRunning:" + std::to_string(f.engineOneRunning) +
+            " | Engine two Status:" + std::to_string(f.engineTwoRunning) +
+            " | mBackupsetCountOnTheFly : (" + std::to_string(f.listHandedOut) + ") | mBackupsetFileCount : (" +
+            std::to_string(f.listsWritten) + ") | mIsBackupCancel : (" + std::to_string(f.cancelled) +
+            ") | mEngineOneRetryFlag : (" + std::to_string(f.engineOneRetryFlag) + ") | mRetryCountEngine1 : (" +
+            std::to_string(f.engineOneRetryCount) + ") | mEngineTwoRetryFlag : (" +
+            std::to_string(f.engineTwoRetryFlag) + ") | mRetryCountEngine2 : (" +
+            std::to_string(f.engineTwoRetryCount) + ") | mIsBackupRunning : (" + std::to_string(f.backupRunning) +
+            ") | mIsCutoffBackup : (" + std::to_string(f.cutOff) + ") | mFilesEnumerationDone : (" +
+            std::to_string(f.filesEnumerationDone) + ")");
+      parseErrorFileforEngine(n, engine.terminationStatus());
+      errorFileRead = true;
+      continue;
+    }
+    if (f.cancelled || f.underMaintenance || f.quotaExceeded || f.destinationNotFound || f.unauthorized)
+      trace("ProcessFinishedOfEngine : IsBackupCancel");
+    runEndSteps(engine, d, 0);
+    return;
+  }
+}
+
+void DirectRunner::runEndSteps(TarselProcessLib& engine, const direct_runner_end::Decision& d, std::size_t from) {
+  using S = dre::Step;
+  const int n = engineNumber(engine);
+  bool normalTraced = false;
+  auto normal = [&] {
+    if (!normalTraced) trace("ProcessFinishedOfEngine : Entered normal condition (No retry)");
+    normalTraced = true;
+  };
+  for (std::size_t i = from; i < d.steps.size(); ++i) {
+    if (closing_) return;
+    switch (d.steps[i]) {
+      case S::IgnoreAfterGiveUp:
+      case S::EncryptionEnd:
+      case S::ReadErrorFile:
+        return;  // taken before the steps run
+      case S::FlushLocalRecords:
+        daemonTrace("ProcessFinishedOfEngine: local records of engine " + std::to_string(n) + " flushed");
+        break;
+      case S::StopEngineTwo:
+        if (auto* two = mEngineTwo()) two->stopProcess();
+        return;
+      case S::StopEngineOne:
+        if (auto* one = mEngineOne()) one->stopProcess();
+        return;
+      case S::CleanUpSection:
+        updateState([](DirectRunnerState& s) { s.isCleanUpCalledOnce = true; });
+        if (auto c = controls()) c->cleanUpSection();
+        else daemonTrace("ProcessFinishedOfEngine: the clean-up is skipped: no job controls in this program");
+        break;
+      case S::StopTransfers:
+        trace("ProcessFinishedOfEngine : Cutoff occurred");
+        break;
+      case S::PauseThenRemoveLists:
+        onQueue(std::chrono::seconds(2), [this, &engine, d, i] {
+          if (closing_) return;
+          deleteProcessFileList();
+          runEndSteps(engine, d, i + 1);
+        });
+        return;
+      case S::Retry:
+        carryOutRetry(engine, d.retry);
+        return;
+      case S::WaitForWriter:
+        trace("ProcessFinishedOfEngine :calling processFinishedOfEngine after 5 secs, enum in progress");
+        onQueue(std::chrono::seconds(5), [this, &engine] { engineEnded(engine); });
+        return;
+      case S::ResetRetryCount:
+        normal();
+        updateState([&](DirectRunnerState& s) { (n == 1 ? s.mRetryCountEngine1 : s.mRetryCountEngine2) = 0; });
+        break;
+      case S::ContinueWithNextList:
+        normal();
+        if (continueBackupOrRestoreForEngine(engine)) {
+          trace("ProcessFinishedOfEngine : processLoadSharingForEngine");
+          return;
+        }
+        break;
+      case S::BeginSmallPass:
+        normal();
+        if (services_.job->typeOfUser(services_.job->tarselUserName()) == 0) flushAndNotify(n);
+        updateState([](DirectRunnerState& s) { s.isLessThan3MBBackupStartedSchB = true; });
+        break;
+      case S::ContinueWithNextSmallList:
+        normal();
+        if (continueBackupOrRestoreForEngine_ForLessThan3MB(engine)) {
+          trace("ProcessFinishedOfEngine : processLoadSharingForEngine, LessThan3MB");
+          return;
+        }
+        break;
+      case S::CheckSmallPassEnd:
+        // The small-file batches of the Wi-Fi storage device end through the
+        // two-engine manager's batch end check; the runner has none of its own.
+        trace("ProcessFinishedOfEngine : checkForOperationFinish start");
+        break;
+      case S::FinalStatus:
+        OperationSUcessFailure(engine);
+        break;
+      case S::CleanUp:
+        carryOutCleanUp(d.cleanUp);
+        break;
+      case S::EndJob:
+        endJob(d.end, engine);
+        return;
+      case S::ExplicitRetry: {
+        trace(d.explicitRetryEngineTwo ? "Call explicitly retry of engine 2" : "Call explicitly retry of engine 1");
+        updateState([&](DirectRunnerState& s) {
+          (d.explicitRetryEngineTwo ? s.mEngineTwoRetryFlag : s.mEngineOneRetryFlag) = true;
+        });
+        TarselProcessLib* e = d.explicitRetryEngineTwo ? mEngineTwo() : mEngineOne();
+        if (e) engineEnded(*e);
+        return;
+      }
+      case S::TraceEnd:
+        trace("End of processFinishedOfEngine TarselDaemonController");
+        return;
+    }
+  }
+}
+
+// ----- Retries -----
+
+void DirectRunner::carryOutRetry(TarselProcessLib& engine, const direct_runner_end::RetryPlan& plan) {
+  const int n = engineNumber(engine);
+  const std::string word = std::to_string(n);
+  trace("ProcessFinishedOfEngine : Engine " + word + " retry count " + std::to_string(plan.countBefore));
+  // The cut-off comes due while an engine waits for its retry; the retry goes on regardless.
+  bool cutOff = false;
+  {
+    MutexLock lock(mu_);
+    if (state_.mEnableCutoffFlag && state_.mIsBackupRunning && state_.cutOffTime &&
+        direct_runner::cutOffReached(secondOfDay(clock_.now()), secondOfDay(*state_.cutOffTime))) {
+      state_.mIsCutoffBackup = true;
+      cutOff = true;
+    }
+    (n == 1 ? state_.mRetryCountEngine1 : state_.mRetryCountEngine2) = plan.count;
+    if (plan.lowerOtherToFive) (n == 1 ? state_.mRetryCountEngine2 : state_.mRetryCountEngine1) = 5;
+  }
+  if (cutOff) trace("Cut-off time reached while engine " + word + " waits for its retry");
+  if (plan.leaveTunnel) {
+    // From the second try on, a run through the tunnel goes without it: the
+    // other engine restarts too, and later jobs start without it.
+    if (auto c = controls()) c->cleanExecutables();
+    clock_.sleepFor(std::chrono::seconds(3));
+    TarselProcessLib* other = n == 1 ? mEngineTwo() : mEngineOne();
+    const bool stopOther = n == 2 || state().shouldStartEngineTwo;
+    if (other && stopOther && other->isRunning()) other->stopProcess();
+    updateState([&](DirectRunnerState& s) {
+      (n == 1 ? s.mEngineTwoRetryFlag : s.mEngineOneRetryFlag) = true;
+      s.mIsUseSSL = false;
+    });
+    TunnelPreference::storeSSLEnabled(false);
+  }
+  trace("Retrying Engine " + word + " with retyTime " + std::to_string(plan.wait.count()));
+  SendRetryMessageToTarsel();
+  onQueue(plan.wait, [this, &engine] {
+    if (!closing_) retryEngine(engine);
+  });
+}
+
+void DirectRunner::retryEngine(TarselProcessLib& engine) {
+  const int n = engineNumber(engine);
+  DirectRunnerState s;
+  {
+    MutexLock lock(mu_);
+    (n == 1 ? state_.mEngineOneRetryInProgress : state_.mEngineTwoRetryInProgress) = false;
+    (n == 1 ? state_.engineOneRetryMarker : state_.engineTwoRetryMarker) = true;
+    s = state_;
+  }
+  if (!s.mIsProgressClosedFlag) {
+    if (n == 1 && s.mEngineOneRetryFlag && s.mRetryCountEngine1 == 1) {
+      sessionLogs("Retrying...", "Retrying...");
+    } else if (n == 2) {
+      logger().logDaemonSession("Retrying....", true);
+      if (s.mRetryCountEngine2 == 1 && !s.mSessionFilePath.empty())
+        logger().writeSessionLog("Retrying....", s.mSessionFilePath, true);
+    }
+  }
+  startEngineOnList(engine, std::string());
+  if (n == 2) OperationSUcessFailure(engine);
+}
+
+void DirectRunner::SendRetryMessageToTarsel() {
+  if (state().mISCDPBackupRunning) return;
+  toMonitorsProgress("Retry", false);
+}
+
+void DirectRunner::toMonitorsProgress(const std::string& progressState, bool success) {
+  if (!services_.messages) return;
+  DirectRunnerState s = state();
+  const Value message = Value::makeDictionary({{"type", Value("Progress")},
+                                               {"data", Value("")},
+                                               {"operation", Value(s.ScheduleOpType)},
+                                               {"State", Value(progressState)},
+                                               {"UserName", Value(s.CurrentSchedulerUser)}});
+  services_.messages->toMonitors(message, 100, std::nullopt);
+  bool clients = s.shouldSendScheduleProgress;
+  // The final status also reaches the account's clients once the console's
+  // signed-in profile is the job's.
+  if (success && !clients && services_.job->consoleIsSchedulerUser()) clients = true;
+  if (clients) services_.messages->toClientsOfAccount(message, 100, services_.job->tarselUserName());
+  if (success) updateState([](DirectRunnerState& st) { st.shouldSendScheduleProgress = false; });
+}
+
+// ----- The final status step -----
+
+void DirectRunner::OperationSUcessFailure(TarselProcessLib& engine) {
+  const dre::Facts f = endFactsOf(engineNumber(engine), true);
+  DirectRunnerState s;
+  if (isQuotaExceededforUser(services_.job->tarselUserName()) || !dre::finalStatusDue(f)) return;
+  {
+    MutexLock lock(mu_);
+    if (state_.mLogOnce) return;  // a notice between the look and now
+    state_.mLogOnce = true;
+    s = state_;
+  }
+  const int status = operationStatus(s);
+  if (s.isRestore || !s.mISCDPBackupRunning) {
+    if (isSinglePathComponent(s.CurrentSchedulerUser)) {
+      const std::string pauseFile =
+          standardizePath(fillPlaceholders(MVLocalizedString("RootUserFolder"), {s.CurrentSchedulerUser})) +
+          "/pause.txt";
+      if (auto st = writeFileAtomically(pauseFile, "0", 0644); !st) daemonTrace("OperationSUcessFailure: " + st.message());
+    }
+    updateState([](DirectRunnerState& st) { st.progressStarted = false; });
+    toMonitorsProgress("Success", true);
+  }
+  if (!s.isRestore && s.mUploadSessionLogCalledOnce) {
+    updateState([](DirectRunnerState& st) { st.mISCDPBackupRunning = false; });
+    services_.onlineLog->setIsCDP(false);
+  }
+  const char* restoreTexts[] = {"Restore completed successfully.", "Restore completed successfully*.",
+                                "Restore failed."};
+  const char* backupTexts[] = {"Backup completed successfully.", "Backup completed successfully*.", "Backup failed."};
+  const std::string text = (s.isRestore ? restoreTexts : backupTexts)[status];
+  if (services_.scheduler) services_.scheduler->uploadSessionLog(text);
+  updateState([](DirectRunnerState& st) { st.CurrentSchedulerUser.clear(); });
+}
+
+// ----- Steps of the ends -----
+
+void DirectRunner::sessionLogs(const std::string& daemonText, const std::string& fileText) {
+  logger().logDaemonSession(daemonText, true);
+  const std::string file = state().mSessionFilePath;
+  if (!file.empty()) logger().writeSessionLog(fileText, file, true);
+}
+
+void DirectRunner::toSummary(const std::string& text) {
+  const std::string file = state().mSessionFilePath;
+  if (!file.empty()) logger().writeSessionLog(text, summaryPathOf(file), true);
+}
+
+void DirectRunner::setIdle() {
+  updateState([](DirectRunnerState& s) { s.mSchedulerState = "0"; });
+  const std::string stateFile = services_.job->schedulerStateFile();
+  if (!stateFile.empty()) (void)UserStateFolder::writeAsFolderOwner(stateFile, "0");
+}
+
+void DirectRunner::stopRunningEngines() {
+  const bool two = state().shouldStartEngineTwo;
+  if (auto* e = mEngineOne(); e && e->isRunning()) e->stopProcess();
+  if (auto* e = mEngineTwo(); e && two && e->isRunning()) e->stopProcess();
+}
+
+void DirectRunner::flushAndNotify(int engine) {
+  if (state().isRestore) return;
+  daemonTrace("Local records of engine " + std::to_string(engine) + " flushed");
+  if (auto c = controls()) c->notifyLocalDatabaseUpdate();
+}
+
+void DirectRunner::carryOutCleanUp(const direct_runner_end::CleanUpPlan& plan) {
+  trace(plan.trace);
+  updateState([&](DirectRunnerState& s) {
+    if (plan.giveUp) s.cleanUpSectionCalledAsRetryCountExceeded = true;
+    s.isCleanUpCalledOnce = true;
+  });
+  if (auto c = controls()) c->cleanUpSection();
+  else daemonTrace("ProcessFinishedOfEngine: the clean-up is skipped: no job controls in this program");
+  updateState([&](DirectRunnerState& s) {
+    if (plan.backupRunningOff) s.mIsBackupRunning = false;
+    if (plan.runningOff) s.mIsRunning = false;
+    if (plan.continuousOff) s.mISCDPBackupRunning = false;
+  });
+  if (plan.continuousOff) services_.onlineLog->setIsCDP(false);
+}
+
+namespace {
+
+void clearRetryState(DirectRunnerState& s) {
+  s.mEngineOneRetryFlag = s.mEngineTwoRetryFlag = false;
+  s.mEngineOneRetryInProgress = s.mEngineTwoRetryInProgress = false;
+  s.mRetryCountEngine1 = s.mRetryCountEngine2 = 0;
+}
+
+}  // namespace
+
+void DirectRunner::endJob(direct_runner_end::End which, TarselProcessLib& engine) {
+  trace("ProcessFinishedOfEngine : Engines not running & Enumeration completed");
+  switch (which) {
+    case dre::End::Completion: return completionEnd(engine);
+    case dre::End::Cancel: return cancelEnd(engine);
+    case dre::End::CutOff: return cutOffEnd(engine);
+    case dre::End::Connection: return connectionEnd(engine);
+    case dre::End::Stopped: return stoppedEnd(engine);
+    case dre::End::None: return;
+  }
+}
+
+void DirectRunner::completionEnd(TarselProcessLib& engine) {
+  const int n = engineNumber(engine);
+  const auto c = controls();
+  trace("In  ( mIsBackupRunning )");
+  updateState([](DirectRunnerState& s) {
+    s.mIsRunning = false;
+    s.mIsBackupRunning = false;
+    clearRetryState(s);
+  });
+  setIdle();
+  trace("Close Progress window.10");
+  parseError();
+  const DirectRunnerState s = state();
+  SchedulerService* reports = services_.scheduler.get();
+  if (s.isRestore) {
+    if (s.mFailureCount == 0 && !s.mAccountUnderMaintananceErrFlag) {
+      if (reports) reports->logFileTransferCounts();
+      sessionLogs("Restore completed successfully", "\nRestore completed successfully");
+    }
+    stopRunningEngines();
+  } else if (!isQuotaExceededforUser(s.gTarselUserName) && !s.bNoBackup2GBLimit && !s.mVexloQuotaExceeded) {
+    if (s.mFailureCount == 0 && !s.mAccountUnderMaintananceErrFlag) {
+      if (reports) reports->logFileTransferCounts();
+      sessionLogs("Backup completed successfully", "\nBackup completed successfully");
+    }
+    flushAndNotify(n);
+    stopRunningEngines();
+  } else {
+    // A quota limit was hit.
+    flushAndNotify(n);
+    stopRunningEngines();
+    if (c) c->killFileManagers();
+    updateState([](DirectRunnerState& st) { st.isFailureMessage = true; });
+    if (s.mVexloQuotaExceeded) writeHardLimitDetailsToLogSendnotification();
+    else writeQuotaExcededDetailsToLogSendnotification();
+  }
+  trace("sendNotificationReports 14");
+  if (reports) reports->logoutStr();
+  if (c) {
+    c->closeBackupProgressWindow();
+    c->clearSchedulerBackupStatus();
+    c->cleanExecutables();
+  }
+  deleteProcessFileList();
+  const DirectRunnerState after = state();
+  updateState([](DirectRunnerState& st) { st.mIsShuttingDown = true; });
+  if (after.mTotalFileCount > 0 && after.mSuccessCount == 0 && after.mFileInSyncCount == 0) {
+    updateState([](DirectRunnerState& st) { st.isFailureMessage = true; });
+    if (!after.isUpdatedquotaDetailsMsg && reports) reports->sendNotificationReports("  ");
+    trace("sendNotificationReports 15");
+  } else {
+    if (after.shouldDisplayDesktopNotificationForEnterpriseAccount && services_.messages) {
+      Value details = Value::makeDictionary({{"ScheduledType", Value(after.isRestore ? "Restore" : "Backup")},
+                                             {"SuccessCount", Value(std::to_string(after.mSuccessCount))},
+                                             {"SyncFileCount", Value(std::to_string(after.mFileInSyncCount))},
+                                             {"TotalCount", Value(std::to_string(after.mTotalFileCount))},
+                                             {"SessionLogPath", Value(after.mSessionFilePath)}});
+      if (after.mFailureCount > 0) details.set("FailureCount", Value(std::to_string(after.mFailureCount)));
+      services_.messages->toMonitors(
+          Value::makeDictionary({{"type", Value("ShowDesktopNotification")}, {"data", details}}), 1,
+          services_.job->scheduleProfile());
+    }
+    updateState([](DirectRunnerState& st) { st.mIsScheduleJobFinished = true; });
+  }
+  trace("sendNotificationReports 16");
+  releaseRequiredDictionaryForBackup();
+  if (reports) reports->checkForSystemShutdown();
+  updateState([](DirectRunnerState& st) { st.mISCDPBackupRunning = false; });
+  services_.onlineLog->setIsCDP(false);
+}
+
+void DirectRunner::cancelEnd(TarselProcessLib& engine) {
+  const int n = engineNumber(engine);
+  const auto c = controls();
+  SchedulerService* reports = services_.scheduler.get();
+  updateState([](DirectRunnerState& s) { s.firstTimeCancel = false; });
+  trace("ProcessFinishedOfEngine : BackupCancel | AccountUnderMaintanance | firstTimeCancel");
+  if (c) c->closeBackupProgressWindow();
+  deleteProcessFileList();
+  updateState([](DirectRunnerState& s) {
+    s.mIsBackupRunning = false;
+    s.mIsRunning = false;
+    s.mOperationStopedMidle = true;
+    s.mIsErrorInTransferFlag = false;
+    clearRetryState(s);
+  });
+  setIdle();
+  if (reports) reports->logFileTransferCounts();
+  parseError();
+  if (c) {
+    c->clearSchedulerBackupStatus();
+    c->cleanExecutables();
+  }
+  const DirectRunnerState s = state();
+  auto report = [&](const std::string& text) {
+    if (reports) reports->sendNotificationReports(text);
+    else daemonTrace("Notification report not sent: no scheduler in this program");
+  };
+  if (s.mAccountUnderMaintananceErrFlag) {
+    sessionLogs("Backup operation stopped. Reason: Account is under maintenance",
+                "Backup operation stopped. Reason: Account is under maintenance");
+    report(s.isRestore ? "Restore operation stopped. Reason: Account is under maintenance"
+                       : "Backup operation stopped. Reason: Account is under maintenance");
+  } else {
+    if (s.mISScheduleBackup) {
+      if (s.isRestore) sessionLogs("Restore operation cancelled by user", "Restore operation cancelled by the user");
+      else sessionLogs("Backup operation cancelled by user", "Backup operation cancelled by the user");
+    }
+    report(s.isRestore ? " The scheduled restore has been cancelled."
+                       : s.mISCDPBackupRunning ? " The continuous backup has been cancelled."
+                                               : " The scheduled backup has been cancelled.");
+  }
+  flushAndNotify(n);
+  stopRunningEngines();
+  if (c) {
+    c->killFileManagers();
+    c->closeBackupProgressWindow();
+  }
+  if (reports) reports->logoutStr();
+  updateState([](DirectRunnerState& st) {
+    st.mIsBackupCancel = false;
+    st.mAccountUnderMaintananceErrFlag = false;
+    st.mfilesToBeSkippedForEngineOne.clear();
+    st.mfilesToBeSkippedForEngineTwo.clear();
+    st.mEngineOneBackupFileList.clear();
+    st.mEngineTwoBackupFileList.clear();
+  });
+  releaseRequiredDictionaryForBackup();
+  updateState([](DirectRunnerState& st) { st.mISCDPBackupRunning = false; });
+  services_.onlineLog->setIsCDP(false);
+}
+
+void DirectRunner::cutOffEnd(TarselProcessLib& engine) {
+  const int n = engineNumber(engine);
+  const auto c = controls();
+  SchedulerService* reports = services_.scheduler.get();
+  updateState([](DirectRunnerState& s) { s.firstTimeCutOFF = false; });
+  trace("ProcessFinishedOfEngine : CutoffBackup");
+  if (c) c->closeBackupProgressWindow();
+  const auto at = state().cutOffTime.value_or(clock_.now());
+  const std::string time = timeOfDayText(at);
+  deleteProcessFileList();
+  updateState([](DirectRunnerState& s) {
+    s.mIsBackupRunning = false;
+    s.mIsRunning = false;
+    s.mOperationStopedMidle = true;
+  });
+  setIdle();
+  const std::string file = state().mSessionFilePath;
+  if (!file.empty()) logger().writeSessionLog(" Backup stopped due to cut-off time (" + time + ") set by you", file, true);
+  toSummary("Backup stopped due to cut-off time (" + time + ") set by you. Click here to edit the cut-off time.\n");
+  if (reports) reports->logFileTransferCounts();
+  updateState([](DirectRunnerState& s) {
+    s.mIsErrorInTransferFlag = s.mIsBackupCancel = s.mAccountUnderMaintananceErrFlag = false;
+    clearRetryState(s);
+  });
+  parseError();
+  if (c) {
+    c->clearSchedulerBackupStatus();
+    c->cleanExecutables();
+  }
+  logger().logDaemonSession(" Backup stopped due to cut-off time (" + time + ") set by you", true);
+  trace(" Backup stopped due to cut-off time (" + time + ") set by you");
+  updateState([](DirectRunnerState& s) { s.mIsShuttingDown = true; });
+  if (reports) reports->sendNotificationReports(" Backup stopped due to cut-off time (" + time + ") set by you.");
+  flushAndNotify(n);
+  stopRunningEngines();
+  if (c) {
+    c->killFileManagers();
+    c->closeBackupProgressWindow();
+  }
+  if (reports) reports->logoutStr();
+  updateState([](DirectRunnerState& st) {
+    st.mIsCutoffBackup = false;
+    st.mfilesToBeSkippedForEngineOne.clear();
+    st.mfilesToBeSkippedForEngineTwo.clear();
+    st.mEngineOneBackupFileList.clear();
+    st.mEngineTwoBackupFileList.clear();
+  });
+  releaseRequiredDictionaryForBackup();
+  if (reports) reports->checkForSystemShutdown();
+  updateState([](DirectRunnerState& st) { st.mISCDPBackupRunning = false; });
+  services_.onlineLog->setIsCDP(false);
+}
+
+void DirectRunner::connectionEnd(TarselProcessLib& engine) { failedConnectionEnd(engine, false); }
+
+void DirectRunner::stoppedEnd(TarselProcessLib& engine) { failedConnectionEnd(engine, true); }
+
+// Both engines used their tries up (the connection end), or an engine went
+// past its last try while the job would end (the stopped end).
+void DirectRunner::failedConnectionEnd(TarselProcessLib& engine, bool stopped) {
+  const int n = engineNumber(engine);
+  const auto c = controls();
+  SchedulerService* reports = services_.scheduler.get();
+  if (stopped) {
+    trace("Stopping both the engines since oneengine count>10 and one engine encounterd retry.");
+  } else {
+    trace("ProcessFinishedOfEngine : Retry count of both the engines have exceeded 20");
+    if (c) c->closeBackupProgressWindow();
+  }
+  updateState([](DirectRunnerState& s) {
+    s.mIsBackupRunning = false;
+    clearRetryState(s);
+  });
+  stopRunningEngines();
+  parseError();
+  if (c) {
+    c->clearSchedulerBackupStatus();
+    c->cleanExecutables();
+  }
+  const bool restore = state().isRestore;
+  const std::string text =
+      restore && !stopped ? "Unable to continue restore operation. Reason: Connection to the server failed. Try later."
+                          : "Unable to continue backup operation. Reason: Connection to the server failed. Try later.";
+  if (!restore || stopped) updateState([](DirectRunnerState& s) { s.isConnectionError = true; });
+  sessionLogs(text, text);
+  if (stopped) {
+    updateState([](DirectRunnerState& s) { s.mIsRunning = false; });
+    setIdle();
+    daemonTrace("Before calling Delete process file called from processFinishedOfEngine in progress window closing part");
+    if (c) c->closeBackupProgressWindow();
+    deleteProcessFileList();
+    daemonTrace("After calling Delete process file called from processFinishedOfEngine in progress window closing part");
+  }
+  flushAndNotify(n);
+  stopRunningEngines();
+  if (c) {
+    c->killFileManagers();
+    c->closeBackupProgressWindow();
+  }
+  if (!stopped) {
+    updateState([](DirectRunnerState& s) { s.mIsRunning = false; });
+    setIdle();
+    if (c) c->cleanExecutables();
+    deleteProcessFileList();
+  }
+  if (reports) {
+    reports->logFileTransferCounts();
+    reports->logoutStr();
+  }
+  if (stopped) toSummary(text);
+  const DirectRunnerState s = state();
+  if (s.shouldDisplayDesktopNotificationForEnterpriseAccount && services_.messages)
+    services_.messages->toMonitors(
+        Value::makeDictionary(
+            {{"type", Value("ShowDesktopNotification")},
+             {"data", Value::makeDictionary({{"ScheduledType", Value(s.isRestore ? "Restore" : "Backup")},
+                                             {"ErrorMessage", Value(text)}})}}),
+        1, services_.job->scheduleProfile());
+  trace(stopped ? "showDesktopNotification 2"
+                : "ProcessFinishedOfEngine : Unable to continue operation. Reason: Connection to the server failed. "
+                  "Try later , return");
+  releaseRequiredDictionaryForBackup();
+  if (reports) reports->uploadSessionLog("Unable to establish connection with the server.");
+  if (!stopped) toSummary(text);
+  updateState([](DirectRunnerState& st) {
+    st.mIsScheduleJobFinished = true;
+    st.mISCDPBackupRunning = false;
+  });
+  if (reports) reports->checkForSystemShutdown();
+  services_.onlineLog->setIsCDP(false);
+}
+
+void DirectRunner::encryptionEnd() {
+  const auto c = controls();
+  SchedulerService* reports = services_.scheduler.get();
+  updateState([](DirectRunnerState& s) { s.encFailCalledOnce = true; });
+  if (c) c->closeBackupProgressWindow();
+  logger().logDaemonSession("Encryption verification failed", true);
+  trace("Encryption verification failed");
+  const DirectRunnerState s = state();
+  if (!s.isCleanUpCalledOnce && !s.mSessionFilePath.empty()) {
+    const std::string text = "\n[Unable to continue the backup operation. Reason : encryption verification failed]";
+    logger().writeSessionLog(text, s.mSessionFilePath, true);
+    if (!s.mISCDPBackupRunning) toSummary(text);
+  }
+  if (reports) reports->sendNotificationReports("encryption verification failed");
+  trace("sendNotificationReports 16911");
+  updateState([](DirectRunnerState& st) {
+    st.mIsBackupRunning = false;
+    st.mIsRunning = false;
+    st.mIsErrorInTransferFlag = false;
+    clearRetryState(st);
+  });
+  setIdle();
+  if (c) {
+    c->killFileManagers();
+    c->clearSchedulerBackupStatus();
+  }
+  deleteProcessFileList();
+  if (reports) reports->logoutStr();
+  if (c) c->cleanExecutables();
+  updateState([](DirectRunnerState& st) {
+    st.mIsScheduleJobFinished = true;
+    st.mISCDPBackupRunning = false;
+  });
+  releaseRequiredDictionaryForBackup();
+  services_.onlineLog->setIsCDP(false);
+}
+
+// ----- The quota texts -----
+
+bool DirectRunner::hardLimitReached() { return state().mVexloQuotaExceeded; }
+
+void DirectRunner::writeHardLimitDetailsToLogSendnotification() {
+  std::string sessionFile;
+  bool continuous = false;
+  {
+    MutexLock lock(mu_);
+    if (state_.isUpdatedquotaDetailsMsg || state_.mIsBusinessUser) return;
+    state_.isUpdatedquotaDetailsMsg = true;
+    sessionFile = state_.mSessionFilePath;
+    continuous = state_.mISCDPBackupRunning;
+  }
+  const std::string text = std::string("\nOne or more files could not be transferred. Reason: ") + kQuotaText;
+  logger().logDaemonSession(text, true);
+  if (!sessionFile.empty()) {
+    logger().writeSessionLog(text, sessionFile, true);
+    if (!continuous) logger().writeSessionLog(text, summaryPathOf(sessionFile), true);
+  }
+  if (services_.scheduler) services_.scheduler->sendNotificationReports(kQuotaText);
+  else daemonTrace("Notification report not sent: no scheduler in this program");
+}
+
+void DirectRunner::writeQuotaExcededDetailsToLogSendnotification() {
+  std::string sessionFile;
+  {
+    MutexLock lock(mu_);
+    if (state_.isUpdatedquotaDetailsMsg || state_.mIsBusinessUser) return;
+    state_.isUpdatedquotaDetailsMsg = true;
+    sessionFile = state_.mSessionFilePath;
+  }
+  logger().logDaemonSession(kQuotaText, true);
+  if (!sessionFile.empty()) {
+    logger().writeSessionLog(kQuotaText, sessionFile, true);
+    logger().writeSessionLog(kQuotaText, summaryPathOf(sessionFile), true);
+  }
+  if (services_.scheduler) services_.scheduler->sendNotificationReports(kQuotaText);
+  else daemonTrace("Notification report not sent: no scheduler in this program");
+}
+
+}  // namespace tarsel
