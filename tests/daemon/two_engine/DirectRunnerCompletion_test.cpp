@@ -73,6 +73,8 @@ struct Calls final : public DirectRunnerJobControls, public MonitorMessageServic
   void killFileManagers() override { add("kill"); }
   void cleanUpSection() override { add("cleanUp"); }
   void markCleanUpDone() override { add("cleanUpDone"); }
+  void setPauseState(bool pause) override { add(pause ? "pause 1" : "pause 0"); }
+  void killPreviousMervoSchRsyncExcutables() override { add("killPrevious"); }
   void clearSchedulerBackupStatus() override { add("clearStatus"); }
   void cleanExecutables() override { add("cleanExecutables"); }
   void notifyLocalDatabaseUpdate() override { add("notify"); }

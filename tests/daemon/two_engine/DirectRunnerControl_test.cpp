@@ -48,6 +48,8 @@ struct Recorder final : public DirectRunnerJobControls, public MonitorMessageSer
   void killFileManagers() override { calls.push_back("kill"); }
   void cleanUpSection() override { calls.push_back("cleanUp"); }
   void markCleanUpDone() override { calls.push_back("cleanUpDone"); }
+  void clearSchedulerBackupStatus() override { calls.push_back("clearStatus"); }
+  void notifyLocalDatabaseUpdate() override { calls.push_back("notify"); }
   void setPauseState(bool pause) override { calls.push_back(pause ? "pause 1" : "pause 0"); }
   void killPreviousMervoSchRsyncExcutables() override { calls.push_back("killPrevious"); }
   void cleanExecutables() override { calls.push_back("cleanExecutables"); }

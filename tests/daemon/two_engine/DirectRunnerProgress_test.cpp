@@ -103,6 +103,11 @@ struct Peers final : public MonitorMessageService,
   void killFileManagers() override { controls.push_back("kill"); }
   void cleanUpSection() override { controls.push_back("cleanUp"); }
   void markCleanUpDone() override { controls.push_back("cleanUpDone"); }
+  void setPauseState(bool pause) override { controls.push_back(pause ? "pause 1" : "pause 0"); }
+  void killPreviousMervoSchRsyncExcutables() override { controls.push_back("killPrevious"); }
+  void cleanExecutables() override { controls.push_back("cleanExecutables"); }
+  void clearSchedulerBackupStatus() override { controls.push_back("clearStatus"); }
+  void notifyLocalDatabaseUpdate() override { controls.push_back("notify"); }
 };
 
 enum class Job { Online, Local, Restore };

@@ -75,6 +75,10 @@ struct RunnerReports final : public SchedulerService, public DirectRunnerJobCont
   void killFileManagers() override {}
   void cleanUpSection() override { record("cleanUp"); }
   void markCleanUpDone() override {}
+  void setPauseState(bool pause) override { record(pause ? "pause 1" : "pause 0"); }
+  void killPreviousMervoSchRsyncExcutables() override { record("killPrevious"); }
+  void cleanExecutables() override { record("cleanExecutables"); }
+  void notifyLocalDatabaseUpdate() override { record("notify"); }
   // JobFollowUpService
   void stopEnumeration(const std::string&, const std::string&) override {}
   void resetChecksumTable(const std::string&, const std::string&) override {}
