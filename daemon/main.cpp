@@ -95,6 +95,7 @@
 #include "daemon/two_engine/RsyncOperationManager.h"
 #include "daemon/two_engine/TwoEngineOperationControllers.h"
 #include "daemon/two_engine/VexloOperationManager.h"
+#include "foundation/http/ControllerWebRequests.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/LogClock.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -1577,6 +1578,18 @@ int main(int argc, char** argv) {
       runner.backupDatabases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts, registry, clock));
       runner.messages = tarsel::layer_defaults::controllerMessages(controllerSlot);
       runner.scheduler = services.scheduler;
+      // Its backup-set walk and exclusion rules, the key file of its engines
+      // and the root listing of the account.
+      runner.accounts = sharedAccounts;
+      runner.mounts = std::make_shared<tarsel::RealMountTable>();
+      runner.machine = machine;
+      runner.privateKeySessionFile = [controllerSlot](const std::string& account) {
+        tarsel::TarselDaemonController* controller = controllerSlot->controller();
+        return controller ? controller->pvtKeySessionFileForUser(account) : std::string();
+      };
+      static const auto runnerProxy = tarsel::layer_defaults::fileProxySettings();
+      runner.webRequests =
+          std::make_shared<const tarsel::ControllerWebRequests>([] { return runnerProxy->proxySettings(); });
       directRunner = std::make_shared<tarsel::DirectRunner>(std::move(runner));
       services.directRunner = directRunner;
     }

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarsel {
@@ -91,6 +92,46 @@ struct DirectRunnerState {
   bool mEngineTwoRetryInProgress = false;
   std::int64_t mRetryCountEngine1 = 0;
   std::int64_t mRetryCountEngine2 = 0;
+
+  // Backup-set lists, restore listing and restore lists.
+  std::string guserName;         // the account's name at the quota server
+  std::string gPasswordString;   // its password (held in memory only, never traced)
+  std::string gQuotaServerName;  // host of the listing service
+  std::string mDestinationPath;  // this Mac's folder on the server, "/" for the root
+  std::string mVolumePathOfCurrentLocalBackup;
+  bool isFatFS = false;
+  std::vector<std::string> mSelectedFilePaths;
+  std::vector<std::string> mExcludedFiles;
+  std::vector<std::string> mSkippedFiles;
+  bool mISFileExcluded = false;
+  std::int64_t mBackupsetFileCount = 0;
+  std::int64_t mBackupsetFileCount_LessThan3MB = 0;
+  std::int64_t mBackupsetCountOnTheFly = -1;
+  std::int64_t mBackupsetCountOnTheFly_LessThan3MB = -1;
+  std::int64_t isEngine1Started = 0;
+  std::int64_t isEngine2Started = 0;
+  bool mFilesEnumerationDone = false;
+  bool mFilesEnumerationComplete = false;
+  bool shouldStartBackupForLessThan3MBSchB = false;
+  bool isLessThan3MBBackupStartedSchB = false;
+  bool didEnumerationWakeup = false;
+  bool isEngine1EnumerationChecked = false;
+  bool isEngine2EnumerationChecked = false;
+  bool mOperationStopedMidle = false;
+  bool isFailureMessage = false;
+  std::string mPrivateKeyFilePath;
+  bool shouldRestoreMirrorPath = false;
+  std::string mFolderForRelativeRestoreWrite;
+  std::vector<std::string> mFolderSetForRelativeRestore;
+  std::int64_t mFolderCountForRelativeRestore = 0;
+  std::vector<std::string> mAllSelectedPaths;
+  std::string presentSnapshotFolderVersion;
+  std::string presentFolderPath;
+  std::string searchParentFolder;  // the running search's parent folder (rsync-module accounts)
+  bool isSearchFinished = false;
+  std::int64_t mTotalBytes = 0;
+  // The engine starts asked for, in order: engine and list path.
+  std::vector<std::pair<int, std::string>> engineStartRequests;
 };
 
 }  // namespace tarsel
