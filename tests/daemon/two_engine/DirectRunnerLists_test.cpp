@@ -478,6 +478,18 @@ TEST_F(DirectRunnerListsTest, AListForAStartedEngineStartsNothing) {
   EXPECT_FALSE(fs::exists(root.at("/var/lib/tarsel/users/acct/ScheduleBackup/mvkey.txt")));
 }
 
+// A list that could not be written starts no engine; the next written one does.
+TEST_F(DirectRunnerListsTest, AnEngineStartsOnlyOnAWrittenList) {
+  fs::create_directories(list(0));  // a folder where list 0 should go
+  auto runner = makeRunner();
+  runner->writeBackupSetList({"/a"}, 0, 2);
+  EXPECT_TRUE(starts.empty());
+  EXPECT_EQ(runner->state().isEngine2Started, 0);
+  runner->writeBackupSetList({"/b"}, 1, 2);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0], std::make_pair(2, list(1)));
+}
+
 // ---- restore lists
 
 TEST_F(DirectRunnerListsTest, SelectedFilesOfAStorageServiceAccount) {
@@ -668,7 +680,8 @@ TEST_F(RootListingTest, TheRootListingDecidesThisMacsFolder) {
     if (c.key.empty()) {
       EXPECT_FALSE(root.exists("/var/lib/tarsel/MultiplePCState.plist"));
     } else {
-      const Value* entry = stateFile().get("acct");
+      const Value file = stateFile();
+      const Value* entry = file.get("acct");
       ASSERT_TRUE(entry);
       EXPECT_EQ(entry->stringFor("EnableMultipleMacBackupKey"), c.key);
       EXPECT_EQ(entry->stringFor("MultipleMacFolderName"), c.key == "1" ? "AnnasMac" : "Old");
