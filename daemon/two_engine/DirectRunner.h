@@ -212,7 +212,10 @@ class DirectRunner final : public DirectRunnerService,
   void writeKeyFile();
   void multipleMacLines();
   void writeListingPending();
-  bool nextRestoreFolder();  // true: the next folder's search started
+  bool nextRestoreFolder();
+  bool startFolderSearchAt(std::size_t index);  // false: no search started
+  void reportFailedRun(const std::string& notification, const char* reportTrace);
+  void endStoppedRun(std::optional<std::int32_t> totalFileCount);  // true: the next folder's search started
   void finishRestoreListing(bool withProgressNotice);
   void sendSizeCalculated();
   std::shared_ptr<SearchControllerBase> fetchFiles_ TARSEL_GUARDED_BY(mu_);

@@ -45,14 +45,7 @@ constexpr mode_t kListFileMode = 0600;
 MVBackupProgressLogger& logger() { return MVBackupProgressLogger::progressLogger(); }
 void trace(const std::string& line) { logger().logDaemonTrace(line, true); }
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string text;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) text += '\n';
-    text += lines[i];
-  }
-  return text;
-}
+std::string joined(const std::vector<std::string>& lines) { return engine_command_line::joinLines(lines); }
 
 // The entries that may stand on a list line; the others are traced.
 std::vector<std::string> listLines(const std::vector<std::string>& entries) {
@@ -226,6 +219,40 @@ void DirectRunner::sendSizeCalculated() {
                                                {"UserName", Value(user)}});
   services_.messages->toMonitors(message, 100, std::nullopt);
   if (toClients) services_.messages->toClientsOfAccount(message, 100, services_.job->tarselUserName());
+}
+
+// The failure report of a run that ends early: the progress display closed,
+// the notification sent.
+void DirectRunner::reportFailedRun(const std::string& notification, const char* reportTrace) {
+  {
+    MutexLock lock(mu_);
+    state_.mIsBackupRunning = false;
+  }
+  trace("Close Progress window.7");
+  if (auto c = controls()) c->closeBackupProgressWindow();
+  {
+    MutexLock lock(mu_);
+    state_.isFailureMessage = true;
+  }
+  if (services_.scheduler) services_.scheduler->sendNotificationReports(notification);
+  trace(reportTrace);
+}
+
+// The flags of a run stopped before its engines ended it.
+void DirectRunner::endStoppedRun(std::optional<std::int32_t> totalFileCount) {
+  {
+    MutexLock lock(mu_);
+    DirectRunnerState& s = state_;
+    s.mIsBackupRunning = s.mIsRunning = false;
+    s.mIsErrorInTransferFlag = s.mEngineOneRetryFlag = s.mEngineTwoRetryFlag = false;
+    s.mEngineOneRetryInProgress = s.mEngineTwoRetryInProgress = false;
+    s.mRetryCountEngine1 = s.mRetryCountEngine2 = 0;
+    s.mOperationStopedMidle = true;
+    if (totalFileCount) s.mTotalFileCount = *totalFileCount;
+    s.mISCDPBackupRunning = false;
+    fetchFiles_.reset();
+  }
+  writePermissionDeniedFoldersToLog();
 }
 
 void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& given) {
@@ -429,18 +456,7 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
     trace(folderWalk ? "Retry count set to zero called from write Backup set objects to file1 function"
                      : "Retry count set to zero called from write Backup set objects to file function");
     deleteProcessFileList();
-    {
-      MutexLock lock(mu_);
-      DirectRunnerState& s = state_;
-      s.mIsBackupRunning = s.mIsRunning = false;
-      s.mIsErrorInTransferFlag = s.mEngineOneRetryFlag = s.mEngineTwoRetryFlag = false;
-      s.mEngineOneRetryInProgress = s.mEngineTwoRetryInProgress = false;
-      s.mRetryCountEngine1 = s.mRetryCountEngine2 = 0;
-      s.mOperationStopedMidle = true;
-      s.mTotalFileCount = n;
-      s.mISCDPBackupRunning = false;
-    }
-    writePermissionDeniedFoldersToLog();
+    endStoppedRun(n);
   };
 
   int pacing = 0;
@@ -521,32 +537,10 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
   }
   if (lists == 0) {
     // Nothing to back up.
-    {
-      MutexLock lock(mu_);
-      state_.mIsBackupRunning = false;
-    }
-    trace("Close Progress window.7");
-    if (auto c = controls()) c->closeBackupProgressWindow();
-    {
-      MutexLock lock(mu_);
-      state_.isFailureMessage = true;
-    }
-    if (services_.scheduler)
-      services_.scheduler->sendNotificationReports(
-          "\nUnable to perform the Backup operation. \nReason : There are no files to backup");
-    trace("sendNotificationReports 9");
+    reportFailedRun("\nUnable to perform the Backup operation. \nReason : There are no files to backup",
+                    "sendNotificationReports 9");
     deleteProcessFileList();
-    {
-      MutexLock lock(mu_);
-      DirectRunnerState& s = state_;
-      s.mIsRunning = false;
-      s.mIsErrorInTransferFlag = s.mEngineOneRetryFlag = s.mEngineTwoRetryFlag = false;
-      s.mEngineOneRetryInProgress = s.mEngineTwoRetryInProgress = false;
-      s.mRetryCountEngine1 = s.mRetryCountEngine2 = 0;
-      s.mOperationStopedMidle = true;
-      s.mISCDPBackupRunning = false;
-    }
-    writePermissionDeniedFoldersToLog();
+    endStoppedRun(std::nullopt);
   }
   {
     MutexLock lock(mu_);

@@ -226,26 +226,7 @@ void DirectRunner::writeRestoreSetObjectsToFile(const Value& restoreSet) {
     finishRestoreListing(true);
     return;
   }
-  RestoreFolderSearch search;
-  search.vexloAccount = vexlo;
-  if (vexlo) {
-    search.rootPath = first;
-    search.searchKey = "/";
-  } else {
-    const auto parts = MVUtility::parentFolderAndFilePath(first);
-    search.snapshotVersion = parts ? (*parts)[0] : "";
-    search.parentFolder = parts ? (*parts)[1] : first;
-    search.rootPath = search.snapshotVersion + "/" + search.parentFolder + "/";
-  }
-  {
-    MutexLock lock(mu_);
-    state_.mFolderForRelativeRestoreWrite = first;
-    state_.presentSnapshotFolderVersion = search.snapshotVersion;
-    state_.searchParentFolder = search.parentFolder;
-  }
-  auto controller = services_.startFolderSearch(search, *this);
-  MutexLock lock(mu_);
-  fetchFiles_ = std::move(controller);
+  startFolderSearchAt(0);
 }
 
 // ---- the search delegate operations
@@ -345,31 +326,12 @@ void DirectRunner::searchDidFailWithError(const std::string& error, SearchContro
       {
         MutexLock lock(mu_);
         trace("mBackupsetFileCount is (" + std::to_string(state_.mBackupsetFileCount) + ")");
-        state_.mIsBackupRunning = false;
         if (end->row == 3) state_.mAccountUnderMaintananceErrFlag = true;
       }
-      trace("Close Progress window.7");
-      if (auto c = controls()) c->closeBackupProgressWindow();
-      {
-        MutexLock lock(mu_);
-        state_.isFailureMessage = true;
-      }
-      if (services_.scheduler)
-        services_.scheduler->sendNotificationReports(
-            fillPlaceholders(end->notificationText, {services_.job->tarselUserName()}));
-      trace(end->row == 4 ? "sendNotificationReports 10" : "sendNotificationReports 9");
+      reportFailedRun(fillPlaceholders(end->notificationText, {services_.job->tarselUserName()}),
+                      end->row == 4 ? "sendNotificationReports 10" : "sendNotificationReports 9");
       if (end->row == 1 || end->row == 4) deleteProcessFileList();
-      {
-        MutexLock lock(mu_);
-        DirectRunnerState& s = state_;
-        s.mIsBackupRunning = s.mIsRunning = false;
-        s.mIsErrorInTransferFlag = s.mEngineOneRetryFlag = s.mEngineTwoRetryFlag = false;
-        s.mRetryCountEngine1 = s.mRetryCountEngine2 = 0;
-        s.mOperationStopedMidle = true;
-        s.mISCDPBackupRunning = false;
-        fetchFiles_.reset();
-      }
-      writePermissionDeniedFoldersToLog();
+      endStoppedRun(std::nullopt);
       return;
     }
     const std::string line = "Empty Folder encountered for restore: " + controller.rootPath();
@@ -381,17 +343,31 @@ void DirectRunner::searchDidFailWithError(const std::string& error, SearchContro
 }
 
 bool DirectRunner::nextRestoreFolder() {
-  RestoreFolderSearch search;
+  std::size_t at = 0;
   {
     MutexLock lock(mu_);
     DirectRunnerState& s = state_;
     s.mFolderCountForRelativeRestore += 1;
-    const auto at = static_cast<std::size_t>(s.mFolderCountForRelativeRestore);
-    if (at >= s.mFolderSetForRelativeRestore.size() || s.mIsBackupCancel || !services_.startFolderSearch) return false;
+    at = static_cast<std::size_t>(s.mFolderCountForRelativeRestore);
+    if (at >= s.mFolderSetForRelativeRestore.size() || s.mIsBackupCancel) return false;
+  }
+  return startFolderSearchAt(at);
+}
+
+// The search of selected folder `at`: a storage-service account's first
+// folder is searched with the key "/", every later one from "<folder>/";
+// an rsync-module account's from "<version>/<inner path>/".
+bool DirectRunner::startFolderSearchAt(std::size_t at) {
+  RestoreFolderSearch search;
+  {
+    MutexLock lock(mu_);
+    DirectRunnerState& s = state_;
+    if (at >= s.mFolderSetForRelativeRestore.size() || !services_.startFolderSearch) return false;
     const std::string folder = s.mFolderSetForRelativeRestore[at];
     search.vexloAccount = s.mIsVexloUser;
     if (s.mIsVexloUser) {
-      search.rootPath = folder + "/";
+      search.rootPath = at == 0 ? folder : folder + "/";
+      search.searchKey = at == 0 ? "/" : "";
     } else {
       const auto parts = MVUtility::parentFolderAndFilePath(folder);
       search.snapshotVersion = parts ? (*parts)[0] : "";
@@ -461,8 +437,7 @@ void DirectRunner::writeRestoreSetList(const std::vector<std::string>& entries, 
   std::vector<std::string> lines;
   for (const auto& e : entries)
     if (rules::isListLine(e)) lines.push_back(e);
-  std::string text;
-  for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+  const std::string text = engine_command_line::joinLines(lines);
   if (path.empty() || !writeFile(path, text, parentFolder)) return;  // an engine starts only on a written list
   bool start = false;
   {
