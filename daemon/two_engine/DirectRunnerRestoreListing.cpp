@@ -372,7 +372,9 @@ bool DirectRunner::startFolderSearchAt(std::size_t at) {
       const auto parts = MVUtility::parentFolderAndFilePath(folder);
       search.snapshotVersion = parts ? (*parts)[0] : "";
       search.parentFolder = parts ? (*parts)[1] : folder;
-      search.rootPath = search.snapshotVersion + "/" + search.parentFolder + "/";
+      // "<version>/<inner path>/", the inner path's own leading "/" not doubled.
+      const bool rooted = !search.parentFolder.empty() && search.parentFolder.front() == '/';
+      search.rootPath = search.snapshotVersion + (rooted ? "" : "/") + search.parentFolder + "/";
     }
     s.mFolderForRelativeRestoreWrite = folder;
     s.presentSnapshotFolderVersion = search.snapshotVersion;

@@ -570,6 +570,43 @@ TEST_F(DirectRunnerListsTest, SearchedFoldersAreListedRelativeToTheirParent) {
   EXPECT_TRUE(recorder->holds("monitor 100 Progress SizeCalculated"));
 }
 
+// An rsync-module account's search results: the snapshot version heads each
+// list (empty for an ordinary path), the entries are the search's parent
+// folder and the found name.
+TEST_F(DirectRunnerListsTest, SearchResultsOfAnRsyncModuleAccount) {
+  auto runner = makeRunner();
+  runner->updateState([](DirectRunnerState& s) { s.isRestore = true; });
+  runner->writeRestoreSetObjectsToFile(
+      Value::makeArray({Value::makeDictionary({{"FileType", Value("Folder")}, {"FileName", Value("/Docs")}})}));
+  ASSERT_EQ(searches.size(), 1u);
+  EXPECT_EQ(searches[0].rootPath, "/Docs/");
+  EXPECT_EQ(searches[0].parentFolder, "/Docs");
+  TestSearch docs;
+  docs.root = searches[0].rootPath;
+  docs.found = 2;
+  runner->searchDidReceiveData(
+      Value::makeArray({Value::makeDictionary({{"FileName", Value("a.txt")}, {"FileSize", Value(3)}}),
+                        Value::makeDictionary({{"FileName", Value("sub/b.txt")}})}),
+      docs);
+  runner->searchDidFinishSuccessfully(docs);
+  EXPECT_EQ(listLines(0), (std::vector<std::string>{"", "/Docs/sub/b.txt"}));
+  EXPECT_EQ(listLines(1), (std::vector<std::string>{"", "/Docs/a.txt"}));
+  EXPECT_EQ(runner->state().mTotalBytes, 3);
+  EXPECT_TRUE(runner->state().isSearchFinished);
+}
+
+// A backup into this Mac's own server folder names it in the session log.
+TEST_F(DirectRunnerListsTest, TheMultipleMacFolderIsNamedInTheSessionLog) {
+  root.writeFile("/var/lib/tarsel/MultiplePCState.plist",
+                 R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>acct</key><dict>)"
+                 "<key>EnableMultipleMacBackupKey</key><string>1</string>"
+                 "<key>MultipleMacFolderName</key><string>AnnasMac</string></dict></dict></plist>");
+  file("a.txt");
+  auto runner = makeRunner();
+  runner->writeBackupsetObjectsToFile({set("a.txt")});
+  EXPECT_NE(session().find("Backup location: 'AnnasMac'"), std::string::npos) << session();
+}
+
 TEST_F(DirectRunnerListsTest, SearchFailuresEndTheRestoreOnlyForAnEmptyFolder) {
   struct Case {
     std::string error;
