@@ -1,10 +1,10 @@
 // DirectRunner: the walk of the backup set into numbered engine lists, the
 // list files and the engine starts on the first list of each engine.
 //
-// The list folder belongs to root and is open to root alone (0700): the
-// lists name the user's files and the key file lies beside them. No list line
-// holds a line feed or a carriage return (such a path would be two entries for
-// the engine); those paths are recorded as skipped.
+// The list folder belongs to root and is open to root alone (0700), its lists
+// too (0600): they name the user's files. No list line holds a line feed or a
+// carriage return (such a path would be two entries for the engine); those
+// paths are recorded as skipped.
 
 #include <sys/stat.h>
 #include <unistd.h>
