@@ -97,6 +97,7 @@
 #include "daemon/two_engine/RsyncOperationManager.h"
 #include "daemon/two_engine/TwoEngineOperationControllers.h"
 #include "daemon/two_engine/VexloOperationManager.h"
+#include "foundation/http/ControllerWebRequests.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/LogClock.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -1656,6 +1657,16 @@ int main(int argc, char** argv) {
         if (key.empty()) return std::nullopt;
         return key;
       };
+      // Its backup-set walk and exclusion rules (accounts, mounts above), the
+      // key file of its engines and the root listing of the account.
+      runner.machine = machine;
+      runner.privateKeySessionFile = [controllerSlot](const std::string& account) {
+        tarsel::TarselDaemonController* controller = controllerSlot->controller();
+        return controller ? controller->pvtKeySessionFileForUser(account) : std::string();
+      };
+      static const auto runnerProxy = tarsel::layer_defaults::fileProxySettings();
+      runner.webRequests =
+          std::make_shared<const tarsel::ControllerWebRequests>([] { return runnerProxy->proxySettings(); });
       directRunner = std::make_shared<tarsel::DirectRunner>(std::move(runner));
       services.directRunner = directRunner;
     }

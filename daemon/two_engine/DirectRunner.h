@@ -29,20 +29,23 @@
 #include <vector>
 
 #include "daemon/core/services/BackupDatabaseLookupService.h"
-#include "daemon/database/EngineSettingsService.h"
 #include "daemon/core/services/DirectRunnerService.h"
 #include "daemon/core/services/MonitorMessageService.h"
-#include "daemon/core/services/SchedulerService.h"
 #include "daemon/core/services/ScheduledJobServices.h"
-#include "daemon/schedule_logs/LogsServices.h"
-#include "daemon/operations/EngineLineAssembler.h"
+#include "daemon/core/services/SchedulerService.h"
+#include "daemon/database/EngineSettingsService.h"
+#include "daemon/database/search/SearchControllerDelegateProtocol.h"
 #include "daemon/local_database/LDBSharedState.h"
 #include "daemon/managers/SecureTunnel.h"
+#include "daemon/operations/EngineLineAssembler.h"
+#include "daemon/schedule_logs/LogsServices.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/RemoteDashboard.h"
 #include "daemon/two_engine/DirectRunnerEnd.h"
 #include "daemon/two_engine/DirectRunnerState.h"
+#include "foundation/http/ControllerWebRequests.h"
 #include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/MachineIdentity.h"
 #include "foundation/platform_api/MountTable.h"
 #include "foundation/process/ChildCredentials.h"
 #include "foundation/process/Environment.h"
@@ -61,7 +64,18 @@ class BackedUpPathCollector;
 class LocalBackupRecords;
 class TarselThumbnailManaging;
 
-class DirectRunner final : public DirectRunnerService, private TarselProcessLibController {
+// What a restore listing's folder search is started with.
+struct RestoreFolderSearch {
+  bool vexloAccount = false;
+  std::string rootPath;         // storage-service: the folder; rsync-module: "<version>/<inner path>/"
+  std::string snapshotVersion;  // rsync-module accounts
+  std::string parentFolder;     // rsync-module accounts: the inner path
+  std::string searchKey;        // "/" for the first folder of a storage-service account, else ""
+};
+
+class DirectRunner final : public DirectRunnerService,
+                           public SearchControllerDelegateProtocol,
+                           private TarselProcessLibController {
  public:
   struct Services {
     Clock* clock = nullptr;      // required
@@ -123,6 +137,29 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
     std::shared_ptr<JobFollowUpService> followUp;
     // The engines' proxy option; none: "--proxy=" (no proxy).
     std::shared_ptr<const EngineSettingsService> engineSettings;
+
+    // --- Backup-set lists, restore listing and restore lists ---
+    // Starts engine 1 or 2 on a written list and returns once it has started;
+    // none: the start is only recorded (DirectRunnerState::engineStartRequests).
+    std::function<void(int engine, const std::string& listPath)> startEngine;
+    // (accounts: the profile's home, its exclusion settings, and the rights
+    // the walk reads with; none: the daemon's own rights and the default
+    // exclusion rules. mounts: the exclusion rules' mount roots.)
+    // Makes the account's private-key file for the engines (root's, 0600,
+    // removed after the run) and answers its path, "" when the account has
+    // no key; none: no key file (traced).
+    std::function<std::string(const std::string& account)> privateKeySessionFile;
+    // This computer's name (its folder on the server); none: a root listing
+    // that asks for this Mac's folder changes nothing (traced).
+    std::shared_ptr<const MachineIdentity> machine;
+    // The blocking web requests of the root listing; none: parseURL asks
+    // nothing (traced).
+    std::shared_ptr<const ControllerWebRequests> webRequests;
+    // Starts the server search of one restore folder with the runner as its
+    // delegate and answers it; none: selected folders are not searched
+    // (traced) and the listing ends with the selected files.
+    std::function<std::shared_ptr<SearchControllerBase>(const RestoreFolderSearch&, SearchControllerDelegateProtocol&)>
+        startFolderSearch;
   };
 
   // Throws std::invalid_argument naming a missing required service.
@@ -269,6 +306,35 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   // An engine (1 or 2) reported a record: it no longer shows as retrying, and
   // its retry request goes unless its retry is on its way.
   void engineReported(int engine);
+  // Backup-set list files, restore listing and restore lists.
+  // The walk of the backup set into numbered lists of 950 paths, the engines
+  // started on the first list of each (on the caller's thread).
+  void writeBackupsetObjectsToFile(const std::vector<std::string>& entries);
+  // Writes main-series list `number` and starts engine 1 or 2 on it when that
+  // engine has not started in this run.
+  void writeBackupSetList(const std::vector<std::string>& entries, std::int64_t number, std::int64_t engine);
+  // Writes one list file into the list folder; false when it was not written.
+  bool writeFile(const std::string& fileName, const std::string& contents,
+                 const std::optional<std::string>& parentFolder = std::nullopt);
+  static std::int64_t CheckArray(const std::vector<std::string>& entries, const std::string& path);
+  // Asks the listing service for a folder; a listing of "/" decides this
+  // Mac's folder (remoteListingRoot).
+  void parseURL(const std::string& serverPath);
+  void remoteListingRoot(const std::string& reply);
+  // The restore set (an array of {"FileType", "FileName", "fileSize"}) into
+  // lists; the first selected folder's search started.
+  void writeRestoreSetObjectsToFile(const Value& restoreSet);
+  void searchDidStart(SearchControllerBase& controller) override;
+  void searchDidReceiveData(const Value& entries, SearchControllerBase& controller) override;
+  void searchDidFinishSuccessfully(SearchControllerBase& controller) override;
+  void searchDidFailWithError(const std::string& error, SearchControllerBase& controller) override;
+  void searchDidCancel(SearchControllerBase& controller) override;
+  void searchDidRetry() override {}
+  void writeRestoreSetToOperationFiles(std::vector<std::string> paths);
+  void writeRestoreFiles(const std::vector<std::string>& paths);
+  void writeRestoreSet(const std::vector<std::string>& paths, const std::string& parentFolder);
+  void writeRestoreSetList(const std::vector<std::string>& entries, const std::string& parentFolder,
+                           std::int64_t number, std::int64_t engine);
 
   // The state, read or changed as one value under the lock.
   DirectRunnerState state() const;
@@ -376,6 +442,22 @@ class DirectRunner final : public DirectRunnerService, private TarselProcessLibC
   DispatchQueue* runnerQueue() const;
   std::unique_ptr<DispatchQueue> queue_ TARSEL_GUARDED_BY(mu_);
   std::atomic<bool> closing_{false};
+  // Backup-set list files, restore listing and restore lists.
+  std::string listFolder() const;
+  std::string listPath(std::int64_t number, bool smallFiles) const;
+  bool prepareListFolder(bool removeFirst);
+  void startEngineOn(int engine, const std::string& listPath);
+  void writeKeyFile();
+  void multipleMacLines();
+  void writeListingPending();
+  bool nextRestoreFolder();
+  bool startFolderSearchAt(std::size_t index);  // false: no search started
+  void reportFailedRun(const std::string& notification, const char* reportTrace);
+  void endStoppedRun(std::optional<std::int32_t> totalFileCount);  // true: the next folder's search started
+  void finishRestoreListing(bool withProgressNotice);
+  void sendSizeCalculated();
+  std::shared_ptr<SearchControllerBase> fetchFiles_ TARSEL_GUARDED_BY(mu_);
+  Mutex selectedMu_;  // mLockforSelectedFile
 
   Services services_;
   Clock& clock_;

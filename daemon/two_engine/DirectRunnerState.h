@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/runtime/Clock.h"
@@ -213,6 +214,26 @@ struct DirectRunnerState {
   // same or the next list reuses it.
   std::vector<std::string> engineOneCommandLine;
   std::vector<std::string> engineTwoCommandLine;
+  // Backup-set lists, restore listing and restore lists.
+  std::string gQuotaServerName;  // host of the listing service
+  bool isFatFS = false;
+  std::vector<std::string> mSelectedFilePaths;
+  std::vector<std::string> mExcludedFiles;
+  std::vector<std::string> mSkippedFiles;
+  bool mISFileExcluded = false;
+  std::int64_t isEngine1Started = 0;
+  std::int64_t isEngine2Started = 0;
+  bool mFilesEnumerationComplete = false;
+  bool didEnumerationWakeup = false;
+  std::string mFolderForRelativeRestoreWrite;
+  std::vector<std::string> mFolderSetForRelativeRestore;
+  std::int64_t mFolderCountForRelativeRestore = 0;
+  std::vector<std::string> mAllSelectedPaths;
+  std::string presentSnapshotFolderVersion;
+  std::string presentFolderPath;
+  std::string searchParentFolder;  // the running search's parent folder (rsync-module accounts)
+  // The engine starts asked for, in order: engine and list path.
+  std::vector<std::pair<int, std::string>> engineStartRequests;
 };
 
 }  // namespace tarsel

@@ -38,6 +38,14 @@
 
 namespace tarsel {
 
+// One entry of a server folder listing (collectServerFiles).
+struct ServerListingEntry {
+  std::string filePath;  // the entry's name, a plain relative path
+  std::uint64_t fileSize = 0;
+  std::string fileModificationDate;
+  bool isFolder = false;
+};
+
 class MVUtility {
  public:
   // ===== Paths and files ====================================================
@@ -88,6 +96,16 @@ class MVUtility {
   static void setRemoteSize(std::uint64_t size, std::string_view serverPath);
   static void setRemoteDirectoryState(std::string_view kind, std::string_view serverPath);
   static void printRemoteDirectoryCheckList() {}
+  // Parses the listing service's reply: records separated by "||", each a
+  // prefix, "//", the name, then "|size|date|mode" (a mode beginning with
+  // "d" is a folder). Records each entry's size and kind in the two
+  // dictionaries above (keyed by its name) and answers the entries. Left out:
+  // hidden names (unless `showHiddenFiles`), the server's own files
+  // ("filelist_final.ldb", "filelist.ldb", "Encrypted_Data",
+  // "backup_restore_logs_do_not_delete", names ending in ".idxlist") and
+  // names that are not plain relative paths (traced for `user`).
+  static std::vector<ServerListingEntry> collectServerFiles(std::string_view listing, std::string_view user,
+                                                            bool showHiddenFiles = false);
 
   // ===== Sizes and their texts ==============================================
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <regex>
 
+#include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/utils/TextCase.h"
@@ -259,6 +260,91 @@ void MVUtility::setRemoteDirectoryState(std::string_view kind, std::string_view 
   auto& r = remoteListing();
   std::lock_guard<std::mutex> g(r.mu);
   r.kinds.insert_or_assign(std::string(serverPath), std::string(kind));
+}
+
+}  // namespace tarsel
+
+namespace tarsel {
+
+namespace {
+
+bool isServersOwnName(std::string_view name) {
+  static constexpr std::string_view kReserved[] = {"filelist_final.ldb", "filelist.ldb", "Encrypted_Data",
+                                                   "backup_restore_logs_do_not_delete"};
+  for (std::string_view r : kReserved)
+    if (name == r) return true;
+  return name.size() >= 8 && name.substr(name.size() - 8) == ".idxlist";
+}
+
+// Not empty, not absolute, no empty, "." or ".." component, no NUL or line break.
+bool isPlainRelativeName(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  if (name.find('\0') != std::string_view::npos || name.find_first_of("\r\n") != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = name.find('/', start);
+    const std::string_view part = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<ServerListingEntry> MVUtility::collectServerFiles(std::string_view listing, std::string_view user,
+                                                              bool showHiddenFiles) {
+  std::vector<ServerListingEntry> entries;
+  std::size_t start = 0;
+  while (start <= listing.size()) {
+    const std::size_t end = listing.find("||", start);
+    const std::string_view record =
+        listing.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? listing.size() + 1 : end + 2;
+    const std::size_t mark = record.find("//");
+    if (mark == std::string_view::npos) continue;
+    std::string_view rest = record.substr(mark + 2);
+    // The three last fields are the size, the date and the mode: a name may hold "|".
+    std::string_view fields[3];
+    bool whole = true;
+    for (int i = 2; i >= 0; --i) {
+      const std::size_t bar = rest.rfind('|');
+      if (bar == std::string_view::npos) {
+        whole = false;
+        break;
+      }
+      fields[i] = rest.substr(bar + 1);
+      rest = rest.substr(0, bar);
+    }
+    if (!whole) continue;
+    std::string_view name = rest;
+    while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+    if (!isPlainRelativeName(name)) {
+      MVBackupProgressLogger::progressLogger().logDaemonTrace(
+          "collectServerFiles: a listing name of " + std::string(user) + " is not a plain relative path; left out",
+          false);
+      continue;
+    }
+    const std::size_t slash = name.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if ((!showHiddenFiles && last.front() == '.') || isServersOwnName(last)) continue;
+    ServerListingEntry entry;
+    entry.filePath = std::string(name);
+    std::string_view size = fields[0];
+    while (!size.empty() && size.front() == ' ') size.remove_prefix(1);
+    for (char c : size) {
+      if (c < '0' || c > '9' || entry.fileSize > (UINT64_MAX - 9) / 10) break;
+      entry.fileSize = entry.fileSize * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    entry.fileModificationDate = std::string(fields[1]);
+    std::string_view mode = fields[2];
+    while (!mode.empty() && (mode.back() == '\n' || mode.back() == '\r' || mode.back() == ' ')) mode.remove_suffix(1);
+    entry.isFolder = !mode.empty() && mode.front() == 'd';
+    setRemoteSize(entry.fileSize, entry.filePath);
+    setRemoteDirectoryState(entry.isFolder ? "directory" : "file", entry.filePath);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 }  // namespace tarsel

@@ -58,3 +58,16 @@ def _present(request):
     fields = request.query_fields()
     name = "filelist_final.ldb" if fields.get("num") == "2" else "filelist.ldb"
     return Reply(200, name + ":yes\n")
+
+
+@endpoint("GET", "/cgi-bin/list_files_mac_new.cgi")
+def _list_files(request):
+    """A folder listing: without user or passwd "Invalid account.", without a
+    path "Invalid path.", else an empty listing; tests queue listings
+    ("<prefix>//<name>|<size>|<date>|<mode>" records joined by "||")."""
+    fields = request.query_fields()
+    if not fields.get("user") or not fields.get("passwd"):
+        return Reply(200, "Invalid account.")
+    if not fields.get("path"):
+        return Reply(200, "Invalid path.")
+    return Reply(200, "\n")
