@@ -69,6 +69,11 @@ struct Recorder final : public DirectRunnerJobControls, public MonitorMessageSer
   void killFileManagers() override {}
   void cleanUpSection() override {}
   void markCleanUpDone() override {}
+  void setPauseState(bool) override {}
+  void killPreviousMervoSchRsyncExcutables() override {}
+  void cleanExecutables() override { calls.push_back("cleanExecutables"); }
+  void clearSchedulerBackupStatus() override {}
+  void notifyLocalDatabaseUpdate() override {}
   void toMonitors(const Value& m, long tag, const std::optional<std::string>&) override {
     calls.push_back("monitor " + std::to_string(tag) + " " + m.stringFor("type") + " " + m.stringFor("State"));
   }
