@@ -740,8 +740,9 @@ TEST_F(RootListingTest, TheRootListingDecidesThisMacsFolder) {
 
 TEST_F(RootListingTest, OnlyTheRootListingIsUsed) {
   auto runner = signedIn();
+  const std::string before = runner->state().mDestinationPath;
   runner->parseURL("/Docs+More");
-  EXPECT_EQ(runner->state().mDestinationPath, "");
+  EXPECT_EQ(runner->state().mDestinationPath, before) << "a listing below the root decides nothing";
   EXPECT_FALSE(root.exists("/var/lib/tarsel/MultiplePCState.plist"));
   const auto requests = stub->requestsTo("/cgi-bin/list_files_mac_new.cgi");
   ASSERT_EQ(requests.size(), 1u);
