@@ -424,8 +424,8 @@ class DirectRunner final : public DirectRunnerService,
   void failedConnectionEnd(TarselProcessLib& engine, bool stopped);
   void encryptionEnd();
   bool continueWith(TarselProcessLib& engine, bool small);
-  // Starts the engine on the list at `listPath` (handed over into its list
-  // file first), or on the list it holds when `listPath` is empty.
+  // Hands the list at `listPath` over into the engine's list file (none: a
+  // retry keeps the list it holds), then restarts it through load sharing.
   void startEngineOnList(TarselProcessLib& engine, const std::string& listPath);
   void stopRunningEngines();
   void flushAndNotify(int engine);

@@ -9,21 +9,23 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
-#include <filesystem>
 #include <utility>
 
+#include "daemon/local_database/LocalBackupRecords.h"
 #include "daemon/managers/TarselRsyncBackupManager.h"
+#include "daemon/schedule_logs/OperationResultRule.h"
 #include "daemon/two_engine/DirectRunner.h"
 #include "daemon/two_engine/DirectRunnerRules.h"
 #include "foundation/files/AtomicFile.h"
-#include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/users/AccountFiles.h"
 
 namespace tarsel {
 
@@ -44,14 +46,6 @@ std::string summaryPathOf(const std::string& sessionFile) {
   const auto slash = sessionFile.rfind('/');
   const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
   return (hasExtension ? sessionFile.substr(0, dot) : sessionFile) + ".summary";
-}
-
-// 0 success, 1 success with exceptions (failures at or below 5 % of the
-// files moved), 2 failure.
-int operationStatus(const DirectRunnerState& s) {
-  if (s.mFailureCount <= 0) return s.isConnectionError ? 2 : 0;
-  const double share = s.mFailureCount * 100.0 / (s.mFailureCount + s.mSuccessCount);
-  return share <= 5.0 ? 1 : 2;
 }
 
 std::string timeOfDayText(std::chrono::system_clock::time_point t) {
@@ -150,44 +144,19 @@ bool DirectRunner::continueWith(TarselProcessLib& engine, bool small) {
 
 void DirectRunner::startEngineOnList(TarselProcessLib& engine, const std::string& listPath) {
   const int n = engineNumber(engine);
-  const std::string account = services_.job->tarselUserName();
-  if (!isSinglePathComponent(account)) {
-    daemonTrace("startEngineOnList: the account name is not a plain name; the engine stays stopped");
-    return;
-  }
-  // The earlier run's error texts were read at its end: a new run starts with none.
-  const std::string errorFile = errorFilePath(n == 1 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath", account);
-  if (!errorFile.empty()) ::unlink(errorFile.c_str());
   if (!listPath.empty()) {
-    // The list lies in the root-owned list folder of the account.
-    const auto text = readUntrustedFile(listPath);
-    const std::string source = standardizePath(
-        fillPlaceholders(MVLocalizedString(n == 1 ? "SchedulerSourceAFilePath" : "SchedulerSourceBFilePath"), {account}));
-    if (!text) {
-      daemonTrace("startEngineOnList: " + text.status().message());
-      return;
-    }
-    // The engines' work folder of the account is root's alone.
-    std::error_code ec;
-    const std::filesystem::path folder = std::filesystem::path(source).parent_path();
-    if (std::filesystem::create_directories(folder, ec))
-      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
-    if (auto st = writeFileAtomically(source, *text, 0600); !st) {
-      daemonTrace("startEngineOnList: " + st.message());
-      return;
+    // The hand-over moves the numbered list into the engine's list file.
+    const DirectRunnerState s = state();
+    if (s.isRestore) {
+      const std::string base = setRestoreSourceFileContents(listPath, n);
+      // An rsync-module restore's restart reads its folder from here.
+      if (!s.mIsVexloUser) updateState([&](DirectRunnerState& st) { st.mLoadSharerParentPathFolder = base; });
+    } else {
+      setSourceFileContents(listPath, n);
     }
   }
-  std::vector<std::string> commandLine;
-  {
-    MutexLock lock(mu_);
-    commandLine = n == 1 ? state_.engineOneCommandLine : state_.engineTwoCommandLine;
-  }
-  if (commandLine.empty()) {
-    daemonTrace("startEngineOnList: the engine has no command line; it stays stopped");
-    return;
-  }
-  engine.setArguments(std::move(commandLine));
-  engine.startProcess();
+  // The restart runs what the engine's list file holds (a retry leaves it as it is).
+  processLoadSharingForEngine(n);
 }
 
 void DirectRunner::engineReported(int engine) {
@@ -317,6 +286,8 @@ void DirectRunner::runEndSteps(TarselProcessLib& engine, const direct_runner_end
       case S::ReadErrorFile:
         return;  // taken before the steps run
       case S::FlushLocalRecords:
+        // A de-duplicating account's local backup: its local-database records.
+        if (services_.localRecords) services_.localRecords->insertRecordinLocalDB(std::nullopt, n, true);
         daemonTrace("ProcessFinishedOfEngine: local records of engine " + std::to_string(n) + " flushed");
         break;
       case S::StopEngineTwo:
@@ -496,7 +467,18 @@ void DirectRunner::OperationSUcessFailure(TarselProcessLib& engine) {
     state_.mLogOnce = true;
     s = state_;
   }
-  const int status = operationStatus(s);
+  // The account's share of failed files that still counts as a success.
+  std::int64_t failureThreshold = 5;
+  const std::string profile = services_.job->scheduleProfile();
+  if (const auto home = services_.accounts ? services_.accounts->homeOf(profile) : std::nullopt) {
+    const auto settings =
+        AccountFiles::readDictionary(fillPlaceholders(MVLocalizedString("ApplicationUserDefault"), {*home}));
+    const Value* mine = settings ? settings->get(services_.job->tarselUserName()) : nullptr;
+    if (const Value* v = mine && mine->isDictionary() ? mine->get("NotifyFaiulreValue") : nullptr)
+      failureThreshold = v->asInteger(5);
+  }
+  const std::int32_t status =
+      std::clamp(FindOperationStatus(s.isConnectionError, s.mFailureCount, s.mSuccessCount, failureThreshold), 0, 2);
   if (s.isRestore || !s.mISCDPBackupRunning) {
     if (isSinglePathComponent(s.CurrentSchedulerUser)) {
       const std::string pauseFile =
@@ -546,6 +528,8 @@ void DirectRunner::stopRunningEngines() {
 
 void DirectRunner::flushAndNotify(int engine) {
   if (state().isRestore) return;
+  // The finished engine's batch of local records is written before the notice.
+  if (services_.localRecords) services_.localRecords->insertRecord(std::nullopt, engine, true);
   daemonTrace("Local records of engine " + std::to_string(engine) + " flushed");
   if (auto c = controls()) c->notifyLocalDatabaseUpdate();
 }
@@ -578,6 +562,8 @@ void clearRetryState(DirectRunnerState& s) {
 
 void DirectRunner::endJob(direct_runner_end::End which, TarselProcessLib& engine) {
   trace("ProcessFinishedOfEngine : Engines not running & Enumeration completed");
+  // Every end of the job stops its elapsed-time clock.
+  if (which != dre::End::None) stopBackUpRestoreTimer();
   switch (which) {
     case dre::End::Completion: return completionEnd(engine);
     case dre::End::Cancel: return cancelEnd(engine);
@@ -600,8 +586,9 @@ void DirectRunner::completionEnd(TarselProcessLib& engine) {
   setIdle();
   trace("Close Progress window.10");
   parseError();
-  const DirectRunnerState s = state();
   SchedulerService* reports = services_.scheduler.get();
+  if (reports) reports->postScheduleSettings();
+  const DirectRunnerState s = state();
   if (s.isRestore) {
     if (s.mFailureCount == 0 && !s.mAccountUnderMaintananceErrFlag) {
       if (reports) reports->logFileTransferCounts();
@@ -626,6 +613,9 @@ void DirectRunner::completionEnd(TarselProcessLib& engine) {
   }
   trace("sendNotificationReports 14");
   if (reports) reports->logoutStr();
+  // A backup that moved no file of its set counts as a failed day.
+  if (!s.isRestore && s.mTotalFileCount > 0 && s.mSuccessCount == 0 && s.mFileInSyncCount == 0)
+    writeBackupFailureCountToFile("Backup failed");
   if (c) {
     c->closeBackupProgressWindow();
     c->clearSchedulerBackupStatus();
@@ -667,6 +657,7 @@ void DirectRunner::cancelEnd(TarselProcessLib& engine) {
   trace("ProcessFinishedOfEngine : BackupCancel | AccountUnderMaintanance | firstTimeCancel");
   if (c) c->closeBackupProgressWindow();
   deleteProcessFileList();
+  if (reports) reports->postScheduleSettings();
   updateState([](DirectRunnerState& s) {
     s.mIsBackupRunning = false;
     s.mIsRunning = false;
@@ -730,6 +721,7 @@ void DirectRunner::cutOffEnd(TarselProcessLib& engine) {
   const auto at = state().cutOffTime.value_or(clock_.now());
   const std::string time = timeOfDayText(at);
   deleteProcessFileList();
+  if (reports) reports->postScheduleSettings();
   updateState([](DirectRunnerState& s) {
     s.mIsBackupRunning = false;
     s.mIsRunning = false;
@@ -828,6 +820,7 @@ void DirectRunner::failedConnectionEnd(TarselProcessLib& engine, bool stopped) {
   if (reports) {
     reports->logFileTransferCounts();
     reports->logoutStr();
+    reports->postScheduleSettings();
   }
   if (stopped) toSummary(text);
   const DirectRunnerState s = state();
@@ -856,7 +849,9 @@ void DirectRunner::encryptionEnd() {
   const auto c = controls();
   SchedulerService* reports = services_.scheduler.get();
   updateState([](DirectRunnerState& s) { s.encFailCalledOnce = true; });
+  stopBackUpRestoreTimer();
   if (c) c->closeBackupProgressWindow();
+  if (reports) reports->postScheduleSettings();
   logger().logDaemonSession("Encryption verification failed", true);
   trace("Encryption verification failed");
   const DirectRunnerState s = state();

@@ -210,10 +210,6 @@ struct DirectRunnerState {
   bool mIsShuttingDown = false;
   bool isConnectionError = false;
   bool isUpdatedquotaDetailsMsg = false;  // the quota texts have been written in this job
-  // The command line each engine was last launched with: a restart on the
-  // same or the next list reuses it.
-  std::vector<std::string> engineOneCommandLine;
-  std::vector<std::string> engineTwoCommandLine;
   // Backup-set lists, restore listing and restore lists.
   std::string gQuotaServerName;  // host of the listing service
   bool isFatFS = false;

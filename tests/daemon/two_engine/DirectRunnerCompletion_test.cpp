@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,8 +21,13 @@
 #include "daemon/core/OperationCommands.h"
 #include "daemon/two_engine/DirectRunner.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
 #include "foundation/process/RealSpawner.h"
+#include "foundation/utils/MVUtility.h"
+#include "foundation/values/Plist.h"
 #include "foundation/runtime/VirtualClock.h"
+#include "platform/FakeAccounts.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/RealTestClock.h"
@@ -97,12 +106,19 @@ struct Calls final : public DirectRunnerJobControls, public MonitorMessageServic
   void stopProgressChannel(const std::string&, const std::string&, const std::string&, const std::string&) override {}
   void sendNotificationReports(const std::string& status) override { add("report " + status); }
   void uploadSessionLog(const std::string& status) override { add("upload " + status); }
+  void postScheduleSettings() override { add("postSchedule"); }
 };
 
 class DirectRunnerCompletion : public ::testing::Test {
  protected:
   // `virtualTime`: the runner's clock is the test's VirtualClock; else the real one.
   explicit DirectRunnerCompletion(bool virtualTime) {
+    // The engines' restarts run with the profile's rights.
+    ::chmod(root.path().c_str(), 0755);
+    kovra.openTo(1000, 1000);
+    accounts.add("alice", 1000, root.at("home/alice"));
+    std::filesystem::create_directories(root.at("home/alice"));
+    (void)::chown(root.at("home/alice").c_str(), 1000, 1000);
     root.writeFile("/var/lib/tarsel/logs/.keep", "");
     job->session = root.at("sessions/job.log");
     root.writeFile("/sessions/job.log", "");
@@ -115,6 +131,9 @@ class DirectRunnerCompletion : public ::testing::Test {
     s.onlineLog = OnlineLogController::make(logs);
     s.messages = calls;
     s.scheduler = calls;
+    s.accounts = std::shared_ptr<const Accounts>(&accounts, [](const Accounts*) {});
+    // The network is down unless an engine is started on the port 4437.
+    s.engineEnvironment = kovra.environment("network");
     runner = std::make_unique<DirectRunner>(std::move(s));
     runner->setJobControls(calls);
     runner->createEngineRunners();
@@ -126,6 +145,8 @@ class DirectRunnerCompletion : public ::testing::Test {
 
   VirtualClock clock;
   test::TempRoot root;
+  test::KovraWorld kovra{(std::filesystem::create_directories(root.at("world")), root.at("world"))};
+  FakeAccounts accounts;
   RealSpawner spawner;
   std::shared_ptr<Job> job = std::make_shared<Job>();
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
@@ -146,71 +167,53 @@ class DirectRunnerCompletionNow : public DirectRunnerCompletion {
 // same list after 10 s of the runner's clock, while engine two takes the next
 // list; the run then ends through the completion.
 TEST_F(DirectRunnerCompletionRuns, AFailedEngineIsRetriedAfterTenSecondsAndTheRunEndsThroughTheCompletion) {
-  test::KovraWorld kovra{root.at("world")};
   std::vector<std::string> files;
   for (const char* name : {"/docs/a.txt", "/docs/b.bin", "/docs/c.txt", "/docs/d.txt"})
     files.push_back(kovra.sourceRoot() + kovra.addSourceFile(name, std::string(name) + std::string(3000, 'x')));
   // Three lists the writer wrote: list 0 for engine one, list 1 for engine
   // two, list 2 for whichever ends first.
   const std::vector<std::vector<std::string>> lists = {{files[0], files[1]}, {files[2]}, {files[3]}};
+  std::vector<std::string> listPaths;
   for (std::size_t i = 0; i < lists.size(); ++i) {
     std::string text;
     for (const auto& f : lists[i]) text += f + "\n";
+    listPaths.push_back(root.at(userFile("ScheduleBackup/Progress_" + std::to_string(i) + ".txt")));
     root.writeFile(userFile("ScheduleBackup/Progress_" + std::to_string(i) + ".txt"), text);
   }
-  root.writeFile(userFile("Scheduler/SourceA.txt"), root.readFile(userFile("ScheduleBackup/Progress_0.txt")));
-  root.writeFile(userFile("Scheduler/SourceB.txt"), root.readFile(userFile("ScheduleBackup/Progress_1.txt")));
-  auto commandLine = [&](int n, const std::string& port) {
-    const std::string letter = n == 1 ? "A" : "B";
-    return std::vector<std::string>{test::kovraPath(),
-                                    "--o=" + root.at("world/out" + letter + ".txt"),
-                                    "--e=" + root.at(userFile("Scheduler/Engine" + std::to_string(n) + "Error.txt")),
-                                    "--relative",
-                                    "--port=" + port,
-                                    "--files-from=" + root.at(userFile("Scheduler/Source" + letter + ".txt")),
-                                    "/",
-                                    "acct@S::home/Mac1"};
-  };
   runner->updateState([&](DirectRunnerState& s) {
     s.gTarselUserName = "acct";
+    s.guserName = "Alice";
+    s.gServerName = "server.example";
+    s.gPasswordString = "Account-Password!";
+    s.mMervoExecutorPath = test::kovraPath();
+    s.isDefaultKey = true;
     s.CurrentSchedulerUser = "alice";
     s.ScheduleOpType = "SchOnlineBackup";
     s.mIsVexloUser = true;
+    s.shouldStartEngineTwo = true;
     s.mIsBackupRunning = s.mIsRunning = true;
     s.mSessionFilePath = job->session;
     s.mBackupsetFileCount = 3;
-    s.mBackupsetCountOnTheFly = 1;
     s.mFilesEnumerationDone = true;
-    s.engineOneCommandLine = commandLine(1, "873");
-    s.engineTwoCommandLine = commandLine(2, "873");
   });
-  // The start (the launch's part): both engines on their first lists.
-  TarselProcessLib& one = *runner->mEngineOne();
-  TarselProcessLib& two = *runner->mEngineTwo();
-  one.setEnvironment(kovra.environment("network"));
-  two.setEnvironment(kovra.environment());
-  for (auto [engine, n] : {std::pair{&one, 1}, std::pair{&two, 2}}) {
-    engine->setOutDataText(root.at(std::string("world/out") + (n == 1 ? "A" : "B") + ".txt"));
-    engine->setArguments(commandLine(n, n == 1 ? "873" : "4437"));
-    engine->startProcess();
-  }
+  // The start: engine one on list 0, on the default port, where the network is down.
+  runner->VexlofireBackupProcessForEngine(1, listPaths[0]);
 
-  const std::string listOne = "--files-from=" + root.at(userFile("Scheduler/SourceA.txt"));
-  auto runsOfEngineOne = [&] {
-    std::size_t n = 0;
-    for (const auto& run : kovra.invocations()) {
-      const auto options = test::optionsOf(run);
-      n += static_cast<std::size_t>(std::count(options.begin(), options.end(), listOne));
-    }
-    return n;
-  };
+  // The engine reads its files as descriptors: its starts are told by the
+  // command lines the runner traced, each naming engine one's error file.
+  const std::string engineOneStart = "--e=" + root.at(userFile("Scheduler/Engine1Error.txt")) + " ";
+  auto runsOfEngineOne = [&] { return occurrences(scheduleTrace(), engineOneStart); };
   // Engine one's end asks for its first retry.
   ASSERT_TRUE(test::runClockUntil(clock, [&] { return runner->state().mRetryCountEngine1 == 1; }));
   const auto failedAt = clock.uptime();
   EXPECT_NE(scheduleTrace().find("Retrying Engine 1 with retyTime 10"), std::string::npos) << scheduleTrace();
-  // Its retry goes through the open port (the network is back).
-  runner->updateState([&](DirectRunnerState& s) { s.engineOneCommandLine = commandLine(1, "4437"); });
-  ASSERT_TRUE(test::runClockUntil(clock, [&] { return runsOfEngineOne() == 2; }));
+  // The profile's port becomes the open one; engine two starts on list 1.
+  const std::string loginDetails = MVUtility::pathForApplicationFile("alice", accounts);
+  std::filesystem::create_directories(std::filesystem::path(loginDetails).parent_path());
+  ASSERT_TRUE(writePlistFile(loginDetails, Value::makeDictionary({{"vexlosrvrport", Value("4437")}})));
+  runner->VexlofireBackupProcessForEngine(2, listPaths[1]);
+  // Engine one's retry restarts it on its list through the open port.
+  ASSERT_TRUE(test::runClockUntil(clock, [&] { return runsOfEngineOne() == 2; })) << scheduleTrace();
   // The retry came 10 s after the end (each seen within a second).
   EXPECT_GE(clock.uptime() - failedAt, 9s);
   EXPECT_LE(clock.uptime() - failedAt, 11s);
@@ -219,7 +222,7 @@ TEST_F(DirectRunnerCompletionRuns, AFailedEngineIsRetriedAfterTenSecondsAndTheRu
   // Engine one ran list 0 twice; engine two ran lists 1 and 2 (it ended first).
   EXPECT_EQ(kovra.invocationCount(), 4u);
   for (const auto& f : files)
-    EXPECT_EQ(root.readFile(kovra.serverRoot().substr(root.path().size()) + "/acct/home/Mac1" + f),
+    EXPECT_EQ(root.readFile(kovra.serverRoot().substr(root.path().size()) + "/alice/mervo" + f),
               root.readFile(f.substr(root.path().size())))
         << f;
 
@@ -243,7 +246,6 @@ TEST_F(DirectRunnerCompletionRuns, AFailedEngineIsRetriedAfterTenSecondsAndTheRu
 // Each end of a job, reached from a real engine end: its texts in the job's
 // session file (and summary), and the report the scheduler sends.
 TEST_F(DirectRunnerCompletionRuns, EachEndOfTheJobWritesItsTextsAndSendsItsReport) {
-  test::KovraWorld kovra{root.at("world")};
   const std::string file = kovra.sourceRoot() + kovra.addSourceFile("/e.txt", "e");
   const std::string timeout = "Unable to continue backup operation. Reason: Connection to the server failed. Try later.";
   struct Case {
@@ -284,7 +286,17 @@ TEST_F(DirectRunnerCompletionRuns, EachEndOfTheJobWritesItsTextsAndSendsItsRepor
        "report You have exceeded the allocated quota limit. For further backups you have to upgrade your account."},
       {"completion", [](DirectRunnerState&) {}, "Backup completed successfully", "",
        "upload Backup completed successfully."},
+      // The engine's file is one success: one failed file is half of the
+      // files, which the account's failure share (50) still counts a success.
+      {"failures within the account's share", [](DirectRunnerState& s) { s.mFailureCount = 1; }, "", "",
+       "upload Backup completed successfully*."},
+      {"failures above the account's share", [](DirectRunnerState& s) { s.mFailureCount = 2; }, "", "",
+       "upload Backup failed."},
   };
+  const std::string defaults = fillPlaceholders(MVLocalizedString("ApplicationUserDefault"), {root.at("home/alice")});
+  std::filesystem::create_directories(std::filesystem::path(defaults).parent_path());
+  ASSERT_TRUE(writePlistFile(
+      defaults, Value::makeDictionary({{"acct", Value::makeDictionary({{"NotifyFaiulreValue", Value(50)}})}})));
   root.writeFile(userFile("ScheduleBackup/Progress_0.txt"), file + "\n");
   root.writeFile(userFile("Scheduler/SourceA.txt"), file + "\n");
   TarselProcessLib& one = *runner->mEngineOne();
@@ -308,17 +320,22 @@ TEST_F(DirectRunnerCompletionRuns, EachEndOfTheJobWritesItsTextsAndSendsItsRepor
       c.change(s);
     });
     const std::size_t before = calls->count(c.call);
+    const std::size_t schedulesBefore = calls->count("postSchedule");
     one.setArguments({test::kovraPath(), "--o=" + root.at("world/outA.txt"),
                       "--files-from=" + root.at(userFile("Scheduler/SourceA.txt")), "/", "acct@S::home/Mac1"});
     one.startProcess();
     EXPECT_TRUE(test::runClockUntil(clock, [&] { return calls->count(c.call) > before; }, 60s)) << c.call;
     EXPECT_TRUE(test::runClockUntil(clock, [&] { return !runner->state().mIsBackupRunning; }, 60s));
     const std::string session = root.readFile("/sessions/job.log");
-    EXPECT_EQ(occurrences(session, c.sessionText), 1u) << session;
+    if (*c.sessionText) {
+      EXPECT_EQ(occurrences(session, c.sessionText), 1u) << session;
+    }
     if (*c.summaryText) {
       EXPECT_EQ(occurrences(root.readFile("/sessions/job.summary"), c.summaryText), 1u);
     }
     EXPECT_EQ(calls->count(c.call) - before, 1u);
+    // Every end refreshes the schedule once.
+    EXPECT_EQ(calls->count("postSchedule") - schedulesBefore, 1u);
     EXPECT_EQ(runner->state().mSchedulerState, "0");
   }
 }
