@@ -433,6 +433,8 @@ class DirectRunner final : public DirectRunnerService,
   void toSummary(const std::string& text);
   void toMonitorsProgress(const std::string& state, bool clientsToo);
   void setIdle();
+  void closeStoppedJob(int engine, void (*clearFlags)(DirectRunnerState&));
+  void endContinuousProtection();
   std::string listFilePath(bool small, std::int64_t number) const;
   // Runs `task` on the runner's queue after `delay` of its clock (none once
   // the runner is going).

@@ -645,6 +645,34 @@ void DirectRunner::completionEnd(TarselProcessLib& engine) {
   trace("sendNotificationReports 16");
   releaseRequiredDictionaryForBackup();
   if (reports) reports->checkForSystemShutdown();
+  endContinuousProtection();
+}
+
+// The common close of a cancelled or cut-off job: the engine's records
+// flushed, the engines stopped, the file managers and the display closed,
+// the user's logout line, the end's flags (`clearFlags`) and the per-engine
+// lists emptied, the job's collections released.
+void DirectRunner::closeStoppedJob(int engine, void (*clearFlags)(DirectRunnerState&)) {
+  const auto c = controls();
+  flushAndNotify(engine);
+  stopRunningEngines();
+  if (c) {
+    c->killFileManagers();
+    c->closeBackupProgressWindow();
+  }
+  if (services_.scheduler) services_.scheduler->logoutStr();
+  updateState([clearFlags](DirectRunnerState& st) {
+    clearFlags(st);
+    st.mfilesToBeSkippedForEngineOne.clear();
+    st.mfilesToBeSkippedForEngineTwo.clear();
+    st.mEngineOneBackupFileList.clear();
+    st.mEngineTwoBackupFileList.clear();
+  });
+  releaseRequiredDictionaryForBackup();
+}
+
+// The last step of every end: no continuous-protection run goes on.
+void DirectRunner::endContinuousProtection() {
   updateState([](DirectRunnerState& st) { st.mISCDPBackupRunning = false; });
   services_.onlineLog->setIsCDP(false);
 }
@@ -691,24 +719,11 @@ void DirectRunner::cancelEnd(TarselProcessLib& engine) {
                        : s.mISCDPBackupRunning ? " The continuous backup has been cancelled."
                                                : " The scheduled backup has been cancelled.");
   }
-  flushAndNotify(n);
-  stopRunningEngines();
-  if (c) {
-    c->killFileManagers();
-    c->closeBackupProgressWindow();
-  }
-  if (reports) reports->logoutStr();
-  updateState([](DirectRunnerState& st) {
+  closeStoppedJob(n, [](DirectRunnerState& st) {
     st.mIsBackupCancel = false;
     st.mAccountUnderMaintananceErrFlag = false;
-    st.mfilesToBeSkippedForEngineOne.clear();
-    st.mfilesToBeSkippedForEngineTwo.clear();
-    st.mEngineOneBackupFileList.clear();
-    st.mEngineTwoBackupFileList.clear();
   });
-  releaseRequiredDictionaryForBackup();
-  updateState([](DirectRunnerState& st) { st.mISCDPBackupRunning = false; });
-  services_.onlineLog->setIsCDP(false);
+  endContinuousProtection();
 }
 
 void DirectRunner::cutOffEnd(TarselProcessLib& engine) {
@@ -745,24 +760,9 @@ void DirectRunner::cutOffEnd(TarselProcessLib& engine) {
   trace(" Backup stopped due to cut-off time (" + time + ") set by you");
   updateState([](DirectRunnerState& s) { s.mIsShuttingDown = true; });
   if (reports) reports->sendNotificationReports(" Backup stopped due to cut-off time (" + time + ") set by you.");
-  flushAndNotify(n);
-  stopRunningEngines();
-  if (c) {
-    c->killFileManagers();
-    c->closeBackupProgressWindow();
-  }
-  if (reports) reports->logoutStr();
-  updateState([](DirectRunnerState& st) {
-    st.mIsCutoffBackup = false;
-    st.mfilesToBeSkippedForEngineOne.clear();
-    st.mfilesToBeSkippedForEngineTwo.clear();
-    st.mEngineOneBackupFileList.clear();
-    st.mEngineTwoBackupFileList.clear();
-  });
-  releaseRequiredDictionaryForBackup();
+  closeStoppedJob(n, [](DirectRunnerState& st) { st.mIsCutoffBackup = false; });
   if (reports) reports->checkForSystemShutdown();
-  updateState([](DirectRunnerState& st) { st.mISCDPBackupRunning = false; });
-  services_.onlineLog->setIsCDP(false);
+  endContinuousProtection();
 }
 
 void DirectRunner::connectionEnd(TarselProcessLib& engine) { failedConnectionEnd(engine, false); }
