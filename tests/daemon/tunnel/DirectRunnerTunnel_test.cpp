@@ -17,6 +17,7 @@
 #include "daemon/two_engine/DirectRunner.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "tests/daemon/tunnel/RsyncServers.h"
+#include "tests/daemon/two_engine/DirectRunnerWorld.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LoopbackPorts.h"
 #include "tests/support/RealTestClock.h"
@@ -28,20 +29,6 @@ namespace tarsel {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Job final : public ScheduledJobContextService {
- public:
-  std::string currentSchedulerUser() const override { return "alice"; }
-  std::string scheduleOpType() const override { return "SchOnlineBackup"; }
-  std::string scheduleProfile() const override { return "alice"; }
-  std::string consoleUserName() const override { return "alice"; }
-  std::string tarselUserName() const override { return "acct"; }
-  std::string sessionFilePath() const override { return ""; }
-  std::string schedulerStateFile() const override { return ""; }
-  bool isCDPBackupRunning() const override { return false; }
-  bool consoleIsSchedulerUser() const override { return false; }
-  std::int32_t typeOfUser(const std::string&) const override { return 3; }
-};
 
 // The module's listing through the tunnel's port; "" when the client failed.
 std::string listThroughTunnel() {
@@ -69,7 +56,7 @@ class DirectRunnerTunnel : public ::testing::Test {
     DirectRunner::Services s;
     s.clock = &test::realClock();
     s.spawner = &test::realSpawner();
-    s.job = std::make_shared<Job>();
+    s.job = std::make_shared<test::RunnerJob>(3);
     s.onlineLog = OnlineLogController::make(logs);
     runner = std::make_unique<DirectRunner>(std::move(s));
     OperationCommands::Services c;

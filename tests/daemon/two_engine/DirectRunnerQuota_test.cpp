@@ -19,6 +19,7 @@
 #include "daemon/two_engine/EngineSizeCheck.h"
 #include "foundation/process/RealSpawner.h"
 #include "platform/FakeAccounts.h"
+#include "tests/daemon/two_engine/DirectRunnerWorld.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/RealTestClock.h"
 #include "tests/support/TempRoot.h"
@@ -28,20 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::uint64_t MiB = 1048576;
-
-class QuotaJob final : public ScheduledJobContextService {
- public:
-  std::string currentSchedulerUser() const override { return "alice"; }
-  std::string scheduleOpType() const override { return "SchOnlineBackup"; }
-  std::string scheduleProfile() const override { return "alice"; }
-  std::string consoleUserName() const override { return "alice"; }
-  std::string tarselUserName() const override { return "acct"; }
-  std::string sessionFilePath() const override { return ""; }
-  std::string schedulerStateFile() const override { return ""; }
-  bool isCDPBackupRunning() const override { return false; }
-  bool consoleIsSchedulerUser() const override { return false; }
-  std::int32_t typeOfUser(const std::string&) const override { return 0; }
-};
 
 std::string madeFolder(const std::string& path) {
   fs::create_directories(path);
@@ -59,7 +46,7 @@ class DirectRunnerQuota : public ::testing::Test {
     DirectRunner::Services s;
     s.clock = &test::realClock();
     s.spawner = &spawner;
-    s.job = std::make_shared<QuotaJob>();
+    s.job = std::make_shared<test::RunnerJob>();
     s.onlineLog = OnlineLogController::make(logs);
     s.accounts = accounts;
     s.engineEnvironment = kovra.environment();

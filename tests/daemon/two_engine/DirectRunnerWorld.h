@@ -35,8 +35,11 @@ inline std::string contentOf(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// alice's scheduled online backup of the account "acct"; `userType` is the
+// account's kind (0 a storage-service account, 3 an rsync-module account).
 class RunnerJob final : public ScheduledJobContextService {
  public:
+  explicit RunnerJob(std::int32_t type = 0) : userType(type) {}
   std::string currentSchedulerUser() const override { return "alice"; }
   std::string scheduleOpType() const override { return "SchOnlineBackup"; }
   std::string scheduleProfile() const override { return "alice"; }
@@ -46,7 +49,8 @@ class RunnerJob final : public ScheduledJobContextService {
   std::string schedulerStateFile() const override { return ""; }
   bool isCDPBackupRunning() const override { return false; }
   bool consoleIsSchedulerUser() const override { return false; }
-  std::int32_t typeOfUser(const std::string&) const override { return 0; }
+  std::int32_t typeOfUser(const std::string&) const override { return userType; }
+  std::int32_t userType;
 };
 
 // The scheduler's reports and the job's controls, recorded.
