@@ -192,31 +192,36 @@ void RunLoop::runGuarded(const Task& task, const char* what) {
   }
 }
 
+// The loop is woken with its lock held, and the caller touches the loop no
+// more once the lock is let go: the task it posted may run at once and free
+// the loop's owner (a queue freed by its own task).
 void RunLoop::stop() {
-  {
-    MutexLock g(mu_);
-    stopRequested_ = true;
-  }
+  MutexLock g(mu_);
+  stopRequested_ = true;
   cv_.notify_all();
 }
 
 void RunLoop::wakeUp() {
+  std::shared_ptr<std::function<void()>> hook;
   {
     MutexLock g(mu_);
     wake_ = true;
+    cv_.notify_all();
+    hook = wakeHook_;
   }
-  cv_.notify_all();
-  callWakeHook();
+  if (hook) (*hook)();
 }
 
 void RunLoop::post(Task task) {
+  std::shared_ptr<std::function<void()>> hook;
   {
     MutexLock g(mu_);
     posted_.push_back(std::move(task));
     wake_ = true;
+    cv_.notify_all();
+    hook = wakeHook_;
   }
-  cv_.notify_all();
-  callWakeHook();
+  if (hook) (*hook)();
 }
 
 RunLoop::TimerId RunLoop::addTimer(Duration delay, Duration interval, bool repeats, bool delayedCall, Owner owner,
@@ -225,6 +230,7 @@ RunLoop::TimerId RunLoop::addTimer(Duration delay, Duration interval, bool repea
   if (repeats && interval < kMinRepeat) interval = kMinRepeat;
   const Duration fireAt = saturatingAdd(clock().uptime(), delay);
   TimerId id;
+  std::shared_ptr<std::function<void()>> hook;
   {
     MutexLock g(mu_);
     id = nextId_++;
@@ -239,9 +245,10 @@ RunLoop::TimerId RunLoop::addTimer(Duration delay, Duration interval, bool repea
     timers_.emplace(id, std::move(t));
     schedule_.emplace(fireAt, id);
     wake_ = true;
+    cv_.notify_all();
+    hook = wakeHook_;
   }
-  cv_.notify_all();
-  callWakeHook();
+  if (hook) (*hook)();
   return id;
 }
 
@@ -250,14 +257,6 @@ void RunLoop::setWakeHook(std::function<void()> hook) {
   wakeHook_ = hook ? std::make_shared<std::function<void()>>(std::move(hook)) : nullptr;
 }
 
-void RunLoop::callWakeHook() {
-  std::shared_ptr<std::function<void()>> hook;
-  {
-    MutexLock g(mu_);
-    hook = wakeHook_;
-  }
-  if (hook) (*hook)();
-}
 
 std::optional<RunLoop::Duration> RunLoop::timeUntilNextTimer() const {
   Duration fireAt;

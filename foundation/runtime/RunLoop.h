@@ -149,7 +149,6 @@ class RunLoop {
   bool wake_ TARSEL_GUARDED_BY(mu_) = false;
   bool stopRequested_ TARSEL_GUARDED_BY(mu_) = false;
   std::shared_ptr<std::function<void()>> wakeHook_ TARSEL_GUARDED_BY(mu_);
-  void callWakeHook();
 };
 
 }  // namespace tarsel
