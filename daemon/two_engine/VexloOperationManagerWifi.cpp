@@ -127,29 +127,26 @@ void VexloOperationManager::routeSmallFileText(Engine engine, const std::string&
 // On the queue: a finished small file goes into the open zip batch.
 void VexloOperationManager::writeFileDetailsInfileWithOutPutString(const std::string& line) {
   State& s = *state_;
-  FileTransferData r;
-  if (MVSYNCParser::ParseLineStr(line, r, s.isRestore ? MVSYNCParser::sFileTransfer_old : MVSYNCParser::sFileTransfer) !=
-      MVSYNCParser::kParsed)
-    return;
-  const std::string name = r.fname.valueOr("");
-  if (name.empty() || name == "(null)" || std::strtod(r.per.valueOr("0").c_str(), nullptr) != 100.0) return;
-  const std::string folderID = r.folder_id.valueOr("");
-  const std::string encName = r.enc_name.valueOr("");
+  const auto r = VexloWifiZipBatches::finishedFileOf(line, s.isRestore);
+  if (!r) return;
+  const std::string& name = r->name;
+  const std::string& folderID = r->folderID;
+  const std::string& encName = r->encName;
   // Both are names the engine gave the file inside the temporary folder.
   if (!isSinglePathComponent(folderID) || !isSinglePathComponent(encName)) {
     trace("Wi-Fi device backup: the record of " + name + " names no prepared file");
     return;
   }
-  const std::string size = r.size.valueOr("");
+  const std::string& size = r->size;
   Value details = Value::makeDictionary(
       {{"encFilename", Value(encName)},
-       {"mpcName", Value(r.mpc.valueOr(""))},
+       {"mpcName", Value(r->mpc)},
        {"folderID", Value(folderID)},
        {"filename", Value(name)},
        {"filesize", Value(MVUtility::formatedFileSizeAsString(
                         static_cast<std::uint64_t>(std::strtod(size.c_str(), nullptr))))},
        {"Remotefilesize", Value(size)},
-       {"VersionNumber", Value(r.file_ver.isSet() ? r.file_ver.valueOr("") : std::string("1"))}});
+       {"VersionNumber", Value(r->version)}});
   const std::string path = s.tempDestinationPath + "/" + folderID + "/" + encName;
   if (webdav_) {
     webdav_->transferFileToWifiDiskWithName(path, [this, line](bool uploaded, const std::string&) {

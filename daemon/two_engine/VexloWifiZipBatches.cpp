@@ -50,6 +50,24 @@ VexloWifiZipBatches::~VexloWifiZipBatches() {
   currentQueue_.reset();
 }
 
+std::optional<VexloWifiZipBatches::FinishedFile> VexloWifiZipBatches::finishedFileOf(const std::string& line,
+                                                                                     bool restore) {
+  FileTransferData r;
+  if (MVSYNCParser::ParseLineStr(line, r, restore ? MVSYNCParser::sFileTransfer_old : MVSYNCParser::sFileTransfer) !=
+      MVSYNCParser::kParsed)
+    return std::nullopt;
+  FinishedFile f;
+  f.name = r.fname.valueOr("");
+  if (f.name.empty() || f.name == "(null)" || std::strtod(r.per.valueOr("0").c_str(), nullptr) != 100.0)
+    return std::nullopt;
+  f.folderID = r.folder_id.valueOr("");
+  f.encName = r.enc_name.valueOr("");
+  f.size = r.size.valueOr("");
+  f.mpc = r.mpc.valueOr("");
+  f.version = r.file_ver.isSet() ? r.file_ver.valueOr("") : std::string("1");
+  return f;
+}
+
 void VexloWifiZipBatches::trace(const std::string& line) const {
   if (hooks_.trace) hooks_.trace(line);
 }

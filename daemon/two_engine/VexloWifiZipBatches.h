@@ -76,6 +76,15 @@ class VexloWifiZipBatches final : public VexloWifvOrodovArchiverProtocol {
   VexloWifiZipBatches(const VexloWifiZipBatches&) = delete;
   VexloWifiZipBatches& operator=(const VexloWifiZipBatches&) = delete;
 
+  // The small file a finished engine line reports (its "per" is 100): the
+  // file's name, and the folder id and encoded name the engine gave it inside
+  // the temporary folder (the caller checks that each is one path
+  // component); none for a line that is no such record.
+  struct FinishedFile {
+    std::string name, folderID, encName, size, mpc, version;
+  };
+  static std::optional<FinishedFile> finishedFileOf(const std::string& line, bool restore);
+
   // Opens the zip of batch 0.
   void begin();
   // Adds a finished file (none: only closes) and closes the batch when it is
