@@ -43,6 +43,7 @@
 #include "daemon/schedule_logs/RemoteDashboard.h"
 #include "daemon/two_engine/DirectRunnerEnd.h"
 #include "daemon/two_engine/DirectRunnerState.h"
+#include "daemon/two_engine/VexloWifiZipBatches.h"
 #include "foundation/http/ControllerWebRequests.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/MachineIdentity.h"
@@ -373,6 +374,43 @@ class DirectRunner final : public DirectRunnerService,
   // The local backup's volume is gone: the run ends once with a failure report.
   void endRunForEjectedDestination(bool restart);
 
+  // ----- The Wi-Fi storage device's small files (DirectRunnerFlows.cpp) -----
+  // What carries a backup: the walk of the backup set, or one of the flows
+  // fed from the account's backup database, the checksum flow of a
+  // de-duplicating account (`userType` 1 or 2) or the database flow of any
+  // other account. The database-fed flows take online backups whose dedup
+  // status lets the enumeration run (`dedupStatusOn`: not "EnumerationStatus"
+  // "0"), the database flow none while continuous protection runs.
+  enum class BackupFlow { Walk, Checksum, Database };
+  static BackupFlow backupFlowOf(std::int32_t userType, bool localBackup, bool continuousProtection,
+                                 bool dedupStatusOn);
+  // At the start of the backup-set walk: which flow carries the backup is
+  // decided and traced; a local backup to the Wi-Fi storage device gets its
+  // small-file pass ready. True when the walk is not to be made. The
+  // database-fed flows are the two-engine manager's and run on its state
+  // alone: here the walk carries every backup (the hand-over is traced).
+  bool handBackupToFlows(const std::vector<std::string>& entries);
+  // A local backup to the Wi-Fi storage device: the engines back the small
+  // files up into the staging folder (tempDestinationPath: the account's
+  // root-owned folder's "TempWifvOrodovLocation/<destination name>", lent to
+  // the engines' user), and the two-engine flow's zip batches take them to
+  // the destination on the device. False (traced) when no staging folder
+  // can be made or there is no destination: the small files then go nowhere.
+  bool prepareWifiSmallFilePass();
+  // One engine line of the small-file pass: a finished small file joins the
+  // open zip batch; any other line, or one naming no prepared file, nothing.
+  void writeFileDetailsInfileWithOutPutString(const std::string& line);
+  // Adds a prepared file with its line (none: only closes) and closes the
+  // batch when it is full or `complete` is set; nothing without batches.
+  void archiveFileWithName(const std::optional<std::string>& path, const std::string& line, bool complete);
+  // The engines are done with the small files: the end check starts (once)
+  // and the last batch is closed.
+  void finishSmallFilePass();
+  // The end check, every 3 s of the clock: once neither engine runs and no
+  // batch is still copied or unpacked, the staging and batch folders go and
+  // the job's clean-up ends the job.
+  void checkForOperationFinish();
+
  private:
   // Engine launch helpers (DirectRunnerLaunch.cpp).
   std::string runnerFile(const char* key) const;
@@ -482,6 +520,18 @@ class DirectRunner final : public DirectRunnerService,
   // The tunnel (its own lock: a start waits for the program to listen).
   mutable Mutex tunnelMu_;
   std::unique_ptr<SecureTunnel> sslTask_ TARSEL_GUARDED_BY(tunnelMu_);
+
+  // ----- The Wi-Fi storage device's small files (DirectRunnerFlows.cpp) -----
+  // The small-file pass of a backup hands its lines of at least 76
+  // characters to the batches: true when the chunk was the pass's.
+  bool handSmallFileLines(const std::vector<std::string>& lines);
+  // The progress of whole record lines of engine 1 or 2: an engine's chunk,
+  // or the line of a file that reached the device.
+  void progressOfLines(const std::vector<std::string>& lines, int engine) TARSEL_REQUIRES(progressMu_);
+  // The batches, last of the members: they go first, while what their hooks
+  // reach still stands. Taken after progressMu_, before mu_.
+  Mutex wifiMu_;
+  std::unique_ptr<VexloWifiZipBatches> wifiBatches_ TARSEL_GUARDED_BY(wifiMu_);
 };
 
 }  // namespace tarsel

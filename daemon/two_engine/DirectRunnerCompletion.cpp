@@ -342,9 +342,7 @@ void DirectRunner::runEndSteps(TarselProcessLib& engine, const direct_runner_end
         }
         break;
       case S::CheckSmallPassEnd:
-        // The small-file batches of the Wi-Fi storage device end through the
-        // two-engine manager's batch end check; the runner has none of its own.
-        trace("ProcessFinishedOfEngine : checkForOperationFinish start");
+        finishSmallFilePass();
         break;
       case S::FinalStatus:
         OperationSUcessFailure(engine);

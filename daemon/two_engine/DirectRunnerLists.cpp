@@ -256,6 +256,7 @@ void DirectRunner::endStoppedRun(std::optional<std::int32_t> totalFileCount) {
 }
 
 void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& given) {
+  if (handBackupToFlows(given)) return;
   const std::string account = services_.job->tarselUserName();
   bool local = false, wifi = false, fat = false;
   std::string session;

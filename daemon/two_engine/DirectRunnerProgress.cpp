@@ -344,6 +344,19 @@ void DirectRunner::updateProgressOfEngine(const std::string& text, int engine) {
 }
 
 void DirectRunner::parseOutput(const std::string& text, int engine) {
+  // Chunks of both engines one at a time, their effects in order.
+  MutexLock chunks(progressMu_);
+  // The whole lines of the chunk; a line cut at its end waits for the next.
+  std::vector<std::string> lines;
+  (engine == 1 ? linesOne_ : linesTwo_).appendEachLine(text, [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  });
+  if (handSmallFileLines(lines)) return;
+  progressOfLines(lines, engine);
+}
+
+void DirectRunner::progressOfLines(const std::vector<std::string>& lines, int engine) {
   ChunkContext c;
   c.engine = engine == 1 ? 1 : 2;
   c.account = services_.job->tarselUserName();
@@ -352,15 +365,6 @@ void DirectRunner::parseOutput(const std::string& text, int engine) {
   c.time = MVUtility::getSessionLogTime(clock_);
   std::transform(c.time.begin(), c.time.end(), c.time.begin(),
                  [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
-
-  // Chunks of both engines one at a time, their effects in order.
-  MutexLock chunks(progressMu_);
-  // The whole lines of the chunk; a line cut at its end waits for the next.
-  std::vector<std::string> lines;
-  (c.engine == 1 ? linesOne_ : linesTwo_).appendEachLine(text, [&](std::string_view line) {
-    lines.emplace_back(line);
-    return true;
-  });
 
   Effects fx;
   std::string sessionFile;

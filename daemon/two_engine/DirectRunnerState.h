@@ -230,6 +230,9 @@ struct DirectRunnerState {
   std::string searchParentFolder;  // the running search's parent folder (rsync-module accounts)
   // The engine starts asked for, in order: engine and list path.
   std::vector<std::pair<int, std::string>> engineStartRequests;
+  // The Wi-Fi storage device's small files.
+  std::string wifiBatchFolder;        // root's folder of the zip batches ("" before the pass is prepared)
+  bool scheduleCleanupTimer = false;  // the small-file pass's end check runs
 };
 
 }  // namespace tarsel

@@ -161,6 +161,38 @@ class DirectRunnerWorld {
   std::shared_ptr<RunnerReports> reports = std::make_shared<RunnerReports>();
   std::shared_ptr<OnlineLogController> onlineLog;
   std::unique_ptr<DirectRunner> runner;
+
+  // ----- The Wi-Fi storage device's small files -----
+  // A small-file list the walk would have written (numbered, root's).
+  std::string writeSmallList(int number, const std::vector<std::string>& entries) const {
+    std::string text;
+    for (std::size_t i = 0; i < entries.size(); ++i) text += (i ? "\n" : "") + entries[i];
+    const std::string path =
+        root.at("var/lib/tarsel/users/acct/ScheduleBackup/ProgressSmall_" + std::to_string(number) + ".txt");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    (void)writeFileAtomically(path, text, 0600);
+    return path;
+  }
+  // alice's local backup to a Wi-Fi storage device mounted at `volume`
+  // (in the mount table), into its folder `destination` (alice's), with
+  // every list of the walk written and the small-file pass begun.
+  void wifiDeviceBackup(const std::string& volume, const std::string& destination) {
+    std::filesystem::create_directories(destination);
+    for (std::filesystem::path p = destination; p != std::filesystem::path(volume).parent_path(); p = p.parent_path())
+      (void)::chown(p.c_str(), 1000, 1000);
+    mounts->add(volume, "ext4", "/dev/sdw1");
+    runner->updateState([&](DirectRunnerState& s) {
+      s.mIsVexloUser = true;
+      s.mIsLocalBackup = true;
+      s.isTarselWifiDevice = true;
+      s.mVolumePathOfCurrentLocalBackup = volume;
+      s.mDestinationPath = destination;
+      s.mIsBackupRunning = s.mIsRunning = true;
+      s.mFilesEnumerationDone = s.mFilesEnumerationComplete = true;
+      s.shouldStartBackupForLessThan3MBSchB = s.isLessThan3MBBackupStartedSchB = true;
+      s.mBackupsetCountOnTheFly = -1;
+    });
+  }
 };
 
 }  // namespace tarsel::test
