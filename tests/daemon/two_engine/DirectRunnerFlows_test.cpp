@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -172,11 +173,36 @@ TEST_F(DirectRunnerFlows, OutsideTheSmallFilePassLinesAreProgressNotBatches) {
   EXPECT_TRUE(tree(destination).empty());
 }
 
-}  // namespace
-}  // namespace tarsel
-
-namespace tarsel {
-namespace {
+// The walk's start reads the account's dedup status in the profile's home:
+// a stopped enumeration keeps the walk; otherwise a storage-service account's
+// online backup is one for the database flow, whose hand-over is traced.
+TEST_F(DirectRunnerFlows, TheWalksStartReadsTheDedupStatusOfTheProfilesHome) {
+  const std::string status = w.root.at("home/alice/.local/share/tarsel/acct/UserStatusForDedup.plist");
+  struct Case {
+    const char* name;
+    std::optional<std::string> enumerationStatus;
+    std::string traced;
+  };
+  const Case cases[] = {
+      {"no status file", std::nullopt, "WriteBackupsetObjectsToFile : the database flow of acct runs on the two-engine manager alone"},
+      {"enumeration on", "1", "WriteBackupsetObjectsToFile : the database flow of acct runs on the two-engine manager alone"},
+      {"enumeration stopped", "0",
+       "WriteBackupsetObjectsToFile : Backup is following old production flow For User : acct mISCDPBackupRunning :0"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(status);
+    if (c.enumerationStatus) {
+      fs::create_directories(fs::path(status).parent_path());
+      std::ofstream(status) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                               "<key>EnumerationStatus</key><string>"
+                            << *c.enumerationStatus << "</string></dict></plist>\n";
+    }
+    const std::size_t before = w.scheduleTrace().size();
+    // The walk carries the backup whatever the flow.
+    EXPECT_FALSE(w.runner->handBackupToFlows({})) << c.name;
+    EXPECT_NE(w.scheduleTrace().substr(before).find(c.traced), std::string::npos) << c.name;
+  }
+}
 
 // Which flow carries a backup of the runner.
 TEST(DirectRunnerBackupFlow, TheWalkOrAFlowFedFromTheBackupDatabase) {
