@@ -152,10 +152,11 @@ void VexloWifiZipBatches::closeBatch(bool complete) {
     filesToArchive_.clear();
     wifiFileArchiver_.reset();
     ++closed_;
-    if (!complete || !closed) {
-      ++zipFileSuffixCount_;
-      wifiFileArchiver_ = std::make_unique<ArchiveHelper::Writer>(zipPathOf(zipFileSuffixCount_));
-    }
+    // A closed batch's number is never used again: a file added after a
+    // completing close (a pass that closes early and goes on) starts a batch
+    // of its own instead of rewriting a zip whose copy may be on its way.
+    ++zipFileSuffixCount_;
+    if (!complete) wifiFileArchiver_ = std::make_unique<ArchiveHelper::Writer>(zipPathOf(zipFileSuffixCount_));
   }
   startTranferOfZipFileWithName(zip);
 }

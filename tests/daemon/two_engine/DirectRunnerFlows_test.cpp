@@ -155,6 +155,38 @@ TEST_F(DirectRunnerFlows, OnlyAFinishedRecordOfAPreparedFileGoesIntoABatch) {
   EXPECT_EQ(w.runner->state().mSuccessCount, 1);
 }
 
+// An engine that ends while the other still sends small files closes the
+// batch early: the files after it go in a batch of their own, never into the
+// closed batch's zip again.
+TEST_F(DirectRunnerFlows, FilesAfterAnEarlyCloseGoInABatchOfTheirOwn) {
+  w.wifiDeviceBackup(volume, destination);
+  ASSERT_TRUE(w.runner->prepareWifiSmallFilePass());
+  auto stage = [&](const std::string& enc) {
+    const std::string file = staging + "/F1/" + enc;
+    fs::create_directories(fs::path(file).parent_path());
+    std::ofstream(file) << "body of " << enc;
+    EXPECT_EQ(::chown(fs::path(file).parent_path().c_str(), 1000, 1000), 0);
+    EXPECT_EQ(::chown(file.c_str(), 1000, 1000), 0);
+    test::RecordLine l;
+    l.fname = "/src/" + enc;
+    l.more = " enc_name=\"" + enc + "\" mpc=\"Mac1\" folder_id=\"F1\"";
+    return test::recordLine(l);
+  };
+  const std::string first = stage("E1"), second = stage("E2");
+  w.runner->parseOutput(first, 1);
+  w.runner->finishSmallFilePass();  // engine one is done
+  w.runner->parseOutput(second, 2);
+  w.runner->finishSmallFilePass();  // engine two is done
+  ASSERT_TRUE(jobCleanedUp());
+  const std::string traced = w.scheduleTrace();
+  EXPECT_NE(traced.find("Wi-Fi device backup: batch 0 is on the device"), std::string::npos);
+  EXPECT_NE(traced.find("Wi-Fi device backup: batch 1 is on the device"), std::string::npos);
+  const auto landed = tree(destination);
+  EXPECT_EQ(landed.count("F1/E1"), 1u);
+  EXPECT_EQ(landed.count("F1/E2"), 1u);
+  EXPECT_EQ(w.runner->state().mSuccessCount, 2);
+}
+
 // Outside the small-file pass the engines' lines are the progress itself.
 TEST_F(DirectRunnerFlows, OutsideTheSmallFilePassLinesAreProgressNotBatches) {
   w.wifiDeviceBackup(volume, destination);
