@@ -156,6 +156,33 @@ TEST_F(DirectRunnerExecute, ABackupSetIsWalkedIntoListsThatTwoEnginesShareAndThe
   EXPECT_EQ(w.runner->state().mTotalPausedTime, 7.5);
 }
 
+// Both engines end their first lists while the walk still writes its last
+// one: they wait for it, and the job ends only once that list has run.
+TEST_F(DirectRunnerExecute, EnginesThatEndBeforeTheLastListIsWrittenWaitForIt) {
+  const std::string folder = tree("late", 1901);
+  // The walk holds its last list back until both engines have ended.
+  w.peers->onCall = [&](const std::string& call) {
+    if (call != "monitor 100 Progress SizeCalculated") return;
+    (void)test::eventually(
+        [&] {
+          return w.kovra.invocationCount() == 2 && !w.runner->mEngineOne()->isRunning() &&
+                 !w.runner->mEngineTwo()->isRunning();
+        },
+        60s);
+  };
+  describeJob({folder});
+  w.runner->ExecuteBackup();
+  ASSERT_TRUE(test::eventually([&] { return w.runner->state().mLogOnce; }, std::chrono::seconds(120)));
+  ASSERT_TRUE(jobEnded());
+  w.peers->onCall = nullptr;
+  const auto runs = w.kovra.invocations();
+  ASSERT_EQ(runs.size(), 3u);
+  ASSERT_EQ(runs[2]["list"].size(), 1u);
+  const std::string last = runs[2]["list"][0].get<std::string>();
+  EXPECT_EQ(test::contentOf(onServer(last)), test::contentOf(last)) << last;
+  EXPECT_EQ(w.peers->count("monitor 100 Progress Success"), 1u);
+}
+
 // The ends before any engine runs: their texts, reports and what is left.
 TEST_F(DirectRunnerExecute, EndsBeforeAnyEngine) {
   const std::string file = w.kovra.sourceRoot() + w.kovra.addSourceFile("/one.txt", "one");
