@@ -500,6 +500,8 @@ class DirectRunner final : public DirectRunnerService,
   std::string destinationDriveText() const;
   void endEmptyBackupSet();
   bool cutOffAtStart();  // true: the job ended
+  // The account's cut-off of this kind of backup (the monitor's settings
+  // file); read afresh each time, nothing when it cannot be read.
   CutOffSetting cutOffSetting() const;
   void loadCutOffSettings();
   void startBackupServices();

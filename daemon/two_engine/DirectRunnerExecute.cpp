@@ -236,9 +236,9 @@ bool DirectRunner::cutOffAtStart() {
 DirectRunner::CutOffSetting DirectRunner::cutOffSetting() const {
   CutOffSetting setting;
   const DirectRunnerState s = state();
-  if (!services_.accounts || s.gTarselUserName.empty()) return setting;
-  const auto details =
-      AccountSettingsFiles::readDictionary(*services_.accounts, "NotificationDetailsRootFilePath", s.gTarselUserName);
+  const std::string account = s.gTarselUserName.empty() ? services_.job->tarselUserName() : s.gTarselUserName;
+  if (!services_.accounts || account.empty()) return setting;
+  const auto details = AccountSettingsFiles::readDictionary(*services_.accounts, "NotificationDetailsRootFilePath", account);
   if (!details) return setting;
   setting.enabled = details->boolFor(s.mIsLocalBackup ? "LocalEnableCutoffTimeKey" : "EnableCutoffTimeKey");
   if (const Value* date = details->get(s.mIsLocalBackup ? "LocalCutoffTimeKey" : "CutoffTimeKey"); date && date->isDate())

@@ -309,9 +309,10 @@ TEST_F(DirectRunnerExecute, ContinuousBackupsAreSilentAndAnUnnamedComputerFolder
     SCOPED_TRACE(c.name);
     w.peers->calls.clear();
     fs::remove(statePath);
-    if (c.multipleMac)
+    if (c.multipleMac) {
       ASSERT_TRUE(writePlistFile(
           statePath, Value::makeDictionary({{"acct", Value::makeDictionary({{"EnableMultipleMacBackupKey", Value("1")}})}})));
+    }
     const std::string file =
         w.kovra.sourceRoot() + w.kovra.addSourceFile("/c" + std::to_string(i++) + ".txt", "content of " + std::string(c.name));
     describeJob({file}, [&](DirectRunnerState& s) { s.mISCDPBackupRunning = c.continuous; });
