@@ -115,11 +115,7 @@ void DirectRunner::ExecuteBackup() {
     startBackupServices();
     if (s.mIsLocalBackup && !localBackupDestination()) return;
     loadCutOffSettings();
-    std::vector<std::string> entries;
-    {
-      MutexLock lock(selectedMu_);
-      entries = state().mSelectedFilePaths;
-    }
+    std::vector<std::string> entries = s.mSelectedFilePaths;
     scheduleTrace("ExecuteBackup : writeBackupsetObjectsToFile backupsetCount " + std::to_string(entries.size()));
     // The job runs from here: a second start finds it busy before the walk begins.
     updateState([](DirectRunnerState& st) { st.mIsBackupRunning = st.mIsRunning = true; });
