@@ -70,12 +70,14 @@ DirectRunner::DirectRunner(Services services)
 DirectRunner::~DirectRunner() {
   // The end notices still queued do nothing; then the runners, which call
   // back into this object, go.
-  std::unique_ptr<DispatchQueue> queue;
+  std::unique_ptr<DispatchQueue> queue, lists;
   {
     MutexLock lock(mu_);
     closing_ = true;
     queue = std::move(queue_);
+    lists = std::move(listQueue_);
   }
+  lists.reset();  // a walk stops at its next step
   queue.reset();
   std::unique_ptr<TarselProcessLib> one, two;
   {

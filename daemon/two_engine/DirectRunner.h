@@ -140,9 +140,6 @@ class DirectRunner final : public DirectRunnerService,
     std::shared_ptr<const EngineSettingsService> engineSettings;
 
     // --- Backup-set lists, restore listing and restore lists ---
-    // Starts engine 1 or 2 on a written list and returns once it has started;
-    // none: the start is only recorded (DirectRunnerState::engineStartRequests).
-    std::function<void(int engine, const std::string& listPath)> startEngine;
     // (accounts: the profile's home, its exclusion settings, and the rights
     // the walk reads with; none: the daemon's own rights and the default
     // exclusion rules. mounts: the exclusion rules' mount roots.)
@@ -521,6 +518,40 @@ class DirectRunner final : public DirectRunnerService,
   mutable Mutex tunnelMu_;
   std::unique_ptr<SecureTunnel> sslTask_ TARSEL_GUARDED_BY(tunnelMu_);
 
+  // ----- The backup entry and its ends (DirectRunnerExecute.cpp) -----
+ public:
+  // Starts the backup the caller described in the state (the account, its
+  // kind, mSelectedFilePaths, mIsLocalBackup, mISCDPBackupRunning, the session
+  // file) and returns once the backup-set walk is queued on the runner's list
+  // queue. A job already running is left as it is; an empty backup set, a
+  // cut-off at the job's schedule time and a local de-duplicating backup
+  // without its folder end before any engine. A step that fails ends the job
+  // with its failure report. Any thread; nothing live calls it.
+  void ExecuteBackup();
+
+ private:
+  struct CutOffSetting {
+    bool enabled = false;
+    std::optional<Clock::WallTime> time;
+  };
+  void prepareBackup();
+  std::string destinationDriveText() const;
+  void endEmptyBackupSet();
+  bool cutOffAtStart();  // true: the job ended
+  // The account's cut-off of this kind of backup (the monitor's settings
+  // file); read afresh each time, nothing when it cannot be read.
+  CutOffSetting cutOffSetting() const;
+  void loadCutOffSettings();
+  void startBackupServices();
+  bool localBackupDestination();  // false: the job ended
+  // Queues `task` on the list queue (false once the runner is going); a task
+  // that fails ends the job.
+  bool startOnListQueue(DispatchQueue::Task task);
+  void endFailedStep(const std::string& what);
+  Mutex executeMu_;
+  // The backup-set walk's own queue: the engines' end notices keep the
+  // runner's queue while the walk goes on.
+  std::unique_ptr<DispatchQueue> listQueue_ TARSEL_GUARDED_BY(mu_);
   // ----- The Wi-Fi storage device's small files (DirectRunnerFlows.cpp) -----
   // The small-file pass of a backup hands its lines of at least 76
   // characters to the batches: true when the chunk was the pass's.

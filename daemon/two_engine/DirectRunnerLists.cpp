@@ -58,6 +58,12 @@ std::vector<std::string> listLines(const std::vector<std::string>& entries) {
   return kept;
 }
 
+// A list this run wrote (the list folder is made anew at each walk).
+bool isWrittenList(const std::string& path) {
+  struct stat facts {};
+  return !path.empty() && ::lstat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
+}
+
 }  // namespace
 
 std::int64_t DirectRunner::CheckArray(const std::vector<std::string>& entries, const std::string& path) {
@@ -127,13 +133,20 @@ bool DirectRunner::writeFile(const std::string& fileName, const std::string& con
 }
 
 void DirectRunner::startEngineOn(int engine, const std::string& path) {
+  // An engine starts only on a list that was written: a list the writer
+  // could not write must not leave the engine on what its list file held.
+  if (!isWrittenList(path)) {
+    trace(fillPlaceholders("Engine %@ is not started: no list at (%@)", {std::to_string(engine), path}));
+    return;
+  }
   {
     MutexLock lock(mu_);
-    state_.engineStartRequests.emplace_back(engine, path);
     (engine == 1 ? state_.isEngine1Started : state_.isEngine2Started) = 1;
   }
-  if (services_.startEngine) services_.startEngine(engine, path);
-  else trace(fillPlaceholders("Engine %@ is to start on %@", {std::to_string(engine), path}));
+  // The runner's own start: the rsync-module start hands a storage-service
+  // account's list over to the storage-service start.
+  if (engine == 1) fireBackupProcessForEnginge1WithFile(path);
+  else fireBackupProcessForEnginge2WithFile(path);
 }
 
 void DirectRunner::writeBackupSetList(const std::vector<std::string>& given, std::int64_t number,
@@ -357,6 +370,7 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
   rules::PickedTwoLists smallLists(rules::kPathsPerList, writeSmall);
 
   auto stopRequested = [&] {
+    if (closing_) return true;  // the runner is going
     MutexLock lock(mu_);
     return state_.mIsBackupCancel || state_.mAccountUnderMaintananceErrFlag;
   };
@@ -509,7 +523,6 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
   bool cdp = false;
   {
     MutexLock lock(mu_);
-    state_.mFilesEnumerationDone = true;
     cdp = state_.mISCDPBackupRunning;
   }
   if (!cdp) sendSizeCalculated();
@@ -520,10 +533,17 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
   }
   mainLists.finish();
   smallLists.finish();
+  // No more lists come only once the last ones are written: an engine that
+  // ends meanwhile waits for them, it does not end the job without them.
+  {
+    MutexLock lock(mu_);
+    state_.mFilesEnumerationDone = true;
+  }
   // Small files alone: the engines that have no main list take the first two
-  // small-file lists, each only when it was written.
+  // small-file lists, each only when it was written (list 0 may have failed
+  // where list 1 did not).
   for (int engine = 1; engine <= 2; ++engine) {
-    if (mainWritten[engine - 1] || smallWritten < engine) continue;
+    if (mainWritten[engine - 1] || smallWritten == 0 || !isWrittenList(listPath(engine - 1, true))) continue;
     {
       MutexLock lock(mu_);
       state_.isLessThan3MBBackupStartedSchB = true;

@@ -15,7 +15,6 @@
 #include <ctime>
 #include <utility>
 
-#include "daemon/core/AccountSettingsFiles.h"
 #include "daemon/local_database/BackedUpPathCollector.h"
 #include "daemon/local_database/LocalBackupRecords.h"
 #include "daemon/operations/EngineRecordRules.h"
@@ -85,11 +84,6 @@ int secondOfDay(Clock::WallTime t) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   return tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
-}
-
-Clock::WallTime wallTimeOf(const Value::Date& d) {
-  return Clock::WallTime(std::chrono::duration_cast<Clock::WallTime::duration>(
-      std::chrono::duration<double>(d.secondsSince1970)));
 }
 
 // What one chunk asks of the world, carried out once the state's lock is let go.
@@ -435,25 +429,17 @@ void DirectRunner::appendOnlineLogLines(const std::string& account, const std::v
 
 bool DirectRunner::checkCutOff() {
   bool restore = false;
-  bool local = false;
   {
     MutexLock lock(mu_);
     restore = state_.isRestore;
-    local = state_.mIsLocalBackup;
   }
   // The account's cut-off settings, read afresh for every chunk.
   bool enabled = false;
   std::optional<Clock::WallTime> cutOff;
-  if (!restore && services_.accounts) {
-    const std::string account = services_.job->tarselUserName();
-    if (!account.empty()) {
-      if (const auto details =
-              AccountSettingsFiles::readDictionary(*services_.accounts, "NotificationDetailsRootFilePath", account)) {
-        enabled = details->boolFor(local ? "LocalEnableCutoffTimeKey" : "EnableCutoffTimeKey");
-        if (const Value* date = details->get(local ? "LocalCutoffTimeKey" : "CutoffTimeKey"); date && date->isDate())
-          cutOff = wallTimeOf(date->date());
-      }
-    }
+  if (!restore) {
+    const CutOffSetting setting = cutOffSetting();
+    enabled = setting.enabled;
+    cutOff = setting.time;
   }
   const Clock::WallTime now = clock_.now();
   bool reached = false;

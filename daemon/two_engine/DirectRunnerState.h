@@ -228,11 +228,13 @@ struct DirectRunnerState {
   std::string presentSnapshotFolderVersion;
   std::string presentFolderPath;
   std::string searchParentFolder;  // the running search's parent folder (rsync-module accounts)
-  // The engine starts asked for, in order: engine and list path.
-  std::vector<std::pair<int, std::string>> engineStartRequests;
   // The Wi-Fi storage device's small files.
   std::string wifiBatchFolder;        // root's folder of the zip batches ("" before the pass is prepared)
   bool scheduleCleanupTimer = false;  // the small-file pass's end check runs
+  // The backup entry and its ends.
+  bool isBackupSetNil = false;              // the job ended on an empty backup set
+  std::string mLocalBackupDestinatioPath;   // a local backup's drive: the destination drive file's text
+  std::string userServerRoot;               // a local de-duplicating backup's folder on the drive (the caller's)
 };
 
 }  // namespace tarsel

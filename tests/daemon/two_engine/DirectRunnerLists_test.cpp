@@ -4,12 +4,14 @@
 // against the stub server's listing service, and the server-listing parser.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@
 #include "platform/FakeAccounts.h"
 #include "platform/machine/FakeMachineIdentity.h"
 #include "platform/mounts/FakeMountTable.h"
+#include "tests/support/Eventually.h"
+#include "tests/support/Kovra.h"
 #include "tests/support/RealTestClock.h"
 #include "tests/support/StubServer.h"
 #include "tests/support/TempRoot.h"
@@ -74,7 +78,9 @@ struct Recorder final : public DirectRunnerJobControls, public MonitorMessageSer
   void cleanExecutables() override { calls.push_back("cleanExecutables"); }
   void clearSchedulerBackupStatus() override {}
   void notifyLocalDatabaseUpdate() override {}
+  std::function<void(const std::string& state)> onProgress;  // runs inside each "Progress" message
   void toMonitors(const Value& m, long tag, const std::optional<std::string>&) override {
+    if (onProgress && m.stringFor("type") == "Progress") onProgress(m.stringFor("State"));
     calls.push_back("monitor " + std::to_string(tag) + " " + m.stringFor("type") + " " + m.stringFor("State"));
   }
   void toClientsOfAccount(const Value&, long, const std::string&) override {}
@@ -126,7 +132,9 @@ class DirectRunnerListsTest : public ::testing::Test {
       keyFilesAsked.push_back(account);
       return root.at("/var/lib/tarsel/users/acct/key-session");
     };
-    s.startEngine = [this](int engine, const std::string& list) { starts.emplace_back(engine, list); };
+    // The engines are the stand-in; they stop answering once started, so
+    // what each was started on stays in its list file.
+    s.engineEnvironment = kovra.environment("hang-after=0");
     s.startFolderSearch = [this](const RestoreFolderSearch& request, SearchControllerDelegateProtocol&) {
       searches.push_back(request);
       auto search = std::make_shared<TestSearch>();
@@ -138,7 +146,39 @@ class DirectRunnerListsTest : public ::testing::Test {
     }
     auto runner = std::make_unique<DirectRunner>(std::move(s));
     runner->setJobControls(recorder);
+    runner->createEngineRunners();
+    runner->updateState([](DirectRunnerState& st) {
+      st.mMervoExecutorPath = test::kovraPath();
+      st.guserName = "mac";
+      st.gServerName = "server.example";
+    });
+    runs = kovra.invocationCount();
     return runner;
+  }
+
+  // The engines `runner` really started since it was made: engine 1 or 2 (the
+  // list file the stand-in was given), in the order they started.
+  std::vector<int> started(DirectRunner& runner) {
+    std::size_t expected = 0;
+    for (TarselProcessLib* e : {runner.mEngineOne(), runner.mEngineTwo()})
+      if (e && e->IsOperationIsRunning()) ++expected;
+    EXPECT_TRUE(test::eventually([&] { return kovra.invocationCount() >= runs + expected; }));
+    std::vector<int> engines;
+    const auto all = kovra.invocations();
+    for (std::size_t i = runs; i < all.size(); ++i) {
+      const std::string list = test::listOf(all[i]);
+      engines.push_back(list == engineList(1) ? 1 : list == engineList(2) ? 2 : 0);
+    }
+    return engines;
+  }
+  // What the engine was started on: its list file.
+  std::vector<std::string> engineListLines(int engine) const {
+    std::ifstream in(engineList(engine));
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return linesOf(text);
+  }
+  std::string engineList(int engine) const {
+    return root.at(std::string("/var/lib/tarsel/users/acct/Scheduler/") + (engine == 1 ? "SourceA.txt" : "SourceB.txt"));
   }
 
   // Exclusion settings of the account ("H/" stands for the home folder).
@@ -178,7 +218,8 @@ class DirectRunnerListsTest : public ::testing::Test {
   std::shared_ptr<FakeMountTable> mounts = std::make_shared<FakeMountTable>();
   std::shared_ptr<FakeMachineIdentity> machine = std::make_shared<FakeMachineIdentity>();
   std::shared_ptr<OnlineLogController> onlineLog;
-  std::vector<std::pair<int, std::string>> starts;
+  test::KovraWorld kovra{(fs::create_directories(root.at("/kovra")), root.at("/kovra"))};
+  std::size_t runs = 0;  // the stand-in's runs before the runner under test was made
   std::vector<RestoreFolderSearch> searches;
   std::vector<std::string> keyFilesAsked;
   std::unique_ptr<TestPki> pki;
@@ -299,9 +340,10 @@ TEST_F(DirectRunnerListsTest, OneSmallFileOnlineStartsEngineOneOnly) {
   file("a.txt");
   auto runner = makeRunner();
   runner->writeBackupsetObjectsToFile({set("a.txt")});
-  EXPECT_EQ(listLines(0), std::vector<std::string>{set("a.txt")});
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0], std::make_pair(1, list(0)));
+  // List 0 went to engine 1 (the hand-over moves it into the engine's list file).
+  EXPECT_EQ(started(*runner), std::vector<int>{1});
+  EXPECT_EQ(engineListLines(1), std::vector<std::string>{set("a.txt")});
+  EXPECT_FALSE(listExists(0));
   EXPECT_TRUE(recorder->holds("monitor 100 Progress SizeCalculated"));
   const DirectRunnerState s = runner->state();
   EXPECT_EQ(s.mBackupsetFileCount, 1);
@@ -319,17 +361,16 @@ TEST_F(DirectRunnerListsTest, ListsOf950AlternateBetweenTheEngines) {
   for (int i = 0; i < 1901; ++i) file("many/f" + std::to_string(i));
   auto runner = makeRunner();
   runner->writeBackupsetObjectsToFile({set("many")});
-  EXPECT_EQ(listLines(0).size(), 950u);
-  EXPECT_EQ(listLines(1).size(), 950u);
+  // Engine 1 runs list 0, engine 2 list 1; list 2 waits for the engine that ends first.
+  EXPECT_EQ(started(*runner), (std::vector<int>{1, 2}));
+  EXPECT_EQ(engineListLines(1).size(), 950u);
+  EXPECT_EQ(engineListLines(2).size(), 950u);
   EXPECT_EQ(listLines(2).size(), 1u);
   EXPECT_FALSE(listExists(3));
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(starts[0], std::make_pair(1, list(0)));
-  EXPECT_EQ(starts[1], std::make_pair(2, list(1)));
   // Every file once, none twice.
-  std::vector<std::string> all;
-  for (int n = 0; n < 3; ++n)
-    for (auto& l : listLines(n)) all.push_back(l);
+  std::vector<std::string> all = listLines(2);
+  for (int engine = 1; engine <= 2; ++engine)
+    for (auto& l : engineListLines(engine)) all.push_back(l);
   std::sort(all.begin(), all.end());
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
   EXPECT_EQ(all.size(), 1901u);
@@ -357,7 +398,6 @@ TEST_F(DirectRunnerListsTest, EmptyFolderCases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root.at("/home/mac/.local"));
     if (*c.settings) exclusions(c.settings);
-    starts.clear();
     recorder->calls.clear();
     auto runner = makeRunner();
     std::vector<std::string> entries;
@@ -367,11 +407,12 @@ TEST_F(DirectRunnerListsTest, EmptyFolderCases) {
       EXPECT_FALSE(listExists(0));
       EXPECT_TRUE(recorder->holds(
           "report \nUnable to perform the Backup operation. \nReason : There are no files to backup"));
-      EXPECT_TRUE(starts.empty());
+      EXPECT_TRUE(started(*runner).empty());
     } else {
       std::vector<std::string> expected;
       for (auto& e : c.list0) expected.push_back(set(e));
-      EXPECT_EQ(listLines(0), expected);
+      EXPECT_EQ(started(*runner), std::vector<int>{1});
+      EXPECT_EQ(engineListLines(1), expected);
     }
   }
 }
@@ -394,7 +435,6 @@ TEST_F(DirectRunnerListsTest, SmallFilesOfTheWifiDeviceAndFatLimits) {
     SCOPED_TRACE(c.name);
     const std::string name = "sized" + std::to_string(i++);
     file(name, c.size);
-    starts.clear();
     auto runner = makeRunner();
     runner->updateState([&](DirectRunnerState& s) {
       s.mIsLocalBackup = true;
@@ -402,14 +442,15 @@ TEST_F(DirectRunnerListsTest, SmallFilesOfTheWifiDeviceAndFatLimits) {
       s.isFatFS = c.fat;
     });
     runner->writeBackupsetObjectsToFile({set(name)});
-    EXPECT_EQ(listExists(0), c.inMain);
-    EXPECT_EQ(listExists(0, true), c.inSmall);
-    if (c.inSmall) {
-      EXPECT_EQ(listLines(0, true), std::vector<std::string>{set(name)});
-      ASSERT_EQ(starts.size(), 1u);  // engine 1 on small list 0; no small list 1: engine 2 stays
-      EXPECT_EQ(starts[0], std::make_pair(1, list(0, true)));
-      EXPECT_TRUE(runner->state().isLessThan3MBBackupStartedSchB);
+    const DirectRunnerState s = runner->state();
+    EXPECT_EQ(s.mBackupsetFileCount, c.inMain ? 1 : 0);
+    EXPECT_EQ(s.mBackupsetFileCount_LessThan3MB, c.inSmall ? 1 : 0);
+    if (c.inMain || c.inSmall) {
+      // Engine 1 on main list 0 or small list 0; no second list: engine 2 stays.
+      EXPECT_EQ(started(*runner), std::vector<int>{1});
+      EXPECT_EQ(engineListLines(1), std::vector<std::string>{set(name)});
     }
+    EXPECT_EQ(s.isLessThan3MBBackupStartedSchB, c.inSmall);
     EXPECT_EQ(session().find("File:" + set(name) + ", File size:") != std::string::npos, c.skipped) << session();
     fs::remove(set(name));
   }
@@ -426,9 +467,11 @@ TEST_F(DirectRunnerListsTest, ExclusionsRepeatsAndLineBreaks) {
   file("top.txt");
   auto runner = makeRunner();
   runner->writeBackupsetObjectsToFile({set("docs"), set("private"), set("top.txt"), set("top.txt")});
+  // One file a list: engine 1 and engine 2 each started on one.
+  EXPECT_EQ(started(*runner), (std::vector<int>{1, 2}));
   std::vector<std::string> listed;
-  for (int n = 0; listExists(n); ++n)
-    for (auto& l : listLines(n)) listed.push_back(l);
+  for (int engine = 1; engine <= 2; ++engine)
+    for (auto& l : engineListLines(engine)) listed.push_back(l);
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{set("docs/a.txt"), set("top.txt")}));
   const DirectRunnerState s = runner->state();
@@ -444,7 +487,7 @@ TEST_F(DirectRunnerListsTest, ARootPatternExcludesEveryEntryAndEndsWithNoFiles) 
   auto runner = makeRunner();
   runner->writeBackupsetObjectsToFile({set("a.txt")});
   EXPECT_FALSE(listExists(0));
-  EXPECT_TRUE(starts.empty());
+  EXPECT_TRUE(started(*runner).empty());
   EXPECT_TRUE(recorder->holds("close"));
   EXPECT_TRUE(recorder->holds(
       "report \nUnable to perform the Backup operation. \nReason : There are no files to backup"));
@@ -457,7 +500,7 @@ TEST_F(DirectRunnerListsTest, ACancelledWalkWritesNothing) {
   runner->updateState([](DirectRunnerState& s) { s.mIsBackupCancel = true; });
   runner->writeBackupsetObjectsToFile({set("a.txt")});
   EXPECT_FALSE(listExists(0));
-  EXPECT_TRUE(starts.empty());
+  EXPECT_TRUE(started(*runner).empty());
   EXPECT_TRUE(recorder->holds("close"));
   EXPECT_TRUE(runner->state().mOperationStopedMidle);
   EXPECT_FALSE(runner->state().mFilesEnumerationComplete);
@@ -467,10 +510,9 @@ TEST_F(DirectRunnerListsTest, AListForAStartedEngineStartsNothing) {
   auto runner = makeRunner();
   runner->writeBackupSetList({"/a", "/b\nc", "/d"}, 0, 1);
   runner->writeBackupSetList({"/e"}, 1, 1);
-  EXPECT_EQ(listLines(0), (std::vector<std::string>{"/a", "/d"}));  // no line holds a line break
+  EXPECT_EQ(started(*runner), std::vector<int>{1});
+  EXPECT_EQ(engineListLines(1), (std::vector<std::string>{"/a", "/d"}));  // no line holds a line break
   EXPECT_EQ(listLines(1), std::vector<std::string>{"/e"});
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0], std::make_pair(1, list(0)));
   // A storage-service account's engines take the controller's session key
   // file; no key is written beside the lists.
   runner->updateState([](DirectRunnerState& s) {
@@ -488,11 +530,36 @@ TEST_F(DirectRunnerListsTest, AnEngineStartsOnlyOnAWrittenList) {
   fs::create_directories(list(0));  // a folder where list 0 should go
   auto runner = makeRunner();
   runner->writeBackupSetList({"/a"}, 0, 2);
-  EXPECT_TRUE(starts.empty());
+  EXPECT_TRUE(started(*runner).empty());
   EXPECT_EQ(runner->state().isEngine2Started, 0);
   runner->writeBackupSetList({"/b"}, 1, 2);
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0], std::make_pair(2, list(1)));
+  EXPECT_EQ(started(*runner), std::vector<int>{2});
+  EXPECT_EQ(engineListLines(2), std::vector<std::string>{"/b"});
+}
+
+// An engine is not started on a list that is not there: it would run what
+// its list file still held from an earlier run.
+TEST_F(DirectRunnerListsTest, NoEngineStartsOnAListThatIsNotThere) {
+  root.writeFile("/var/lib/tarsel/users/acct/Scheduler/SourceA.txt", "/earlier/run.txt");
+  file("one.txt");
+  file("two.txt");
+  auto runner = makeRunner();
+  runner->updateState([](DirectRunnerState& s) {
+    s.mIsLocalBackup = true;
+    s.isTarselWifiDevice = true;
+  });
+  // Once the walk has ended, before its last lists: a folder where
+  // small-file list 0 should go.
+  recorder->onProgress = [&](const std::string& state) {
+    if (state == "SizeCalculated") fs::create_directories(list(0, true));
+  };
+  runner->writeBackupsetObjectsToFile({set("one.txt"), set("two.txt")});
+  // Small-file list 1 was written and small-file list 0 was not: engine 1,
+  // whose first list that is, stays; engine 2 takes list 1.
+  EXPECT_EQ(started(*runner), std::vector<int>{2});
+  EXPECT_EQ(engineListLines(2), std::vector<std::string>{set("two.txt")});
+  EXPECT_EQ(runner->state().isEngine1Started, 0);
+  EXPECT_EQ(engineListLines(1), std::vector<std::string>{"/earlier/run.txt"});
 }
 
 // ---- restore lists
@@ -507,7 +574,6 @@ TEST_F(DirectRunnerListsTest, SelectedFilesOfAStorageServiceAccount) {
       {{"/A/1"}, {kMarker, "/A/1"}, {}},
   };
   for (const Case& c : cases) {
-    starts.clear();
     recorder->calls.clear();
     auto runner = makeRunner();
     runner->updateState([](DirectRunnerState& s) {
@@ -519,17 +585,19 @@ TEST_F(DirectRunnerListsTest, SelectedFilesOfAStorageServiceAccount) {
       set.push(Value::makeDictionary({{"FileType", Value("File")}, {"FileName", Value(f)}, {"fileSize", Value("10")}}));
     set.push(Value::makeDictionary({{"FileType", Value("File")}, {"FileName", Value("/A/../etc/passwd")}}));
     runner->writeRestoreSetObjectsToFile(set);
-    EXPECT_EQ(listLines(0), c.list0);
+    // The hand-over keeps a list's first line (the root marker) apart and
+    // gives the engine the paths.
+    const std::vector<std::string> paths0(c.list0.begin() + 1, c.list0.end());
     if (c.list1.empty()) {
       EXPECT_FALSE(listExists(1));
-      ASSERT_EQ(starts.size(), 1u);
-      EXPECT_EQ(starts[0].first, 2);  // the first path goes to engine 2
+      EXPECT_EQ(started(*runner), std::vector<int>{2});  // the first path goes to engine 2
+      EXPECT_EQ(engineListLines(2), paths0);
     } else {
-      EXPECT_EQ(listLines(1), c.list1);
-      ASSERT_EQ(starts.size(), 2u);
-      EXPECT_EQ(starts[0], std::make_pair(1, list(0)));
-      EXPECT_EQ(starts[1], std::make_pair(2, list(1)));
+      EXPECT_EQ(started(*runner), (std::vector<int>{1, 2}));
+      EXPECT_EQ(engineListLines(1), paths0);
+      EXPECT_EQ(engineListLines(2), std::vector<std::string>(c.list1.begin() + 1, c.list1.end()));
     }
+    EXPECT_EQ(runner->state().mFolderForRelativeRestoreRead, kMarker);
     EXPECT_TRUE(recorder->holds("monitor 100 Progress SizeCalculated"));
     EXPECT_TRUE(runner->state().mFilesEnumerationDone);
     EXPECT_EQ(runner->state().mTotalBytes, static_cast<std::int64_t>(10 * c.files.size()));
@@ -560,8 +628,12 @@ TEST_F(DirectRunnerListsTest, SearchedFoldersAreListedRelativeToTheirParent) {
   runner->searchDidReceiveData(found, docs);
   EXPECT_FALSE(listExists(0));  // fewer than 1,900 pending: nothing written yet
   runner->searchDidFinishSuccessfully(docs);
-  EXPECT_EQ(listLines(0), (std::vector<std::string>{"/Users/a/", "Docs//sub/z.txt"}));
-  EXPECT_EQ(listLines(1), (std::vector<std::string>{"/Users/a/", "Docs//x.txt"}));
+  // Lists 0 and 1 ("/Users/a/", then the entry) went to engines 1 and 2;
+  // the hand-over keeps the first line apart.
+  EXPECT_EQ(started(*runner), (std::vector<int>{1, 2}));
+  EXPECT_EQ(engineListLines(1), std::vector<std::string>{"Docs//sub/z.txt"});
+  EXPECT_EQ(engineListLines(2), std::vector<std::string>{"Docs//x.txt"});
+  EXPECT_EQ(runner->state().mFolderForRelativeRestoreRead, "/Users/a/");
   ASSERT_EQ(searches.size(), 2u);
   EXPECT_EQ(searches[1].rootPath, "/Users/a/Pics/");
   EXPECT_EQ(searches[1].searchKey, "");
@@ -659,9 +731,10 @@ TEST_F(DirectRunnerListsTest, SelectedFilesOfAnRsyncModuleAccountNameTheirFolder
   EXPECT_EQ(listLines(0), (std::vector<std::string>{"/Docs", "b"}));
   EXPECT_EQ(listLines(1), (std::vector<std::string>{"/Docs", "a"}));
   EXPECT_EQ(listLines(2), (std::vector<std::string>{"/Pics", "c"}));
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_EQ(starts[0], std::make_pair(1, list(0)));
-  EXPECT_EQ(starts[1], std::make_pair(2, list(1)));
+  // The engines take the lists' paths; the folder stays the lists' own.
+  EXPECT_EQ(started(*runner), (std::vector<int>{1, 2}));
+  EXPECT_EQ(engineListLines(1), std::vector<std::string>{"b"});
+  EXPECT_EQ(engineListLines(2), std::vector<std::string>{"a"});
 }
 
 // ---- the root listing against the listing service

@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -74,6 +76,8 @@ struct RunnerReports final : public SchedulerService, public DirectRunnerJobCont
   void removeAllSchJobFromAllProfileForAUserFromPlist(const std::string&, const std::string&) override {}
   void stopProgressChannel(const std::string&, const std::string&, const std::string&, const std::string&) override {}
   void sendNotificationReports(const std::string& status) override { record("report " + status); }
+  void postScheduleSettings() override { record("postSchedule"); }
+  void uploadSessionLog(const std::string& status) override { record("upload " + status); }
   // DirectRunnerJobControls
   void closeBackupProgressWindow() override { record("close"); }
   void killFileManagers() override {}
@@ -91,6 +95,42 @@ struct RunnerReports final : public SchedulerService, public DirectRunnerJobCont
   void endOfRunReport(const std::string&) override {}
   void clearSchedulerBackupStatus() override { record("clearStatus"); }
   void notifyLocalDatabaseUpdate(const std::string&, const std::string&) override {}
+};
+
+// The monitors' messages, the in-progress log entries and the job's schedule
+// time, recorded for the backup entry's tests.
+struct RunnerPeers final : public MonitorMessageService, public ScheduledJobStateService {
+  std::mutex mu;
+  std::vector<std::string> calls;  // "monitor TAG TYPE STATE" and "log LABEL STATUS"
+  std::optional<Clock::WallTime> scheduleTime;
+  std::function<void(const std::string& call)> onCall;  // runs inside each call, before it is recorded
+  void record(const std::string& c) {
+    if (onCall) onCall(c);
+    std::lock_guard<std::mutex> g(mu);
+    calls.push_back(c);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> g(mu);
+    return calls;
+  }
+  std::size_t count(const std::string& call) {
+    std::lock_guard<std::mutex> g(mu);
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+  }
+  void toMonitors(const Value& m, long tag, const std::optional<std::string>&) override {
+    const Value* data = m.get("data");
+    const std::string detail = m.stringFor("State", data && data->isDictionary() ? data->stringFor("message") : "");
+    record("monitor " + std::to_string(tag) + " " + m.stringFor("type") + " " + detail);
+  }
+  void toClientsOfAccount(const Value& m, long tag, const std::string& a) override {
+    record("clients " + std::to_string(tag) + " " + a + " " + m.stringFor("type") + " " + m.stringFor("State"));
+  }
+  void toClientOfProfile(const Value&, long, const std::string&, const std::string&) override {}
+  std::optional<Clock::WallTime> currentConsideredScheduleTime() const override { return scheduleTime; }
+  bool isScheduledJobRunning() const override { return scheduleTime.has_value(); }
+  void postLog(const std::string& label, const std::string& status) {
+    record("log " + label + " " + status);
+  }
 };
 
 class DirectRunnerWorld {
@@ -119,6 +159,10 @@ class DirectRunnerWorld {
     s.mounts = mounts;
     s.privateKeyValueForUser = [](const std::string&) -> std::optional<std::string> { return "PRIVATE-KEY"; };
     s.followUp = reports;
+    s.messages = peers;
+    s.scheduledJob = peers;
+    s.postLogMsgToMonitor = [p = peers](const std::string& label, const std::string&, const std::string& status,
+                                        const std::optional<std::string>&, const std::string&) { p->postLog(label, status); };
     runner = std::make_unique<DirectRunner>(std::move(s));
     runner->setJobControls(reports);
     runner->createEngineRunners();
@@ -159,6 +203,7 @@ class DirectRunnerWorld {
   std::shared_ptr<FakeMountTable> mounts = std::make_shared<FakeMountTable>();
   RealSpawner spawner;
   std::shared_ptr<RunnerReports> reports = std::make_shared<RunnerReports>();
+  std::shared_ptr<RunnerPeers> peers = std::make_shared<RunnerPeers>();
   std::shared_ptr<OnlineLogController> onlineLog;
   std::unique_ptr<DirectRunner> runner;
 
