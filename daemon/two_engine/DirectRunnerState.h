@@ -230,6 +230,9 @@ struct DirectRunnerState {
   std::string searchParentFolder;  // the running search's parent folder (rsync-module accounts)
   // The engine starts asked for, in order: engine and list path.
   std::vector<std::pair<int, std::string>> engineStartRequests;
+  // A scheduled restore's start.
+  Value mSelectedRestoreFilePaths = Value::makeArray();  // the restore set: {"FileType", "FileName", "fileSize"}
+  bool isBackupSetNil = false;                           // the job ended for an empty set
 };
 
 }  // namespace tarsel

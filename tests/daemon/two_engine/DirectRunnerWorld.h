@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -95,8 +96,10 @@ struct RunnerReports final : public SchedulerService, public DirectRunnerJobCont
 
 class DirectRunnerWorld {
  public:
-  // `engineVariables`: more of the stand-in's variables for the engines.
-  explicit DirectRunnerWorld(const std::map<std::string, std::string>& engineVariables = {})
+  // `engineVariables`: more of the stand-in's variables for the engines;
+  // `moreServices`: the runner's services a test adds.
+  explicit DirectRunnerWorld(const std::map<std::string, std::string>& engineVariables = {},
+                             const std::function<void(DirectRunner::Services&)>& moreServices = {})
       : kovra((std::filesystem::create_directories(root.at("kovra")), root.at("kovra"))) {
     ::chmod(root.path().c_str(), 0755);
     kovra.openTo(1000, 1000);
@@ -119,6 +122,7 @@ class DirectRunnerWorld {
     s.mounts = mounts;
     s.privateKeyValueForUser = [](const std::string&) -> std::optional<std::string> { return "PRIVATE-KEY"; };
     s.followUp = reports;
+    if (moreServices) moreServices(s);
     runner = std::make_unique<DirectRunner>(std::move(s));
     runner->setJobControls(reports);
     runner->createEngineRunners();
