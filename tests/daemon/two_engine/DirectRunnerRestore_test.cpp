@@ -228,6 +228,12 @@ TEST_F(DirectRunnerRestore, ARestoreThatCannotStartEndsWithTheTextsOfItsCause) {
        "Unable to perform the Restore operation, Reason : Restore location does not have write permissions.",
        "Unable to perform the Restore operation. Reason :  Restore location does not have write permissions.", false,
        false},
+      {"outside the user's home and volumes", w.root.at("var/lib/tarsel"),
+       Value::makeArray({item("/Docs/a.txt", "File")}),
+       "Unable to perform the Restore operation, Reason : Restore location does not have write permissions.",
+       "Unable to perform the Restore operation, Reason : Restore location does not have write permissions.",
+       "Unable to perform the Restore operation. Reason :  Restore location does not have write permissions.", false,
+       false},
       {"missing", w.root.at("home/alice/Gone"), Value::makeArray({item("/Docs/a.txt", "File")}),
        "Unable to perform the Restore operation, Reason: Restore location does not exist.",
        "Unable to perform the Restore operation, Reason: Restore location does not exist.",
@@ -266,9 +272,13 @@ TEST_F(DirectRunnerRestore, ARestoreThatCannotStartEndsWithTheTextsOfItsCause) {
   EXPECT_NE(w.scheduleTrace().find("sendNotificationReports 6"), std::string::npos);
 }
 
-// Without a "RestorePath" file the restore goes to the default location,
-// made with the user's rights when it is missing.
+// Without a "RestorePath" file of its own (a link to another file is none)
+// the restore goes to the default location, made with the user's rights when
+// it is missing.
 TEST_F(DirectRunnerRestore, WithoutALocationFileTheDefaultLocationIsMadeAndUsed) {
+  w.root.writeFile("elsewhere.txt", w.root.at("home/alice/Gone") + "\n");
+  fs::create_directories(w.root.at("home/alice/.local/share/tarsel/acct"));
+  fs::create_symlink(w.root.at("elsewhere.txt"), w.root.at("home/alice/.local/share/tarsel/acct/RestorePath"));
   restoreSet(Value::makeArray({item("/Docs", "Other")}));  // lists nothing
   w.runner->ExecuteRestore();
   const std::string fallback = w.root.at("home/alice/Restored Files");
@@ -276,6 +286,7 @@ TEST_F(DirectRunnerRestore, WithoutALocationFileTheDefaultLocationIsMadeAndUsed)
   ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kAlice);
   EXPECT_EQ(reportsOf(), std::vector<std::string>{" "}) << "the restore went on past its location";
+  EXPECT_FALSE(fs::exists(w.root.at("home/alice/Gone"))) << "the linked file's location was not read";
 }
 
 // A restore whose selection yields no list and no folder, and one whose only
