@@ -166,9 +166,11 @@ TEST_F(DirectRunnerRestore, TwoFilesAndAFolderAreRestoredIntoTheRestorePathLocat
   // The monitors saw the job start, its size known and its success.
   EXPECT_TRUE(monitors->holds("Progress Start"));
   EXPECT_TRUE(monitors->holds("Progress SizeCalculated"));
-  const std::string log = test::contentOf(session());
-  EXPECT_NE(log.find("Contents of the Restore set: "), std::string::npos) << log;
-  EXPECT_NE(log.find("Restore completed successfully"), std::string::npos) << log;
+  // The completion's line follows its success notice.
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::contentOf(session()).find("Restore completed successfully") != std::string::npos; }))
+      << test::contentOf(session());
+  EXPECT_NE(test::contentOf(session()).find("Contents of the Restore set: "), std::string::npos);
   EXPECT_TRUE(reportsOf().empty()) << "a restore that succeeds sends no failure report";
   const DirectRunnerState s = w.runner->state();
   EXPECT_TRUE(s.isSearchFinished);
@@ -178,7 +180,7 @@ TEST_F(DirectRunnerRestore, TwoFilesAndAFolderAreRestoredIntoTheRestorePathLocat
   // The search's key file was made for it and removed once it was let go.
   ASSERT_EQ(keyFilesMade.size(), 1u);
   EXPECT_TRUE(test::eventually([&] { return !fs::exists(keyFilesMade[0]); }));
-  EXPECT_FALSE(fs::exists(listFolder())) << "the job's lists are removed at its end";
+  EXPECT_TRUE(test::eventually([&] { return !fs::exists(listFolder()); })) << "the job's lists are removed at its end";
   EXPECT_NE(w.scheduleTrace().find("Exit of ExecuteRestore  "), std::string::npos);
 }
 
@@ -205,8 +207,9 @@ TEST_F(DirectRunnerRestore, AnRsyncModuleAccountsFolderIsListedAndRestored) {
   EXPECT_EQ(test::contentOf(target() + "/Docs/a.txt"), "alpha");
   EXPECT_EQ(test::contentOf(target() + "/Docs/sub/b.txt"), "beta");
   EXPECT_TRUE(keyFilesMade.empty()) << "an rsync-module search has no key file";
-  const std::string log = test::contentOf(session());
-  EXPECT_NE(log.find("Restore completed successfully"), std::string::npos) << log;
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::contentOf(session()).find("Restore completed successfully") != std::string::npos; }))
+      << test::contentOf(session());
 }
 
 // A location that cannot be written, one that does not exist and an empty
