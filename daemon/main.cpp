@@ -93,6 +93,7 @@
 #include "daemon/schedule_logs/BackupStatusPush.h"
 #include "daemon/two_engine/DaemonControllerHost.h"
 #include "daemon/two_engine/DirectRunner.h"
+#include "daemon/two_engine/DirectRunnerFolderSearch.h"
 #include "daemon/two_engine/InteractiveSessionLogs.h"
 #include "daemon/two_engine/RsyncOperationManager.h"
 #include "daemon/two_engine/TwoEngineOperationControllers.h"
@@ -1667,6 +1668,26 @@ int main(int argc, char** argv) {
       static const auto runnerProxy = tarsel::layer_defaults::fileProxySettings();
       runner.webRequests =
           std::make_shared<const tarsel::ControllerWebRequests>([] { return runnerProxy->proxySettings(); });
+      // The server search of a restore's folders, the runner its delegate;
+      // the account's key file is made for each search and removed once the
+      // runner lets the search go.
+      tarsel::DirectRunnerFolderSearchServices folderSearch;
+      folderSearch.clock = &clock;
+      folderSearch.spawner = &spawner;
+      folderSearch.engineSettings = runner.engineSettings;
+      folderSearch.databases = tarsel::registrySearchDatabases(registry, clock);
+      folderSearch.job = runner.job;
+      folderSearch.accounts = sharedAccounts;
+      folderSearch.accountUser = [](const std::string& account) { return signedInAccountAsClient(account); };
+      folderSearch.privateKeyFile = [controllerSlot](const std::string& account) {
+        tarsel::TarselDaemonController* controller = controllerSlot->controller();
+        return controller ? controller->pvtKeySessionFileForUser(account) : std::string();
+      };
+      folderSearch.removePrivateKeyFile = [controllerSlot](const std::string& path) {
+        if (tarsel::TarselDaemonController* controller = controllerSlot->controller())
+          (void)controller->deletePvtKeySessionFile(path);
+      };
+      runner.startFolderSearch = tarsel::makeDirectRunnerFolderSearch(std::move(folderSearch));
       directRunner = std::make_shared<tarsel::DirectRunner>(std::move(runner));
       services.directRunner = directRunner;
     }

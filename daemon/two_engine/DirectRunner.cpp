@@ -69,16 +69,26 @@ DirectRunner::DirectRunner(Services services)
 
 DirectRunner::~DirectRunner() {
   // The end notices still queued do nothing; then the runners, which call
-  // back into this object, go.
+  // back into this object, go. A restore's search goes first (it waits for
+  // its callback under way), and any let go while the queue went after it.
   std::unique_ptr<DispatchQueue> queue, lists;
+  std::vector<std::shared_ptr<SearchControllerBase>> searches;
   {
     MutexLock lock(mu_);
     closing_ = true;
+    searches.push_back(std::move(fetchFiles_));
     queue = std::move(queue_);
     lists = std::move(listQueue_);
   }
   lists.reset();  // a walk stops at its next step
+  searches.clear();
   queue.reset();
+  {
+    MutexLock lock(mu_);
+    searches.swap(searchesToRelease_);
+    searches.push_back(std::move(fetchFiles_));
+  }
+  searches.clear();
   std::unique_ptr<TarselProcessLib> one, two;
   {
     MutexLock lock(mu_);

@@ -333,6 +333,26 @@ class DirectRunner final : public DirectRunnerService,
   void writeRestoreSet(const std::vector<std::string>& paths, const std::string& parentFolder);
   void writeRestoreSetList(const std::vector<std::string>& entries, const std::string& parentFolder,
                            std::int64_t number, std::int64_t engine);
+  // ----- A scheduled restore's start (DirectRunnerExecuteRestore.cpp) -----
+  // Starts the restore of mSelectedRestoreFilePaths, which the caller sets:
+  // the job's reset, the restore location and the set checked, the lists of
+  // the selected files written and the first selected folder's search
+  // started. A job that runs (its engines, its walk or its search) is left
+  // alone: the restore does not start.
+  void ExecuteRestore();
+  // The restore location: the "RestorePath" file of the account in the
+  // profile's home (read without following a link), or the default location
+  // when there is no such file; checked with the profile user's rights.
+  enum class RestoreLocation { Usable, NotWritable, Missing };
+  RestoreLocation checkRestoreLocation();
+  // A restore that cannot start: its location cannot be written or is
+  // missing, or its set is empty. Texts, flag and report of the cause.
+  enum class RestoreStartEnd { LocationNotWritable, LocationMissing, EmptySet };
+  void endRestoreBeforeStart(RestoreStartEnd cause);
+  // A restore that found nothing to restore: the report with no reason
+  // (one blank), the list folder removed, the runner idle. Its two trace
+  // lines go to the daemon trace from the listing, else to the scheduler trace.
+  void endEmptyRestore(bool fromListing);
 
   // The state, read or changed as one value under the lock.
   DirectRunnerState state() const;
@@ -494,6 +514,12 @@ class DirectRunner final : public DirectRunnerService,
   void finishRestoreListing(bool withProgressNotice);
   void sendSizeCalculated();
   std::shared_ptr<SearchControllerBase> fetchFiles_ TARSEL_GUARDED_BY(mu_);
+  // A scheduled restore's start: a search given up is let go on the runner's
+  // queue, never on the thread of its own callback (which it would free under
+  // that callback's feet).
+  void releaseSearchLater(std::shared_ptr<SearchControllerBase> search);
+  std::vector<std::shared_ptr<SearchControllerBase>> searchesToRelease_ TARSEL_GUARDED_BY(mu_);
+  std::uint64_t folderSearchStarts_ TARSEL_GUARDED_BY(mu_) = 0;
   Mutex selectedMu_;  // mLockforSelectedFile
 
   Services services_;

@@ -147,10 +147,11 @@ void DirectRunner::startEngineOnList(TarselProcessLib& engine, const std::string
   if (!listPath.empty()) {
     // The hand-over moves the numbered list into the engine's list file.
     const DirectRunnerState s = state();
-    if (s.isRestore) {
+    if (s.isRestore && !s.mIsVexloUser) {
+      // An rsync-module restore's restart reads its folder from here; a
+      // storage-service restore's list hands its base folder over as any list.
       const std::string base = setRestoreSourceFileContents(listPath, n);
-      // An rsync-module restore's restart reads its folder from here.
-      if (!s.mIsVexloUser) updateState([&](DirectRunnerState& st) { st.mLoadSharerParentPathFolder = base; });
+      updateState([&](DirectRunnerState& st) { st.mLoadSharerParentPathFolder = base; });
     } else {
       setSourceFileContents(listPath, n);
     }

@@ -96,7 +96,9 @@ bool DirectRunner::isJobAlreadyInProgress() {
   const bool enginesRun = (one && one->isRunning()) || (two && two->isRunning());
   // A backup whose walk still writes its lists has no engine yet: it runs.
   const bool walking = s.mIsBackupRunning && !s.isRestore && !s.mFilesEnumerationDone;
-  if (!enginesRun && !walking) {
+  // So does a restore whose listing still searches its folders.
+  const bool searching = s.mIsBackupRunning && s.isRestore && !s.isSearchFinished;
+  if (!enginesRun && !walking && !searching) {
     if (auto c = controls()) c->cleanUpSection();
     else daemonTrace("The stale job's clean-up is skipped: no job controls in this program");
     updateState([](DirectRunnerState& st) {

@@ -253,6 +253,7 @@ void DirectRunner::reportFailedRun(const std::string& notification, const char* 
 
 // The flags of a run stopped before its engines ended it.
 void DirectRunner::endStoppedRun(std::optional<std::int32_t> totalFileCount) {
+  std::shared_ptr<SearchControllerBase> givenUp;
   {
     MutexLock lock(mu_);
     DirectRunnerState& s = state_;
@@ -263,8 +264,9 @@ void DirectRunner::endStoppedRun(std::optional<std::int32_t> totalFileCount) {
     s.mOperationStopedMidle = true;
     if (totalFileCount) s.mTotalFileCount = *totalFileCount;
     s.mISCDPBackupRunning = false;
-    fetchFiles_.reset();
+    givenUp = std::move(fetchFiles_);
   }
+  releaseSearchLater(std::move(givenUp));
   writePermissionDeniedFoldersToLog();
 }
 

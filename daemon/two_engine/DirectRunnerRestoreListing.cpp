@@ -226,7 +226,7 @@ void DirectRunner::writeRestoreSetObjectsToFile(const Value& restoreSet) {
     finishRestoreListing(true);
     return;
   }
-  startFolderSearchAt(0);
+  if (!startFolderSearchAt(0)) finishRestoreListing(true);
 }
 
 // ---- the search delegate operations
@@ -243,9 +243,12 @@ void DirectRunner::searchDidReceiveData(const Value& entries, SearchControllerBa
   bool vexlo = false;
   std::string parent;
   {
+    std::shared_ptr<SearchControllerBase> givenUp;
     MutexLock lock(mu_);
     if (state_.mIsBackupCancel) {
-      fetchFiles_.reset();
+      givenUp = std::move(fetchFiles_);
+      lock.unlock();
+      releaseSearchLater(std::move(givenUp));
       return;
     }
     vexlo = state_.mIsVexloUser;
@@ -301,7 +304,9 @@ void DirectRunner::searchDidFinishSuccessfully(SearchControllerBase& controller)
     if (state_.mIsBackupCancel) return;
   }
   writeListingPending();
-  if (!nextRestoreFolder()) finishRestoreListing(true);
+  if (nextRestoreFolder()) return;
+  finishRestoreListing(true);
+  if (state().mBackupsetFileCount == 0) endEmptyRestore(true);
 }
 
 void DirectRunner::searchDidFailWithError(const std::string& error, SearchControllerBase& controller) {
@@ -339,7 +344,11 @@ void DirectRunner::searchDidFailWithError(const std::string& error, SearchContro
     if (!session.empty()) logger().writeSessionLog(line, session, true);
   }
   // The next folder, or the end of the listing without a progress notice.
-  if (!nextRestoreFolder()) finishRestoreListing(false);
+  if (nextRestoreFolder()) return;
+  finishRestoreListing(false);
+  const DirectRunnerState s = state();
+  if (controller.FileCount() == 0 && (s.isEngine1Started == 0 || s.isEngine2Started == 0) && s.mBackupsetFileCount == 0)
+    endEmptyRestore(true);
 }
 
 bool DirectRunner::nextRestoreFolder() {
@@ -359,6 +368,7 @@ bool DirectRunner::nextRestoreFolder() {
 // an rsync-module account's from "<version>/<inner path>/".
 bool DirectRunner::startFolderSearchAt(std::size_t at) {
   RestoreFolderSearch search;
+  std::uint64_t start = 0;
   {
     MutexLock lock(mu_);
     DirectRunnerState& s = state_;
@@ -379,23 +389,42 @@ bool DirectRunner::startFolderSearchAt(std::size_t at) {
     s.mFolderForRelativeRestoreWrite = folder;
     s.presentSnapshotFolderVersion = search.snapshotVersion;
     s.searchParentFolder = search.parentFolder;
+    start = ++folderSearchStarts_;
   }
   auto controller = services_.startFolderSearch(search, *this);
-  MutexLock lock(mu_);
-  fetchFiles_ = std::move(controller);
+  if (!controller) {
+    // No search could be made for the folder: it counts as an empty one.
+    trace("Empty Folder encountered for restore: " + search.rootPath);
+    return nextRestoreFolder();
+  }
+  // The search may have ended (and the next begun) before it was answered:
+  // then it is not kept. A search let go is freed off its own callbacks.
+  std::shared_ptr<SearchControllerBase> givenUp;
+  {
+    MutexLock lock(mu_);
+    if (folderSearchStarts_ == start && !state_.isSearchFinished) {
+      givenUp = std::move(fetchFiles_);
+      fetchFiles_ = std::move(controller);
+    } else {
+      givenUp = std::move(controller);
+    }
+  }
+  releaseSearchLater(std::move(givenUp));
   return true;
 }
 
 void DirectRunner::finishRestoreListing(bool withProgressNotice) {
   if (withProgressNotice) sendSizeCalculated();
   std::int64_t written = 0;
+  std::shared_ptr<SearchControllerBase> givenUp;
   {
     MutexLock lock(mu_);
     state_.mFilesEnumerationDone = state_.isSearchFinished = true;
     state_.mFolderSetForRelativeRestore.clear();
     written = state_.mBackupsetFileCount;
-    fetchFiles_.reset();
+    givenUp = std::move(fetchFiles_);
   }
+  releaseSearchLater(std::move(givenUp));
   trace(withProgressNotice ? "searchDidFinishSuccessfully...Done TarselDaemonController"
                            : "searchDidFailure: finished search in didFailure daemoncontroller");
   if (written == 0) trace("No list file was written: nothing to restore");

@@ -231,10 +231,11 @@ struct DirectRunnerState {
   // The Wi-Fi storage device's small files.
   std::string wifiBatchFolder;        // root's folder of the zip batches ("" before the pass is prepared)
   bool scheduleCleanupTimer = false;  // the small-file pass's end check runs
-  // The backup entry and its ends.
-  bool isBackupSetNil = false;              // the job ended on an empty backup set
+  // The backup and restore entries and their ends.
+  bool isBackupSetNil = false;              // the job ended for an empty set
   std::string mLocalBackupDestinatioPath;   // a local backup's drive: the destination drive file's text
   std::string userServerRoot;               // a local de-duplicating backup's folder on the drive (the caller's)
+  Value mSelectedRestoreFilePaths = Value::makeArray();  // the restore set: {"FileType", "FileName", "fileSize"}
 };
 
 }  // namespace tarsel

@@ -129,23 +129,27 @@ class DirectRunnerControl : public ::testing::Test {
 };
 
 // A second start while a job runs changes nothing of it; a job left over
-// with neither an engine nor a walk is ended by the clean-up first.
+// with neither an engine, a walk nor a restore's search is ended by the
+// clean-up first.
 TEST_F(DirectRunnerControl, TheBusyTestLeavesARunningJobAloneAndEndsAStaleOne) {
   struct Case {
     const char* name;
-    bool backupRunning, restore, walkDone;
+    bool backupRunning, restore, walkDone, searchFinished;
     bool busy, cleanedUp;
   };
-  for (const Case& c : {Case{"idle", false, false, false, false, false},
-                        Case{"backup still walking", true, false, false, true, false},
-                        Case{"backup with walk done and no engine", true, false, true, true, true},
-                        Case{"restore without an engine", false, true, false, true, true}}) {
+  for (const Case& c : {Case{"idle", false, false, false, false, false, false},
+                        Case{"backup still walking", true, false, false, false, true, false},
+                        Case{"backup with walk done and no engine", true, false, true, false, true, true},
+                        Case{"restore without an engine", false, true, false, true, true, true},
+                        Case{"restore still searching its folders", true, true, false, false, true, false},
+                        Case{"restore searched, with no engine", true, true, false, true, true, true}}) {
     SCOPED_TRACE(c.name);
     recorder->calls.clear();
     runner->updateState([&](DirectRunnerState& s) {
       s.mIsBackupRunning = c.backupRunning;
       s.isRestore = c.restore;
       s.mFilesEnumerationDone = c.walkDone;
+      s.isSearchFinished = c.searchFinished;
       s.mIsRunning = c.backupRunning || c.restore;
       s.mSuccessCount = 7;
       s.mTotalFileCount = 12;

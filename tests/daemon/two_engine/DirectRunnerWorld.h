@@ -135,8 +135,10 @@ struct RunnerPeers final : public MonitorMessageService, public ScheduledJobStat
 
 class DirectRunnerWorld {
  public:
-  // `engineVariables`: more of the stand-in's variables for the engines.
-  explicit DirectRunnerWorld(const std::map<std::string, std::string>& engineVariables = {})
+  // `engineVariables`: more of the stand-in's variables for the engines;
+  // `moreServices`: the runner's services a test adds.
+  explicit DirectRunnerWorld(const std::map<std::string, std::string>& engineVariables = {},
+                             const std::function<void(DirectRunner::Services&)>& moreServices = {})
       : kovra((std::filesystem::create_directories(root.at("kovra")), root.at("kovra"))) {
     ::chmod(root.path().c_str(), 0755);
     kovra.openTo(1000, 1000);
@@ -163,6 +165,7 @@ class DirectRunnerWorld {
     s.scheduledJob = peers;
     s.postLogMsgToMonitor = [p = peers](const std::string& label, const std::string&, const std::string& status,
                                         const std::optional<std::string>&, const std::string&) { p->postLog(label, status); };
+    if (moreServices) moreServices(s);
     runner = std::make_unique<DirectRunner>(std::move(s));
     runner->setJobControls(reports);
     runner->createEngineRunners();
