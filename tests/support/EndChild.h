@@ -8,7 +8,6 @@
 // connection that never comes. A second signal wakes that poll. A helper that
 // still does not go costs the run the grace time and a line on stderr, never
 // a hang.
-
 //
 // A helper watched with watchChild() is also killed when the test program
 // dies at once: a sanitizer report ends the program without running a
@@ -20,6 +19,7 @@
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -39,9 +39,11 @@ namespace tarsel::test {
 
 namespace child_watch {
 inline std::array<std::atomic<pid_t>, 64> watched{};
+inline std::atomic<pid_t> watcher{0};  // the test program; not a child it forked (a death test)
 
-// Only kill(): it runs inside the sanitizer's death report.
+// Only getpid() and kill(): it runs inside the sanitizer's death report.
 inline void killWatched() {
+  if (getpid() != watcher.load()) return;
   for (auto& slot : watched) {
     const pid_t pid = slot.load();
     if (pid > 0) kill(pid, SIGKILL);
@@ -55,6 +57,12 @@ inline void watchChild(pid_t pid) {
   static std::once_flag once;
   std::call_once(once, [] { __sanitizer_set_death_callback(child_watch::killWatched); });
 #endif
+  // A forked test process (a death test) inherits its parent's list: those
+  // are not its helpers, and its death must not kill them.
+  const pid_t self = getpid();
+  const pid_t before = child_watch::watcher.exchange(self);
+  if (before != 0 && before != self)
+    for (auto& slot : child_watch::watched) slot = 0;
   for (auto& slot : child_watch::watched) {
     pid_t empty = 0;
     if (slot.compare_exchange_strong(empty, pid)) return;
