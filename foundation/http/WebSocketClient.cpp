@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "foundation/utils/urlEncode.h"
 
@@ -37,21 +38,41 @@ namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+class Session;
+
+// The I/O context, with its shutdown in reach: the end of a WebSocketIo drops
+// the handlers still pending (and the sockets they hold) while the context's
+// services are still there for the sockets' own ends.
+class IoContext : public asio::io_context {
+ public:
+  IoContext() : asio::io_context(1) {}
+  void dropPendingHandlers() { shutdown(); }
+};
+
+// What the sessions reach the I/O through. A session may outlive its
+// WebSocketIo (a callback task of the caller's queue, or the caller's handle,
+// holds it): it posts to the context only under `mutex` and while `context`
+// is set, and the I/O's end takes every registered session's I/O objects
+// away under the same mutex before it frees the context.
+struct IoLink {
+  std::mutex mutex;
+  IoContext* context = nullptr;    // null once the I/O has ended
+  std::vector<Session*> sessions;  // those alive, each removed by its destructor
+};
+}  // namespace
+
 struct WebSocketIo::Impl {
-  asio::io_context context{1};
+  IoContext context;
   asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
   std::thread thread;
+  std::shared_ptr<IoLink> link = std::make_shared<IoLink>();
 };
 
 WebSocketIo::WebSocketIo() : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
+  impl_->link->context = &impl_->context;
   impl_->thread = std::thread([impl] { impl->context.run(); });
-}
-
-WebSocketIo::~WebSocketIo() {
-  impl_->guard.reset();
-  impl_->context.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 bool parseWebSocketURL(const std::string& url, WebSocketAddress& out) {
@@ -121,29 +142,65 @@ constexpr auto kOpeningTimeout = std::chrono::seconds(30);
 
 class Session final : public std::enable_shared_from_this<Session> {
  public:
-  Session(WebSocketIo::Impl& io, DispatchQueue& queue, WebSocketOptions options, WebSocketCallbacks callbacks)
-      : io_(io),
+  Session(std::shared_ptr<IoLink> link, DispatchQueue& queue, WebSocketOptions options, WebSocketCallbacks callbacks)
+      : link_(std::move(link)),
         queue_(queue),
         options_(std::move(options)),
         callbacks_(std::move(callbacks)),
-        tls_(asio::ssl::context::tls_client),
-        resolver_(io.context) {}
+        tls_(asio::ssl::context::tls_client) {
+    std::lock_guard<std::mutex> lock(link_->mutex);
+    if (!link_->context) return;
+    context_ = link_->context;
+    resolver_.emplace(*context_);
+    link_->sessions.push_back(this);
+  }
+
+  ~Session() {
+    // The I/O objects end while the context is sure to be there: either the
+    // I/O has not ended (and cannot, the mutex held), or it took them already.
+    std::lock_guard<std::mutex> lock(link_->mutex);
+    if (!link_->context) return;
+    std::erase(link_->sessions, this);
+    stream_.reset();
+    resolver_.reset();
+  }
 
   void connect() {
-    asio::post(io_.context, [self = shared_from_this()] { self->start(); });
+    if (!post([self = shared_from_this()] { self->start(); })) deliverIoEnd();
   }
 
   void writeString(const std::string& text) {
-    asio::post(io_.context, [self = shared_from_this(), text] { self->queueOut(Out::Text, text); });
+    post([self = shared_from_this(), text] { self->queueOut(Out::Text, text); });
   }
 
   void writePing(const std::string& payload) {
     if (payload.size() > 125) return;
-    asio::post(io_.context, [self = shared_from_this(), payload] { self->queueOut(Out::Ping, payload); });
+    post([self = shared_from_this(), payload] { self->queueOut(Out::Ping, payload); });
   }
 
   void disconnect() {
-    asio::post(io_.context, [self = shared_from_this()] { self->close(); });
+    post([self = shared_from_this()] { self->close(); });
+  }
+
+  // At the I/O's end, with the link's mutex held, its thread ended and its
+  // pending handlers dropped: closes the socket and lets go of every I/O
+  // object. True when the socket had opened or was opening and had not
+  // ended: the caller is then owed its `disconnected` (deliverIoEnd).
+  bool releaseIo() {
+    const bool owed = started_ && !ended_;
+    ended_ = true;
+    open_ = false;
+    outbox_.clear();
+    stream_.reset();
+    resolver_.reset();
+    context_ = nullptr;
+    return owed;
+  }
+
+  void deliverIoEnd() {
+    deliver([](WebSocketCallbacks& c) {
+      if (c.disconnected) c.disconnected(WebSocketEnd{WebSocketEnd::kTransportFailure, kIoEnded, false});
+    });
   }
 
   bool isConnected() const { return open_.load(); }
@@ -155,6 +212,16 @@ class Session final : public std::enable_shared_from_this<Session> {
 
  private:
   enum class Out { Text, Ping, Close };
+  static constexpr const char* kIoEnded = "the web-socket I/O has ended";
+
+  // Runs `task` on the I/O thread; false when the I/O has ended.
+  template <typename Task>
+  bool post(Task&& task) {
+    std::lock_guard<std::mutex> lock(link_->mutex);
+    if (!link_->context) return false;
+    asio::post(*link_->context, std::forward<Task>(task));
+    return true;
+  }
 
   // --- io thread ---
   void start() {
@@ -164,7 +231,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     for (const auto& h : options_.headers)
       if (!isToken(h.name) || !isHeaderValue(h.value)) return fail("a header of the request is malformed");
     if (Status s = setUpTls(); !s) return fail(s.context());
-    stream_.emplace(io_.context, tls_);
+    stream_.emplace(*context_, tls_);
     std::string host = address_.host;
     std::string port = address_.port;
     if (options_.proxy.hasRoute()) {
@@ -174,7 +241,7 @@ class Session final : public std::enable_shared_from_this<Session> {
         return fail("the proxy address is malformed");
     }
     beast::get_lowest_layer(*stream_).expires_after(kOpeningTimeout);
-    resolver_.async_resolve(host, port, [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
+    resolver_->async_resolve(host, port, [self = shared_from_this()](beast::error_code ec, tcp::resolver::results_type r) {
       if (ec) return self->fail("cannot resolve the address: " + ec.message());
       beast::get_lowest_layer(*self->stream_).async_connect(
           r, [self](beast::error_code ec2, const tcp::endpoint&) { self->onTcp(ec2); });
@@ -368,7 +435,7 @@ class Session final : public std::enable_shared_from_this<Session> {
     // Still opening: the pending step fails and ends the socket.
     closeWanted_ = true;
     boost::system::error_code ignored;
-    resolver_.cancel();
+    resolver_->cancel();
     if (stream_) beast::get_lowest_layer(*stream_).socket().close(ignored);
   }
 
@@ -399,12 +466,15 @@ class Session final : public std::enable_shared_from_this<Session> {
     });
   }
 
-  WebSocketIo::Impl& io_;
+  const std::shared_ptr<IoLink> link_;
+  // The I/O objects: made and used on the I/O thread alone (the resolver at
+  // creation too), let go of by the destructor or by the I/O's end.
+  IoContext* context_ = nullptr;
   DispatchQueue& queue_;
   const WebSocketOptions options_;
   WebSocketCallbacks callbacks_;
   asio::ssl::context tls_;
-  tcp::resolver resolver_;
+  std::optional<tcp::resolver> resolver_;
   // Made once the TLS context is set up: a TLS session takes its verification
   // settings from the context when it is made.
   std::optional<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> stream_;
@@ -447,10 +517,36 @@ class Handle final : public WebSocketClient {
 
 }  // namespace
 
+WebSocketIo::~WebSocketIo() {
+  // First the thread: no handler runs after this.
+  impl_->guard.reset();
+  impl_->context.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  // Then the handlers still pending: each holds its session, and a session
+  // they alone held ends here, its socket and resolver with it.
+  impl_->context.dropPendingHandlers();
+  // Last the sessions still held elsewhere (by the caller or a callback task
+  // of its queue): they let go of their I/O objects now and never reach the
+  // context again. A session whose last holder let go meanwhile waits in its
+  // destructor for the mutex; it is not told, and it is not held here, so no
+  // session ends under the mutex its destructor takes.
+  std::vector<std::shared_ptr<Session>> owed;
+  {
+    std::lock_guard<std::mutex> lock(impl_->link->mutex);
+    for (Session* session : impl_->link->sessions) {
+      if (!session->releaseIo()) continue;
+      if (auto held = session->weak_from_this().lock()) owed.push_back(std::move(held));
+    }
+    impl_->link->sessions.clear();
+    impl_->link->context = nullptr;
+  }
+  for (const auto& session : owed) session->deliverIoEnd();
+}
+
 std::shared_ptr<WebSocketClient> makeWebSocketClient(WebSocketIo& io, DispatchQueue& callbackQueue,
                                                      WebSocketOptions options, WebSocketCallbacks callbacks) {
   return std::make_shared<Handle>(
-      std::make_shared<Session>(io.impl(), callbackQueue, std::move(options), std::move(callbacks)));
+      std::make_shared<Session>(io.impl().link, callbackQueue, std::move(options), std::move(callbacks)));
 }
 
 }  // namespace tarsel

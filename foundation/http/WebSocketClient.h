@@ -31,7 +31,12 @@
 namespace tarsel {
 
 // The I/O thread of the web sockets. Made by the program (one for all
-// remote sockets) and kept until every socket made on it is gone.
+// remote sockets). Its end may come before the end of the sockets made on it
+// and of their callbacks still queued: it joins its thread, drops the work
+// still pending, and closes every socket still open or opening, which then
+// ends in `disconnected` (a transport failure) like any other. A socket never
+// reaches the I/O after that: its writes do nothing, and a connect() ends in
+// `disconnected` at once.
 class WebSocketIo {
  public:
   WebSocketIo();
@@ -88,7 +93,7 @@ class WebSocketClient {
   virtual void detach() = 0;
 };
 
-// Makes the client for one socket; `io` and `callbackQueue` must outlive it.
+// Makes the client for one socket; `callbackQueue` must outlive it (`io` need not).
 std::shared_ptr<WebSocketClient> makeWebSocketClient(WebSocketIo& io, DispatchQueue& callbackQueue,
                                                      WebSocketOptions options, WebSocketCallbacks callbacks);
 

@@ -8,18 +8,94 @@
 // connection that never comes. A second signal wakes that poll. A helper that
 // still does not go costs the run the grace time and a line on stderr, never
 // a hang.
+//
+// A helper watched with watchChild() is also killed when the test program
+// dies at once: a sanitizer report ends the program without running a
+// destructor, and a helper left running holds the test runner's output pipe
+// (its stderr), so the run would wait for it until its time-out. The helper is
+// unwatched only once it has exited and before it is reaped, so its pid
+// cannot be another process's by then.
 
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "tests/support/Eventually.h"
 
 namespace tarsel::test {
+
+namespace child_watch {
+inline std::array<std::atomic<pid_t>, 64> watched{};
+inline std::atomic<pid_t> watcher{0};  // the test program; not a child it forked (a death test)
+
+// Only getpid() and kill(): it runs inside the sanitizer's death report.
+inline void killWatched() {
+  if (getpid() != watcher.load()) return;
+  for (auto& slot : watched) {
+    const pid_t pid = slot.load();
+    if (pid > 0) kill(pid, SIGKILL);
+  }
+}
+}  // namespace child_watch
+
+inline void watchChild(pid_t pid) {
+  if (pid <= 0) return;
+#if defined(__SANITIZE_ADDRESS__)
+  static std::once_flag once;
+  std::call_once(once, [] { __sanitizer_set_death_callback(child_watch::killWatched); });
+#endif
+  // A forked test process (a death test) inherits its parent's list: those
+  // are not its helpers, and its death must not kill them.
+  const pid_t self = getpid();
+  const pid_t before = child_watch::watcher.exchange(self);
+  if (before != 0 && before != self)
+    for (auto& slot : child_watch::watched) slot = 0;
+  for (auto& slot : child_watch::watched) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
+}
+
+// Call only for a child that has exited and is not reaped yet (or never was watched).
+inline void unwatchChild(pid_t pid) {
+  for (auto& slot : child_watch::watched) {
+    pid_t expected = pid;
+    if (slot.compare_exchange_strong(expected, 0)) return;
+  }
+}
+
+// Reaps `pid` if it has exited, unwatching it first; true when it is gone.
+inline bool reapIfExited(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    unwatchChild(pid);
+    return true;  // not ours to wait for any more
+  }
+  if (info.si_pid != pid) return false;
+  unwatchChild(pid);
+  waitpid(pid, nullptr, 0);
+  return true;
+}
+
+// Kills `pid` at once and reaps it.
+inline void killChild(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  while (!reapIfExited(pid)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 // True when the process ended on SIGTERM within `grace`; false when it had to be killed.
 inline bool endChild(pid_t pid, const std::string& name, std::chrono::milliseconds grace = std::chrono::seconds(10)) {
@@ -28,8 +104,7 @@ inline bool endChild(pid_t pid, const std::string& name, std::chrono::millisecon
   auto nextSignal = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
   const bool ended = eventually(
       [&] {
-        const pid_t r = waitpid(pid, nullptr, WNOHANG);
-        if (r == pid || r < 0) return true;  // reaped, or not ours to wait for any more
+        if (reapIfExited(pid)) return true;
         if (std::chrono::steady_clock::now() >= nextSignal) {
           kill(pid, SIGTERM);
           nextSignal = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
@@ -39,8 +114,7 @@ inline bool endChild(pid_t pid, const std::string& name, std::chrono::millisecon
       grace);
   if (ended) return true;
   std::cerr << name << " (pid " << pid << ") did not end within " << grace.count() << " ms of SIGTERM; killed\n";
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  killChild(pid);
   return false;
 }
 

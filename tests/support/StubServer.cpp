@@ -92,18 +92,22 @@ StubServer::StubServer(const std::string& workFolder, Options options) {
     throw std::runtime_error("cannot start the stub server");
   }
   pid_ = pid;
+  watchChild(pid_);
   std::string line;
   try {
     line = readLine(out[0], 20);
   } catch (...) {
     close(out[0]);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    killChild(pid_);
     throw;
   }
   close(out[0]);
   Result<Value> ports = Value::fromJson(line);
-  if (!ports) throw std::runtime_error("stub server printed: " + line);
+  if (!ports) {
+    // The destructor does not run for a constructor that throws.
+    killChild(pid_);
+    throw std::runtime_error("stub server printed: " + line);
+  }
   port_ = static_cast<int>(ports->integerFor("port"));
   controlPort_ = static_cast<int>(ports->integerFor("control_port"));
   proxyPort_ = static_cast<int>(ports->integerFor("proxy_port"));

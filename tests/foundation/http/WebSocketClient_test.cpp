@@ -168,6 +168,112 @@ TEST_F(WebSocketClientTest, DetachStopsCallbacksAndDisconnectCloses) {
   EXPECT_FALSE(events.ended());
 }
 
+// Holds a queue's thread inside one task until released: what the queue gets
+// meanwhile waits behind it. The task may wake after the block is gone, so
+// what it waits on is its own.
+class QueueBlock {
+ public:
+  explicit QueueBlock(DispatchQueue& queue) : state_(std::make_shared<State>()) {
+    queue.async([state = state_] {
+      std::unique_lock l(state->mu);
+      state->running = true;
+      state->cv.notify_all();
+      state->cv.wait(l, [&] { return state->released; });
+    });
+    std::unique_lock l(state_->mu);
+    state_->cv.wait(l, [this] { return state_->running; });
+  }
+  ~QueueBlock() {
+    std::lock_guard l(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+  QueueBlock(const QueueBlock&) = delete;
+  QueueBlock& operator=(const QueueBlock&) = delete;
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool running = false;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// The I/O ends while a socket's callbacks still wait on the callback queue:
+// the last task lets go of the socket after the I/O is freed, and the sockets
+// the caller still holds take further calls without reaching the freed I/O.
+TEST_F(WebSocketClientTest, TheIoMayEndBeforeItsSocketsAndTheirCallbacks) {
+  startStub();
+  struct Case {
+    const char* name;
+    bool keepHandle;  // the caller still holds the socket when the I/O ends
+  };
+  for (const Case& c : {Case{"dropped", false}, Case{"held", true}}) {
+    SCOPED_TRACE(c.name);
+    auto io = std::make_unique<WebSocketIo>();
+    Events events;
+    auto socket = makeWebSocketClient(*io, queue_, options(), events.callbacks());
+    socket->connect();
+    ASSERT_TRUE(eventually([&] { return events.isConnected(); }));
+    const std::size_t before = connections().size();
+    {
+      QueueBlock block(queue_);
+      stub_->control("POST", "/ws/send", R"({"text": "queued"})");
+      stub_->control("POST", "/ws/close", R"({"code": 4009})");
+      // The socket's end is seen on the I/O thread; joining it at the I/O's end
+      // leaves the end's delivery queued behind the block.
+      ASSERT_TRUE(eventually([&] { return !socket->isConnected(); }));
+      if (!c.keepHandle) socket.reset();
+      io.reset();
+    }
+    if (c.keepHandle) {
+      socket->writeString("bGF0ZQ==");
+      socket->writePing("late");
+      socket->disconnect();
+      EXPECT_FALSE(socket->isConnected());
+    }
+    queue_.sync([] {});
+    if (c.keepHandle) {
+      EXPECT_EQ(events.textCount(), 1u);
+      ASSERT_TRUE(events.ended());
+      EXPECT_EQ(events.end->code, 4009);
+    } else {
+      // Dropping the socket detached it: what was queued is not delivered.
+      EXPECT_EQ(events.textCount(), 0u);
+      EXPECT_FALSE(events.ended());
+    }
+    EXPECT_EQ(connections().size(), before);
+    socket.reset();  // the handle's own end reaches no freed I/O either
+  }
+}
+
+// A socket still open when its I/O ends is closed and ends in `disconnected`
+// like any other; one connected only after that ends at once.
+TEST_F(WebSocketClientTest, TheIoEndClosesTheSocketsStillOpen) {
+  startStub();
+  auto io = std::make_unique<WebSocketIo>();
+  Events events;
+  Events late;
+  auto socket = makeWebSocketClient(*io, queue_, options(), events.callbacks());
+  auto unopened = makeWebSocketClient(*io, queue_, options(), late.callbacks());
+  socket->connect();
+  ASSERT_TRUE(eventually([&] { return events.isConnected(); }));
+  io.reset();
+  ASSERT_TRUE(eventually([&] { return events.ended(); }));
+  EXPECT_EQ(events.end->code, WebSocketEnd::kTransportFailure);
+  EXPECT_FALSE(events.end->closedByServer);
+  EXPECT_FALSE(socket->isConnected());
+  ASSERT_TRUE(eventually([&] { return !connections().at(0).boolFor("open", true); }));
+
+  unopened->connect();
+  ASSERT_TRUE(eventually([&] { return late.ended(); }));
+  EXPECT_FALSE(late.isConnected());
+  EXPECT_EQ(late.end->code, WebSocketEnd::kTransportFailure);
+  EXPECT_EQ(connections().size(), 1u);
+}
+
 TEST(WebSocketURL, Forms) {
   WebSocketAddress a;
   ASSERT_TRUE(parseWebSocketURL("wss://example.net/ws/x/", a));

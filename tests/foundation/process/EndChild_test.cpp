@@ -3,10 +3,13 @@
 
 #include "tests/support/EndChild.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -63,6 +66,64 @@ TEST(EndChild, ComesBackWhetherTheHelperEndsMissesOrIgnoresSIGTERM) {
     EXPECT_EQ(endChild(pid, c.name, std::chrono::seconds(2)), c.endsOnTerm);
     EXPECT_EQ(kill(pid, 0), -1);  // gone and reaped
   }
+}
+
+// A process's state letter from /proc ('Z' for a zombie), or 0 when it is gone.
+char processState(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+int readFreed(const int* freed) {
+  const volatile int* p = freed;
+  return *p;
+}
+#endif
+
+// The helper a test program watches dies with it when a sanitizer report ends
+// the program at once, no destructor run: else it would hold the test
+// runner's output pipe open.
+TEST(EndChild, AWatchedHelperDiesWithTheProgramOnASanitizerReport) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only the sanitizer build ends on a sanitizer report";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The dying program (run afresh for the death test) is the test program's child.
+  const auto pidFileOf = [](pid_t testProgram) {
+    return ::testing::TempDir() + "watched-helper-" + std::to_string(testProgram);
+  };
+  const std::string pidFile = pidFileOf(getpid());
+  EXPECT_DEATH(
+      {
+        // The death test waits for the end of the dying program's pipes: they
+        // stay with it, not with the helper.
+        for (int fd = 3; fd < 1024; ++fd) {
+          const int flags = fcntl(fd, F_GETFD);
+          if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+        const pid_t helper = spawnShell("exec sleep 30 >/dev/null 2>&1");
+        watchChild(helper);
+        std::ofstream(pidFileOf(getppid()), std::ios::trunc) << helper << "\n";
+        int* freed = new int(1);
+        delete freed;
+        std::exit(readFreed(freed));
+      },
+      "heap-use-after-free");
+  pid_t helper = 0;
+  std::ifstream(pidFile) >> helper;
+  std::remove(pidFile.c_str());
+  ASSERT_GT(helper, 0);
+  const bool gone = eventually([&] {
+    const char state = processState(helper);
+    return state == 0 || state == 'Z';
+  });
+  if (!gone) kill(helper, SIGKILL);  // the test's own helper, by its pid
+  EXPECT_TRUE(gone);
+#endif
 }
 
 }  // namespace
