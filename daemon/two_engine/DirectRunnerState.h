@@ -230,6 +230,10 @@ struct DirectRunnerState {
   std::string searchParentFolder;  // the running search's parent folder (rsync-module accounts)
   // The engine starts asked for, in order: engine and list path.
   std::vector<std::pair<int, std::string>> engineStartRequests;
+  // The quota check of an rsync-module account's lists: the engine's list
+  // file was handed a list that no quota check has measured yet.
+  bool engineOneListUnmeasured = false;
+  bool engineTwoListUnmeasured = false;
 };
 
 }  // namespace tarsel
