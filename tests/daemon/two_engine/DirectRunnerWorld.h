@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/SessionLogController.h"
@@ -95,8 +98,9 @@ struct RunnerReports final : public SchedulerService, public DirectRunnerJobCont
 
 class DirectRunnerWorld {
  public:
-  // `engineVariables`: more of the stand-in's variables for the engines.
-  explicit DirectRunnerWorld(const std::map<std::string, std::string>& engineVariables = {})
+  // `engineVariables`: more of the stand-in's variables for the engines;
+  // `clock`: the runner's clock (none: the real one).
+  explicit DirectRunnerWorld(const std::map<std::string, std::string>& engineVariables = {}, Clock* clock = nullptr)
       : kovra((std::filesystem::create_directories(root.at("kovra")), root.at("kovra"))) {
     ::chmod(root.path().c_str(), 0755);
     kovra.openTo(1000, 1000);
@@ -109,8 +113,9 @@ class DirectRunnerWorld {
     logs.clock = &realClock();
     onlineLog = OnlineLogController::make(logs);
     DirectRunner::Services s;
-    s.clock = &realClock();
+    s.clock = clock ? clock : &realClock();
     s.spawner = &spawner;
+    s.messages = monitors;
     s.job = std::make_shared<RunnerJob>();
     s.onlineLog = onlineLog;
     s.scheduler = reports;
@@ -161,6 +166,37 @@ class DirectRunnerWorld {
   std::shared_ptr<RunnerReports> reports = std::make_shared<RunnerReports>();
   std::shared_ptr<OnlineLogController> onlineLog;
   std::unique_ptr<DirectRunner> runner;
+
+  // ----- A whole job of the runner: the monitors' messages recorded -----
+  struct Monitors final : public MonitorMessageService {
+    std::mutex mu;
+    std::vector<std::string> sent;  // "<tag> <type> <State>", and "clients <account> ..." for an account's clients
+    void toMonitors(const Value& m, long tag, const std::optional<std::string>&) override {
+      std::lock_guard<std::mutex> g(mu);
+      sent.push_back(std::to_string(tag) + " " + m.stringFor("type") + " " + m.stringFor("State"));
+    }
+    void toClientsOfAccount(const Value& m, long tag, const std::string& account) override {
+      std::lock_guard<std::mutex> g(mu);
+      sent.push_back("clients " + account + " " + std::to_string(tag) + " " + m.stringFor("type") + " " +
+                     m.stringFor("State"));
+    }
+    void toClientOfProfile(const Value&, long, const std::string&, const std::string&) override {}
+    // How many messages were exactly `text`.
+    std::size_t count(const std::string& text) {
+      std::lock_guard<std::mutex> g(mu);
+      return static_cast<std::size_t>(std::count(sent.begin(), sent.end(), text));
+    }
+  };
+  std::shared_ptr<Monitors> monitors = std::make_shared<Monitors>();
+  // The daemon's session log and the engines' runs (the quota checks' size runs left out).
+  std::string sessionLog() const { return text("var/lib/tarsel/logs/ScheduledBackupSession.log"); }
+  std::vector<nlohmann::json> engineRuns() const {
+    std::vector<nlohmann::json> runs;
+    for (auto& run : kovra.invocations())
+      if (run.value("mode", "") != "size") runs.push_back(std::move(run));
+    return runs;
+  }
+  std::size_t sizeRuns() const { return kovra.invocations().size() - engineRuns().size(); }
 };
 
 }  // namespace tarsel::test
