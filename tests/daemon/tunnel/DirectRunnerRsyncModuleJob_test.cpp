@@ -12,11 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/managers/SecureTunnel.h"
@@ -43,11 +45,7 @@ class DirectRunnerRsyncModuleJob : public ::testing::Test {
  protected:
   DirectRunnerRsyncModuleJob()
       : pki(w.root.at("pki")), servers(w.root.at("rsync"), "AccountPassword!", pki.server.chainFile, pki.server.keyFile) {
-    // The tunnel's trust: the test CA as the system bundle under the root; its program where the table names it.
-    fs::create_directories(w.root.at("etc/ssl/certs"));
-    fs::copy_file(pki.rootFile, w.root.at("etc/ssl/certs/ca-certificates.crt"));
-    fs::create_directories(w.root.at("usr/bin"));
-    fs::create_symlink("/usr/bin/stunnel4", w.root.at("usr/bin/stunnel4"));
+    test::placeTunnelProgramAndTrust(w.root.path(), pki.rootFile);
   }
   ~DirectRunnerRsyncModuleJob() override { w.runner->stopStunnel(); }
 
@@ -123,8 +121,18 @@ TEST_F(DirectRunnerRsyncModuleJob, ThreeListsOfNineHundredFiftyLandInTheModuleSt
       s.mTotalFileCount = 3 * 950;
     });
     if (c.tunnel) {
-      // The job's start starts the tunnel; it waits on the clock until the tunnel listens.
-      test::driven(clock, [&] { w.runner->launchStunnel(); });
+      // The job's start starts the tunnel. It waits on the clock for a real
+      // program to listen, so the clock moves at the pace of real time meanwhile.
+      std::atomic<bool> started{false};
+      std::thread pace([&] {
+        while (!started) {
+          std::this_thread::sleep_for(20ms);
+          clock.advance(20ms);
+        }
+      });
+      w.runner->launchStunnel();
+      started = true;
+      pace.join();
       ASSERT_TRUE(w.runner->isStunnelRunning());
       ASSERT_TRUE(test::isListeningOnLoopback(SecureTunnel::kBackupAcceptPort));
     }

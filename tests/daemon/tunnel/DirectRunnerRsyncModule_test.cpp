@@ -31,11 +31,7 @@ class DirectRunnerRsyncModule : public ::testing::Test {
   explicit DirectRunnerRsyncModule(bool chroot = false)
       : pki(w.root.at("pki")),
         servers(w.root.at("rsync"), "AccountPassword!", pki.server.chainFile, pki.server.keyFile, chroot) {
-    // The tunnel's trust: the test CA as the system bundle under the root; its program where the table names it.
-    fs::create_directories(w.root.at("etc/ssl/certs"));
-    fs::copy_file(pki.rootFile, w.root.at("etc/ssl/certs/ca-certificates.crt"));
-    fs::create_directories(w.root.at("usr/bin"));
-    fs::create_symlink("/usr/bin/stunnel4", w.root.at("usr/bin/stunnel4"));
+    test::placeTunnelProgramAndTrust(w.root.path(), pki.rootFile);
     w.runner->updateState([](DirectRunnerState& s) {
       s.mIsVexloUser = false;
       s.guserName = "alice";
