@@ -134,7 +134,33 @@ cl::Facts rsyncFacts(const DirectRunnerState& s, int engine, bool restart, const
   return f;
 }
 
+// An engine's list file holds a list that no quota check has measured yet.
+void markListHandedOver(DirectRunner& runner, int engine) {
+  runner.updateState([&](DirectRunnerState& s) { (engine == 1 ? s.engineOneListUnmeasured : s.engineTwoListUnmeasured) = true; });
+}
+
+// The quota check of an rsync-module backup's list, once after each hand-over:
+// a retry runs the list it holds without measuring it again (its size would
+// count against the free quota twice), and a restore's list is no upload.
+void checkHandedOverList(DirectRunner& runner, int engine) {
+  bool due = false;
+  runner.updateState([&](DirectRunnerState& s) {
+    bool& unmeasured = engine == 1 ? s.engineOneListUnmeasured : s.engineTwoListUnmeasured;
+    due = unmeasured && !s.isRestore;
+    unmeasured = false;
+  });
+  TarselProcessLib* engineRunner = engine == 1 ? runner.mEngineOne() : runner.mEngineTwo();
+  if (due && engineRunner) runner.checkforBackupQuotaLimitForEngine(*engineRunner);
+}
+
 std::atomic<std::int64_t> gLoadSharingRunNumber{1};
+
+// A restore through the tunnel starts the runner's tunnel when none runs. A
+// running one is kept: starting it anew would cut the other engine's
+// connection through it.
+void startRestoreTunnel(DirectRunner& runner, const DirectRunnerState& s) {
+  if (s.mIsUseSSL && !runner.isStunnelRunning()) runner.launchStunnel();
+}
 
 // The run stopped before its lists were done: nothing runs, nothing is retried.
 void runEndedMidway(DirectRunnerState& st) {
@@ -185,6 +211,7 @@ void DirectRunner::setSourceFileContents(const std::string& listPath, int engine
   }
   if (auto st = writeEngineList(target, contents); !st) daemonTrace("setSourceFileContents: " + st.message());
   ::unlink(listPath.c_str());
+  markListHandedOver(*this, engine);
 }
 
 std::string DirectRunner::setRestoreSourceFileContents(const std::string& listPath, int engine) {
@@ -204,6 +231,7 @@ std::string DirectRunner::setRestoreSourceFileContents(const std::string& listPa
     for (auto& line : lines) line = base + "/" + line;
   if (auto st = writeEngineList(target, joinLines(lines, 0)); !st)
     daemonTrace("setRestoreSourceFileContents: " + st.message());
+  markListHandedOver(*this, engine);
   return storage ? "/" : base;
 }
 
@@ -294,6 +322,7 @@ void DirectRunner::launchRsyncEngine(int engine, const std::string& listPath) {
   std::string base;
   if (restore) base = setRestoreSourceFileContents(listPath, engine);
   else setSourceFileContents(listPath, engine);
+  checkHandedOverList(*this, engine);
   daemonTrace("Start of " + name + "  ");
   updateState([](DirectRunnerState& s) {
     ++(s.isLessThan3MBBackupStartedSchB ? s.mBackupsetCountOnTheFly_LessThan3MB : s.mBackupsetCountOnTheFly);
@@ -312,6 +341,7 @@ void DirectRunner::launchRsyncEngine(int engine, const std::string& listPath) {
       daemonTrace(name + ": no restore destination; the engine is not started");
       return;
     }
+    startRestoreTunnel(*this, s);
   }
   const auto args = cl::arguments(f);
   if (engine == 1) logger().logDaemonSession(name + "  --- string is (" + tracedWithoutSecrets(args) + ")", true);
@@ -526,6 +556,8 @@ void DirectRunner::processLoadSharingForEngine(int engine) {
   scheduleTrace("Start of processLoadSharingForEngine:  ");
   const std::string errorFile = engineErrorFile(engine);
   if (!errorFile.empty()) ::unlink(errorFile.c_str());
+  // The engine then runs the list as the check left it (cut to the free quota).
+  checkHandedOverList(*this, engine);
   const DirectRunnerState s = state();
   cl::Facts f = rsyncFacts(s, engine, true, engineListFile(engine), errorFile, isMultipleMacEnabled());
   if (s.isRestore) {
@@ -533,6 +565,7 @@ void DirectRunner::processLoadSharingForEngine(int engine) {
     f.restoreTarget = restoreDestination();
     daemonTrace("Destination path is " + f.restoreTarget);
     if (f.restoreTarget.empty()) return;
+    startRestoreTunnel(*this, s);
   }
   const auto args = cl::arguments(f);
   if (!s.isRestore) scheduleTrace(tracedWithoutSecrets(args));

@@ -2,7 +2,7 @@
 // The engine measures its list in a size run (EngineSizeCheck, the one size
 // check the interactive rsync-protocol manager uses too) with this runner's
 // files (the account's request list, increment list and size file of each
-// engine) and ports ("DSSLPort" through the tunnel, else "NonSSLPort"); a
+// engine) and ports (the tunnel's accept port through it, else "NonSSLPort"); a
 // list that does not fit into the free quota is cut down to it.
 
 #include <sys/stat.h>
@@ -76,7 +76,8 @@ void DirectRunner::calculateBackupDataSizeForEngine(const TarselProcessLib& engi
   EngineSizeCheck::Run run;
   run.executable = s.mMervoExecutorPath;
   run.engineOne = number == 1;
-  run.port = MVLocalizedString(s.mIsUseSSL ? "DSSLPort" : "NonSSLPort");
+  // Through the tunnel, the accept port of the runner's tunnel, where its engines go too.
+  run.port = s.mIsUseSSL ? std::to_string(SecureTunnel::kBackupAcceptPort) : MVLocalizedString("NonSSLPort");
   run.account = s.guserName;
   run.host = s.mIsUseSSL ? std::string("localhost") : s.gServerName;
   run.password = s.scriptPassword;

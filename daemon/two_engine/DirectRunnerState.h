@@ -236,6 +236,10 @@ struct DirectRunnerState {
   std::string mLocalBackupDestinatioPath;   // a local backup's drive: the destination drive file's text
   std::string userServerRoot;               // a local de-duplicating backup's folder on the drive (the caller's)
   Value mSelectedRestoreFilePaths = Value::makeArray();  // the restore set: {"FileType", "FileName", "fileSize"}
+  // The quota check of an rsync-module account's lists: the engine's list
+  // file was handed a list that no quota check has measured yet.
+  bool engineOneListUnmeasured = false;
+  bool engineTwoListUnmeasured = false;
 };
 
 }  // namespace tarsel

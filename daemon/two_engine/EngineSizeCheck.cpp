@@ -1,5 +1,6 @@
 #include "daemon/two_engine/EngineSizeCheck.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 
 #include "daemon/two_engine/RsyncOperationRules.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/UniqueFd.h"
+#include "foundation/files/UntrustedFile.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/process/Spawner.h"
 
@@ -70,6 +73,25 @@ bool EngineSizeCheck::measure(const Run& run, const Files& files) const {
   req.workingDirectory = run.workingDirectory;
   req.runAs = run.runAs;
   req.dieWithParent = true;
+  // A user's size run cannot enter the daemon's folders: its list reaches it
+  // as a descriptor, and it writes its files into a folder of its own inside
+  // them, which it is handed as its working folder.
+  UniqueFd list, folder;
+  std::string lent;
+  if (run.runAs && !run.workingDirectory.empty()) {
+    lent = run.workingDirectory + (run.engineOne ? "/SizeRunA" : "/SizeRunB");
+    (void)removeTreeWithoutLinks(lent);
+    list.reset(::open(files.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (::mkdir(lent.c_str(), 0700) == 0) folder.reset(::open(lent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!list.valid() || !folder.valid() || ::fchown(folder.get(), run.runAs->uid, run.runAs->gid) != 0) {
+      trace("The size run is not made: its list or working folder could not be prepared");
+      (void)removeTreeWithoutLinks(lent);
+      return false;
+    }
+    req.arguments = arguments(run, "/dev/fd/3");
+    req.inheritedFds = {{list.get(), 3}, {folder.get(), 4}};
+    req.workingDirectory = "/dev/fd/4";
+  }
   // The password is in the environment only: the traced line has none.
   std::string line = "\"" + run.executable + "\"";
   for (const auto& a : req.arguments) line += " " + a;
@@ -84,6 +106,18 @@ bool EngineSizeCheck::measure(const Run& run, const Files& files) const {
   const std::string suffix = run.engineOne ? "A.txt" : "B.txt";
   const std::pair<const char*, const std::string*> outputs[] = {
       {"List", &files.requestList}, {"IncList", &files.incrementList}, {"Size", &files.sizeFile}};
+  if (!lent.empty()) {
+    // What the user's run wrote is read without following a link and copied
+    // to the caller's names; its folder goes.
+    for (const auto& [kind, target] : outputs) {
+      if (target->empty()) continue;
+      auto text = readUntrustedFile(lent + "/ApplicationFilePathInteractiveBackup" + kind + suffix, kListCap);
+      if (!text) continue;
+      if (auto st = writeFileAtomically(*target, *text, 0600); !st) trace("Size file " + *target + ": " + st.message());
+    }
+    (void)removeTreeWithoutLinks(lent);
+    return true;
+  }
   for (const auto& [kind, target] : outputs) {
     if (target->empty() || run.workingDirectory.empty()) continue;
     const std::string written = run.workingDirectory + "/ApplicationFilePathInteractiveBackup" + kind + suffix;

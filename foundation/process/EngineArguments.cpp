@@ -87,6 +87,7 @@ const std::vector<HandedFileOption>& EngineArguments::handedFileOptions() {
       {"--files-from=", O_RDONLY},
       {"--o=", O_WRONLY | O_CREAT | O_APPEND},
       {"--e=", O_WRONLY | O_CREAT | O_APPEND},
+      {"--errlog-from=", O_WRONLY | O_CREAT | O_APPEND},
       {"--chk-cancel=", O_RDONLY | O_CREAT},
       {"--bw-file=", O_RDONLY | O_CREAT},
   };

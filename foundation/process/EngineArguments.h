@@ -36,8 +36,8 @@ class EngineArguments {
   // The option with its secret part replaced by "****".
   static std::string masked(std::string_view option);
   // The engine's options that name work files of the daemon (the list, the
-  // output and error files, the cancel and bandwidth files): an engine run
-  // for a user gets these as inherited descriptors.
+  // output and error files, the error log, the cancel and bandwidth files):
+  // an engine run for a user gets these as inherited descriptors.
   static const std::vector<HandedFileOption>& handedFileOptions();
   // The options joined by blanks, secrets masked: for trace lines.
   static std::string maskedCommandLine(const std::vector<std::string>& arguments);

@@ -56,6 +56,7 @@ Output::Output(const std::string& outPath, const std::string& errPath, const Fau
 Output::~Output() {
   if (out_ > 2) ::close(out_);
   if (err_ > 2) ::close(err_);
+  if (log_ > 2) ::close(log_);
 }
 
 void Output::writeLine(int fd, const std::string& line, bool newline) {
@@ -91,7 +92,15 @@ void Output::record(const std::string& line) {
   writeLine(out_, line, true);
 }
 
-void Output::error(const std::string& line) { writeLine(err_, line, true); }
+void Output::error(const std::string& line) {
+  writeLine(err_, line, true);
+  if (log_ >= 0) writeLine(log_, line, true);
+}
+
+void Output::alsoLogErrorsTo(const std::string& path) {
+  if (log_ > 2) ::close(log_);
+  log_ = path.empty() ? -1 : openForAppend(path);
+}
 
 void Output::finish() {
   if (holding_) writeLine(out_, held_, false);

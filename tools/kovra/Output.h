@@ -19,6 +19,10 @@ class Output {
   void record(const std::string& line);
   // One message line (without "\n").
   void error(const std::string& line);
+  // Every message line also goes to the error log at `path` (appended to,
+  // created 0600; a handed "/dev/fd/N" as it stands), as "--errlog-from="
+  // asks of an engine whose messages have no "--e=" file.
+  void alsoLogErrorsTo(const std::string& path);
   // Writes the record held back for the no-final-newline fault.
   void finish();
   long records() const { return count_; }
@@ -28,6 +32,7 @@ class Output {
 
   int out_ = 1;
   int err_ = 2;
+  int log_ = -1;
   const Faults& faults_;
   long count_ = 0;
   std::string held_;

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "daemon/managers/SecureTunnel.h"
 #include "daemon/managers/TarselRsyncBackupManager.h"
@@ -30,11 +31,7 @@ class DirectRunnerRsyncModule : public ::testing::Test {
   explicit DirectRunnerRsyncModule(bool chroot = false)
       : pki(w.root.at("pki")),
         servers(w.root.at("rsync"), "AccountPassword!", pki.server.chainFile, pki.server.keyFile, chroot) {
-    // The tunnel's trust: the test CA as the system bundle under the root; its program where the table names it.
-    fs::create_directories(w.root.at("etc/ssl/certs"));
-    fs::copy_file(pki.rootFile, w.root.at("etc/ssl/certs/ca-certificates.crt"));
-    fs::create_directories(w.root.at("usr/bin"));
-    fs::create_symlink("/usr/bin/stunnel4", w.root.at("usr/bin/stunnel4"));
+    test::placeTunnelProgramAndTrust(w.root.path(), pki.rootFile);
     w.runner->updateState([](DirectRunnerState& s) {
       s.mIsVexloUser = false;
       s.guserName = "alice";
@@ -87,10 +84,17 @@ TEST_F(DirectRunnerRsyncModule, ListsOfBothEnginesLandInTheModuleThroughTheTunne
     w.runner->fireBackupProcessForEnginge1WithFile(w.writeList(1, {src + "/a.txt", src + "/deep/b.bin"}));
     w.runner->fireBackupProcessForEnginge2WithFile(w.writeList(2, {src + "/c.txt"}));
     ASSERT_TRUE(w.enginesEnd());
-    ASSERT_TRUE(test::eventually([&] { return w.kovra.invocationCount() == 2; }));
+    // The engines' runs; each list's quota check before them is a size run of its own.
+    std::vector<nlohmann::json> runs;
+    ASSERT_TRUE(test::eventually([&] {
+      runs.clear();
+      for (const auto& run : w.kovra.invocations())
+        if (run.value("mode", "") != "size") runs.push_back(run);
+      return runs.size() == 2;
+    }));
     for (const char* rel : {"/a.txt", "/deep/b.bin", "/c.txt"})
       EXPECT_EQ(test::contentOf(servers.module + src + rel), test::contentOf(src + rel)) << rel;
-    for (const auto& run : w.kovra.invocations()) {
+    for (const auto& run : runs) {
       const std::string options = run["options"].dump();
       EXPECT_NE(options.find(c.port), std::string::npos) << options;
       EXPECT_NE(options.find("\"alice@localhost::mervo\""), std::string::npos) << options;
@@ -108,7 +112,11 @@ class DirectRunnerRsyncModuleRestore : public DirectRunnerRsyncModule {
 };
 
 // Restore lists (their base folder first) of both engines bring the module's
-// files into the folder the user's restore location file names.
+// files into the folder the user's restore location file names. Through the
+// tunnel both address localhost on the accept port of the runner's tunnel,
+// which the first engine start starts and the second keeps (a new one would
+// cut the first engine's connection). A restore's list is never measured
+// against the quota.
 TEST_F(DirectRunnerRsyncModuleRestore, ListsOfBothEnginesComeBackThroughTheTunnelOrOnThePlainPort) {
   if (!test::RsyncServers::available()) GTEST_SKIP() << "needs root, rsync and stunnel4 (scripts/install-deps.sh)";
   ASSERT_FALSE(network.broken()) << "the test's own network has no loopback";
@@ -129,15 +137,29 @@ TEST_F(DirectRunnerRsyncModuleRestore, ListsOfBothEnginesComeBackThroughTheTunne
     SCOPED_TRACE(viaTunnel ? "through the tunnel" : "straight to the module");
     fs::remove_all(target + "/r1.txt");
     fs::remove_all(target + "/deep");
-    auto tunnel = startTunnel(viaTunnel, w.spawner);
+    fs::remove(w.kovra.logPath());
+    w.kovra.openTo(1000, 1000);
     w.runner->updateState([&](DirectRunnerState& s) { s.mIsUseSSL = viaTunnel; });
     w.runner->fireBackupProcessForEnginge1WithFile(w.writeList(1, {"/Docs", "r1.txt"}));
     w.runner->fireBackupProcessForEnginge2WithFile(w.writeList(2, {"/Docs", "deep/r2.bin"}));
     ASSERT_TRUE(w.enginesEnd());
     EXPECT_EQ(test::contentOf(target + "/r1.txt"), "first restored");
     EXPECT_EQ(test::contentOf(target + "/deep/r2.bin"), std::string(50000, 'r'));
-    tunnel->stop();
+    const auto runs = w.kovra.invocations();
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& run : runs) {
+      const std::string options = run["options"].dump();
+      EXPECT_NE(options.find(viaTunnel ? "\"--port=43721\"" : "\"--port=65368\""), std::string::npos) << options;
+      EXPECT_NE(options.find("\"alice@localhost::mervo/Docs/\""), std::string::npos) << options;
+    }
+    EXPECT_EQ(w.runner->isStunnelRunning(), viaTunnel);
   }
+  std::size_t starts = 0;
+  const std::string trace = w.daemonTrace();
+  for (auto at = trace.find("Start of launchStunnel"); at != std::string::npos; at = trace.find("Start of launchStunnel", at + 1))
+    ++starts;
+  EXPECT_EQ(starts, 1u);
+  w.runner->stopStunnel();
 }
 
 }  // namespace

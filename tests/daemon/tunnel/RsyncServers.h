@@ -111,6 +111,17 @@ struct RsyncServerFiles {
   }
 };
 
+// The daemon's side of the tunnel under the system root `rootPath`: the test
+// CA `caFile` as the system's trust bundle, and the tunnel program where the
+// key table names it.
+inline void placeTunnelProgramAndTrust(const std::string& rootPath, const std::string& caFile) {
+  namespace fs = std::filesystem;
+  fs::create_directories(rootPath + "/etc/ssl/certs");
+  fs::copy_file(caFile, rootPath + "/etc/ssl/certs/ca-certificates.crt", fs::copy_options::overwrite_existing);
+  fs::create_directories(rootPath + "/usr/bin");
+  fs::create_symlink("/usr/bin/stunnel4", rootPath + "/usr/bin/stunnel4");
+}
+
 // Both servers running, or not started (started() says which).
 class RsyncServers {
  public:

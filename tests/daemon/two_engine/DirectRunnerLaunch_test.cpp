@@ -130,6 +130,22 @@ TEST(DirectRunnerCommandLine, RsyncModuleLines) {
          f.restoreBase = "/Documents";
        }),
        restore("--port=43721", "alice@localhost::mervo/Documents/")},
+      {"restore, engine two through the tunnel: localhost on the tunnel's accept port",
+       with(K::RunnerRsyncRestore, [](cl::Facts& f) {
+         f.engine = 2;
+         f.tunnel = true;
+         f.portOption = "--port=43721";
+         f.restoreBase = "/Documents";
+       }),
+       restore("--port=43721", "Alice@localhost::mervo/Documents/")},
+      {"a restore restart through the tunnel: localhost on the tunnel's accept port",
+       with(K::RunnerRsyncRestore, [](cl::Facts& f) {
+         f.laterBatch = true;
+         f.tunnel = true;
+         f.portOption = "--port=43721";
+         f.restoreBase = "/Documents";
+       }),
+       restore("--port=43721", "Alice@localhost::mervo/Documents/")},
       {"restore, engine two straight to the module",
        with(K::RunnerRsyncRestore, [](cl::Facts& f) {
          f.engine = 2;
@@ -474,7 +490,10 @@ TEST_F(DirectRunnerLaunch, AnRsyncModuleRestartFoldsTheSessionCountersOnlyForANe
     EXPECT_EQ(two.cumulativeSizeTillPrevSession(), c.tillPrevious);
     ASSERT_TRUE(w.enginesEnd());
   }
-  const auto runs = w.kovra.invocations();
+  // The engine's runs (each handed-over list's quota check is a size run of its own).
+  std::vector<nlohmann::json> runs;
+  for (const auto& run : w.kovra.invocations())
+    if (run.value("mode", "") != "size") runs.push_back(run);
   ASSERT_EQ(runs.size(), 3u);
   // A restart names the module with its closing "/", the user lower-case.
   EXPECT_EQ(test::optionsOf(runs.back()).back(), "alice@server.example::mervo/");

@@ -162,9 +162,10 @@ TEST_F(DirectRunnerQuota, TheSizeRunDecidesWhatOfTheListFitsIntoTheFreeQuota) {
   EXPECT_EQ(sizeRuns().size(), std::size(cases));
 }
 
-// The size run: "-j" or "-J" by engine, the key table's port, localhost
-// through the tunnel, the password only in its environment, the engine's
-// three files under this runner's names.
+// The size run: "-j" or "-J" by engine, the key table's plain port or,
+// through the tunnel, localhost on the runner's tunnel's accept port, the
+// password only in its environment, the engine's three files under this
+// runner's names.
 TEST_F(DirectRunnerQuota, TheSizeRunIsAnArgumentVectorWithThePasswordInItsEnvironmentOnly) {
   struct Case {
     int engine;
@@ -176,7 +177,7 @@ TEST_F(DirectRunnerQuota, TheSizeRunIsAnArgumentVectorWithThePasswordInItsEnviro
   };
   const Case cases[] = {
       {1, false, "-j", "--port=65368", "Anna@127.0.0.1::mervo", 'A'},
-      {2, true, "-J", "--port=43720", "Anna@localhost::mervo", 'B'},
+      {2, true, "-J", "--port=43721", "Anna@localhost::mervo", 'B'},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.engine);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/SessionLogController.h"
 #include "daemon/two_engine/DirectRunner.h"
@@ -136,9 +138,11 @@ struct RunnerPeers final : public MonitorMessageService, public ScheduledJobStat
 class DirectRunnerWorld {
  public:
   // `engineVariables`: more of the stand-in's variables for the engines;
-  // `moreServices`: the runner's services a test adds.
+  // `moreServices`: the runner's services a test adds; `clock`: the runner's
+  // clock (none: the real one).
   explicit DirectRunnerWorld(const std::map<std::string, std::string>& engineVariables = {},
-                             const std::function<void(DirectRunner::Services&)>& moreServices = {})
+                             const std::function<void(DirectRunner::Services&)>& moreServices = {},
+                             Clock* clock = nullptr)
       : kovra((std::filesystem::create_directories(root.at("kovra")), root.at("kovra"))) {
     ::chmod(root.path().c_str(), 0755);
     kovra.openTo(1000, 1000);
@@ -151,7 +155,7 @@ class DirectRunnerWorld {
     logs.clock = &realClock();
     onlineLog = OnlineLogController::make(logs);
     DirectRunner::Services s;
-    s.clock = &realClock();
+    s.clock = clock ? clock : &realClock();
     s.spawner = &spawner;
     s.job = std::make_shared<RunnerJob>();
     s.onlineLog = onlineLog;
@@ -241,6 +245,16 @@ class DirectRunnerWorld {
       s.mBackupsetCountOnTheFly = -1;
     });
   }
+  // ----- A whole job of the runner -----
+  // The daemon's session log and the engines' runs (the quota checks' size runs left out).
+  std::string sessionLog() const { return text("var/lib/tarsel/logs/ScheduledBackupSession.log"); }
+  std::vector<nlohmann::json> engineRuns() const {
+    std::vector<nlohmann::json> runs;
+    for (auto& run : kovra.invocations())
+      if (run.value("mode", "") != "size") runs.push_back(std::move(run));
+    return runs;
+  }
+  std::size_t sizeRuns() const { return kovra.invocations().size() - engineRuns().size(); }
 };
 
 }  // namespace tarsel::test
