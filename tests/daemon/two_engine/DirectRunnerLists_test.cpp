@@ -151,6 +151,7 @@ class DirectRunnerListsTest : public ::testing::Test {
       st.mMervoExecutorPath = test::kovraPath();
       st.guserName = "mac";
       st.gServerName = "server.example";
+      st.mTotalAvailableQuota = 1e6;  // MiB: the quota check after each hand-over cuts nothing
     });
     runs = kovra.invocationCount();
     return runner;
@@ -166,6 +167,7 @@ class DirectRunnerListsTest : public ::testing::Test {
     std::vector<int> engines;
     const auto all = kovra.invocations();
     for (std::size_t i = runs; i < all.size(); ++i) {
+      if (all[i].value("mode", "") == "size") continue;  // the quota check's size run
       const std::string list = test::listOf(all[i]);
       engines.push_back(list == engineList(1) ? 1 : list == engineList(2) ? 2 : 0);
     }
