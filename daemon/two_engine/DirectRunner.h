@@ -482,6 +482,13 @@ class DirectRunner final : public DirectRunnerService,
   // The tunnel (its own lock: a start waits for the program to listen).
   mutable Mutex tunnelMu_;
   std::unique_ptr<SecureTunnel> sslTask_ TARSEL_GUARDED_BY(tunnelMu_);
+
+  // ----- The small-file pass's end (DirectRunnerCompletion.cpp) -----
+  // Starts the 3 s end check on the runner's queue once (on that queue);
+  // the check ends the job once both passes are done, and stops with the job.
+  void startSmallPassEndCheck(TarselProcessLib& engine);
+  void checkSmallPassEnd(TarselProcessLib& engine);
+  void stopSmallPassEndCheck();
 };
 
 }  // namespace tarsel

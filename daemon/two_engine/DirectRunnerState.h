@@ -230,6 +230,8 @@ struct DirectRunnerState {
   std::string searchParentFolder;  // the running search's parent folder (rsync-module accounts)
   // The engine starts asked for, in order: engine and list path.
   std::vector<std::pair<int, std::string>> engineStartRequests;
+  // The end of the small-file pass.
+  std::uint64_t scheduleCleanupTimer = 0;  // the small-file pass's end check on the runner's queue; 0: none
 };
 
 }  // namespace tarsel
