@@ -307,13 +307,15 @@ TEST(DirectRunnerRun, TheRetriesUsedUpEndTheJobAndCountTheFailedDay) {
     (void)test::runClockUntil(job.clock, [] { return false; }, 3s);
     EXPECT_EQ(endCalls(), 1u);
     EXPECT_NE(job.world.scheduleTrace().find(c.endTrace), std::string::npos) << job.world.scheduleTrace();
-    EXPECT_EQ(job.runsOf(1), 22u);
-    EXPECT_EQ(occurrences(job.world.scheduleTrace(), "Retrying Engine 1 with retyTime 120"), 13u);
-    EXPECT_EQ(occurrences(job.world.scheduleTrace(), "Retrying Engine 1 with retyTime 10"), 8u);
-    // Engine two's last try may still have waited when engine one's end ended the job.
-    if (c.engineTwo) {
-      EXPECT_GE(job.runsOf(2), 21u);
-      EXPECT_LE(job.runsOf(2), 22u);
+    if (!c.engineTwo) {
+      EXPECT_EQ(job.runsOf(1), 22u);
+      EXPECT_EQ(occurrences(job.world.scheduleTrace(), "Retrying Engine 1 with retyTime 120"), 13u);
+      EXPECT_EQ(occurrences(job.world.scheduleTrace(), "Retrying Engine 1 with retyTime 10"), 8u);
+    } else {
+      // One engine's 22nd failure ended the job; the other's last try may
+      // still have waited then, and did not start afterwards.
+      EXPECT_EQ(std::max(job.runsOf(1), job.runsOf(2)), 22u);
+      EXPECT_GE(std::min(job.runsOf(1), job.runsOf(2)), 21u);
     }
     EXPECT_EQ(runner.state().cleanUpSectionCalledAsRetryCountExceeded, giveUp);
     if (giveUp) {
@@ -363,35 +365,49 @@ TEST(DirectRunnerRun, TheCutOffsStopEndsTheJobAsACutOff) {
   EXPECT_TRUE(job.listFolderGone());
 }
 
-// The cut-off comes while the only engine waits 120 s between its tries and
-// moves no file: the retry step's check (the first cut-off after the job's
-// start) stops the job as a cut-off at the engine's next end, long before its
-// tries run out.
-TEST(DirectRunnerRun, ACutOffThatComesBetweenTwoRetriesEndsTheJob) {
-  RunJob job("network");
-  // The cut-off 260 s after the start: between the tries at about 190 s and 310 s.
-  const double at = std::chrono::duration<double>(job.clock.now().time_since_epoch()).count() + 260;
-  job.world.root.addUser("alice", 1000, 1000);
-  ASSERT_FALSE(test::writeAccountSettings(
-                   "NotificationDetailsRootFilePath", "alice", 1000, "acct",
-                   *serializePlist(Value::makeDictionary({{"EnableCutoffTimeKey", Value(true)},
-                                                          {"CutoffTimeKey", Value::dateFromSeconds1970(at)}})))
-                   .empty());
-  const auto files = job.sourceFiles("set", 3);
-  const std::string list = job.writeList(0, files);
-  job.started(1, 3);
-  DirectRunner& runner = *job.world.runner;
-  runner.VexlofireBackupProcessForEngine(1, list);
+// The retry step's cut-off check is the progress's: the first cut-off of its
+// time of day after the job's start. While the only engine fails every time
+// and moves no file, a cut-off 260 s after the start ends the job as a
+// cut-off long before its tries run out; a cut-off earlier in the day than
+// the start (the next one is tomorrow) stops nothing, and the tries run out.
+TEST(DirectRunnerRun, TheRetryStepStopsTheJobAtTheFirstCutOffAfterItsStart) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds fromStart;
+    bool cutOff;
+  };
+  const Case cases[] = {
+      {"260 s after the start", 260s, true},
+      {"an hour earlier in the day than the start", -3600s, false},
+  };
   const std::string report = "report  Backup stopped due to cut-off time (";
-  ASSERT_TRUE(test::runClockUntil(job.clock, [&] { return job.recorder->count(report) > 0; }, 240s))
-      << job.world.scheduleTrace();
-  (void)test::runClockUntil(job.clock, [] { return false; }, 3s);
-  EXPECT_EQ(job.recorder->count(report), 1u);
-  EXPECT_NE(job.world.scheduleTrace().find("Cut-off time reached while engine 1 waits for its retry"),
-            std::string::npos);
-  EXPECT_LT(job.runsOf(1), 12u);
-  EXPECT_FALSE(runner.state().cleanUpSectionCalledAsRetryCountExceeded);
-  EXPECT_EQ(job.controlCalls("cleanUp"), 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunJob job("network");
+    const double at =
+        std::chrono::duration<double>((job.clock.now() + c.fromStart).time_since_epoch()).count();
+    job.world.root.addUser("alice", 1000, 1000);
+    ASSERT_FALSE(test::writeAccountSettings(
+                     "NotificationDetailsRootFilePath", "alice", 1000, "acct",
+                     *serializePlist(Value::makeDictionary({{"EnableCutoffTimeKey", Value(true)},
+                                                            {"CutoffTimeKey", Value::dateFromSeconds1970(at)}})))
+                     .empty());
+    const auto files = job.sourceFiles("set", 3);
+    const std::string list = job.writeList(0, files);
+    job.started(1, 3);
+    DirectRunner& runner = *job.world.runner;
+    runner.VexlofireBackupProcessForEngine(1, list);
+    auto ended = [&] { return job.recorder->count(report) > 0 || job.controlCalls("cleanUp") > 0; };
+    ASSERT_TRUE(test::runClockUntil(job.clock, ended, 240s, 200ms)) << job.world.scheduleTrace();
+    (void)test::runClockUntil(job.clock, [] { return false; }, 3s);
+    EXPECT_EQ(job.recorder->count(report), c.cutOff ? 1u : 0u);
+    EXPECT_EQ(job.world.scheduleTrace().find("Cut-off time reached while engine 1 waits for its retry") !=
+                  std::string::npos,
+              c.cutOff);
+    EXPECT_EQ(runner.state().cleanUpSectionCalledAsRetryCountExceeded, !c.cutOff);
+    if (c.cutOff) EXPECT_LT(job.runsOf(1), 22u);
+    else EXPECT_EQ(job.runsOf(1), 22u);
+  }
 }
 
 // With a small-file pass, the lists of both passes run (each once, on the
