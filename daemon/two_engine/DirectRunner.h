@@ -420,13 +420,13 @@ class DirectRunner final : public DirectRunnerService,
   // Adds a prepared file with its line (none: only closes) and closes the
   // batch when it is full or `complete` is set; nothing without batches.
   void archiveFileWithName(const std::optional<std::string>& path, const std::string& line, bool complete);
-  // The engines are done with the small files: the end check starts (once)
-  // and the last batch is closed.
-  void finishSmallFilePass();
-  // The end check, every 3 s of the clock: once neither engine runs and no
-  // batch is still copied or unpacked, the staging and batch folders go and
-  // the job's clean-up ends the job.
-  void checkForOperationFinish();
+  // `engine` found no list of the small-file pass left: the last batch is
+  // closed and the pass's end check starts (once; startSmallPassEndCheck).
+  void finishSmallFilePass(TarselProcessLib& engine);
+  // Whether a batch is still copied or unpacked (the end check waits).
+  bool wifiBatchesPending();
+  // The pass is over: the batches go, then the staging and batch folders.
+  void endWifiSmallFilePass();
 
  private:
   // Engine launch helpers (DirectRunnerLaunch.cpp).
@@ -589,6 +589,12 @@ class DirectRunner final : public DirectRunnerService,
   // reach still stands. Taken after progressMu_, before mu_.
   Mutex wifiMu_;
   std::unique_ptr<VexloWifiZipBatches> wifiBatches_ TARSEL_GUARDED_BY(wifiMu_);
+  // ----- The small-file pass's end (DirectRunnerCompletion.cpp) -----
+  // Starts the 3 s end check on the runner's queue once (on that queue);
+  // the check ends the job once both passes are done, and stops with the job.
+  void startSmallPassEndCheck(TarselProcessLib& engine);
+  void checkSmallPassEnd(TarselProcessLib& engine);
+  void stopSmallPassEndCheck();
 };
 
 }  // namespace tarsel

@@ -17,7 +17,6 @@
 #include "daemon/managers/TarselRsyncBackupManager.h"
 #include "daemon/schedule_logs/OperationResultRule.h"
 #include "daemon/two_engine/DirectRunner.h"
-#include "daemon/two_engine/DirectRunnerRules.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -37,6 +36,8 @@ MVBackupProgressLogger& logger() { return MVBackupProgressLogger::progressLogger
 void trace(const std::string& line) { logger().logScheduleTrace(line, true); }
 void daemonTrace(const std::string& line) { logger().logDaemonTrace(line, true); }
 
+const char* kConnectionFailedText =
+    "Unable to continue backup operation. Reason: Connection to the server failed. Try later.";
 const char* kQuotaText =
     "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.";
 
@@ -55,13 +56,6 @@ std::string timeOfDayText(std::chrono::system_clock::time_point t) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%I:%M:%S %p", &tm);
   return buf;
-}
-
-int secondOfDay(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  return tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 
 }  // namespace
@@ -343,7 +337,10 @@ void DirectRunner::runEndSteps(TarselProcessLib& engine, const direct_runner_end
         }
         break;
       case S::CheckSmallPassEnd:
-        finishSmallFilePass();
+        // No list of the small-file pass is left for this engine: the last
+        // Wi-Fi batch closes, and the job ends once the other engine, the
+        // other pass and the batches on their way are done too.
+        finishSmallFilePass(engine);
         break;
       case S::FinalStatus:
         OperationSUcessFailure(engine);
@@ -370,25 +367,55 @@ void DirectRunner::runEndSteps(TarselProcessLib& engine, const direct_runner_end
   }
 }
 
+// ----- The small-file pass's end -----
+
+void DirectRunner::startSmallPassEndCheck(TarselProcessLib& engine) {
+  DispatchQueue* queue = runnerQueue();
+  if (!queue || state().scheduleCleanupTimer != 0) return;
+  trace("ProcessFinishedOfEngine : checkForOperationFinish start");
+  const auto id = queue->runLoop().scheduleTimer(std::chrono::seconds(3), true,
+                                                 [this, &engine] { checkSmallPassEnd(engine); }, this);
+  updateState([&](DirectRunnerState& s) { s.scheduleCleanupTimer = id; });
+}
+
+void DirectRunner::stopSmallPassEndCheck() {
+  std::uint64_t id = 0;
+  updateState([&](DirectRunnerState& s) { std::swap(id, s.scheduleCleanupTimer); });
+  DispatchQueue* queue = runnerQueue();
+  if (id != 0 && queue) queue->runLoop().invalidateTimer(id);
+}
+
+void DirectRunner::checkSmallPassEnd(TarselProcessLib& engine) {
+  if (closing_) return;
+  // A job that ended otherwise (a cancel, a stop) needs no more checks.
+  if (!state().mIsBackupRunning) {
+    stopSmallPassEndCheck();
+    return;
+  }
+  if (wifiBatchesPending()) return;
+  const dre::Decision d = dre::smallPassEnd(endFactsOf(engineNumber(engine), true));
+  if (d.steps.empty()) return;
+  stopSmallPassEndCheck();
+  endWifiSmallFilePass();
+  trace("checkForOperationFinish : both passes done");
+  runEndSteps(engine, d, 0);
+}
+
 // ----- Retries -----
 
 void DirectRunner::carryOutRetry(TarselProcessLib& engine, const direct_runner_end::RetryPlan& plan) {
   const int n = engineNumber(engine);
   const std::string word = std::to_string(n);
   trace("ProcessFinishedOfEngine : Engine " + word + " retry count " + std::to_string(plan.countBefore));
-  // The cut-off comes due while an engine waits for its retry; the retry goes on regardless.
-  bool cutOff = false;
+  // The cut-off may come while no engine moves a file: the same check as the
+  // progress's (the first cut-off after the job's start), which stops the
+  // job as a cut-off; the retry goes on regardless.
+  if (checkCutOff()) trace("Cut-off time reached while engine " + word + " waits for its retry");
   {
     MutexLock lock(mu_);
-    if (state_.mEnableCutoffFlag && state_.mIsBackupRunning && state_.cutOffTime &&
-        direct_runner::cutOffReached(secondOfDay(clock_.now()), secondOfDay(*state_.cutOffTime))) {
-      state_.mIsCutoffBackup = true;
-      cutOff = true;
-    }
     (n == 1 ? state_.mRetryCountEngine1 : state_.mRetryCountEngine2) = plan.count;
     if (plan.lowerOtherToFive) (n == 1 ? state_.mRetryCountEngine2 : state_.mRetryCountEngine1) = 5;
   }
-  if (cutOff) trace("Cut-off time reached while engine " + word + " waits for its retry");
   if (plan.leaveTunnel) {
     // From the second try on, a run through the tunnel goes without it: the
     // other engine restarts too, and later jobs start without it.
@@ -416,6 +443,9 @@ void DirectRunner::retryEngine(TarselProcessLib& engine) {
   {
     MutexLock lock(mu_);
     (n == 1 ? state_.mEngineOneRetryInProgress : state_.mEngineTwoRetryInProgress) = false;
+    // The job ended while this engine waited for its retry (the other
+    // engine's end, a cancel, the give-up): nothing more starts.
+    if (!state_.mIsBackupRunning || state_.cleanUpSectionCalledAsRetryCountExceeded) return;
     (n == 1 ? state_.engineOneRetryMarker : state_.engineTwoRetryMarker) = true;
     s = state_;
   }
@@ -539,6 +569,8 @@ void DirectRunner::carryOutCleanUp(const direct_runner_end::CleanUpPlan& plan) {
     if (plan.giveUp) s.cleanUpSectionCalledAsRetryCountExceeded = true;
     s.isCleanUpCalledOnce = true;
   });
+  // A backup given up after its last try failed this day.
+  if (plan.giveUp && !state().isRestore) writeBackupFailureCountToFile(kConnectionFailedText);
   if (auto c = controls()) c->cleanUpSection();
   else daemonTrace("ProcessFinishedOfEngine: the clean-up is skipped: no job controls in this program");
   updateState([&](DirectRunnerState& s) {
@@ -561,8 +593,11 @@ void clearRetryState(DirectRunnerState& s) {
 
 void DirectRunner::endJob(direct_runner_end::End which, TarselProcessLib& engine) {
   trace("ProcessFinishedOfEngine : Engines not running & Enumeration completed");
-  // Every end of the job stops its elapsed-time clock.
-  if (which != dre::End::None) stopBackUpRestoreTimer();
+  // Every end of the job stops its elapsed-time clock and its small-file pass's check.
+  if (which != dre::End::None) {
+    stopBackUpRestoreTimer();
+    stopSmallPassEndCheck();
+  }
   switch (which) {
     case dre::End::Completion: return completionEnd(engine);
     case dre::End::Cancel: return cancelEnd(engine);
@@ -793,9 +828,11 @@ void DirectRunner::failedConnectionEnd(TarselProcessLib& engine, bool stopped) {
   const bool restore = state().isRestore;
   const std::string text =
       restore && !stopped ? "Unable to continue restore operation. Reason: Connection to the server failed. Try later."
-                          : "Unable to continue backup operation. Reason: Connection to the server failed. Try later.";
+                          : kConnectionFailedText;
   if (!restore || stopped) updateState([](DirectRunnerState& s) { s.isConnectionError = true; });
   sessionLogs(text, text);
+  // A backup whose tries ran out failed this day.
+  if (!restore) writeBackupFailureCountToFile(text);
   if (stopped) {
     updateState([](DirectRunnerState& s) { s.mIsRunning = false; });
     setIdle();

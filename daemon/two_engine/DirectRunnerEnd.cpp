@@ -246,4 +246,19 @@ Decision decide(const Facts& f) {
   return d;
 }
 
+Decision smallPassEnd(const Facts& f) {
+  const View v{f};
+  Decision d;
+  if (f.givenUp || !f.filesEnumerationDone || !v.bothIdle() || v.anyFlag() || f.otherOperationRunning) return d;
+  const bool normalWaiting = f.nextListExists && f.listHandedOut + 1 < f.listsWritten;
+  const bool smallWaiting = f.nextSmallListExists && f.smallListHandedOut + 1 < f.smallListsWritten;
+  if (normalWaiting || smallWaiting) return d;
+  Facts done = f;
+  done.smallPassDue = false;
+  d.end = jobEnd(done);
+  if (finalStatusDue(f)) d.steps.push_back(Step::FinalStatus);
+  if (d.end != End::None) d.steps.push_back(Step::EndJob);
+  return d;
+}
+
 }  // namespace tarsel::direct_runner_end

@@ -141,4 +141,10 @@ bool finalStatusDue(const Facts& facts);
 
 Decision decide(const Facts& facts);
 
+// The small-file pass's end check (every 3 s once an engine found no list of
+// that pass left): nothing while either engine runs, a retry waits or a list
+// of either pass waits for an engine; then the final status step (when due)
+// and the job's end as without a small-file pass.
+Decision smallPassEnd(const Facts& facts);
+
 }  // namespace tarsel::direct_runner_end

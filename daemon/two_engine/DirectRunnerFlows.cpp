@@ -50,7 +50,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kShortestLine = 76;
-constexpr auto kEndCheckInterval = std::chrono::seconds(3);
 
 MVBackupProgressLogger& logger() { return MVBackupProgressLogger::progressLogger(); }
 void trace(const std::string& line) { logger().logScheduleTrace(line, true); }
@@ -179,6 +178,12 @@ bool DirectRunner::handSmallFileLines(const std::vector<std::string>& lines) {
     MutexLock lock(mu_);
     if (!state_.isLessThan3MBBackupStartedSchB || state_.isRestore) return false;
   }
+  {
+    // Only a Wi-Fi device's pass has batches; any other pass's lines are
+    // the progress itself.
+    MutexLock lock(wifiMu_);
+    if (!wifiBatches_) return false;
+  }
   for (const auto& line : lines)
     if (line.size() >= kShortestLine) writeFileDetailsInfileWithOutPutString(line);
   return true;
@@ -207,64 +212,43 @@ void DirectRunner::archiveFileWithName(const std::optional<std::string>& path, c
   wifiBatches_->archiveFileWithName(path, line, complete);
 }
 
-void DirectRunner::finishSmallFilePass() {
-  bool start = false, cancelled = false;
-  updateState([&](DirectRunnerState& s) {
-    start = !s.scheduleCleanupTimer;
-    s.scheduleCleanupTimer = true;
-    cancelled = s.mIsBackupCancel;
-  });
-  if (start) {
-    trace("ProcessFinishedOfEngine : checkForOperationFinish start");
-    onQueue(kEndCheckInterval, [this] { checkForOperationFinish(); });
-  }
-  if (cancelled) {
+void DirectRunner::finishSmallFilePass(TarselProcessLib& engine) {
+  if (state().mIsBackupCancel) {
     // A cancelled job sends no more batches.
     MutexLock lock(wifiMu_);
     if (wifiBatches_) {
       wifiBatches_->cancel();
       wifiBatches_->stopUnarchivingForWifvOrodov();
     }
-    return;
+  } else {
+    archiveFileWithName(std::nullopt, std::string(), true);
   }
-  archiveFileWithName(std::nullopt, std::string(), true);
+  // The check's timer is the runner queue's own.
+  onQueue(Clock::Duration::zero(), [this, &engine] { startSmallPassEndCheck(engine); });
 }
 
-void DirectRunner::checkForOperationFinish() {
-  if (closing_) return;
-  bool pending = false;
-  {
-    MutexLock lock(wifiMu_);
-    pending = wifiBatches_ && wifiBatches_->pending() > 0;
-  }
-  const TarselProcessLib* one = mEngineOne();
-  const TarselProcessLib* two = mEngineTwo();
-  if (pending || (one && one->isRunning()) || (two && two->isRunning())) {
-    onQueue(kEndCheckInterval, [this] { checkForOperationFinish(); });
-    return;
-  }
+bool DirectRunner::wifiBatchesPending() {
+  MutexLock lock(wifiMu_);
+  return wifiBatches_ && wifiBatches_->pending() > 0;
+}
+
+void DirectRunner::endWifiSmallFilePass() {
   std::string staging, batches;
-  bool cleanUp = false;
   updateState([&](DirectRunnerState& s) {
     staging = s.tempDestinationPath;
     batches = s.wifiBatchFolder;
-    s.scheduleCleanupTimer = false;
-    cleanUp = !s.isCleanUpCalledOnce;
-    s.isCleanUpCalledOnce = true;
   });
   std::unique_ptr<VexloWifiZipBatches> done;
   {
     MutexLock lock(wifiMu_);
     done = std::move(wifiBatches_);
   }
+  if (!done) return;
   done.reset();
+  trace("checkForOperationFinish : the small files are on the device");
   for (const std::string& folder : {staging.empty() ? std::string() : fs::path(staging).parent_path().string(), batches})
     if (!folder.empty())
       if (Status st = removeTreeWithoutLinks(folder); !st) trace("Wi-Fi device backup: the folder stays: " + st.message());
-  if (!cleanUp) return;
-  trace("checkForOperationFinish : the small files are on the device, clean-up");
-  if (auto c = controls()) c->cleanUpSection();
-  else trace("checkForOperationFinish: the clean-up is skipped: no job controls in this program");
 }
 
 }  // namespace tarsel

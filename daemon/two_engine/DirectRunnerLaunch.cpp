@@ -705,6 +705,7 @@ void DirectRunner::startBackUpRestoreTimer() {
       s.timeElapsedSeconds = 0;
       s.elapsedtimestr = elapsedTimeText(0);
       s.backupRestoreElapsedTimer = id;
+      s.mElapsedStartDate = clock_.now();  // the job's start, from which its cut-off is the first to come
     });
   });
 }

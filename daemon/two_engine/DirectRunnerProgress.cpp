@@ -471,6 +471,8 @@ bool DirectRunner::checkCutOff() {
 
 void DirectRunner::stopBackupDueToCutoff() {
   logger().logDaemonTrace("Backup stopped due to cut off", true);
+  // The engines' end reads this flag to end the job as a cut-off, whoever stopped it.
+  updateState([](DirectRunnerState& s) { s.mIsCutoffBackup = true; });
   if (TarselProcessLib* one = mEngineOne()) one->stopProcess();
   if (TarselProcessLib* two = mEngineTwo()) two->stopProcess();
   if (auto c = controls()) c->closeBackupProgressWindow();

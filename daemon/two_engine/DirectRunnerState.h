@@ -230,7 +230,6 @@ struct DirectRunnerState {
   std::string searchParentFolder;  // the running search's parent folder (rsync-module accounts)
   // The Wi-Fi storage device's small files.
   std::string wifiBatchFolder;        // root's folder of the zip batches ("" before the pass is prepared)
-  bool scheduleCleanupTimer = false;  // the small-file pass's end check runs
   // The backup and restore entries and their ends.
   bool isBackupSetNil = false;              // the job ended for an empty set
   std::string mLocalBackupDestinatioPath;   // a local backup's drive: the destination drive file's text
@@ -240,6 +239,8 @@ struct DirectRunnerState {
   // file was handed a list that no quota check has measured yet.
   bool engineOneListUnmeasured = false;
   bool engineTwoListUnmeasured = false;
+  // The end of the small-file pass.
+  std::uint64_t scheduleCleanupTimer = 0;  // the small-file pass's end check on the runner's queue; 0: none
 };
 
 }  // namespace tarsel

@@ -460,6 +460,8 @@ TEST_F(DaemonWiring, ACancelReportsTheAccountsEngineErrorFilesOnceAndRemovesItsL
     EXPECT_EQ(count(readAll(session), line), 1u) << line << "\n" << readAll(session);
     EXPECT_EQ(count(onlineLog(), line), 1u) << line << "\n" << onlineLog();
   }
+  EXPECT_EQ(readAll(session).find("You have exceeded the allocated quota limit"), std::string::npos)
+      << readAll(session);
 }
 
 }  // namespace

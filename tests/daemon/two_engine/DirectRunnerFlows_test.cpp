@@ -1,7 +1,7 @@
 // The direct runner's local backup to a Wi-Fi storage device: the engines
 // back the small files up into the staging folder, each finished one goes
 // into the zip batches, the batches are unpacked on the device, and the job
-// ends through its clean-up once nothing is on its way.
+// ends once nothing is on its way.
 
 #include <gtest/gtest.h>
 
@@ -44,12 +44,14 @@ class DirectRunnerFlows : public ::testing::Test {
       if (e.is_regular_file()) out[fs::relative(e.path(), folder).string()] = contentOf(e.path().string());
     return out;
   }
-  std::size_t cleanUps() {
+  // The job's ends (each closes the job's progress display once).
+  std::size_t jobEnds() {
     const auto calls = w.reports->all();
-    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), std::string("cleanUp")));
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), std::string("close")));
   }
-  bool jobCleanedUp() {
-    return test::eventually([&] { return cleanUps() > 0; }, std::chrono::seconds(60));
+  bool jobEnded() {
+    return test::eventually([&] { return jobEnds() > 0 && !w.runner->state().mIsBackupRunning; },
+                            std::chrono::seconds(60));
   }
 
   test::DirectRunnerWorld w{{{"KOVRA_PORTABLE_LAYOUT", "encoded-chk"}}};
@@ -58,7 +60,7 @@ class DirectRunnerFlows : public ::testing::Test {
   std::string staging = w.root.at("var/lib/tarsel/users/acct/TempWifvOrodovLocation/Mac1");
 };
 
-TEST_F(DirectRunnerFlows, SmallFilesReachTheDeviceInZipBatchesAndTheJobEndsOnceThroughItsCleanUp) {
+TEST_F(DirectRunnerFlows, SmallFilesReachTheDeviceInZipBatchesAndTheJobEndsOnce) {
   w.wifiDeviceBackup(volume, destination);
   // The walk's start readies the pass (and the walk itself goes on).
   EXPECT_FALSE(w.runner->handBackupToFlows({}));
@@ -77,11 +79,11 @@ TEST_F(DirectRunnerFlows, SmallFilesReachTheDeviceInZipBatchesAndTheJobEndsOnceT
   }
   w.runner->updateState([](DirectRunnerState& s) {
     s.mBackupsetFileCount_LessThan3MB = 2;
-    s.mBackupsetCountOnTheFly_LessThan3MB = -1;
+    s.mBackupsetCountOnTheFly_LessThan3MB = 1;  // both lists are handed to an engine below
   });
   w.runner->VexlofireBackupProcessForEngine(1, w.writeSmallList(0, lists[0]));
   w.runner->VexlofireBackupProcessForEngine(2, w.writeSmallList(1, lists[1]));
-  ASSERT_TRUE(jobCleanedUp());
+  ASSERT_TRUE(jobEnded());
 
   // Both engines backed the files up into the staging folder.
   const auto runs = w.kovra.invocations();
@@ -102,11 +104,11 @@ TEST_F(DirectRunnerFlows, SmallFilesReachTheDeviceInZipBatchesAndTheJobEndsOnceT
   // A file counts once it is on the device.
   const DirectRunnerState s = w.runner->state();
   EXPECT_EQ(s.mSuccessCount, 7);
-  EXPECT_FALSE(s.scheduleCleanupTimer);
-  // The staging and batch folders went with the end; the clean-up ran once.
+  EXPECT_EQ(s.scheduleCleanupTimer, 0u);
+  // The staging and batch folders went with the end; the job ended once.
   EXPECT_FALSE(fs::exists(fs::path(staging).parent_path()));
   EXPECT_FALSE(fs::exists(s.wifiBatchFolder));
-  EXPECT_EQ(cleanUps(), 1u);
+  EXPECT_EQ(jobEnds(), 1u);
 }
 
 // Which engine lines of the small-file pass put a file into a batch: only a
@@ -146,8 +148,8 @@ TEST_F(DirectRunnerFlows, OnlyAFinishedRecordOfAPreparedFileGoesIntoABatch) {
   // A line too short for a record is passed over.
   chunk += "<item per=\"100\"/>\n";
   w.runner->parseOutput(chunk, 1);
-  w.runner->finishSmallFilePass();
-  ASSERT_TRUE(jobCleanedUp());
+  w.runner->finishSmallFilePass(*w.runner->mEngineOne());
+  ASSERT_TRUE(jobEnded());
   const auto landed = tree(destination);
   for (const Case& c : cases)
     EXPECT_EQ(landed.count(c.folderId + "/" + c.encName) == 1, c.onDevice) << c.name;
@@ -174,10 +176,10 @@ TEST_F(DirectRunnerFlows, FilesAfterAnEarlyCloseGoInABatchOfTheirOwn) {
   };
   const std::string first = stage("E1"), second = stage("E2");
   w.runner->parseOutput(first, 1);
-  w.runner->finishSmallFilePass();  // engine one is done
+  w.runner->finishSmallFilePass(*w.runner->mEngineOne());  // engine one is done
   w.runner->parseOutput(second, 2);
-  w.runner->finishSmallFilePass();  // engine two is done
-  ASSERT_TRUE(jobCleanedUp());
+  w.runner->finishSmallFilePass(*w.runner->mEngineTwo());  // engine two is done
+  ASSERT_TRUE(jobEnded());
   const std::string traced = w.scheduleTrace();
   EXPECT_NE(traced.find("Wi-Fi device backup: batch 0 is on the device"), std::string::npos);
   EXPECT_NE(traced.find("Wi-Fi device backup: batch 1 is on the device"), std::string::npos);
@@ -200,8 +202,8 @@ TEST_F(DirectRunnerFlows, OutsideTheSmallFilePassLinesAreProgressNotBatches) {
   l.more = " enc_name=\"E1\" mpc=\"Mac1\" folder_id=\"F1\"";
   w.runner->parseOutput(test::recordLine(l), 1);
   EXPECT_EQ(w.runner->state().mSuccessCount, 1);
-  w.runner->finishSmallFilePass();
-  ASSERT_TRUE(jobCleanedUp());
+  w.runner->finishSmallFilePass(*w.runner->mEngineOne());
+  ASSERT_TRUE(jobEnded());
   EXPECT_TRUE(tree(destination).empty());
 }
 

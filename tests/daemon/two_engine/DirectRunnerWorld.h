@@ -23,6 +23,9 @@
 #include "daemon/schedule_logs/SessionLogController.h"
 #include "daemon/two_engine/DirectRunner.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/keys/MVLocalizedString.h"
+#include "foundation/paths/StandardizePath.h"
 #include "foundation/process/RealSpawner.h"
 #include "platform/FakeAccounts.h"
 #include "platform/mounts/FakeMountTable.h"
@@ -256,5 +259,67 @@ class DirectRunnerWorld {
   }
   std::size_t sizeRuns() const { return kovra.invocations().size() - engineRuns().size(); }
 };
+
+// ----- A whole run of a job: the runner on the test's clock, the scheduler's
+// reports and the monitors' messages recorded in order -----
+
+struct RunRecorder final : public SchedulerService, public MonitorMessageService {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void record(const std::string& c) {
+    std::lock_guard<std::mutex> g(mu);
+    calls.push_back(c);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard<std::mutex> g(mu);
+    return calls;
+  }
+  // The calls that begin with `prefix`.
+  std::size_t count(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(mu);
+    std::size_t n = 0;
+    for (const auto& c : calls) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
+  // SchedulerService
+  void inititalizeScheduler() override {}
+  void startScheduleWatching() override {}
+  void setDaemonController(TarselDaemonController*) override {}
+  void setIsCDP(bool) override {}
+  std::optional<std::string> operationStartTime() const override { return std::nullopt; }
+  void removeAllSchJobFromAllProfileForAUserFromPlist(const std::string&, const std::string&) override {}
+  void stopProgressChannel(const std::string&, const std::string&, const std::string&, const std::string&) override {}
+  void sendNotificationReports(const std::string& status) override { record("report " + status); }
+  void postScheduleSettings() override { record("postSchedule"); }
+  void uploadSessionLog(const std::string& status) override { record("upload " + status); }
+  // MonitorMessageService: "monitor TAG TYPE STATE USER" and "clients TAG ACCOUNT TYPE STATE".
+  void toMonitors(const Value& m, long tag, const std::optional<std::string>&) override {
+    record("monitor " + std::to_string(tag) + " " + m.stringFor("type") + " " + m.stringFor("State") + " " +
+           m.stringFor("UserName"));
+  }
+  void toClientsOfAccount(const Value& m, long tag, const std::string& account) override {
+    record("clients " + std::to_string(tag) + " " + account + " " + m.stringFor("type") + " " + m.stringFor("State"));
+  }
+  void toClientOfProfile(const Value&, long, const std::string&, const std::string&) override {}
+};
+
+// The world's services changed so that the runner and its engine runners wait
+// on `clock`, and its reports and messages go to `recorder`.
+inline std::function<void(DirectRunner::Services&)> onClockRecorded(Clock& clock,
+                                                                    const std::shared_ptr<RunRecorder>& recorder) {
+  return [&clock, recorder](DirectRunner::Services& s) {
+    s.clock = &clock;
+    s.scheduler = recorder;
+    s.messages = recorder;
+  };
+}
+
+// Path of list `number` of the normal pass (or of the small-file pass), as
+// the list writers name it.
+inline std::string numberedListPath(std::int64_t number, bool small = false) {
+  return standardizePath(fillPlaceholders(
+      MVLocalizedString(small ? "ScheduleBackupProgressFilePath_ForLessThan3MB" : "ScheduleBackupProgressFilePath"),
+      {"acct", std::to_string(number)}));
+}
 
 }  // namespace tarsel::test
