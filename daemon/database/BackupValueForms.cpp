@@ -15,6 +15,14 @@ std::string_view withoutTrailingSlashes(std::string_view path) {
   return path;
 }
 
+// The last component of a path, within the path.
+std::string_view lastComponentView(std::string_view path) {
+  path = withoutTrailingSlashes(path);
+  if (path == "/") return path;
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
 
 std::string parentPath(std::string_view path) {
@@ -27,13 +35,7 @@ std::string parentPath(std::string_view path) {
   return std::string(withoutTrailingSlashes(path.substr(0, slash)));
 }
 
-std::string lastPathComponent(std::string_view path) {
-  path = withoutTrailingSlashes(path);
-  if (path == "/") return "/";
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string(path);
-  return std::string(path.substr(slash + 1));
-}
+std::string lastPathComponent(std::string_view path) { return std::string(lastComponentView(path)); }
 
 std::string folderName(std::string_view folderPath) {
   if (folderPath == "/") return "'/'";
@@ -46,13 +48,18 @@ std::string folderName(std::string_view folderPath) {
 }
 
 std::string fileName(std::string_view filePath) {
-  std::string last = lastPathComponent(filePath);
   std::string out;
+  fileNameInto(out, filePath);
+  return out;
+}
+
+void fileNameInto(std::string& out, std::string_view filePath) {
+  const std::string_view last = lastComponentView(filePath);
+  out.clear();
   out.reserve(last.size() + 2);
   out += '\'';
   out += last;
   out += '\'';
-  return out;
 }
 
 std::string trimFirstLastCharacters(std::string_view text) {
@@ -84,12 +91,17 @@ std::string pageBackupSetName(std::string_view backupType, std::string_view prof
 }
 
 bool isSupportedImage(std::string_view path) {
-  const std::string last = lastPathComponent(path);
+  // Asked for every file row written: the extension is lowered into a few
+  // bytes of its own, nothing is allocated.
+  const std::string_view last = lastComponentView(path);
   const auto dot = last.rfind('.');
-  if (dot == std::string::npos || dot + 1 >= last.size()) return false;
-  std::string ext = last.substr(dot + 1);
-  if (ext.size() > 4) return false;
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (dot == std::string_view::npos || dot + 1 >= last.size()) return false;
+  const std::string_view from = last.substr(dot + 1);
+  if (from.size() > 4) return false;
+  char lowered[4];
+  for (std::size_t i = 0; i < from.size(); ++i)
+    lowered[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(from[i])));
+  const std::string_view ext(lowered, from.size());
   static constexpr std::array<std::string_view, 14> kImages = {"tga", "psd", "jp2", "jfif", "jpe", "tif", "tiff",
                                                                "bmp", "dib", "png", "jpeg", "jpg", "gif", "rle"};
   for (auto e : kImages)

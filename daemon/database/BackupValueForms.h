@@ -24,6 +24,8 @@ std::string lastPathComponent(std::string_view path);
 std::string folderName(std::string_view folderPath);
 // The file NAME of a file path.
 std::string fileName(std::string_view filePath);
+// The same, written into `out` (its storage reused).
+void fileNameInto(std::string& out, std::string_view filePath);
 // The text without its first and last character ("" when shorter than 2).
 std::string trimFirstLastCharacters(std::string_view text);
 // Folder NAME + file NAME of a row -> the file's full path.

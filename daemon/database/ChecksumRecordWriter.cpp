@@ -196,6 +196,7 @@ bool ChecksumRecordWriter::insertRecords(const std::vector<ChecksumRecord>& reco
   // Records of one folder mostly come together: the last folder's row is kept.
   std::string lastParent;
   std::optional<std::int64_t> lastDir;
+  std::string name;  // the row's file NAME, its storage reused row after row
   for (const ChecksumRecord& r : records) {
     if (stopped()) return true;
     if (r.fileName.size() < 2 || r.fileName[0] != '/') continue;
@@ -214,7 +215,7 @@ bool ChecksumRecordWriter::insertRecords(const std::vector<ChecksumRecord>& reco
     }
     if (!dir) continue;
     if (r.checksum == "NA") ++naCount;
-    const std::string name = dbforms::fileName(r.fileName);
+    dbforms::fileNameInto(name, r.fileName);
     const char* thumb = dbforms::isSupportedImage(r.fileName) ? "1" : "0";
     // The row's values in column order; the insert puts the set's name
     // between the first six and the rest.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarsel {
 
@@ -161,11 +162,16 @@ class RecordFieldTable {
     order.last = static_cast<std::uint8_t>(i);
     return &(r.*(entries_[i].member));
   }
-  void clearAll(Record& r) const {
-    for (const auto& e : entries_) (r.*(e.member)).clear();
-  }
+  // Clears every field. A record is cleared for every engine line: the
+  // clears are spelled out one by one (each field at a fixed place of the
+  // record) rather than looped through the table's member pointers.
+  void clearAll(Record& r) const { clearEach(r, std::make_index_sequence<N>()); }
 
  private:
+  template <std::size_t... I>
+  void clearEach(Record& r, std::index_sequence<I...>) const {
+    ((r.*(entries_[I].member)).clear(), ...);
+  }
   // The entry of a key, or N.
   std::size_t indexOf(std::string_view key) const {
     if (key.empty()) return N;

@@ -1,6 +1,7 @@
 #include "daemon/enumeration/dedup/ChecksumOutput.h"
 
 #include <charconv>
+#include <ctime>
 
 #include "foundation/utils/MVUtility.h"
 
@@ -71,5 +72,80 @@ ChecksumLine parseChecksumLine(std::string_view line) {
 }
 
 std::string lmdText(std::int64_t seconds) { return MVUtility::convertDateFormatToGMT(std::to_string(seconds)); }
+
+namespace {
+
+// The local offset of `t` from UTC, seconds east.
+long offsetAt(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm.tm_gmtoff;
+}
+
+// Two digits of `v` (0..99) at `out`.
+void twoDigits(char* out, unsigned v) {
+  out[0] = static_cast<char>('0' + v / 10);
+  out[1] = static_cast<char>('0' + v % 10);
+}
+
+}  // namespace
+
+const std::string& LocalDateTexts::of(std::int64_t seconds) {
+  if (known_ && seconds == seconds_) return text_;
+  known_ = true;
+  seconds_ = seconds;
+  // The years 1843 to 2096: times lmdText carries exactly (it goes through
+  // a double count of nanoseconds, exact while it fits in 53 bits); beyond
+  // them its own rounding is kept.
+  constexpr std::int64_t kFirst = -4000000000;
+  constexpr std::int64_t kLast = 4000000000;
+  if (seconds < kFirst || seconds > kLast) {
+    text_ = lmdText(seconds);
+    return text_;
+  }
+  const std::int64_t quarter = seconds >= 0 ? seconds / 900 : -((-seconds + 899) / 900);
+  if (!haveOffset_ || quarter != quarter_) {
+    const std::int64_t start = quarter * 900;
+    const long first = offsetAt(static_cast<std::time_t>(start));
+    const long last = offsetAt(static_cast<std::time_t>(start + 899));
+    if (first != last) {  // the offset changes inside this quarter hour
+      haveOffset_ = false;
+      text_ = lmdText(seconds);
+      return text_;
+    }
+    haveOffset_ = true;
+    quarter_ = quarter;
+    offset_ = first;
+  }
+  // The civil date of the local time (days since 1970 to year, month, day).
+  const std::int64_t local = seconds + offset_;
+  std::int64_t days = local >= 0 ? local / 86400 : -((-local + 86399) / 86400);
+  const std::int64_t inDay = local - days * 86400;
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t dayOfEra = days - era * 146097;
+  const std::int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+  const auto day = static_cast<unsigned>(dayOfYear - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const auto year = static_cast<unsigned>(yearOfEra + era * 400 + (month <= 2 ? 1 : 0));
+  // "MM-dd-yyyy HH:mm:ss"
+  char out[19];
+  twoDigits(out, month);
+  out[2] = '-';
+  twoDigits(out + 3, day);
+  out[5] = '-';
+  twoDigits(out + 6, year / 100);
+  twoDigits(out + 8, year % 100);
+  out[10] = ' ';
+  twoDigits(out + 11, static_cast<unsigned>(inDay / 3600));
+  out[13] = ':';
+  twoDigits(out + 14, static_cast<unsigned>(inDay / 60 % 60));
+  out[16] = ':';
+  twoDigits(out + 17, static_cast<unsigned>(inDay % 60));
+  text_.assign(out, sizeof out);
+  return text_;
+}
 
 }  // namespace tarsel

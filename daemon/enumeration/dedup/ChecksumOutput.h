@@ -46,4 +46,23 @@ ChecksumLine parseChecksumLine(std::string_view line);
 // Whole seconds since 1970 as local "MM-dd-yyyy HH:mm:ss"; "" for none.
 std::string lmdText(std::int64_t seconds);
 
+// lmdText for the files of one walk batch, text for text the same. The
+// zone's offset from UTC is asked once per quarter hour of times (checked at
+// both ends of it, so a change of offset inside is never missed) and the
+// date is computed from it; the last text is kept, since files of one folder
+// mostly share their date. Times outside the years 1843 to 2096 go through
+// lmdText. One per thread; the zone is read when the object asks.
+class LocalDateTexts {
+ public:
+  const std::string& of(std::int64_t seconds);
+
+ private:
+  bool known_ = false;
+  std::int64_t seconds_ = 0;
+  std::string text_;
+  bool haveOffset_ = false;
+  std::int64_t quarter_ = 0;  // the quarter hour (seconds / 900) whose offset is kept
+  long offset_ = 0;           // seconds east of UTC
+};
+
 }  // namespace tarsel

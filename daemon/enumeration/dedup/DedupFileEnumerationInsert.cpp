@@ -20,25 +20,6 @@ namespace {
 constexpr std::size_t kBatch = 4000;
 constexpr std::size_t kWaitingInserts = 3;
 
-// The date texts of a batch: files of one folder mostly share their date, so
-// the last one is kept.
-class LmdTexts {
- public:
-  const std::string& of(std::int64_t seconds) {
-    if (!known_ || seconds != seconds_) {
-      text_ = lmdText(seconds);
-      seconds_ = seconds;
-      known_ = true;
-    }
-    return text_;
-  }
-
- private:
-  bool known_ = false;
-  std::int64_t seconds_ = 0;
-  std::string text_;
-};
-
 template <typename Files>
 std::vector<std::string> pathsOf(Files files) {
   std::vector<std::string> out;
@@ -76,7 +57,7 @@ void DedupFileEnumeration::insertPlainRecords(std::vector<FoundFile> batch) {
   const bool moved = isCDPEnumerationRunning_;
   std::vector<EnumeratedRecord> records;
   records.reserve(batch.size());
-  LmdTexts dates;
+  LocalDateTexts dates;
   for (auto& file : batch) {
     if (stopEnum_) break;
     if (file.path.empty()) continue;
@@ -133,7 +114,7 @@ void DedupFileEnumeration::insertDedupBatch(std::vector<FoundFile> batch) {
   // The walk's own size and date of each file: the comparison reads nothing again.
   std::vector<SameFileCandidate> candidates;
   candidates.reserve(batch.size());
-  LmdTexts dates;
+  LocalDateTexts dates;
   for (const auto& file : batch) candidates.push_back({file.path, file.size, dates.of(file.modified)});
   auto db = checksums();
   std::optional<SameFileSearchResult> answer;
