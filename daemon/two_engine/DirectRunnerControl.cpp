@@ -90,10 +90,12 @@ std::string dateDescription(Clock::WallTime when) {
 
 bool DirectRunner::isJobAlreadyInProgress() {
   const DirectRunnerState s = state();
-  if (!s.isRestore && !s.mIsBackupRunning) return false;
   const TarselProcessLib* one = mEngineOne();
   const TarselProcessLib* two = mEngineTwo();
   const bool enginesRun = (one && one->isRunning()) || (two && two->isRunning());
+  // A finished restore leaves isRestore set until the next job's reset (which
+  // comes after this test): with nothing running that is no job at all.
+  if (!s.mIsBackupRunning && !enginesRun) return false;
   // A backup whose walk still writes its lists has no engine yet: it runs.
   const bool walking = s.mIsBackupRunning && !s.isRestore && !s.mFilesEnumerationDone;
   // So does a restore whose listing still searches its folders.

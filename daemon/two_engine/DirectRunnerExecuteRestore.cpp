@@ -67,17 +67,10 @@ StartEndTexts textsOf(DirectRunner::RestoreStartEnd cause) {
 }  // namespace
 
 void DirectRunner::ExecuteRestore() {
-  // A job that runs is left alone (a restore left over from an earlier job,
-  // with nothing running, is none).
-  {
-    const DirectRunnerState s = state();
-    const TarselProcessLib* one = mEngineOne();
-    const TarselProcessLib* two = mEngineTwo();
-    const bool enginesRun = (one && one->isRunning()) || (two && two->isRunning());
-    if ((s.mIsBackupRunning || enginesRun) && isJobAlreadyInProgress()) {
-      scheduleTrace("ExecuteRestore : Job already in progress, return");
-      return;
-    }
+  // A job that runs is left alone.
+  if (isJobAlreadyInProgress()) {
+    scheduleTrace("ExecuteRestore : Job already in progress, return");
+    return;
   }
   updateState([&](DirectRunnerState& s) {
     s.remoteProgressInterval = clock_.now();

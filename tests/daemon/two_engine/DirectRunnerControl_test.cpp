@@ -130,7 +130,7 @@ class DirectRunnerControl : public ::testing::Test {
 
 // A second start while a job runs changes nothing of it; a job left over
 // with neither an engine, a walk nor a restore's search is ended by the
-// clean-up first.
+// clean-up first; a finished restore is no job.
 TEST_F(DirectRunnerControl, TheBusyTestLeavesARunningJobAloneAndEndsAStaleOne) {
   struct Case {
     const char* name;
@@ -140,7 +140,8 @@ TEST_F(DirectRunnerControl, TheBusyTestLeavesARunningJobAloneAndEndsAStaleOne) {
   for (const Case& c : {Case{"idle", false, false, false, false, false, false},
                         Case{"backup still walking", true, false, false, false, true, false},
                         Case{"backup with walk done and no engine", true, false, true, false, true, true},
-                        Case{"restore without an engine", false, true, false, true, true, true},
+                        // isRestore stays set after a restore until the next job's reset
+                        Case{"a finished restore: nothing runs", false, true, false, true, false, false},
                         Case{"restore still searching its folders", true, true, false, false, true, false},
                         Case{"restore searched, with no engine", true, true, false, true, true, true}}) {
     SCOPED_TRACE(c.name);
