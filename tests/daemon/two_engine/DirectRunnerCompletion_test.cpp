@@ -32,17 +32,14 @@
 #include "tests/support/Kovra.h"
 #include "tests/support/RealTestClock.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/Occurrences.h"
 
 namespace tarsel {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using test::occurrences;
 
 class Job final : public ScheduledJobContextService {
  public:

@@ -27,6 +27,7 @@
 #include "foundation/values/Plist.h"
 #include "tests/daemon/two_engine/DirectRunnerWorld.h"
 #include "tests/support/AccountSettingsFiles.h"
+#include "tests/support/Occurrences.h"
 
 namespace tarsel {
 namespace {
@@ -34,11 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using test::occurrences;
 
 class DirectRunnerExecute : public ::testing::Test {
  protected:

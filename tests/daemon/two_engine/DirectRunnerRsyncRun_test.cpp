@@ -23,6 +23,7 @@
 #include "foundation/values/Plist.h"
 #include "tests/daemon/two_engine/DirectRunnerWorld.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/support/Occurrences.h"
 
 namespace tarsel {
 namespace {
@@ -31,11 +32,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr std::uint64_t MiB = 1048576;
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using test::occurrences;
 
 // A backup job of an rsync-module account as its start leaves it: nothing
 // handed out yet, room in the quota.

@@ -30,6 +30,7 @@
 #include "tests/daemon/two_engine/DirectRunnerWorld.h"
 #include "tests/support/AccountSettingsFiles.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/support/Occurrences.h"
 
 namespace tarsel {
 namespace {
@@ -37,11 +38,7 @@ namespace {
 namespace dre = direct_runner_end;
 using namespace std::chrono_literals;
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
+using test::occurrences;
 
 std::size_t indexOf(const std::vector<std::string>& calls, const std::string& call) {
   for (std::size_t i = 0; i < calls.size(); ++i)

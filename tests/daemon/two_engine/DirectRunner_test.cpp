@@ -23,17 +23,14 @@
 #include "platform/FakeAccounts.h"
 #include "tests/support/RealTestClock.h"
 #include "tests/support/TempRoot.h"
+#include "tests/support/Occurrences.h"
 
 namespace tarsel {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using test::occurrences;
 
 // The job as a table the tests change.
 class FakeJob final : public ScheduledJobContextService {
