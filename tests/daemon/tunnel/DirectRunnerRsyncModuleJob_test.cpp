@@ -227,8 +227,10 @@ TEST_F(DirectRunnerRsyncModuleJob, TheBackupEntryRunsABackupSetIntoTheModuleStra
     fs::remove(preference);
     if (c.preferenceWritten) TunnelPreference::storeSSLEnabled(false);
     const std::size_t sessionFrom = w.sessionLog().size();
+    const std::size_t traceFrom = w.scheduleTrace().size();
     w.root.writeFile("/sessions/job.log", "");
     const std::size_t startsBefore = w.peers->count("monitor 100 Progress Start");
+    const std::size_t statusBefore = w.peers->count("monitor 4 ScheduledBackupStatus Start");
     const std::size_t sizesBefore = w.peers->count("monitor 100 Progress SizeCalculated");
     const std::size_t successesBefore = w.peers->count("monitor 100 Progress Success");
     // The backup set: one folder of 1901 files.
@@ -295,11 +297,23 @@ TEST_F(DirectRunnerRsyncModuleJob, TheBackupEntryRunsABackupSetIntoTheModuleStra
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{950, 950, 1}));
     EXPECT_EQ(std::getenv("RSYNC_PASSWORD"), nullptr);
+    // The last list went to the engine that ended first.
+    const std::string trace = w.scheduleTrace().substr(traceFrom);
+    const auto oneEnded = trace.find("ProcessFinishedOfEngine :  1");
+    const auto twoEnded = trace.find("ProcessFinishedOfEngine :  2");
+    ASSERT_TRUE(oneEnded != std::string::npos && twoEnded != std::string::npos) << trace;
+    const int firstToEnd = oneEnded < twoEnded ? 1 : 2;
+    const auto restartAt = trace.find("Start of processLoadSharingForEngine:");
+    ASSERT_NE(restartAt, std::string::npos) << trace;
+    const std::string restart =
+        trace.substr(restartAt, trace.find("Exit of processLoadSharingForEngine:", restartAt) - restartAt);
+    EXPECT_NE(restart.find("Scheduler/Engine" + std::to_string(firstToEnd) + "Error.txt"), std::string::npos) << restart;
     // The completion: "Success" once, its session-log line, the monitors' notices.
     const std::string session = w.sessionLog().substr(sessionFrom);
     EXPECT_EQ(occurrences(session, "Backup completed successfully"), 1u) << session;
     EXPECT_EQ(occurrences(test::contentOf(w.root.at("sessions/job.log")), "Backup completed successfully"), 1u);
     EXPECT_EQ(w.peers->count("monitor 100 Progress Start") - startsBefore, 1u);
+    EXPECT_EQ(w.peers->count("monitor 4 ScheduledBackupStatus Start") - statusBefore, 1u);
     EXPECT_EQ(w.peers->count("monitor 100 Progress SizeCalculated") - sizesBefore, 1u);
     EXPECT_EQ(w.peers->count("monitor 100 Progress Success") - successesBefore, 1u);
     EXPECT_FALSE(w.runner->state().bNoBackup2GBLimit);
