@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,20 +61,38 @@ class DirectRunnerRsyncModuleJob : public ::testing::Test {
   void newJob(bool tunnel) {
     w.root.writeFile("/sessions/job.log", "");
     w.runner->updateState([&](DirectRunnerState& s) {
-      s = DirectRunnerState{};
-      s.gTarselUserName = "acct";
-      s.guserName = "alice";
-      s.gServerName = "localhost";
-      s.gPasswordString = s.scriptPassword = "AccountPassword!";
-      s.mMervoExecutorPath = test::kovraPath();
-      s.CurrentSchedulerUser = "alice";
+      describeAccount(s);
       s.ScheduleOpType = "SchOnlineBackup";
       s.mIsUseSSL = tunnel;
       s.mIsBackupRunning = s.mIsRunning = true;
-      s.mSessionFilePath = w.root.at("sessions/job.log");
       s.mFilesEnumerationDone = true;
       s.mTotalAvailableQuota = 1000;
     });
+  }
+  // A fresh state with alice's rsync-module account on the loopback server.
+  void describeAccount(DirectRunnerState& s) const {
+    s = DirectRunnerState{};
+    s.gTarselUserName = "acct";
+    s.guserName = "alice";
+    s.gServerName = "localhost";
+    s.gPasswordString = s.scriptPassword = "AccountPassword!";
+    s.mMervoExecutorPath = test::kovraPath();
+    s.CurrentSchedulerUser = "alice";
+    s.mSessionFilePath = w.root.at("sessions/job.log");
+  }
+  // Runs `body`, which waits on the clock for a real program (the tunnel) to
+  // listen: the clock moves at the pace of real time meanwhile.
+  void atRealPace(const std::function<void()>& body) {
+    std::atomic<bool> returned{false};
+    std::thread pace([&] {
+      while (!returned) {
+        std::this_thread::sleep_for(20ms);
+        clock.advance(20ms);
+      }
+    });
+    body();
+    returned = true;
+    pace.join();
   }
   bool ended() {
     return test::runClockUntil(clock, [&] { return !w.runner->state().mIsBackupRunning; }, 240s);
@@ -131,18 +150,8 @@ TEST_F(DirectRunnerRsyncModuleJob, ThreeListsOfNineHundredFiftyLandInTheModuleSt
       s.mTotalFileCount = 3 * 950;
     });
     if (c.tunnel) {
-      // The job's start starts the tunnel. It waits on the clock for a real
-      // program to listen, so the clock moves at the pace of real time meanwhile.
-      std::atomic<bool> started{false};
-      std::thread pace([&] {
-        while (!started) {
-          std::this_thread::sleep_for(20ms);
-          clock.advance(20ms);
-        }
-      });
-      w.runner->launchStunnel();
-      started = true;
-      pace.join();
+      // The job's start starts the tunnel.
+      atRealPace([&] { w.runner->launchStunnel(); });
       ASSERT_TRUE(w.runner->isStunnelRunning());
       ASSERT_TRUE(test::isListeningOnLoopback(SecureTunnel::kBackupAcceptPort));
     }
@@ -243,29 +252,12 @@ TEST_F(DirectRunnerRsyncModuleJob, TheBackupEntryRunsABackupSetIntoTheModuleStra
       files.push_back(w.kovra.sourceRoot() + w.kovra.addSourceFile(relative, content));
     }
     w.runner->updateState([&](DirectRunnerState& s) {
-      s = DirectRunnerState{};
-      s.gTarselUserName = "acct";
-      s.guserName = "alice";
-      s.gServerName = "localhost";
-      s.gPasswordString = s.scriptPassword = "AccountPassword!";
-      s.mMervoExecutorPath = test::kovraPath();
-      s.CurrentSchedulerUser = "alice";
-      s.mSessionFilePath = w.root.at("sessions/job.log");
+      describeAccount(s);
       s.mSelectedFilePaths = {w.kovra.sourceRoot() + "/" + tag};
     });
 
-    // The entry starts the tunnel and waits on the clock for a real program
-    // to listen: the clock moves at the pace of real time meanwhile.
-    std::atomic<bool> returned{false};
-    std::thread pace([&] {
-      while (!returned) {
-        std::this_thread::sleep_for(20ms);
-        clock.advance(20ms);
-      }
-    });
-    w.runner->ExecuteBackup();
-    returned = true;
-    pace.join();
+    // The entry starts the tunnel.
+    atRealPace([&] { w.runner->ExecuteBackup(); });
     EXPECT_EQ(w.runner->state().mIsUseSSL, c.tunnel);
     EXPECT_EQ(w.runner->isStunnelRunning(), c.tunnel);
     ASSERT_TRUE(test::runClockUntil(
