@@ -7,6 +7,10 @@
 // own tunnel (the key table's program, accepting on 127.0.0.1, verifying the
 // test server's chain). The runner's waits run on a VirtualClock. The ports are the product's fixed ones, so the
 // tests run in a network of their own.
+//
+// The backup entry on the same account: a backup set walked into lists of
+// 950 and run to its end, straight or through the tunnel as the daemon's
+// "SKeyL" preference says (a missing one: through the tunnel).
 
 #include <gtest/gtest.h>
 
@@ -17,11 +21,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "daemon/local_database/LDBQuota.h"
 #include "daemon/managers/SecureTunnel.h"
+#include "daemon/managers/TarselRsyncBackupManager.h"
+#include "foundation/keys/MVLocalizedString.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/tunnel/RsyncServers.h"
 #include "tests/daemon/two_engine/DirectRunnerWorld.h"
@@ -53,20 +61,38 @@ class DirectRunnerRsyncModuleJob : public ::testing::Test {
   void newJob(bool tunnel) {
     w.root.writeFile("/sessions/job.log", "");
     w.runner->updateState([&](DirectRunnerState& s) {
-      s = DirectRunnerState{};
-      s.gTarselUserName = "acct";
-      s.guserName = "alice";
-      s.gServerName = "localhost";
-      s.gPasswordString = s.scriptPassword = "AccountPassword!";
-      s.mMervoExecutorPath = test::kovraPath();
-      s.CurrentSchedulerUser = "alice";
+      describeAccount(s);
       s.ScheduleOpType = "SchOnlineBackup";
       s.mIsUseSSL = tunnel;
       s.mIsBackupRunning = s.mIsRunning = true;
-      s.mSessionFilePath = w.root.at("sessions/job.log");
       s.mFilesEnumerationDone = true;
       s.mTotalAvailableQuota = 1000;
     });
+  }
+  // A fresh state with alice's rsync-module account on the loopback server.
+  void describeAccount(DirectRunnerState& s) const {
+    s = DirectRunnerState{};
+    s.gTarselUserName = "acct";
+    s.guserName = "alice";
+    s.gServerName = "localhost";
+    s.gPasswordString = s.scriptPassword = "AccountPassword!";
+    s.mMervoExecutorPath = test::kovraPath();
+    s.CurrentSchedulerUser = "alice";
+    s.mSessionFilePath = w.root.at("sessions/job.log");
+  }
+  // Runs `body`, which waits on the clock for a real program (the tunnel) to
+  // listen: the clock moves at the pace of real time meanwhile.
+  void atRealPace(const std::function<void()>& body) {
+    std::atomic<bool> returned{false};
+    std::thread pace([&] {
+      while (!returned) {
+        std::this_thread::sleep_for(20ms);
+        clock.advance(20ms);
+      }
+    });
+    body();
+    returned = true;
+    pace.join();
   }
   bool ended() {
     return test::runClockUntil(clock, [&] { return !w.runner->state().mIsBackupRunning; }, 240s);
@@ -74,7 +100,10 @@ class DirectRunnerRsyncModuleJob : public ::testing::Test {
 
   test::PrivateNetwork network;  // first: everything below is made inside it
   VirtualClock clock;            // the runner's queue and engines wait on it
-  test::DirectRunnerWorld w{{{"KOVRA_RSYNC_DAEMON", "1"}}, {}, &clock};
+  // The account is an rsync-module account (kind 3).
+  test::DirectRunnerWorld w{{{"KOVRA_RSYNC_DAEMON", "1"}},
+                            [](DirectRunner::Services& s) { s.job = std::make_shared<test::RunnerJob>(3); },
+                            &clock};
   test::TestPki pki;
   test::RsyncServerFiles servers;
 };
@@ -121,18 +150,8 @@ TEST_F(DirectRunnerRsyncModuleJob, ThreeListsOfNineHundredFiftyLandInTheModuleSt
       s.mTotalFileCount = 3 * 950;
     });
     if (c.tunnel) {
-      // The job's start starts the tunnel. It waits on the clock for a real
-      // program to listen, so the clock moves at the pace of real time meanwhile.
-      std::atomic<bool> started{false};
-      std::thread pace([&] {
-        while (!started) {
-          std::this_thread::sleep_for(20ms);
-          clock.advance(20ms);
-        }
-      });
-      w.runner->launchStunnel();
-      started = true;
-      pace.join();
+      // The job's start starts the tunnel.
+      atRealPace([&] { w.runner->launchStunnel(); });
       ASSERT_TRUE(w.runner->isStunnelRunning());
       ASSERT_TRUE(test::isListeningOnLoopback(SecureTunnel::kBackupAcceptPort));
     }
@@ -185,6 +204,114 @@ TEST_F(DirectRunnerRsyncModuleJob, ThreeListsOfNineHundredFiftyLandInTheModuleSt
     EXPECT_FALSE(w.root.exists("/var/lib/tarsel/users/acct/ScheduleBackup"));  // the list folder went
     w.runner->stopStunnel();
   }
+}
+
+// The backup entry over a backup set of a little over two lists of 950:
+// engine one runs list 0, engine two list 1, the engine that ends first the
+// last one; the completion ends the job. Straight to the module when the
+// daemon's "SKeyL" preference says no, through the runner's own tunnel when
+// it is missing.
+TEST_F(DirectRunnerRsyncModuleJob, TheBackupEntryRunsABackupSetIntoTheModuleStraightOrThroughTheTunnel) {
+  if (!test::RsyncServers::available()) GTEST_SKIP() << "needs root, rsync and stunnel4 (scripts/install-deps.sh)";
+  ASSERT_FALSE(network.broken()) << "the test's own network has no loopback";
+  test::RsyncServers running(servers);
+  ASSERT_TRUE(running.ready());
+  // Room in the account's quota (MiB) for every size check of the job.
+  LDBQuota::updateQuotaDetails(Value::makeDictionary({{"TOTALQUOTASIZE", Value(1000.0)}, {"USEDQUOTASIZE", Value(0.0)}}),
+                               "acct", true);
+  ASSERT_EQ(LDBQuota::getQuotaDetails("acct", 0).realFor("TOTALQUOTASIZE"), 1000.0);
+  const std::string preference = MVLocalizedString("DaemonTunnelPreferencePath");
+
+  struct Case {
+    const char* name;
+    bool preferenceWritten;  // "SKeyL" false; otherwise no preference at all
+    bool tunnel;
+    const char* port;
+  };
+  for (const Case& c : {Case{"SKeyL no: straight to the module", true, false, "--port=65368"},
+                        Case{"no preference: through the runner's tunnel", false, true, "--port=43721"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(w.kovra.logPath());
+    w.kovra.openTo(1000, 1000);
+    fs::remove(preference);
+    if (c.preferenceWritten) TunnelPreference::storeSSLEnabled(false);
+    const std::size_t sessionFrom = w.sessionLog().size();
+    const std::size_t traceFrom = w.scheduleTrace().size();
+    w.root.writeFile("/sessions/job.log", "");
+    const std::size_t startsBefore = w.peers->count("monitor 100 Progress Start");
+    const std::size_t statusBefore = w.peers->count("monitor 4 ScheduledBackupStatus Start");
+    const std::size_t sizesBefore = w.peers->count("monitor 100 Progress SizeCalculated");
+    const std::size_t successesBefore = w.peers->count("monitor 100 Progress Success");
+    // The backup set: one folder of 1901 files.
+    const std::string tag = c.tunnel ? "tunnel" : "plain";
+    std::vector<std::string> files;
+    for (int n = 0; n < 1901; ++n) {
+      const std::string relative = "/" + tag + "/d" + std::to_string(n / 100) + "/f" + std::to_string(n) + ".txt";
+      const std::string content =
+          "file " + std::to_string(n) + " " + tag + "\n" + std::string(n % 100 == 0 ? 70000 : n % 7, 'x');
+      files.push_back(w.kovra.sourceRoot() + w.kovra.addSourceFile(relative, content));
+    }
+    w.runner->updateState([&](DirectRunnerState& s) {
+      describeAccount(s);
+      s.mSelectedFilePaths = {w.kovra.sourceRoot() + "/" + tag};
+    });
+
+    // The entry starts the tunnel.
+    atRealPace([&] { w.runner->ExecuteBackup(); });
+    EXPECT_EQ(w.runner->state().mIsUseSSL, c.tunnel);
+    EXPECT_EQ(w.runner->isStunnelRunning(), c.tunnel);
+    ASSERT_TRUE(test::runClockUntil(
+        clock,
+        [&] {
+          const DirectRunnerState s = w.runner->state();
+          return s.mLogOnce && !s.mIsBackupRunning && !w.runner->mEngineOne()->isRunning() &&
+                 !w.runner->mEngineTwo()->isRunning();
+        },
+        240s))
+        << w.scheduleTrace();
+
+    // Every file, byte for byte, in the module.
+    std::size_t different = 0;
+    for (const auto& f : files) different += test::contentOf(servers.module + f) != test::contentOf(f);
+    EXPECT_EQ(different, 0u);
+    // Three engine runs of 950, 950 and 1 on the port of the case, as alice,
+    // the password in each one's environment only.
+    const auto runs = w.engineRuns();
+    ASSERT_EQ(runs.size(), 3u);
+    std::vector<std::size_t> sizes;
+    for (const auto& run : runs) {
+      const std::string options = run["options"].dump();
+      EXPECT_NE(options.find(c.port), std::string::npos) << options;
+      EXPECT_NE(options.find("alice@localhost::mervo"), std::string::npos) << options;
+      EXPECT_EQ(run["env"].value("RSYNC_PASSWORD", ""), "AccountPassword!");
+      EXPECT_EQ(run["uid"].get<int>(), 1000);
+      sizes.push_back(run["list"].size());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{950, 950, 1}));
+    EXPECT_EQ(std::getenv("RSYNC_PASSWORD"), nullptr);
+    // The last list went to the engine that ended first.
+    const std::string trace = w.scheduleTrace().substr(traceFrom);
+    const auto oneEnded = trace.find("ProcessFinishedOfEngine :  1");
+    const auto twoEnded = trace.find("ProcessFinishedOfEngine :  2");
+    ASSERT_TRUE(oneEnded != std::string::npos && twoEnded != std::string::npos) << trace;
+    const int firstToEnd = oneEnded < twoEnded ? 1 : 2;
+    const auto restartAt = trace.find("Start of processLoadSharingForEngine:");
+    ASSERT_NE(restartAt, std::string::npos) << trace;
+    const std::string restart =
+        trace.substr(restartAt, trace.find("Exit of processLoadSharingForEngine:", restartAt) - restartAt);
+    EXPECT_NE(restart.find("Scheduler/Engine" + std::to_string(firstToEnd) + "Error.txt"), std::string::npos) << restart;
+    // The completion: "Success" once, its session-log line, the monitors' notices.
+    const std::string session = w.sessionLog().substr(sessionFrom);
+    EXPECT_EQ(occurrences(session, "Backup completed successfully"), 1u) << session;
+    EXPECT_EQ(occurrences(test::contentOf(w.root.at("sessions/job.log")), "Backup completed successfully"), 1u);
+    EXPECT_EQ(w.peers->count("monitor 100 Progress Start") - startsBefore, 1u);
+    EXPECT_EQ(w.peers->count("monitor 4 ScheduledBackupStatus Start") - statusBefore, 1u);
+    EXPECT_EQ(w.peers->count("monitor 100 Progress SizeCalculated") - sizesBefore, 1u);
+    EXPECT_EQ(w.peers->count("monitor 100 Progress Success") - successesBefore, 1u);
+    EXPECT_FALSE(w.runner->state().bNoBackup2GBLimit);
+    w.runner->stopStunnel();
+  }
+  fs::remove(preference);
 }
 
 }  // namespace
