@@ -36,6 +36,7 @@
 #include "tests/support/ClockDriver.h"
 #include "tests/support/LoopbackPorts.h"
 #include "tests/support/TestPki.h"
+#include "tests/support/Occurrences.h"
 
 namespace tarsel {
 namespace {
@@ -43,11 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using test::occurrences;
 
 class DirectRunnerRsyncModuleJob : public ::testing::Test {
  protected:
