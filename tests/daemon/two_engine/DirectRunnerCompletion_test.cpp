@@ -209,8 +209,10 @@ TEST_F(DirectRunnerCompletionRuns, AFailedEngineIsRetriedAfterTenSecondsAndTheRu
   std::filesystem::create_directories(std::filesystem::path(loginDetails).parent_path());
   ASSERT_TRUE(writePlistFile(loginDetails, Value::makeDictionary({{"vexlosrvrport", Value("4437")}})));
   runner->VexlofireBackupProcessForEngine(2, listPaths[1]);
-  // Engine one's retry restarts it on its list through the open port.
-  ASSERT_TRUE(test::runClockUntil(clock, [&] { return runsOfEngineOne() == 2; })) << scheduleTrace();
+  // Engine one's retry restarts it on its list through the open port. Each
+  // step waits for the woken threads as long as a loaded machine takes, so
+  // the clock does not run on while the retry is still being started.
+  ASSERT_TRUE(test::runClockUntil(clock, [&] { return runsOfEngineOne() == 2; }, 120s, 20s)) << scheduleTrace();
   // The retry came 10 s after the end (each seen within a second).
   EXPECT_GE(clock.uptime() - failedAt, 9s);
   EXPECT_LE(clock.uptime() - failedAt, 11s);
