@@ -60,8 +60,9 @@ class RunnerJob final : public ScheduledJobContextService {
   std::int32_t userType;
 };
 
-// The scheduler's reports and the job's controls, recorded.
-struct RunnerReports final : public SchedulerService, public DirectRunnerJobControls, public JobFollowUpService {
+// The scheduler's reports recorded in order ("report STATUS", "postSchedule",
+// "upload STATUS"), with what else a recorder adds.
+struct SchedulerRecorder : public SchedulerService {
   std::mutex mu;
   std::vector<std::string> calls;
   void record(const std::string& c) {
@@ -71,6 +72,13 @@ struct RunnerReports final : public SchedulerService, public DirectRunnerJobCont
   std::vector<std::string> all() {
     std::lock_guard<std::mutex> g(mu);
     return calls;
+  }
+  // The calls that begin with `prefix`.
+  std::size_t count(const std::string& prefix) {
+    std::lock_guard<std::mutex> g(mu);
+    std::size_t n = 0;
+    for (const auto& c : calls) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
   }
   // SchedulerService
   void inititalizeScheduler() override {}
@@ -83,6 +91,10 @@ struct RunnerReports final : public SchedulerService, public DirectRunnerJobCont
   void sendNotificationReports(const std::string& status) override { record("report " + status); }
   void postScheduleSettings() override { record("postSchedule"); }
   void uploadSessionLog(const std::string& status) override { record("upload " + status); }
+};
+
+// The scheduler's reports and the job's controls, recorded.
+struct RunnerReports final : public SchedulerRecorder, public DirectRunnerJobControls, public JobFollowUpService {
   // DirectRunnerJobControls
   void closeBackupProgressWindow() override { record("close"); }
   void killFileManagers() override {}
@@ -263,35 +275,7 @@ class DirectRunnerWorld {
 // ----- A whole run of a job: the runner on the test's clock, the scheduler's
 // reports and the monitors' messages recorded in order -----
 
-struct RunRecorder final : public SchedulerService, public MonitorMessageService {
-  std::mutex mu;
-  std::vector<std::string> calls;
-  void record(const std::string& c) {
-    std::lock_guard<std::mutex> g(mu);
-    calls.push_back(c);
-  }
-  std::vector<std::string> all() {
-    std::lock_guard<std::mutex> g(mu);
-    return calls;
-  }
-  // The calls that begin with `prefix`.
-  std::size_t count(const std::string& prefix) {
-    std::lock_guard<std::mutex> g(mu);
-    std::size_t n = 0;
-    for (const auto& c : calls) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-  // SchedulerService
-  void inititalizeScheduler() override {}
-  void startScheduleWatching() override {}
-  void setDaemonController(TarselDaemonController*) override {}
-  void setIsCDP(bool) override {}
-  std::optional<std::string> operationStartTime() const override { return std::nullopt; }
-  void removeAllSchJobFromAllProfileForAUserFromPlist(const std::string&, const std::string&) override {}
-  void stopProgressChannel(const std::string&, const std::string&, const std::string&, const std::string&) override {}
-  void sendNotificationReports(const std::string& status) override { record("report " + status); }
-  void postScheduleSettings() override { record("postSchedule"); }
-  void uploadSessionLog(const std::string& status) override { record("upload " + status); }
+struct RunRecorder final : public SchedulerRecorder, public MonitorMessageService {
   // MonitorMessageService: "monitor TAG TYPE STATE USER" and "clients TAG ACCOUNT TYPE STATE".
   void toMonitors(const Value& m, long tag, const std::optional<std::string>&) override {
     record("monitor " + std::to_string(tag) + " " + m.stringFor("type") + " " + m.stringFor("State") + " " +
