@@ -243,7 +243,14 @@ std::size_t OperationQueue::operationCount() const {
 }
 
 void OperationQueue::cancelAllOperations() {
-  for (auto& op : operations()) op->cancel();
+  // Marked under the queue's lock: a worker freed by a running operation's
+  // cancel must not take a waiting one that this call has not reached yet.
+  {
+    MutexLock g(link_->mu);
+    for (auto& op : link_->executing) op->cancelled_.store(true);
+    for (auto& op : link_->pending) op->cancelled_.store(true);
+  }
+  link_->cv.notify_all();
 }
 
 void OperationQueue::waitUntilAllOperationsAreFinished() {

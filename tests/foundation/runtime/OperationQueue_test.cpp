@@ -176,6 +176,26 @@ TEST(OperationQueue, CancelAllStopsWaitingOperationsAndTellsRunningOnes) {
   EXPECT_EQ(q.operationCount(), 0u);
 }
 
+TEST(OperationQueue, CancelAllLeavesNoWaitingOperationToStartBehindARunningOne) {
+  // The running operation ends the moment it is told, so its worker looks for
+  // the next one while the cancel is still on its way down the queue.
+  for (int round = 0; round < 20; ++round) {
+    OperationQueue q;
+    q.setMaxConcurrentOperationCount(1);
+    std::atomic<bool> inside{false};
+    std::atomic<int> laterBodies{0};
+    q.addOperation(Operation::make([&](Operation& self) {
+      inside = true;
+      while (!self.isCancelled()) std::this_thread::yield();
+    }));
+    for (int i = 0; i < 300; ++i) q.addOperation([&] { ++laterBodies; });
+    ASSERT_TRUE(test::eventually([&] { return inside.load(); }));
+    q.cancelAllOperations();
+    q.waitUntilAllOperationsAreFinished();
+    ASSERT_EQ(laterBodies.load(), 0) << "round " << round;
+  }
+}
+
 TEST(OperationQueue, AnOperationRunsOnlyOnce) {
   OperationQueue a, b;
   std::atomic<int> runs{0};
