@@ -309,6 +309,12 @@ TEST_F(DirectRunnerRestore, ARestoreThatFindsNothingEndsAsAnEmptyRestore) {
     w.runner->ExecuteRestore();
     ASSERT_TRUE(test::eventually([&] { return !reportsOf().empty(); }, std::chrono::seconds(30)));
     ASSERT_TRUE(untilIdle());
+    // The end goes on after its report (the list folder, the traces, the
+    // clean-up): its last step is the executables' clean-up.
+    ASSERT_TRUE(test::eventually([&] {
+      const auto calls = w.reports->all();
+      return std::find(calls.begin(), calls.end(), "cleanExecutables") != calls.end();
+    }));
     EXPECT_EQ(reportsOf(), std::vector<std::string>{" "});
     const DirectRunnerState s = w.runner->state();
     EXPECT_TRUE(s.isSearchFinished);
@@ -320,10 +326,6 @@ TEST_F(DirectRunnerRestore, ARestoreThatFindsNothingEndsAsAnEmptyRestore) {
     const std::string trace = w.text(c.traceFile).substr(traced);
     EXPECT_NE(trace.find("Close Progress window.7"), std::string::npos) << trace;
     EXPECT_NE(trace.find("sendNotificationReports 9"), std::string::npos) << trace;
-    EXPECT_TRUE(test::eventually([&] {
-      const auto calls = w.reports->all();
-      return std::find(calls.begin(), calls.end(), "cleanExecutables") != calls.end();
-    }));
   }
   EXPECT_NE(w.text("var/lib/tarsel/logs/ScheduledBackupSession.log").find("Empty Folder encountered for restore: /Hollow"),
             std::string::npos);
