@@ -1620,6 +1620,14 @@ int main(int argc, char** argv) {
       runner.job = tarsel::controllerJobContext(controllerSlot);
       runner.onlineLog = *onlineLogsHolder;
       runner.backupDatabases = std::make_shared<RegistryBackupDatabaseLookup>(backupDatabases(accounts, registry, clock));
+      // Its database-fed backups: the profile's registered enumeration (a
+      // de-duplicating account's checksum pass is waited for; an ordinary
+      // account's database flow makes and runs a fresh one).
+      {
+        const tarsel::DBFetchManagerOptions registered = tarsel::registryDBFetchOptions(dedupEnumerations, registry);
+        runner.enumerations = registered.enumerations;
+        runner.enumerationRuns = registered.runs;
+      }
       runner.messages = tarsel::layer_defaults::controllerMessages(controllerSlot);
       runner.scheduler = services.scheduler;
       runner.accounts = sharedAccounts;  // the size run's rights, the cut-off settings

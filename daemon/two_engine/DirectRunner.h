@@ -41,6 +41,7 @@
 #include "daemon/schedule_logs/LogsServices.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/RemoteDashboard.h"
+#include "daemon/two_engine/DatabaseFedFlows.h"
 #include "daemon/two_engine/DirectRunnerEnd.h"
 #include "daemon/two_engine/DirectRunnerState.h"
 #include "daemon/two_engine/VexloWifiZipBatches.h"
@@ -76,7 +77,8 @@ struct RestoreFolderSearch {
 
 class DirectRunner final : public DirectRunnerService,
                            public SearchControllerDelegateProtocol,
-                           private TarselProcessLibController {
+                           private TarselProcessLibController,
+                           private DatabaseFedFlowHost {
  public:
   struct Services {
     Clock* clock = nullptr;      // required
@@ -86,8 +88,16 @@ class DirectRunner final : public DirectRunnerService,
     // The daemon's one shared online log; required.
     std::shared_ptr<OnlineLogController> onlineLog;
     // The backup database of the account and profile; none: a de-duplicating
-    // account's failed files are not marked (each is traced).
+    // account's failed files are not marked (each is traced), and the walk
+    // carries the backups of the flows fed from it (traced).
     std::shared_ptr<const BackupDatabaseLookupService> backupDatabases;
+    // The profile's registered enumeration and what is done with it, for the
+    // flows fed from the backup database (the checksum flow waits for a
+    // checksum pass a backup started; the database flow makes and runs a
+    // fresh one); none: no pass is waited for, the enumeration counts as not
+    // running, and an ordinary account's database flow fails its job.
+    std::shared_ptr<BackupEnumerationRegistryService> enumerations;
+    std::shared_ptr<BackupEnumerationRunService> enumerationRuns;
     // The monitors and clients; none: nothing is sent.
     std::shared_ptr<MonitorMessageService> messages;
     // The scheduler's reports; none: no notification report is sent (traced).
@@ -403,9 +413,9 @@ class DirectRunner final : public DirectRunnerService,
                                  bool dedupStatusOn);
   // At the start of the backup-set walk: which flow carries the backup is
   // decided and traced; a local backup to the Wi-Fi storage device gets its
-  // small-file pass ready. True when the walk is not to be made. The
-  // database-fed flows are the two-engine manager's and run on its state
-  // alone: here the walk carries every backup (the hand-over is traced).
+  // small-file pass ready. True when the walk is not to be made: the checksum
+  // or database flow (DatabaseFedFlows on the runner's own state, lists and
+  // engines) carried the backup here, on the list queue.
   bool handBackupToFlows(const std::vector<std::string>& entries);
   // A local backup to the Wi-Fi storage device: the engines back the small
   // files up into the staging folder (tempDestinationPath: the account's
@@ -425,6 +435,8 @@ class DirectRunner final : public DirectRunnerService,
   void finishSmallFilePass(TarselProcessLib& engine);
   // Whether a batch is still copied or unpacked (the end check waits).
   bool wifiBatchesPending();
+  // Files of the set the last checksum flow's checks and link runs found on the server.
+  std::int64_t dedupFilesFoundOnServer() const;
   // The pass is over: the batches go, then the staging and batch folders.
   void endWifiSmallFilePass();
 
@@ -589,6 +601,49 @@ class DirectRunner final : public DirectRunnerService,
   // reach still stands. Taken after progressMu_, before mu_.
   Mutex wifiMu_;
   std::unique_ptr<VexloWifiZipBatches> wifiBatches_ TARSEL_GUARDED_BY(wifiMu_);
+  // ----- The database-fed flows on the runner's state (DirectRunnerFlows.cpp) -----
+  // DatabaseFedFlowHost: the flows' lists go through the runner's list
+  // writer and engine starts, their end through the engines' completion.
+  Start flowStart() override;
+  Clock& flowClock() override;
+  Spawner& flowSpawner() override;
+  BackupEnumerationRegistryService* flowEnumerations() override;
+  BackupEnumerationRunService* flowEnumerationRuns() override;
+  void flowTrace(const std::string& line) override;
+  bool flowHalted() override;
+  bool flowStopped(bool retryLimit) override;
+  bool flowCancelled() override;
+  bool flowPaused() override;
+  bool indexSyncCheck() override;
+  std::string dedupWorkFolder() override;
+  void flowFailed(const std::string& reason) override;
+  void flowCleanUp() override;
+  void whollyInSync(std::uint64_t total, std::uint64_t inSync) override;
+  void checksumTotals(std::uint64_t files, std::uint64_t bytes) override;
+  std::size_t listBatchSize() override;
+  void writeRecords(const std::vector<MasterRecord>& records, bool setWhole) override;
+  bool enginesIdle() override;
+  void checksumListingOver() override;
+  void endChecksumFlow() override;
+  void fileFoundOnServer(const std::string& path, std::uint64_t size) override;
+  void countHandedOutAsFailed(const std::string& run, std::size_t count) override;
+  void listingStarts() override;
+  void addListedTotals(std::size_t files, std::uint64_t bytes) override;
+  void setListingTotals(std::uint64_t files, std::optional<std::uint64_t> bytes) override;
+  void enumerationDone() override;
+  void listingStopped(bool ordinaryAccount) override;
+  void listingLoopOver() override;
+  void setExcludedFromBackupSet() override;
+  void addEjectedVolumes(const std::vector<std::string>& volumes) override;
+  void listingOver() override;
+  // The set is whole: the engines' end may end the job; a job no engine
+  // started ends through the completion at once.
+  void flowSetWhole();
+  // The list state of a new listing of `given` (the walk's and the flows').
+  static void startListing(DirectRunnerState& s, const std::vector<std::string>& given);
+  // The flows, one run at a time on the list queue; they keep their own run's state.
+  std::unique_ptr<DatabaseFedFlows> dbFlows_ =
+      std::make_unique<DatabaseFedFlows>(static_cast<DatabaseFedFlowHost&>(*this));
   // ----- The small-file pass's end (DirectRunnerCompletion.cpp) -----
   // Starts the 3 s end check on the runner's queue once (on that queue);
   // the check ends the job once both passes are done, and stops with the job.

@@ -270,6 +270,22 @@ void DirectRunner::endStoppedRun(std::optional<std::int32_t> totalFileCount) {
   writePermissionDeniedFoldersToLog();
 }
 
+void DirectRunner::startListing(DirectRunnerState& s, const std::vector<std::string>& given) {
+  s.isEngine1Started = s.isEngine2Started = 0;
+  s.mFilesEnumerationComplete = s.shouldDecreaseCount = false;
+  s.mTempCount = 0;
+  s.mPermissionDeniedFoldersArr.clear();
+  s.mBackupsetCountOnTheFly = s.mBackupsetCountOnTheFly_LessThan3MB = -1;
+  s.mSkippedFiles.clear();
+  s.mExcludedFiles.clear();
+  s.mBackupsetFileCount = s.mBackupsetFileCount_LessThan3MB = 0;
+  s.mIsBackupRunning = true;
+  s.mTotalFileCount = s.mFileInSyncCount = 0;
+  s.mFilesEnumerationDone = false;
+  s.shouldStartBackupForLessThan3MBSchB = s.isLessThan3MBBackupStartedSchB = false;
+  s.mSelectedFilePaths = given;
+}
+
 void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& given) {
   if (handBackupToFlows(given)) return;
   const std::string account = services_.job->tarselUserName();
@@ -278,19 +294,7 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
   {
     MutexLock lock(mu_);
     DirectRunnerState& s = state_;
-    s.isEngine1Started = s.isEngine2Started = 0;
-    s.mFilesEnumerationComplete = s.shouldDecreaseCount = false;
-    s.mTempCount = 0;
-    s.mPermissionDeniedFoldersArr.clear();
-    s.mBackupsetCountOnTheFly = s.mBackupsetCountOnTheFly_LessThan3MB = -1;
-    s.mSkippedFiles.clear();
-    s.mExcludedFiles.clear();
-    s.mBackupsetFileCount = s.mBackupsetFileCount_LessThan3MB = 0;
-    s.mIsBackupRunning = true;
-    s.mTotalFileCount = s.mFileInSyncCount = 0;
-    s.mFilesEnumerationDone = false;
-    s.shouldStartBackupForLessThan3MBSchB = s.isLessThan3MBBackupStartedSchB = false;
-    s.mSelectedFilePaths = given;
+    startListing(s, given);
     local = s.mIsLocalBackup;
     wifi = s.isTarselWifiDevice;
     fat = s.isFatFS;

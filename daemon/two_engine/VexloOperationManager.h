@@ -51,6 +51,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/two_engine/DatabaseFedFlows.h"
 #include "daemon/two_engine/InteractiveOperationManager.h"
 #include "daemon/two_engine/TwoEngineCommandLine.h"
 #include "daemon/two_engine/TwoEngineErrors.h"
@@ -88,17 +89,7 @@ class VexloBackupRestoreHandlerProtocol;
 class VexloWifiZipBatches;
 class TarselWifiWebDavTransferManager;
 
-// Database-fed lists: how many of the waiting records are handed to the
-// record splitter now. While listing, a batch of 2000 is cut only when 8000
-// or more wait; a flush (an empty page) hands all over when fewer than 8000
-// wait, else one batch of 2000.
-namespace two_engine_db_lists {
-inline constexpr std::size_t kBatch = 2000;
-inline constexpr std::size_t kCutAt = 8000;
-std::size_t toHandOver(std::size_t waiting, bool flush);
-}  // namespace two_engine_db_lists
-
-class VexloOperationManager final : public InteractiveOperationManager {
+class VexloOperationManager final : public InteractiveOperationManager, private DatabaseFedFlowHost {
  public:
   struct Services {
     Clock* clock = nullptr;      // required: the queue's timers, the runners' ticks
@@ -349,7 +340,7 @@ class VexloOperationManager final : public InteractiveOperationManager {
   // the file could not be written (the run then fails once).
   bool writeBackupSetList(const std::vector<std::string>& entries, int engine, bool smallFiles);
   // The walk has ended for the controller (its enumeration-done flag).
-  void enumerationDone();
+  void enumerationDone() override;
   // Ends a backup no engine ran for, through the one outcome.
   void exitBackupFormally();
   // The remote preparing item is queued every 5 s until the walk ends (the
@@ -446,12 +437,13 @@ class VexloOperationManager final : public InteractiveOperationManager {
   // account error (the first seven phrases exact, the last three in any case).
   static std::optional<std::int32_t> syncCheckCriticalCode(std::string_view text);
 
-  // The checksum flow of a de-duplicating account's online backup, on the
-  // manager's flow thread (joined by the destructor): the index sync check,
-  // the wait for the account's checksum pass, the totals (a set wholly on
-  // the server ends at once as a success); then for type 1 the checks of the
-  // checksum table's pages, the link runs of content the server holds and the
-  // uploads of content it lacks, and for type 2 the database-fed lists.
+  // The checksum flow of a de-duplicating account's online backup
+  // (DatabaseFedFlows on the manager's state), on the manager's flow thread
+  // (joined by the destructor): the index sync check, the wait for the
+  // account's checksum pass, the totals (a set wholly on the server ends at
+  // once as a success); then for type 1 the checks of the checksum table's
+  // pages, the link runs of content the server holds and the uploads of
+  // content it lacks, and for type 2 the database-fed lists.
   static Flow checksumFlow();
   void processChecksumData();
   // The database flow of an ordinary account whose dedup status is YES, on
@@ -484,7 +476,7 @@ class VexloOperationManager final : public InteractiveOperationManager {
   std::vector<std::string> ejectedVolumeSetForInteractiveBackup() const override;
   // Volumes an enumeration of the set found gone join the set (the
   // database-fed flows take over their enumeration's own set). Any thread.
-  void addEjectedVolumes(const std::vector<std::string>& volumes);
+  void addEjectedVolumes(const std::vector<std::string>& volumes) override;
 
   // Runs `task` on the manager's queue and waits for it.
   void onQueue(const std::function<void()>& task) const;
@@ -595,29 +587,44 @@ class VexloOperationManager final : public InteractiveOperationManager {
   std::shared_ptr<SearchListener> searchListener_;
   mutable Mutex searchesMu_;
   std::vector<std::shared_ptr<RestoreSearch>> searches_ TARSEL_GUARDED_BY(searchesMu_);
-  // The checksum flow's own state (its thread, the link queue).
-  struct DedupRun;
-  std::shared_ptr<DedupRun> dedup_;
-  void writeRecords(const std::vector<MasterRecord>& records, bool setWhole);
-  std::vector<MasterRecord> checkPage(DedupRun& d, const std::vector<std::string>& page);
-  void foundOnServer(DedupRun& d, const FileRecord& f);
+  // The database-fed flows on the manager's state (VexloOperationManagerDatabaseFed.cpp):
+  // DatabaseFedFlowHost, each call run on the queue where it reads or
+  // changes the run's state.
+  Start flowStart() override;
+  Clock& flowClock() override;
+  Spawner& flowSpawner() override;
+  BackupEnumerationRegistryService* flowEnumerations() override;
+  BackupEnumerationRunService* flowEnumerationRuns() override;
+  void flowTrace(const std::string& line) override;
+  bool flowHalted() override;
+  bool flowStopped(bool retryLimit) override;
+  bool flowCancelled() override;
+  bool flowPaused() override;
+  bool indexSyncCheck() override;
+  std::string dedupWorkFolder() override;
+  void flowFailed(const std::string& reason) override;
+  void flowCleanUp() override;
+  void whollyInSync(std::uint64_t total, std::uint64_t inSync) override;
+  void checksumTotals(std::uint64_t files, std::uint64_t bytes) override;
+  std::size_t listBatchSize() override;
+  void writeRecords(const std::vector<MasterRecord>& records, bool setWhole) override;
+  bool enginesIdle() override;
+  void checksumListingOver() override;
+  void endChecksumFlow() override;
+  void fileFoundOnServer(const std::string& path, std::uint64_t size) override;
+  void countHandedOutAsFailed(const std::string& run, std::size_t count) override;
+  void listingStarts() override;
+  void addListedTotals(std::size_t files, std::uint64_t bytes) override;
+  void setListingTotals(std::uint64_t files, std::optional<std::uint64_t> bytes) override;
+  void listingStopped(bool ordinaryAccount) override;
+  void listingLoopOver() override;
+  void setExcludedFromBackupSet() override;
+  void listingOver() override;
+  // On the queue: progress for a file found on the server.
   void updateProgressForSynchedFiles(const std::string& path, std::uint64_t size);
-  void createCLULinkForChecksum(DedupRun& d, const std::vector<std::string>& checksums);
-  void performLinkCreation(DedupRun& d, std::vector<FileRecord> records);
-  std::optional<std::string> runDedupCheck(DedupRun& d, const std::string& list, const std::string& out,
-                                           const std::string& err, bool link);
-  void fetchRecordsFromDBAndUploadForNonDedupUser(DedupRun& d, std::uint64_t nonSyncFileCount);
-  // The files a failed check or link run was handed count as failed, so the
-  // run still reaches its end.
-  void countHandedOutAsFailed(const std::string& run, std::size_t count);
-  // The profile's registered enumeration: (none), its checksum pass state and whether it walks.
-  struct EnumerationView {
-    bool exists = false;
-    bool backupInitiatedChecksum = false;
-    std::int32_t checksumStatus = 0;
-    bool walking = false;
-  };
-  EnumerationView enumerationView(const std::string& user, const std::string& profile) const;
+  // The flows themselves; they keep their own run's state.
+  std::unique_ptr<DatabaseFedFlows> dbFlows_ =
+      std::make_unique<DatabaseFedFlows>(static_cast<DatabaseFedFlowHost&>(*this));
   // The Wi-Fi device's small files (VexloOperationManagerWifi.cpp), on the queue.
   void routeSmallFileText(Engine engine, const std::string& text);
   void writeFileDetailsInfileWithOutPutString(const std::string& line);

@@ -28,6 +28,7 @@
 #include "foundation/users/RegistryEnumeration.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
+#include "tests/daemon/two_engine/DedupFixtures.h"
 #include "tests/daemon/two_engine/TwoEngineWorld.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
@@ -38,94 +39,12 @@ namespace tarsel {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string md5(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
-
-class AccountType final : public DatabaseAccountInfo {
- public:
-  explicit AccountType(int type) : type_(type) {}
-  int typeOfUser(const std::string&) override { return type_; }
-  std::string currentMPCNameForUser(const std::string&) override { return "Studio"; }
-
- private:
-  int type_;
-};
-
-class OneDatabase final : public BackupDatabaseLookupService {
- public:
-  explicit OneDatabase(std::shared_ptr<DataBaseController> db) : db_(std::move(db)) {}
-  BackupDatabaseAreas databaseOf(const std::string& user, const std::string& profile) const override {
-    return user == "Anna" && profile == "mac" ? BackupDatabaseAreas::of(db_) : BackupDatabaseAreas{};
-  }
-
- private:
-  std::shared_ptr<DataBaseController> db_;
-};
-
-// An ordinary account's enumeration: its walk adds the set's files to the
-// backup database in two steps, a page apart.
-class FillingEnumeration final : public RegistryEnumeration {
- public:
-  bool isEnumerationProgress() const override { return running; }
-  bool isSyncCheckDone() const override { return false; }
-  bool isCdpChecksumIsInProgress() const override { return false; }
-  bool didSkipSyncCheck() const override { return false; }
-  int checksumCreationStatus() const override { return checksumStatus; }
-  bool didSyncCompletedForBatch(std::int64_t) const override { return false; }
-  std::atomic<bool> running{false};
-  std::atomic<int> checksumStatus{0};
-};
-
-class Enumerations final : public BackupEnumerationRegistryService, public BackupEnumerationRunService {
- public:
-  std::shared_ptr<RegistryEnumeration> enumeration(const std::string&, const std::string&) override { return registered; }
-  void removeEnumeration(const std::string&, const std::string&) override {
-    ++removed;
-    registered.reset();
-  }
-  std::shared_ptr<RegistryEnumeration> createEnumeration(const std::string& user, const std::string& profile) override {
-    made.push_back(user + "/" + profile);
-    registered = made_;
-    return made_;
-  }
-  void removeBackupTimer(const std::string&) override {}
-  void runEnumeration(const std::shared_ptr<RegistryEnumeration>&) override {
-    made_->running = true;
-    if (walk) walk();
-    made_->running = false;
-  }
-  void stopEnumeration(const std::shared_ptr<RegistryEnumeration>&) override { ++stopped; }
-  std::optional<CreatorStatistics> enumerationTotals(const std::shared_ptr<RegistryEnumeration>&) override {
-    return std::nullopt;
-  }
-  void startBackupChecksumPass(const std::shared_ptr<RegistryEnumeration>&) override {}
-  bool isBackupInitiatedChecksum(const std::shared_ptr<RegistryEnumeration>&) override { return false; }
-  std::vector<std::string> ejectedVolumes(const std::shared_ptr<RegistryEnumeration>&) override { return ejected; }
-  bool didExclude(const std::shared_ptr<RegistryEnumeration>&) override { return excluded; }
-
-  std::shared_ptr<FillingEnumeration> made_ = std::make_shared<FillingEnumeration>();
-  std::shared_ptr<RegistryEnumeration> registered;
-  std::function<void()> walk;
-  std::vector<std::string> made;
-  std::atomic<int> removed{0};
-  std::atomic<int> stopped{0};
-  // What the enumeration reports of its walk.
-  std::vector<std::string> ejected;
-  bool excluded = false;
-};
-
-constexpr const char* kZeroBytes = "000000000000000000000000000000NA";
+using test::AccountType;
+using test::Enumerations;
+using test::FillingEnumeration;
+using test::kZeroBytes;
+using test::md5;
+using test::OneDatabase;
 
 class ChecksumFlow : public ::testing::Test {
  protected:

@@ -209,7 +209,8 @@ TEST_F(DirectRunnerFlows, OutsideTheSmallFilePassLinesAreProgressNotBatches) {
 
 // The walk's start reads the account's dedup status in the profile's home:
 // a stopped enumeration keeps the walk; otherwise a storage-service account's
-// online backup is one for the database flow, whose hand-over is traced.
+// online backup is one for the database flow, which needs the account's
+// backup database: without one in the program the walk carries it (traced).
 TEST_F(DirectRunnerFlows, TheWalksStartReadsTheDedupStatusOfTheProfilesHome) {
   const std::string status = w.root.at("home/alice/.local/share/tarsel/acct/UserStatusForDedup.plist");
   struct Case {
@@ -218,8 +219,12 @@ TEST_F(DirectRunnerFlows, TheWalksStartReadsTheDedupStatusOfTheProfilesHome) {
     std::string traced;
   };
   const Case cases[] = {
-      {"no status file", std::nullopt, "WriteBackupsetObjectsToFile : the database flow of acct runs on the two-engine manager alone"},
-      {"enumeration on", "1", "WriteBackupsetObjectsToFile : the database flow of acct runs on the two-engine manager alone"},
+      {"no status file", std::nullopt,
+       "WriteBackupsetObjectsToFile : the database flow of acct has no backup database in this program: the walk "
+       "carries the backup"},
+      {"enumeration on", "1",
+       "WriteBackupsetObjectsToFile : the database flow of acct has no backup database in this program: the walk "
+       "carries the backup"},
       {"enumeration stopped", "0",
        "WriteBackupsetObjectsToFile : Backup is following old production flow For User : acct mISCDPBackupRunning :0"},
   };

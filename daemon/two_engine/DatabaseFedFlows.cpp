@@ -1,7 +1,9 @@
-// The checksum flow of a de-duplicating account's interactive online backup.
+// The database-fed flows of an online backup (DatabaseFedFlows.h), on
+// their owner's state through DatabaseFedFlowHost.
 //
-// The account's enumeration keeps every file of the set in the backup
-// database, with its checksum and whether the server has it. The flow:
+// The checksum flow of a de-duplicating account: the account's enumeration
+// keeps every file of the set in the backup database, with its checksum and
+// whether the server has it. The flow:
 //  1. makes the index sync check (files changed on the server are marked);
 //  2. waits for the account's checksum pass and takes the totals; a set
 //     wholly on the server ends at once as a success;
@@ -14,15 +16,15 @@
 //     operations, the link runs one at a time). Files that share the content
 //     of a file uploaded in this run are linked once those uploads are done.
 //     Then the flow waits until the link work and the engines have ended and
-//     ends the run through the one outcome.
+//     ends the run through its owner's end.
 //
 // Every wait ends on a cancel, a critical error or a stop. A cancel empties
 // the checksum table once. Records handed to the engines carry "to back up"
 // (status 1); zero-byte files go as plain paths.
 //
-// Threads: the flow runs on the manager's flow thread (walkThread_), the
-// link operations on the flow's link queue; both are over before the flow
-// returns, so before the manager goes.
+// Threads: the flow runs on its owner's flow thread, the link operations on
+// the flow's link queue; both are over before the flow returns, so before the
+// owner goes.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,18 +39,12 @@
 #include <set>
 #include <system_error>
 
-#include "daemon/core/services/BackupDatabaseLookupService.h"
+#include "daemon/two_engine/DatabaseFedFlows.h"
+
 #include "daemon/database/BackupDatabaseAreas.h"
 #include "daemon/managers/DBFetchServices.h"
 #include "daemon/managers/DedupChecksumData.h"
 #include "daemon/managers/DedupListLines.h"
-#include "daemon/operations/OperationEstimate.h"
-#include "daemon/operations/TarselCoreOperationProgressManager.h"
-#include "daemon/two_engine/TwoEngineErrors.h"
-#include "daemon/two_engine/TwoEngineProgress.h"
-#include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
-#include "daemon/two_engine/VexloOperationManager.h"
-#include "daemon/two_engine/VexloOperationManagerState.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -73,11 +69,6 @@ constexpr auto kPageWait = std::chrono::seconds(2);
 constexpr auto kIdleWait = std::chrono::seconds(2);
 constexpr std::size_t kAnswerLineMinimum = 76;
 constexpr int kChecksumPassFinished = 2;
-
-std::string lowercase(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 MasterRecord toUpload(const FileRecord& f) {
   MasterRecord r;
@@ -148,23 +139,29 @@ std::vector<Answer> answersOf(const std::string& text) {
 
 }  // namespace
 
-VexloOperationManager::EnumerationView VexloOperationManager::enumerationView(const std::string& user,
-                                                                            const std::string& profile) const {
+DatabaseFedFlows::DatabaseFedFlows(DatabaseFedFlowHost& host) : host_(host) {}
+DatabaseFedFlows::~DatabaseFedFlows() = default;
+
+DatabaseFedFlows::EnumerationView DatabaseFedFlows::enumerationView(const std::string& user,
+                                                                    const std::string& profile) const {
   EnumerationView v;
-  if (!services_.enumerations) return v;
-  const auto e = services_.enumerations->enumeration(user, profile);
+  BackupEnumerationRegistryService* enumerations = host_.flowEnumerations();
+  BackupEnumerationRunService* runs = host_.flowEnumerationRuns();
+  if (!enumerations) return v;
+  const auto e = enumerations->enumeration(user, profile);
   if (!e) return v;
   v.exists = true;
-  v.backupInitiatedChecksum = services_.enumerationRuns && services_.enumerationRuns->isBackupInitiatedChecksum(e);
+  v.backupInitiatedChecksum = runs && runs->isBackupInitiatedChecksum(e);
   v.checksumStatus = e->checksumCreationStatus();
   v.walking = e->isEnumerationProgress();
   return v;
 }
 
 // The flow's state: made when the flow starts, over when it returns.
-struct VexloOperationManager::DedupRun {
+struct DatabaseFedFlows::DedupRun {
   std::shared_ptr<DedupSyncAccess> sync;
   std::shared_ptr<FileCountAccess> counts;
+  std::string userName;
   std::string profile;
   std::string folder;  // the dedup work folder, ends with "/"
   std::string executable;
@@ -172,7 +169,7 @@ struct VexloOperationManager::DedupRun {
   std::optional<ChildCredentials> runAs;
   std::optional<Environment> environment;
 
-  // The manager's lock of the flow: pending lists and counters.
+  // The flow's lock: pending lists and counters.
   std::mutex mu;
   std::condition_variable changed;
   std::vector<FileRecord> pendingLinks;    // waiting for a link list
@@ -191,63 +188,44 @@ struct VexloOperationManager::DedupRun {
   OperationQueue linkQueue{"linkCreationQueue"};
 };
 
-VexloOperationManager::Flow VexloOperationManager::checksumFlow() {
-  return [](VexloOperationManager& m) {
-    // On the queue: the flow gets a thread of its own (an earlier run's is over).
-    if (m.walkThread_.joinable()) m.walkThread_.join();
-    m.walkStop_ = false;
-    m.walkThread_ = std::thread([&m] { m.processChecksumData(); });
-  };
-}
-
-std::int64_t VexloOperationManager::dedupFilesFoundOnServer() const {
+std::int64_t DatabaseFedFlows::dedupFilesFoundOnServer() const {
   const auto run = std::atomic_load(&dedup_);
   if (!run) return 0;
   std::lock_guard<std::mutex> g(run->mu);
   return run->foundOnServer;
 }
-std::uint64_t VexloOperationManager::checkSumFileCount() const {
+std::uint64_t DatabaseFedFlows::checkSumFileCount() const {
   const auto run = std::atomic_load(&dedup_);
   if (!run) return 0;
   std::lock_guard<std::mutex> g(run->mu);
   return run->checkSumFileCount;
 }
-std::uint64_t VexloOperationManager::cluFileCount() const {
+std::uint64_t DatabaseFedFlows::cluFileCount() const {
   const auto run = std::atomic_load(&dedup_);
   if (!run) return 0;
   std::lock_guard<std::mutex> g(run->mu);
   return run->cluFileCount;
 }
 
-void VexloOperationManager::processChecksumData() {
-  // ----- what the flow needs, read on the queue -----
+void DatabaseFedFlows::processChecksumData() {
+  // ----- what the flow needs, read from its owner -----
   auto run = std::make_shared<DedupRun>();
   run->linkQueue.setMaxConcurrentOperationCount(2);
-  std::int32_t userType = 0;
-  std::string userName;
-  onQueue([&] {
-    State& s = *state_;
-    prepareOutputReading();
-    userType = s.userType;
-    run->profile = !s.remoteProfileName.empty() ? s.remoteProfileName : controller_.profile();
-    const auto user = controller_.UserObject();
-    userName = !s.remoteUserName.empty() ? s.remoteUserName : user ? user->UserName() : std::string();
-    if (services_.backupDatabases) {
-      const auto areas = services_.backupDatabases->databaseOf(userName, run->profile);
-      run->sync = areas.sync;
-      run->counts = areas.counts;
-    }
-    run->executable = s.executorPath;
-    if (user) {
-      run->portOption = user->Port();
-      run->destination = lowercase(user->UserName()) + "@" + user->VexloServerIP() + "::home/";
-      run->passwordFile = user->EncodedPwd();
-      run->keyFile = user->EncodedPrivKey();
-    }
-    if (const auto rights = engineRights()) run->runAs = rights->runAs;
-    run->environment = services_.engineEnvironment;
-    trace("ExecuteBackup : the checksum flow starts");
-  });
+  DatabaseFedFlowHost::Start start = host_.flowStart();
+  const std::int32_t userType = start.userType;
+  const std::string userName = start.userName;
+  run->userName = start.userName;
+  run->profile = start.profile;
+  run->sync = start.areas.sync;
+  run->counts = start.areas.counts;
+  run->executable = start.executable;
+  run->portOption = start.portOption;
+  run->destination = start.destination;
+  run->passwordFile = start.passwordFile;
+  run->keyFile = start.keyFile;
+  run->runAs = start.runAs;
+  run->environment = start.environment;
+  host_.flowTrace("ExecuteBackup : the checksum flow starts");
   std::atomic_store(&dedup_, run);
   DedupRun& d = *run;
   // Every way out: the link work is over before the flow returns.
@@ -259,21 +237,9 @@ void VexloOperationManager::processChecksumData() {
     }
   } linkWorkEnds{d};
 
-  auto stopped = [this] {
-    bool v = false;
-    onQueue([&] {
-      const State& s = *state_;
-      v = s.cancelled || s.criticalNoted || s.backupStopped || s.runEnded ||
-          (s.outputReadingReady && s.errors->state().errorCode != 0);
-    });
-    return v || walkStop_.load();
-  };
-  auto cancelled = [this] {
-    bool v = false;
-    onQueue([&] { v = state_->cancelled; });
-    return v;
-  };
-  auto traceLine = [this](const std::string& line) { onQueue([&] { trace(line); }); };
+  auto stopped = [this] { return host_.flowStopped(false); };
+  auto cancelled = [this] { return host_.flowCancelled(); };
+  auto traceLine = [this](const std::string& line) { host_.flowTrace(line); };
   // The cancel path: the checksum table emptied once, the run ended once.
   auto cancelPath = [&] {
     bool reset = false;
@@ -288,13 +254,13 @@ void VexloOperationManager::processChecksumData() {
       traceLine("stopExecutionAndResetDBForBackupCancellation: the checksum table is emptied");
       d.sync->deleteRecordsFromChecksumForProfile(d.profile, kOnline);
     }
-    cleanUpSection();
+    host_.flowCleanUp();
   };
   // Ends a flow that met a stop: a cancel takes the cancel path; other stops
   // (a critical error, a failure) have ended the run or end it here.
   auto stopEnd = [&] {
     if (cancelled()) cancelPath();
-    else cleanUpSection();
+    else host_.flowCleanUp();
   };
 
   if (cancelled()) {
@@ -302,18 +268,18 @@ void VexloOperationManager::processChecksumData() {
     return;
   }
   // 1. The index sync check.
-  if (!performSyncCheckWithIndexCommand() || stopped()) {
+  if (!host_.indexSyncCheck() || stopped()) {
     traceLine("return from processChecksumData int backup");
     if (cancelled()) cancelPath();
     return;
   }
   if (!d.sync || !d.counts) {
     traceLine("IntBackup: no backup database for " + userName + " in " + d.profile);
-    onQueue([&] { fail("The backup database of the account is not available."); });
+    host_.flowFailed("The backup database of the account is not available.");
     return;
   }
   traceLine("IntBackup:Processing Checksum Data for user: " + userName + " \n");
-  d.folder = checkSumVexloTempPath();
+  d.folder = host_.dedupWorkFolder();
 
   // 2. The account's checksum pass, then the totals.
   if (enumerationView(userName, d.profile).backupInitiatedChecksum) {
@@ -329,7 +295,7 @@ void VexloOperationManager::processChecksumData() {
       if (!e.exists || e.checksumStatus == kChecksumPassFinished || (e.checksumStatus == 0 && !e.walking)) break;
       traceLine("Waiting for checksum to complete during process check sum data");
       std::unique_lock<std::mutex> lock(waitMu);
-      (void)services_.clock->waitFor(lock, never, kPassWait, [] { return false; });
+      (void)host_.flowClock().waitFor(lock, never, kPassWait, [] { return false; });
     }
   }
   const bool enumerating = enumerationView(userName, d.profile).walking;
@@ -345,16 +311,7 @@ void VexloOperationManager::processChecksumData() {
     if (total != 0 && total == inSync) {
       // Every file is on the server: the backup is over without an engine.
       traceLine("Every file of the set is on the server: the backup ends at once");
-      onQueue([&] {
-        State& s = *state_;
-        s.filesConsideredforOp = s.filesConsideredforBackup = total;
-        s.syncFileCountForDedup = inSync;
-        s.gatheringDone = true;
-        controller_.setMTotalFileCount(static_cast<std::int64_t>(total));
-        controller_.setMEnumerationDone(true);
-        s.backupRunning = false;
-        endRun();
-      });
+      host_.whollyInSync(total, inSync);
       return;
     }
     if (const auto rest = d.counts->getNonSyncCountAndFileSizeForProfile(d.profile, kOnline)) {
@@ -371,16 +328,7 @@ void VexloOperationManager::processChecksumData() {
 
   // 4. Type 1: the checksum table.
   const std::uint64_t toBackUp = total > inSync ? total - inSync : 0;
-  onQueue([&] {
-    State& s = *state_;
-    s.filesConsideredforBackup = toBackUp;
-    s.filesConsideredforOp = 0;
-    s.syncFileCountForDedup = 0;
-    s.backupRunning = true;
-    s.gatheringDone = false;
-    totalBytes_ = notInSyncBytes;
-    controller_.backupsetSizeCalculationDidFinishSuccessfully();
-  });
+  host_.checksumTotals(toBackUp, notInSyncBytes);
   (void)d.sync->updateConsideredInMvfileBasedOnBackupStatusForProfile(d.profile, kOnline);
   d.sync->deleteRecordsFromChecksumForProfile(d.profile, kOnline);
   if (cancelled()) {
@@ -403,8 +351,7 @@ void VexloOperationManager::processChecksumData() {
     r.checksum.clear();
     upload.push_back(std::move(r));
   }
-  std::size_t batchPaths = 950;
-  onQueue([&] { batchPaths = static_cast<std::size_t>(state_->batchSize > 0 ? state_->batchSize : 950); });
+  const std::size_t batchPaths = host_.listBatchSize();
   const std::size_t pageBatch = 2 * batchPaths;
   auto handOver = [&](std::vector<MasterRecord>& records) {
     if (records.empty()) return;
@@ -413,7 +360,7 @@ void VexloOperationManager::processChecksumData() {
       for (const auto& r : records)
         if (!r.checksum.empty()) d.uploadedChecksums.insert(r.checksum);
     }
-    writeRecords(records, false);
+    host_.writeRecords(records, false);
     records.clear();
   };
 
@@ -424,12 +371,12 @@ void VexloOperationManager::processChecksumData() {
       stopEnd();
       return;
     }
-    while (isPaused() && !stopped()) services_.clock->sleepFor(kPassWait);
+    while (host_.flowPaused() && !stopped()) host_.flowClock().sleepFor(kPassWait);
     const std::vector<std::string> page = d.sync->fetchCheckSumWithOffSet(0, d.profile, kOnline);
     if (page.empty()) break;  // every checksum handed out
     for (MasterRecord& r : checkPage(d, page)) upload.push_back(std::move(r));
     if (upload.size() >= pageBatch) handOver(upload);
-    services_.clock->sleepFor(kPageWait);
+    host_.flowClock().sleepFor(kPageWait);
   }
   handOver(upload);
 
@@ -461,13 +408,7 @@ void VexloOperationManager::processChecksumData() {
       handOver(records);
       continue;
     }
-    bool enginesIdle = false;
-    onQueue([&] {
-      const State& s = *state_;
-      const bool batchesLeft = s.batchesHandedOut + 1 < s.batchesWritten;
-      enginesIdle = !runInFlight(Engine::One) && !runInFlight(Engine::Two) && !s.retry.oneInProgress &&
-                    !s.retry.twoInProgress && !batchesLeft;
-    });
+    const bool enginesIdle = host_.enginesIdle();
     if (!linkBusy && enginesIdle) {
       // Copies of uploaded content not asked for yet.
       std::vector<std::string> sums;
@@ -486,34 +427,23 @@ void VexloOperationManager::processChecksumData() {
       break;  // nothing pending, nothing running: the set is done
     }
     std::unique_lock<std::mutex> lock(d.mu);
-    (void)services_.clock->waitFor(lock, d.changed, kIdleWait, [] { return false; });
+    (void)host_.flowClock().waitFor(lock, d.changed, kIdleWait, [] { return false; });
   }
 
   // The end of the checksum flow.
   d.linkQueue.cancelAllOperations();
-  onQueue([&] {
-    State& s = *state_;
-    s.retryCount[0] = s.retryCount[1] = 0;
-    s.retry.clearAll();
-    s.gatheringDone = true;
-    controller_.setMEnumerationDone(true);
-  });
+  host_.checksumListingOver();
   if (cancelled()) {
     cancelPath();
     return;
   }
-  onQueue([&] {
-    State& s = *state_;
-    s.backupRunning = false;
-    stopAllEngines();
-    endRun();
-  });
+  host_.endChecksumFlow();
 }
 
 // Checks one page of checksums against the server; the records of content
 // the server lacks come back for upload (status 1), files it holds are
 // counted and their copies queued for linking.
-std::vector<MasterRecord> VexloOperationManager::checkPage(DedupRun& d, const std::vector<std::string>& page) {
+std::vector<MasterRecord> DatabaseFedFlows::checkPage(DedupRun& d, const std::vector<std::string>& page) {
   std::vector<MasterRecord> upload;
   const auto files = d.sync->fetchSingleFileWithChecksumsInfo(page, d.profile, kOnline);
   if (files.empty()) return upload;
@@ -532,7 +462,7 @@ std::vector<MasterRecord> VexloOperationManager::checkPage(DedupRun& d, const st
   if (!answer) {
     // A failed check: its files were handed out and are neither uploaded nor
     // linked; they count as failed, so the end of the run is reached.
-    countHandedOutAsFailed("check", listed.size());
+    host_.countHandedOutAsFailed("check", listed.size());
     std::lock_guard<std::mutex> g(d.mu);
     d.failed += static_cast<std::int64_t>(listed.size());
     return upload;
@@ -553,72 +483,19 @@ std::vector<MasterRecord> VexloOperationManager::checkPage(DedupRun& d, const st
   return upload;
 }
 
-void VexloOperationManager::foundOnServer(DedupRun& d, const FileRecord& f) {
+void DatabaseFedFlows::foundOnServer(DedupRun& d, const FileRecord& f) {
   {
     std::lock_guard<std::mutex> g(d.mu);
     ++d.foundOnServer;
   }
   const std::uint64_t size = f.fileSize > 0 ? static_cast<std::uint64_t>(f.fileSize) : 0;
-  onQueue([&] {
-    State& s = *state_;
-    prepareOutputReading();
-    s.progress->noteFileInSync(f.filePath, size);
-    ++s.filesConsideredforOp;
-    updateProgressForSynchedFiles(f.filePath, size);
-  });
-}
-
-// On the queue: progress for a file found on the server.
-void VexloOperationManager::updateProgressForSynchedFiles(const std::string& path, std::uint64_t size) {
-  State& s = *state_;
-  if (s.cancelled || s.runEnded || s.backupStopped || s.criticalNoted) return;
-  const auto& c = s.progress->counters();
-  const std::uint64_t total = totalBytes_.load();
-  const std::uint64_t done = c.totalTransferedBytes + c.totalSyncSize;
-  double percentage = 0;
-  double shown = 0;
-  if (total != 0) {
-    shown = static_cast<double>(std::min(done, total));
-    percentage = std::min(100.0, shown / static_cast<double>(total) * 100.0);
-    if (percentage >= 100.0) shown = static_cast<double>(total);
-  }
-  const double elapsed = std::max(1.0, s.timeElapsedSeconds);
-  const std::int64_t completed = static_cast<std::int64_t>(c.incSuccessCount) + c.successCount;
-  const std::uint64_t of = s.filesConsideredforBackup != 0 ? s.filesConsideredforBackup : s.filesConsideredforOp;
-  Value p = Value::makeDictionary({{"filename", Value(path)}});
-  p.set("filesize", Value(MVUtility::formatedFileSizeAsString(size)));
-  p.set("tansferMode", Value("[Sync File]"));
-  p.set("Remotefilesize", Value(static_cast<std::int64_t>(size)));
-  p.set("totalFileCount", Value(std::to_string(s.filesConsideredforOp)));
-  p.set("percentage", Value(fillPlaceholders("%@", {std::to_string(static_cast<long long>(percentage + 0.5))})));
-  p.set("RemotePercentage", Value(std::to_string(static_cast<long long>(percentage + 0.5))));
-  p.set("cumulativetransfersize", Value(MVUtility::formatedFileSizeAsString(done)));
-  p.set("totalsize", Value(MVUtility::formatedFileSizeAsString(total)));
-  p.set("RemoteTotalSize", Value(std::to_string(total)));
-  p.set("RemoteCumulativeSize", Value(std::to_string(static_cast<long long>(shown))));
-  if (total != 0) {
-    p.set("transferSpeed", Value(MVUtility::formatedFileSizeAsString(done) + " out of " +
-                                 MVUtility::formatedFileSizeAsString(total)));
-    // The real rate of the run so far.
-    p.set("RemoteTransferSpeed",
-          Value(std::to_string(static_cast<long long>(static_cast<double>(done) / 1024.0 / elapsed)) + "kB/s"));
-  }
-  // Time left: the one estimate of every operation, from this run's own rate.
-  const std::uint64_t left = operation_estimate::secondsLeft(static_cast<double>(total) - shown, shown, elapsed,
-                                                             s.totalPausedSeconds);
-  p.set("estimatedTime", Value(TarselCoreOperationProgressManager::formatDuration(left)));
-  p.set("elapsedtime", Value(s.elapsedtime));
-  p.set("dedupCompletedFiles", Value(std::to_string(completed)));
-  p.set("dedupRemainingFiles",
-        Value(std::to_string(of > static_cast<std::uint64_t>(completed) ? of - static_cast<std::uint64_t>(completed) : 0)));
-  p.set("currentFilePercent", Value("100"));
-  if (!s.paused) controller_.operationDidReceiveData(p, *this);
+  host_.fileFoundOnServer(f.filePath, size);
 }
 
 // On the link queue: every file of these checksums not yet handed out is
 // linked on the server.
-void VexloOperationManager::createCLULinkForChecksum(DedupRun& d, const std::vector<std::string>& checksums) {
-  if (checksums.empty() || walkStop_) return;
+void DatabaseFedFlows::createCLULinkForChecksum(DedupRun& d, const std::vector<std::string>& checksums) {
+  if (checksums.empty() || host_.flowHalted()) return;
   std::vector<FileRecord> batch;
   {
     std::lock_guard<std::mutex> g(d.mu);
@@ -642,12 +519,10 @@ void VexloOperationManager::createCLULinkForChecksum(DedupRun& d, const std::vec
 
 // Link lists of at most 1000 records, run one at a time; FAILURE answers
 // are queued for upload.
-void VexloOperationManager::performLinkCreation(DedupRun& d, std::vector<FileRecord> records) {
+void DatabaseFedFlows::performLinkCreation(DedupRun& d, std::vector<FileRecord> records) {
   for (std::size_t from = 0; from < records.size(); from += kLinkBatch) {
-    if (walkStop_) return;
-    bool isCancelled = false;
-    onQueue([&] { isCancelled = state_->cancelled; });
-    if (isCancelled) return;
+    if (host_.flowHalted()) return;
+    if (host_.flowCancelled()) return;
     const std::vector<FileRecord> slice(records.begin() + static_cast<std::ptrdiff_t>(from),
                                        records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), from + kLinkBatch)));
     std::lock_guard<std::mutex> one(d.linkRunnerMu);
@@ -663,7 +538,7 @@ void VexloOperationManager::performLinkCreation(DedupRun& d, std::vector<FileRec
     if (writeFileAtomically(list, listText(slice), 0600).isOk()) answer = runDedupCheck(d, list, out, err, true);
     if (!answer) {
       // Its files were handed out: they count as failed.
-      countHandedOutAsFailed("link run", slice.size());
+      host_.countHandedOutAsFailed("link run", slice.size());
       continue;
     }
     std::set<std::string> answered;
@@ -686,13 +561,13 @@ void VexloOperationManager::performLinkCreation(DedupRun& d, std::vector<FileRec
 
 // One "--dedup-check" run (a check or a link list); its output text, or none
 // when the engine wrote to its standard error or did not run.
-std::optional<std::string> VexloOperationManager::runDedupCheck(DedupRun& d, const std::string& list,
+std::optional<std::string> DatabaseFedFlows::runDedupCheck(DedupRun& d, const std::string& list,
                                                                const std::string& out, const std::string& err,
                                                                bool link) {
   std::error_code ec;
   fs::remove(out, ec);
   fs::remove(err, ec);
-  TSCommandExcecuter runner(*services_.clock, *services_.spawner);
+  TSCommandExcecuter runner(host_.flowClock(), host_.flowSpawner());
   runner.setCommandString(d.executable);
   runner.shouldShowprogress(false);
   runner.setCommandArguments({"--encode", d.portOption, "--dedup-check", "--files-from=" + list, "--o=" + out,
@@ -703,16 +578,12 @@ std::optional<std::string> VexloOperationManager::runDedupCheck(DedupRun& d, con
   std::optional<std::string> errorText;
   (void)runner.excecute(&errorText, nullptr);
   if (errorText && !errorText->empty()) {
-    onQueue([&] { trace(std::string(link ? "Link run" : "Check") + " error: " + *errorText); });
+    host_.flowTrace(std::string(link ? "Link run" : "Check") + " error: " + *errorText);
     return std::nullopt;
   }
   auto text = readWholeFile(out);
   return text ? text.value() : std::string();
 }
-
-}  // namespace tarsel
-
-namespace tarsel {
 
 namespace two_engine_db_lists {
 
@@ -729,68 +600,44 @@ std::size_t toHandOver(std::size_t waiting, bool flush) {
 // The listing ends at the second empty page after the enumeration and its
 // checksum pass were seen finished (or the account has no enumeration, or
 // it stopped).
-void VexloOperationManager::fetchRecordsFromDBAndUploadForNonDedupUser(DedupRun& d, std::uint64_t nonSyncFileCount) {
+void DatabaseFedFlows::fetchRecordsFromDBAndUploadForNonDedupUser(DedupRun& d, std::uint64_t nonSyncFileCount) {
   namespace dbl = two_engine_db_lists;
-  std::string userName;
-  onQueue([&] {
-    State& s = *state_;
-    s.backupRunning = true;
-    s.gatheringDone = false;
-    s.filesConsideredforBackup = 0;
-    const auto user = controller_.UserObject();
-    userName = !s.remoteUserName.empty() ? s.remoteUserName : user ? user->UserName() : std::string();
-  });
+  const std::string userName = d.userName;
+  host_.listingStarts();
   const bool onlyNotInSync = nonSyncFileCount != 0;
   std::uint64_t rowOffset = 0;
   std::vector<MasterRecord> waiting;
   bool totalsTaken = false;
   bool emptySeen = false;
-  auto stopped = [this] {
-    bool v = false;
-    onQueue([&] {
-      const State& s = *state_;
-      v = s.cancelled || s.criticalNoted || s.backupStopped || s.runEnded || s.retryLimitEnded ||
-          (s.outputReadingReady && s.errors->state().errorCode != 0);
-    });
-    return v || walkStop_.load();
-  };
+  auto stopped = [this] { return host_.flowStopped(true); };
   auto handOver = [&](std::size_t n) {
     if (n == 0) return;
     std::vector<MasterRecord> batch(std::make_move_iterator(waiting.begin()),
                                     std::make_move_iterator(waiting.begin() + static_cast<std::ptrdiff_t>(n)));
     waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
-    writeRecords(batch, false);
+    host_.writeRecords(batch, false);
   };
   auto takeTotals = [&] {
-    onQueue([&] { trace("Enumeration completed processing while fetching and creating file list"); });
-    enumerationDone();
+    host_.flowTrace("Enumeration completed processing while fetching and creating file list");
+    host_.enumerationDone();
     const auto all = d.counts->getFileCountAndFileSizeForProfile(d.profile, kOnline);
     if (!all) return;
     const auto size = onlyNotInSync ? d.counts->getNonSyncCountAndFileSizeForProfile(d.profile, kOnline) : all;
-    onQueue([&] {
-      State& s = *state_;
-      s.filesConsideredforBackup = static_cast<std::uint64_t>(std::max<std::int64_t>(all->fileCount, 0));
-      if (size) totalBytes_ = static_cast<std::uint64_t>(std::max<std::int64_t>(size->fileSize, 0));
-      controller_.backupsetSizeCalculationDidFinishSuccessfully();
-    });
+    host_.setListingTotals(static_cast<std::uint64_t>(std::max<std::int64_t>(all->fileCount, 0)),
+                           size ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(
+                                      std::max<std::int64_t>(size->fileSize, 0)))
+                                : std::nullopt);
   };
   // The totals are counted beside the listing; the end of the set waits for
   // them (every way out does, through the future).
   std::future<void> totals;
   for (;;) {
     if (stopped()) {
-      onQueue([&] {
-        const State& s = *state_;
-        trace(fillPlaceholders("mIsBackupCancel = %@ |mErrorCode = %@ |backupstopped = %@|  "
-                               "cleanUpSectionCalledAsRetryCountExceeded = %@",
-                               {std::to_string(s.cancelled), std::to_string(s.outputReadingReady ? s.errors->state().errorCode : 0),
-                                std::to_string(s.backupStopped), std::to_string(s.retryLimitEnded)}));
-        if (!s.cancelled && !s.backupStopped) controller_.setMEnumerationDone(true);
-      });
-      cleanUpSection();
+      host_.listingStopped(false);
+      host_.flowCleanUp();
       return;
     }
-    while (isPaused() && !stopped()) services_.clock->sleepFor(kPassWait);
+    while (host_.flowPaused() && !stopped()) host_.flowClock().sleepFor(kPassWait);
     ConsideredFilesPage page = d.sync->fetchConsideredFilesFromDBwithOffSet(rowOffset, d.profile, kOnline, onlyNotInSync);
     if (page.allFiles.empty() && page.syncFiles.empty()) {
       handOver(dbl::toHandOver(waiting.size(), true));
@@ -804,20 +651,19 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForNonDedupUser(DedupRun&
         if (emptySeen) break;
         emptySeen = true;
       }
-      services_.clock->sleepFor(std::chrono::seconds(1));
+      host_.flowClock().sleepFor(std::chrono::seconds(1));
       continue;
     }
     rowOffset = std::max(rowOffset, page.rowId);
     const EnumerationView e = enumerationView(userName, d.profile);
     if (!e.walking && !totalsTaken) {
-      onQueue([&] { trace("Enumeration completed observed while fetching and creating file list"); });
+      host_.flowTrace("Enumeration completed observed while fetching and creating file list");
       totals = std::async(std::launch::async, takeTotals);
       totalsTaken = true;
     } else if (!totalsTaken) {
       const std::uint64_t bytes = page.totalFileSize.value_or(0);
       const std::size_t files = page.allFiles.size() + page.syncFiles.size();
-      onQueue([&] { state_->filesConsideredforBackup += files; });
-      totalBytes_ += bytes;
+      host_.addListedTotals(files, bytes);
     }
     for (auto* list : {&page.allFiles, &page.syncFiles})
       for (const ConsideredFileEntry& f : *list)
@@ -827,40 +673,20 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForNonDedupUser(DedupRun&
       if (stopped()) break;
       handOver(n);
     }
-    services_.clock->sleepFor(std::chrono::seconds(2));
+    host_.flowClock().sleepFor(std::chrono::seconds(2));
   }
-  onQueue([&] {
-    const State& s = *state_;
-    trace(fillPlaceholders("FetchRecordsFromDBAndUpload : -------WHILE LOOP EXIT-------- "
-                           "cleanUpSectionCalledAsRetryCountExceeded = %@ | mErrorCode = %@",
-                           {std::to_string(s.retryLimitEnded),
-                            std::to_string(s.outputReadingReady ? s.errors->state().errorCode : 0)}));
-  });
+  host_.listingLoopOver();
   if (totals.valid()) totals.wait();
   // The volumes the account's enumeration found gone are reported with the run.
-  if (services_.enumerations && services_.enumerationRuns)
-    if (const auto e = services_.enumerations->enumeration(userName, d.profile))
-      addEjectedVolumes(services_.enumerationRuns->ejectedVolumes(e));
+  BackupEnumerationRegistryService* enumerations = host_.flowEnumerations();
+  BackupEnumerationRunService* runs = host_.flowEnumerationRuns();
+  if (enumerations && runs)
+    if (const auto e = enumerations->enumeration(userName, d.profile)) host_.addEjectedVolumes(runs->ejectedVolumes(e));
   // The rest is the end of the set: an engine's end may now end the run, and
   // a set of which nothing was listed ends here.
-  onQueue([&] { controller_.setMEnumerationDone(true); });
-  writeRecords(waiting, true);
-  onQueue([&] {
-    state_->shouldDecreaseCount = true;
-    trace("------Fetching files and creating file list completed : mFilesEnumerationDone set-----------");
-  });
-}
-
-}  // namespace tarsel
-
-namespace tarsel {
-
-VexloOperationManager::Flow VexloOperationManager::databaseFlow() {
-  return [](VexloOperationManager& m) {
-    if (m.walkThread_.joinable()) m.walkThread_.join();
-    m.walkStop_ = false;
-    m.walkThread_ = std::thread([&m] { m.fetchRecordsFromDBAndUploadForProductionUser(); });
-  };
+  host_.enumerationDone();
+  host_.writeRecords(waiting, true);
+  host_.listingOver();
 }
 
 // An ordinary account: the backup database starts empty, a fresh enumeration
@@ -868,38 +694,32 @@ VexloOperationManager::Flow VexloOperationManager::databaseFlow() {
 // arrive (2,000 a batch, cut while 8,000 or more wait). The listing ends at
 // the second empty page after the enumeration was seen ended; a stop ends it
 // at the next round and stops the enumeration.
-void VexloOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
+void DatabaseFedFlows::fetchRecordsFromDBAndUploadForProductionUser() {
   namespace dbl = two_engine_db_lists;
-  std::string userName, profile;
-  BackupDatabaseAreas areas;
-  onQueue([&] {
-    State& s = *state_;
-    prepareOutputReading();
-    profile = !s.remoteProfileName.empty() ? s.remoteProfileName : controller_.profile();
-    const auto user = controller_.UserObject();
-    userName = !s.remoteUserName.empty() ? s.remoteUserName : user ? user->UserName() : std::string();
-    if (services_.backupDatabases) areas = services_.backupDatabases->databaseOf(userName, profile);
-  });
-  if (!areas || !areas.batches || !areas.counts || !services_.enumerations || !services_.enumerationRuns) {
-    onQueue([&] {
-      trace("FetchRecordsFromDBAndUpload : Normal User : no backup database or enumeration for " + userName);
-      fail("The backup database of the account is not available.");
-    });
+  const DatabaseFedFlowHost::Start start = host_.flowStart();
+  const std::string userName = start.userName;
+  const std::string profile = start.profile;
+  const BackupDatabaseAreas areas = start.areas;
+  BackupEnumerationRegistryService* enumerations = host_.flowEnumerations();
+  BackupEnumerationRunService* runs = host_.flowEnumerationRuns();
+  if (!areas || !areas.batches || !areas.counts || !enumerations || !runs) {
+    host_.flowTrace("FetchRecordsFromDBAndUpload : Normal User : no backup database or enumeration for " + userName);
+    host_.flowFailed("The backup database of the account is not available.");
     return;
   }
-  if (services_.enumerations->enumeration(userName, profile)) services_.enumerations->removeEnumeration(userName, profile);
-  onQueue([&] { trace("FetchRecordsFromDBAndUpload : Normal User : deleting all records"); });
+  if (enumerations->enumeration(userName, profile)) enumerations->removeEnumeration(userName, profile);
+  host_.flowTrace("FetchRecordsFromDBAndUpload : Normal User : deleting all records");
   (void)areas.files->stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(false, false);
-  const auto enumeration = services_.enumerations->createEnumeration(userName, profile);
+  const auto enumeration = enumerations->createEnumeration(userName, profile);
   if (!enumeration) {
-    onQueue([&] { fail("No enumeration could be made for the backup set."); });
+    host_.flowFailed("No enumeration could be made for the backup set.");
     return;
   }
   // Running from now on, so the listing never takes a walk that has not
   // begun for one that has ended.
   std::atomic<bool> walking{true};
   std::thread walk([&] {
-    services_.enumerationRuns->runEnumeration(enumeration);
+    runs->runEnumeration(enumeration);
     walking = false;
   });
   struct Joined {
@@ -909,23 +729,10 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
     }
   } joined{walk};
   areas.files->deleteOldTables();
-  services_.clock->sleepFor(std::chrono::seconds(5));
+  host_.flowClock().sleepFor(std::chrono::seconds(5));
 
-  onQueue([&] {
-    State& s = *state_;
-    s.backupRunning = true;
-    s.gatheringDone = false;
-    s.filesConsideredforBackup = 0;
-  });
-  auto stopped = [this] {
-    bool v = false;
-    onQueue([&] {
-      const State& s = *state_;
-      v = s.cancelled || s.criticalNoted || s.backupStopped || s.runEnded || s.retryLimitEnded ||
-          (s.outputReadingReady && s.errors->state().errorCode != 0);
-    });
-    return v || walkStop_.load();
-  };
+  host_.listingStarts();
+  auto stopped = [this] { return host_.flowStopped(true); };
   std::uint64_t rowOffset = 0;
   std::vector<MasterRecord> waiting;
   bool totalsTaken = false;
@@ -935,53 +742,47 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
     std::vector<MasterRecord> batch(std::make_move_iterator(waiting.begin()),
                                     std::make_move_iterator(waiting.begin() + static_cast<std::ptrdiff_t>(n)));
     waiting.erase(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n));
-    writeRecords(batch, false);
+    host_.writeRecords(batch, false);
   };
   auto takeTotals = [&] {
-    onQueue([&] { trace("Enumeration completed processing while fetching and creating file list"); });
-    enumerationDone();
+    host_.flowTrace("Enumeration completed processing while fetching and creating file list");
+    host_.enumerationDone();
     const auto all = areas.counts->getFileCountAndFileSizeForProfile(profile, kOnline);
     if (!all) return;
-    onQueue([&] {
-      state_->filesConsideredforBackup = static_cast<std::uint64_t>(std::max<std::int64_t>(all->fileCount, 0));
-      totalBytes_ = static_cast<std::uint64_t>(std::max<std::int64_t>(all->fileSize, 0));
-      controller_.backupsetSizeCalculationDidFinishSuccessfully();
-    });
+    host_.setListingTotals(static_cast<std::uint64_t>(std::max<std::int64_t>(all->fileCount, 0)),
+                           static_cast<std::uint64_t>(std::max<std::int64_t>(all->fileSize, 0)));
   };
   // The totals are counted beside the listing; the end of the set waits for
   // them (every way out does, through the future).
   std::future<void> totals;
   for (;;) {
     if (stopped()) {
-      onQueue([&] {
-        trace("exit_Backup_Formally called from fetchRecordsFromDBAndUploadForProductionUser if (mIsBackupCancel || "
-              "(mErrorCode !=0) || backupstopped)");
-      });
-      services_.enumerationRuns->stopEnumeration(enumeration);
-      onQueue([&] { controller_.setMEnumerationDone(true); });
-      cleanUpSection();
+      host_.listingStopped(true);
+      runs->stopEnumeration(enumeration);
+      host_.enumerationDone();
+      host_.flowCleanUp();
       return;
     }
-    while (isPaused() && !stopped()) services_.clock->sleepFor(kPassWait);
+    while (host_.flowPaused() && !stopped()) host_.flowClock().sleepFor(kPassWait);
     const EnumeratedFilesPage page = areas.batches->fetchEnumeratedFilesFromDBwithOffSet(rowOffset, profile, kOnline);
     if (page.allFiles.empty()) {
       handOver(dbl::toHandOver(waiting.size(), true));
       if (!walking) {
         if (emptySeen) {
-          onQueue([&] { trace("Enumeration completed observed while fetching and creating file list"); });
+          host_.flowTrace("Enumeration completed observed while fetching and creating file list");
           if (!totalsTaken) totals = std::async(std::launch::async, takeTotals);
           totalsTaken = true;
           // What the walk excluded and the volumes it found gone are this run's.
-          const bool excluded = services_.enumerationRuns->didExclude(enumeration);
-          if (excluded) onQueue([&] { state_->isExcludedFromBackupSet = true; });
-          addEjectedVolumes(services_.enumerationRuns->ejectedVolumes(enumeration));
-          services_.enumerations->removeEnumeration(userName, profile);
-          services_.clock->sleepFor(std::chrono::seconds(1));
+          const bool excluded = runs->didExclude(enumeration);
+          if (excluded) host_.setExcludedFromBackupSet();
+          host_.addEjectedVolumes(runs->ejectedVolumes(enumeration));
+          enumerations->removeEnumeration(userName, profile);
+          host_.flowClock().sleepFor(std::chrono::seconds(1));
           break;
         }
         emptySeen = true;
       }
-      services_.clock->sleepFor(std::chrono::seconds(1));
+      host_.flowClock().sleepFor(std::chrono::seconds(1));
       continue;
     }
     if (page.rowId) rowOffset = std::max(rowOffset, *page.rowId);
@@ -990,8 +791,7 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
       totalsTaken = true;
     } else if (!totalsTaken) {
       const std::size_t files = page.allFiles.size();
-      onQueue([&] { state_->filesConsideredforBackup += files; });
-      totalBytes_ += page.totalFileSize.value_or(0);
+      host_.addListedTotals(files, page.totalFileSize.value_or(0));
     }
     for (const FilePathAndSize& f : page.allFiles) {
       MasterRecord r;
@@ -1004,26 +804,14 @@ void VexloOperationManager::fetchRecordsFromDBAndUploadForProductionUser() {
       if (stopped()) break;
       handOver(n);
     }
-    services_.clock->sleepFor(std::chrono::seconds(2));
+    host_.flowClock().sleepFor(std::chrono::seconds(2));
   }
   if (totals.valid()) totals.wait();
-  onQueue([&] { controller_.setMEnumerationDone(true); });
+  host_.enumerationDone();
   // The rest ends the set: an engine's end may now end the run, and a set of
   // which nothing was listed ends here.
-  writeRecords(waiting, true);
-  onQueue([&] {
-    state_->shouldDecreaseCount = true;
-    trace("------Fetching files and creating file list completed : mFilesEnumerationDone set-----------");
-  });
-}
-
-void VexloOperationManager::countHandedOutAsFailed(const std::string& run, std::size_t count) {
-  onQueue([&] {
-    trace(fillPlaceholders("The " + run + " of %@ files failed: they count as failed", {std::to_string(count)}));
-    prepareOutputReading();
-    state_->errors->state().failureCount += static_cast<std::int32_t>(count);
-    state_->filesConsideredforOp += count;
-  });
+  host_.writeRecords(waiting, true);
+  host_.listingOver();
 }
 
 }  // namespace tarsel
