@@ -180,10 +180,8 @@ TEST_F(OutputParser, ALineDroppedAfterARetryLeavesTheRecordAsTheLastCountedLine)
     TarselCoreOperationOutputParserController p(clock);
     p.setOpDelegate(&e);
     p.setShouldSkipAlreadyProcessedPath(true);
-    feedTo(p, transferLine("Users/a/new.txt", "100", "FULL") + "
-" + transferLine("Users/a/b.txt", "100", "FULL") +
-                  "
-");
+    feedTo(p, transferLine("Users/a/new.txt", "100", "FULL") + "\n" + transferLine("Users/a/b.txt", "100", "FULL") +
+                  "\n");
     ASSERT_EQ(e.progress.size(), 1u) << type;
     EXPECT_EQ(e.progress[0].record.filename, path) << type;
     EXPECT_EQ(p.progressModel().filename, path) << type;
@@ -194,10 +192,8 @@ TEST_F(OutputParser, ALineDroppedAfterARetryLeavesTheRecordAsTheLastCountedLine)
     all.backedUp = e.backedUp;
     TarselCoreOperationOutputParserController q(clock);
     q.setOpDelegate(&all);
-    feedTo(q, transferLine("Users/a/new.txt", "100", "FULL") + "
-" + transferLine("Users/a/b.txt", "100", "FULL") +
-                  "
-");
+    feedTo(q, transferLine("Users/a/new.txt", "100", "FULL") + "\n" + transferLine("Users/a/b.txt", "100", "FULL") +
+                  "\n");
     ASSERT_EQ(all.progress.size(), 2u) << type;
     EXPECT_EQ(q.progressModel().filename, type == 0 ? "/Users/a/b.txt" : "Users/a/b.txt") << type;
     EXPECT_EQ(q.progressModel().transferedFilePath, q.progressModel().filename) << type;
@@ -208,15 +204,13 @@ TEST_F(OutputParser, ALineDroppedAfterARetryLeavesTheRecordAsTheLastCountedLine)
 // whenever anything else wrote the record's text in between (a link record,
 // a replaced or fresh record).
 TEST_F(OutputParser, TheSizeTextFollowsTheSizeWhateverWroteItBefore) {
-  const std::string transfer2048 = transferLine("Users/a/b.txt", "100", "FULL") + "
-";
+  const std::string transfer2048 = transferLine("Users/a/b.txt", "100", "FULL") + "\n";
   auto sizeText = [&] { return parser.progressModel().fileSizeString.value_or("(none)"); };
   feed(transfer2048);
   EXPECT_EQ(sizeText(), "2.05 KB");
   feed(transfer2048);
   EXPECT_EQ(sizeText(), "2.05 KB");
-  feedLink(linkLine("Users/a/l.txt", "SUCCESS") + "
-");  // fileSize 4096
+  feedLink(linkLine("Users/a/l.txt", "SUCCESS") + "\n");  // fileSize 4096
   EXPECT_EQ(sizeText(), "4.1 KB");
   feed(transfer2048);
   EXPECT_EQ(sizeText(), "2.05 KB");
