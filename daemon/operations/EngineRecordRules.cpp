@@ -4,12 +4,6 @@
 
 namespace tarsel::engine_records {
 
-namespace {
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-}  // namespace
-
 std::optional<std::string_view> fileNameOf(const FileTransferData& record) {
   if (!record.fname.isSet()) return std::nullopt;
   const std::string_view name = record.fname.view();
@@ -21,13 +15,6 @@ void pathOf(std::string& out, std::string_view name, bool rooted) {
   out.clear();
   if (rooted) out.push_back('/');
   out.append(name);
-}
-
-TransferKind transferKindOf(std::optional<std::string_view> trfType) {
-  if (trfType && (startsWith(*trfType, "FULL") || startsWith(*trfType, "Full Backup"))) return TransferKind::Full;
-  if (trfType && (startsWith(*trfType, "INCREMENTAL") || startsWith(*trfType, "Incremental Backup")))
-    return TransferKind::Incremental;
-  return TransferKind::InSync;
 }
 
 std::string_view transferModeText(TransferKind kind, bool restore) {

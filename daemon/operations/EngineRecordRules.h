@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/engine/RecordField.h"
+
 namespace tarsel {
 
 class FileTransferData;
@@ -27,8 +29,22 @@ std::optional<std::string_view> fileNameOf(const FileTransferData& record);
 // report paths relative to the root), else the name itself.
 void pathOf(std::string& out, std::string_view name, bool rooted);
 // "FULL"/"Full Backup" and "INCREMENTAL"/"Incremental Backup" at the start of
-// `trf_type`; anything else (none included) is a file found in sync.
-TransferKind transferKindOf(std::optional<std::string_view> trfType);
+// `trf_type`; anything else (none included) is a file found in sync. Asked for
+// every record: the first byte picks the two words the text can start with,
+// each compared in a word or two of loads.
+inline TransferKind transferKindOf(std::optional<std::string_view> trfType) {
+  if (!trfType || trfType->empty()) return TransferKind::InSync;
+  const std::string_view t = *trfType;
+  const auto startsWith = [t](std::string_view prefix) {
+    return t.size() >= prefix.size() && sameShortBytes(t.data(), prefix.data(), prefix.size());
+  };
+  if (t[0] == 'F') {
+    if (startsWith("FULL") || startsWith("Full Backup")) return TransferKind::Full;
+  } else if (t[0] == 'I') {
+    if (startsWith("INCREMENTAL") || startsWith("Incremental Backup")) return TransferKind::Incremental;
+  }
+  return TransferKind::InSync;
+}
 // "[Full Backup]", "[Incremental Restore]", ... or "[Sync File]".
 std::string_view transferModeText(TransferKind kind, bool restore);
 

@@ -222,12 +222,19 @@ std::string formatedFileSizeAsString(std::optional<double> bytes) {
 }
 
 void formatFileSizeInto(std::string& out, std::optional<double> bytes) {
-  out.clear();
-  if (!bytes || !std::isfinite(*bytes)) {
+  if (!bytes) {
     out.assign("0.0 bytes");
     return;
   }
-  const double b = *bytes;
+  formatFileSizeInto(out, *bytes);
+}
+
+void formatFileSizeInto(std::string& out, double b) {
+  out.clear();
+  if (!std::isfinite(b)) {
+    out.assign("0.0 bytes");
+    return;
+  }
   if (b < 1000.0) {
     if (b <= -9.2e18) {
       out.assign("-9223372036854775808 bytes");

@@ -1,5 +1,6 @@
 #include "daemon/operations/TarselCoreOperationOutputParserController.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "daemon/operations/EngineRecordRules.h"
@@ -22,14 +23,37 @@ constexpr double kSyncPauseSeconds = 0.01;
 constexpr double kTransferPauseSeconds = 3.0;
 constexpr double kLinkPauseSeconds = 1.0;
 
+// Copies n bytes, for the short texts of a record (a word, a number, a
+// rate): up to sixteen bytes with two overlapping loads and stores in line,
+// longer ones through memcpy.
+inline void copyBytes(char* to, const char* from, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 // Sets a progress field, reusing its storage. A value of the length the field
 // already has (a fixed word, a checksum, a number of as many digits: most of
 // them, line after line) is written over the old text in place.
-inline void put(Text& to, std::string_view value) {
+[[gnu::always_inline]] inline void put(Text& to, std::string_view value) {
   if (!to) {
     to.emplace(value);
   } else if (to->size() == value.size()) {
-    if (!value.empty()) std::memcpy(to->data(), value.data(), value.size());
+    copyBytes(to->data(), value.data(), value.size());
   } else {
     to->assign(value);
   }
@@ -72,6 +96,10 @@ struct TarselCoreOperationOutputParserController::Records {
   FileTransferData transfer;
   LinkFileTransferData link;
   std::string path;  // reused buffer for "/" + fname
+  // The size that progressModel_.fileSizeString was last formatted from;
+  // not valid once the progress record is replaced.
+  double sizeTextBytes = 0;
+  bool sizeTextValid = false;
 };
 
 TarselCoreOperationOutputParserController::TarselCoreOperationOutputParserController(Clock& clock)
@@ -84,7 +112,13 @@ TarselCoreOperationOutputParserController::~TarselCoreOperationOutputParserContr
 
 void TarselCoreOperationOutputParserController::resetParserController() {
   progressModel_ = TarselCoreOperationProgressModel();
+  records_->sizeTextValid = false;
   lines_.clear();
+}
+
+void TarselCoreOperationOutputParserController::setProgressModel(TarselCoreOperationProgressModel model) {
+  progressModel_ = std::move(model);
+  records_->sizeTextValid = false;
 }
 
 std::string_view TarselCoreOperationOutputParserController::typeName() const {
@@ -162,17 +196,33 @@ bool TarselCoreOperationOutputParserController::handleTransferLine(std::string_v
   // The operation's type and account stay what they are for the whole run:
   // asked once per line, not at every field that depends on them.
   const int type = opDelegate_ ? opDelegate_->engineOperationType() : 0;
-  std::string& path = records_->path;
-  engine_records::pathOf(path, *fname, opDelegate_ && type == 0);
-  if (shouldSkipAlreadyProcessedPath_ && opDelegate_ &&
-      (opDelegate_->containsFileInBackupList(path) || opDelegate_->containsFileInSyncList(path))) {
-    return false;
+  const bool rooted = opDelegate_ && type == 0;
+  TarselCoreOperationProgressModel& m = progressModel_;
+  // The path is the name itself (read in the line) or "/" + name. A rooted
+  // path is written once, straight into the progress record's file name,
+  // unless it must first be looked up in the lists: a line dropped there
+  // leaves the progress record as the last line left it.
+  std::string_view path = *fname;
+  if (shouldSkipAlreadyProcessedPath_ && opDelegate_) {
+    if (rooted) {
+      engine_records::pathOf(records_->path, *fname, true);
+      path = records_->path;
+    }
+    if (opDelegate_->containsFileInBackupList(path) || opDelegate_->containsFileInSyncList(path)) return false;
+  }
+  if (rooted && path.data() == fname->data()) {
+    engine_records::pathOf(m.filename ? *m.filename : m.filename.emplace(), *fname, true);
+    path = *m.filename;
+  } else {
+    put(m.filename, path);
   }
 
   // Each field is written once, with its final value for this line.
-  TarselCoreOperationProgressModel& m = progressModel_;
-  const std::string_view mode = transferModeFor(text(r.trf_type), type);
-  const bool inSync = mode == kSyncMode;
+  const bool restore = type == 2 || type == 3;
+  const engine_records::TransferKind kind = engine_records::transferKindOf(text(r.trf_type));
+  if (kind == engine_records::TransferKind::InSync && pacingEnabled_) sleepSeconds(kSyncPauseSeconds);
+  const std::string_view mode = engine_records::transferModeText(kind, restore);
+  const bool inSync = kind == engine_records::TransferKind::InSync;
   const std::optional<std::string_view> per = text(r.per);
   const bool finished = number(per) == 100.0;
   std::optional<bool> syncFile;
@@ -190,14 +240,12 @@ bool TarselCoreOperationOutputParserController::handleTransferLine(std::string_v
   putField(m.transferSpeed, text(r.rate_trf));
   if (finished) {
     updateLocalBackupDict(r, type);
-    if (hasPrefix(mode, "[Full Backup]")) {
+    if (kind == engine_records::TransferKind::Full && !restore) {  // "[Full Backup]"
       double quota = number(text(r.offset));
       m.totalQuotaSize = quota < 0.0 ? 0.0 : quota;
     }
   }
-  put(m.filename, path);
-  if (!m.fileSizeString) m.fileSizeString.emplace();
-  engine_text::formatFileSizeInto(*m.fileSizeString, m.filesize);
+  putFileSizeString(*m.filesize);
   if (const std::optional<std::string_view> v = text(r.file_ver)) {
     put(m.fileVersionNumber, *v);
   } else {
@@ -258,8 +306,7 @@ bool TarselCoreOperationOutputParserController::handleLinkLine(std::string_view 
   const double size = number(text(r.fileSize));
   m.filesize = size;
   m.totalBytesTransferred = size;
-  if (!m.fileSizeString) m.fileSizeString.emplace();
-  engine_text::formatFileSizeInto(*m.fileSizeString, size);
+  putFileSizeString(size);
   put(m.transferSpeed, "1");
   put(m.percentageStr, "100");
   put(m.fileTransferedStatus, "Done");
@@ -273,6 +320,17 @@ bool TarselCoreOperationOutputParserController::handleLinkLine(std::string_view 
   }
   if (opDelegate_) opDelegate_->parserDidReceiveProgressForFileData(TarselFileProgressResult{m, inSync});
   return true;
+}
+
+void TarselCoreOperationOutputParserController::putFileSizeString(double bytes) {
+  TarselCoreOperationProgressModel& m = progressModel_;
+  // A file reports its size on each of its progress lines: its text is
+  // formatted once, on the first.
+  if (m.fileSizeString && records_->sizeTextValid && records_->sizeTextBytes == bytes) return;
+  if (!m.fileSizeString) m.fileSizeString.emplace();
+  engine_text::formatFileSizeInto(*m.fileSizeString, bytes);
+  records_->sizeTextBytes = bytes;
+  records_->sizeTextValid = true;
 }
 
 void TarselCoreOperationOutputParserController::updateLocalBackupDictWithData(const FileTransferData& r) {

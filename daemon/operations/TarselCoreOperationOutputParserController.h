@@ -68,7 +68,7 @@ class TarselCoreOperationOutputParserController {
   void updateLocalBackupDictWithData(const FileTransferData& record);
 
   const TarselCoreOperationProgressModel& progressModel() const { return progressModel_; }
-  void setProgressModel(TarselCoreOperationProgressModel model) { progressModel_ = std::move(model); }
+  void setProgressModel(TarselCoreOperationProgressModel model);
   bool shouldStopParsing() const { return shouldStopParsing_.load(std::memory_order_relaxed); }
   void setShouldStopParsing(bool stop) { shouldStopParsing_.store(stop, std::memory_order_relaxed); }
   bool shouldSkipAlreadyProcessedPath() const { return shouldSkipAlreadyProcessedPath_; }
@@ -90,6 +90,9 @@ class TarselCoreOperationOutputParserController {
   std::string_view transferModeFor(std::optional<std::string_view> trfType, int type);
   // updateLocalBackupDictWithData() for an operation of `type`.
   void updateLocalBackupDict(const FileTransferData& record, int type);
+  // The display text of `bytes` into the progress record, formatted only
+  // when the size differs from the one the text was last made from.
+  void putFileSizeString(double bytes);
   void sleepSeconds(double seconds);
   std::string_view typeName() const;
 

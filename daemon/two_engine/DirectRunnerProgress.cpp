@@ -135,11 +135,11 @@ Value localRecordOf(const FileTransferData& r, const std::string& path, std::str
 }
 
 // One record line of the chunk (Algorithms of the progress): changes the
-// state and notes what is to be done.
-void handleRecordLine(std::string_view line, DirectRunnerState& s, const ChunkContext& c, Effects& fx) {
+// state and notes what is to be done. `r` is the chunk's one record, refilled
+// here from the line (it refers to the line, which outlives this call).
+void handleRecordLine(std::string_view line, FileTransferData& r, DirectRunnerState& s, const ChunkContext& c,
+                      Effects& fx) {
   if (line.size() < engine_records::kMinimumRecordLength) return;
-  FileTransferData r;
-  r.setRefersToLine(true);
   const int parsed =
       MVSYNCParser::ParseLineStr(line, r, s.isRestore ? MVSYNCParser::sFileTransfer_old : MVSYNCParser::sFileTransfer);
   s.specialErrorOnAccountMove = false;
@@ -368,9 +368,14 @@ void DirectRunner::progressOfLines(const std::vector<std::string>& lines, int en
     DirectRunnerState& s = state_;
     if (dedupServer && !s.mIsLocalBackup) s.mTotalSize = s.mTotalSizeForDedupUser;
     if (s.isRestore) s.mTotalSize = static_cast<std::uint64_t>(std::max<std::int64_t>(s.mTotalBytes, 0));
+    // One record for the whole chunk: it keeps its fields' storage and the
+    // layout of the engine's lines that the record parser has learnt from
+    // the first line, where a record per line would start both anew.
+    FileTransferData record;
+    record.setRefersToLine(true);
     for (const auto& line : lines) {
       if (s.mIsBackupCancel) break;  // the rest of the chunk is dropped
-      handleRecordLine(line, s, c, fx);
+      handleRecordLine(line, record, s, c, fx);
     }
     sessionFile = s.mSessionFilePath;
   }

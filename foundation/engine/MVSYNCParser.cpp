@@ -175,24 +175,36 @@ inline bool startsWithKey(const char* p, const char* end, const std::string& key
 }
 
 // The bytes equal to '"' and to '&' among the 64 at p (none past end), a
-// bit per byte.
+// bit per byte. `lineStart` is where the line begins (at or before p).
 struct Marks64 {
   std::uint64_t quotes = 0;
   std::uint64_t amps = 0;
 };
 
-inline Marks64 marks64(const char* p, const char* end) {
-  char tail[64];
-  if (end - p < 64) {
-    std::memset(tail, 0, sizeof tail);
-    std::memcpy(tail, p, static_cast<std::size_t>(end - p));
-    p = tail;
-  }
+inline Marks64 marks64(const char* p, const char* end, const char* lineStart) {
   Marks64 m;
-  for (unsigned i = 0; i < 4; ++i) {
-    const Bytes16 v = load16(p + 16 * i);
-    m.quotes |= static_cast<std::uint64_t>(bitsOf(equalTo(v, '"'))) << (16 * i);
-    m.amps |= static_cast<std::uint64_t>(bitsOf(equalTo(v, '&'))) << (16 * i);
+  const std::size_t len = static_cast<std::size_t>(end - p);
+  const std::size_t whole = len < 64 ? len & ~std::size_t{15} : 64;
+  for (std::size_t o = 0; o < whole; o += 16) {
+    const Bytes16 v = load16(p + o);
+    m.quotes |= static_cast<std::uint64_t>(bitsOf(equalTo(v, '"'))) << o;
+    m.amps |= static_cast<std::uint64_t>(bitsOf(equalTo(v, '&'))) << o;
+  }
+  if (whole == 64 || whole == len) return m;
+  // The last window of a line ends inside sixteen bytes: they are read as
+  // the sixteen that end the line (never a byte past it), their marks moved
+  // down to the bytes of the window.
+  const std::size_t rest = len - whole;  // 1..15
+  if (end - lineStart >= 16) {
+    const Bytes16 v = load16(end - 16);
+    const unsigned drop = static_cast<unsigned>(16 - rest);
+    m.quotes |= static_cast<std::uint64_t>(bitsOf(equalTo(v, '"')) >> drop) << whole;
+    m.amps |= static_cast<std::uint64_t>(bitsOf(equalTo(v, '&')) >> drop) << whole;
+  } else {
+    for (std::size_t i = 0; i < rest; ++i) {
+      m.quotes |= static_cast<std::uint64_t>(p[whole + i] == '"') << (whole + i);
+      m.amps |= static_cast<std::uint64_t>(p[whole + i] == '&') << (whole + i);
+    }
   }
   return m;
 }
@@ -233,12 +245,12 @@ inline bool openingAt(const RecordLineLayout::Slot& slot, const char* p, const c
 // they are found; false when any byte differs from what the layout expects
 // (the caller then empties the record again and reads the line the general
 // way).
-bool readAgainstLayout(const char* p, const char* end, DataHandler& handler, const RecordLineLayout& layout,
-                       std::string& decoded) {
+bool readAgainstLayout(const char* lineStart, const char* p, const char* end, DataHandler& handler,
+                       const RecordLineLayout& layout, std::string& decoded) {
   // A window of 64 bytes whose quotes and ampersands are known; moved to the
   // value being read when that lies beyond it.
   const char* base = p;
-  Marks64 marks = marks64(base, end);
+  Marks64 marks = marks64(base, end, lineStart);
   for (const RecordLineLayout::Slot& slot : layout.slots) {
     if (!openingAt(slot, p, end)) return false;
     const char* const value = p + slot.opening.size();
@@ -247,7 +259,7 @@ bool readAgainstLayout(const char* p, const char* end, DataHandler& handler, con
     for (;;) {
       if (from - base >= 64) {
         base = from;
-        marks = marks64(base, end);
+        marks = marks64(base, end, lineStart);
       }
       const unsigned shift = static_cast<unsigned>(from - base);
       const std::uint64_t quotes = marks.quotes >> shift;
@@ -410,7 +422,7 @@ int MVSYNCParser::xmlParseStringData(std::string_view line, DataHandler& handler
   ++p;
   while (p < end && !isSpace(*p) && *p != '/' && *p != '>') ++p;  // element name
   if (!handler.lineLayout().slots.empty()) {
-    if (readAgainstLayout(p, end, handler, handler.lineLayout(), decoded)) return kParsed;
+    if (readAgainstLayout(line.data(), p, end, handler, handler.lineLayout(), decoded)) return kParsed;
     handler.ClearData();  // the values of the attributes that did match
   }
   // The keys of this line for the record's layout, while every attribute is

@@ -25,11 +25,15 @@ class RecordField {
   explicit operator bool() const { return set_; }
   // The text; "" when absent.
   const std::string& value() const {
+    if (!set_) return emptyText();
     if (!owned_) own();
     return text_;
   }
   // The text without a copy; "" when absent.
-  std::string_view view() const { return owned_ ? std::string_view(text_) : view_; }
+  std::string_view view() const {
+    if (!set_) return {};
+    return owned_ ? std::string_view(text_) : view_;
+  }
   std::optional<std::string> optional() const {
     return set_ ? std::optional<std::string>(std::in_place, view()) : std::nullopt;
   }
@@ -54,14 +58,11 @@ class RecordField {
     set_ = true;
     owned_ = false;
   }
-  // Absent again. The field's own string is left as it is (it is rewritten
-  // before it is read again): a record is cleared for every line, and this
-  // touches only the field itself.
-  void clear() {
-    view_ = std::string_view();
-    set_ = false;
-    owned_ = false;
-  }
+  // Absent again. Only the flag is written: the string and the view are left
+  // as they are, unread while the field is absent and rewritten when it is
+  // set again. A record is cleared for every engine line, so clearing a
+  // record of twenty fields is twenty one-byte stores.
+  void clear() { set_ = false; }
   // True when set and equal to `other`.
   bool operator==(std::string_view other) const { return set_ && view() == other; }
 
@@ -69,6 +70,10 @@ class RecordField {
   void own() const {
     text_.assign(view_.data(), view_.size());
     owned_ = true;
+  }
+  static const std::string& emptyText() {
+    static const std::string kEmpty;
+    return kEmpty;
   }
   // Records are filled and read on one thread at a time, so the copy that
   // value() makes of a referred text needs no lock.

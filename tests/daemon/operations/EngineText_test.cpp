@@ -21,6 +21,33 @@ TEST(EngineTextNumbers, LeadingDecimalNumberOrZero) {
   for (const auto& [text, value] : cases) EXPECT_DOUBLE_EQ(numberValue(text), value) << text;
 }
 
+// Whole numbers are read eight digits at a time: every length up to and past
+// the sixteen read that way, each with a byte that is no digit at every
+// place, reads as the general reading does.
+TEST(EngineTextNumbers, WholeNumbersOfEveryLengthReadAsTheGeneralReading) {
+  const std::string digits = "98765432109876543210";
+  for (std::size_t n = 1; n <= digits.size(); ++n) {
+    const std::string whole = digits.substr(0, n);
+    EXPECT_DOUBLE_EQ(numberValue(whole), leadingNumberValue(whole)) << whole;
+    EXPECT_DOUBLE_EQ(numberValue(std::string(n, '0')), 0.0) << n;
+    EXPECT_DOUBLE_EQ(numberValue(std::string(n, '9')), leadingNumberValue(std::string(n, '9'))) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const char odd : {'.', ' ', '/', ':', 'a', '-', '\0', '\xB9'}) {
+        std::string text = whole;
+        text[at] = odd;
+        EXPECT_DOUBLE_EQ(numberValue(text), leadingNumberValue(text)) << n << " " << at << " " << int(odd);
+      }
+    }
+  }
+  // Values as the engine writes them, inside a line: the reading stops at the
+  // value's end, never at the bytes around it.
+  const std::string line = R"(size="12345678" tottrf_sz="1234567890123" per="100")";
+  EXPECT_DOUBLE_EQ(numberValue(std::string_view(line).substr(6, 8)), 12345678.0);
+  EXPECT_DOUBLE_EQ(numberValue(std::string_view(line).substr(6, 3)), 123.0);
+  EXPECT_DOUBLE_EQ(numberValue(std::string_view(line).substr(27, 13)), 1234567890123.0);
+  EXPECT_DOUBLE_EQ(numberValue(std::string_view(line).substr(47, 3)), 100.0);
+}
+
 TEST(EngineTextSizes, FormattedSizeTexts) {
   const std::vector<std::pair<std::optional<double>, std::string>> cases = {
       {std::nullopt, "0.0 bytes"},

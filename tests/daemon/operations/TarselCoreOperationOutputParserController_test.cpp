@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "daemon/operations/EngineText.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
@@ -101,6 +104,13 @@ TEST_F(OutputParser, TransferKindsAndTheSyncPause) {
       {"Incremental Backup", "[Incremental Backup]", false},
       {"SYNC", "[Sync File]", true},
       {"full", "[Sync File]", true},
+      {"FULLY", "[Full Backup]", false},
+      {"FUL", "[Sync File]", true},
+      {"Full Backu", "[Sync File]", true},
+      {"INCREMENTAL+", "[Incremental Backup]", false},
+      {"Incremental", "[Sync File]", true},
+      {"I", "[Sync File]", true},
+      {"", "[Sync File]", true},
   };
   for (const auto& [kind, mode, sync] : cases) {
     FakeParserDelegate e;
@@ -113,7 +123,8 @@ TEST_F(OutputParser, TransferKindsAndTheSyncPause) {
     EXPECT_EQ(e.progress[0].syncFile, sync ? std::optional<bool>(true) : std::nullopt) << kind;
   }
   // Each in-sync record paused 0.01 s on the clock.
-  EXPECT_NEAR(pausedSeconds(), 0.02, 1e-9);
+  const auto syncs = std::count_if(cases.begin(), cases.end(), [](const auto& c) { return std::get<2>(c); });
+  EXPECT_NEAR(pausedSeconds(), 0.01 * static_cast<double>(syncs), 1e-9);
 }
 
 TEST_F(OutputParser, LineOf75CharactersIsNoRecordButOf76Is) {
@@ -151,6 +162,75 @@ TEST_F(OutputParser, AfterARetryFilesAlreadyCountedAreDropped) {
        transferLine("Users/a/new.txt", "100", "FULL") + "\n");
   ASSERT_EQ(engine.progress.size(), 1u);
   EXPECT_EQ(engine.progress[0].record.filename, "/Users/a/new.txt");
+}
+
+// The path of a counted line is written straight into the record's file
+// name; one looked up in the lists after a retry must not be: a line dropped
+// there leaves the record as the last counted line left it.
+TEST_F(OutputParser, ALineDroppedAfterARetryLeavesTheRecordAsTheLastCountedLine) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {0, "/Users/a/new.txt"},  // online backup: rooted paths
+      {1, "Users/a/new.txt"},
+      {2, "Users/a/new.txt"},
+  };
+  for (const auto& [type, path] : cases) {
+    FakeParserDelegate e;
+    e.operationType = type;
+    e.backedUp = {"/Users/a/b.txt", "Users/a/b.txt"};
+    TarselCoreOperationOutputParserController p(clock);
+    p.setOpDelegate(&e);
+    p.setShouldSkipAlreadyProcessedPath(true);
+    feedTo(p, transferLine("Users/a/new.txt", "100", "FULL") + "\n" + transferLine("Users/a/b.txt", "100", "FULL") +
+                  "\n");
+    ASSERT_EQ(e.progress.size(), 1u) << type;
+    EXPECT_EQ(e.progress[0].record.filename, path) << type;
+    EXPECT_EQ(p.progressModel().filename, path) << type;
+    EXPECT_EQ(p.progressModel().transferedFilePath, path) << type;
+    // Without the lookup the same lines are both counted.
+    FakeParserDelegate all;
+    all.operationType = type;
+    all.backedUp = e.backedUp;
+    TarselCoreOperationOutputParserController q(clock);
+    q.setOpDelegate(&all);
+    feedTo(q, transferLine("Users/a/new.txt", "100", "FULL") + "\n" + transferLine("Users/a/b.txt", "100", "FULL") +
+                  "\n");
+    ASSERT_EQ(all.progress.size(), 2u) << type;
+    EXPECT_EQ(q.progressModel().filename, type == 0 ? "/Users/a/b.txt" : "Users/a/b.txt") << type;
+    EXPECT_EQ(q.progressModel().transferedFilePath, q.progressModel().filename) << type;
+  }
+}
+
+// The size text is formatted once per size: it must still follow the size
+// whenever anything else wrote the record's text in between (a link record,
+// a replaced or fresh record).
+TEST_F(OutputParser, TheSizeTextFollowsTheSizeWhateverWroteItBefore) {
+  const std::string transfer2048 = transferLine("Users/a/b.txt", "100", "FULL") + "\n";
+  auto sizeText = [&] { return parser.progressModel().fileSizeString.value_or("(none)"); };
+  feed(transfer2048);
+  EXPECT_EQ(sizeText(), "2.05 KB");
+  feed(transfer2048);
+  EXPECT_EQ(sizeText(), "2.05 KB");
+  feedLink(linkLine("Users/a/l.txt", "SUCCESS") + "\n");  // fileSize 4096
+  EXPECT_EQ(sizeText(), "4.1 KB");
+  feed(transfer2048);
+  EXPECT_EQ(sizeText(), "2.05 KB");
+  TarselCoreOperationProgressModel replaced;
+  replaced.fileSizeString = "a text of another record";
+  parser.setProgressModel(replaced);
+  feed(transfer2048);
+  EXPECT_EQ(sizeText(), "2.05 KB");
+  parser.resetParserController();
+  EXPECT_EQ(parser.progressModel().fileSizeString, std::nullopt);
+  feed(transfer2048);
+  EXPECT_EQ(sizeText(), "2.05 KB");
+  feed("<item offset=\"0\" size=\"999\" tottrf_sz=\"0\" per=\"100\" rate_trf=\"1.00 MB/s\" trf_type=\"FULL\" "
+       "fname=\"Users/a/small.txt\"/>\n");
+  EXPECT_EQ(sizeText(), "999 bytes");
+  ASSERT_EQ(engine.progress.size(), 7u);
+  for (const auto& p : engine.progress) {
+    ASSERT_TRUE(p.record.filesize.has_value());
+    EXPECT_EQ(p.record.fileSizeString, engine_text::formatedFileSizeAsString(p.record.filesize));
+  }
 }
 
 TEST_F(OutputParser, DedupAccountFieldsAndLocalBackupFields) {

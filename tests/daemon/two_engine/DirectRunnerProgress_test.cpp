@@ -437,6 +437,28 @@ TEST_F(DirectRunnerProgress, TheJobsOwnRateAndTimeLeftAreShown) {
   EXPECT_EQ(runner_->state().mTransferSpeedValueArray, (std::vector<std::string>{"0.00kB/s"}));
 }
 
+// A chunk's lines are read into one record: a line with its attributes in
+// another order, and one that lacks the percentage and the rate the lines
+// before it gave, are read as they stand, never with a value of the line
+// before.
+TEST_F(DirectRunnerProgress, EachLineOfAChunkIsReadAsItStands) {
+  start(Job::Online);
+  const std::string reordered =
+      "<item fname=\"Docs/c\" trf_type=\"FULL\" per=\"100\" size=\"300\" tottrf_sz=\"1200\" offset=\"0\" "
+      "rate_trf=\"2.00MB/s\"/>\n";
+  const std::string bare =
+      "<item offset=\"0\" size=\"500\" tottrf_sz=\"900\" trf_type=\"FULL\" fname=\"Docs/b\" file_ver=\"1\"/>\n";
+  ASSERT_GE(bare.size(), 77u);
+  runner_->parseOutput(record({"Docs/a", "40", 1000, 400}) + reordered + bare, 1);
+  const DirectRunnerState s = runner_->state();
+  EXPECT_EQ(s.mSuccessCount, 1);
+  EXPECT_EQ(s.mEngineOneBackupFileList.count("/Docs/c"), 1u);
+  EXPECT_EQ(s.mEngineOneBackupFileList.size(), 1u);
+  EXPECT_EQ(s.mTotalPercentageValue, "");  // the last line gave none
+  EXPECT_EQ(s.mTransferSpeedValueArray, (std::vector<std::string>{"1.00MB/s", "2.00MB/s"}));
+  EXPECT_EQ(s.mTotalTransferedBytes1, 900u);
+}
+
 // After a cancel the rest of the chunk is dropped.
 TEST_F(DirectRunnerProgress, ACancelDropsTheRestOfTheChunk) {
   start(Job::Online);

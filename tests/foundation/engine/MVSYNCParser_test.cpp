@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -262,6 +264,41 @@ TEST(MVSYNCParser, ALineParsesTheSameWhateverTheLineBeforeIt) {
   }
 }
 
+// A line read against the layout of the lines before it is marked sixty-four
+// bytes at a time, its last bytes as the sixteen that end the line. Values
+// that end at every place of those bytes, with and without a reference in
+// them, read as a fresh record reads them, from a buffer that holds the line
+// and nothing after it (so a read past the line is a fault the address
+// checker reports).
+TEST(MVSYNCParser, ValuesEndingAtEveryPlaceNearTheEndOfALineReadAsAFreshRecordReadsThem) {
+  for (const bool refers : {false, true}) {
+    FileTransferData warm;
+    warm.setRefersToLine(refers);
+    const std::string before = R"(<item size="1" fname="earlier" per="5"/>)";
+    ASSERT_EQ(MVSYNCParser::ParseLineStr(before, warm, 0), 0);
+    ASSERT_EQ(MVSYNCParser::ParseLineStr(before, warm, 0), 0);
+    for (std::size_t n = 0; n <= 140; ++n) {
+      std::string name(n, 'n');
+      if (n % 3 == 0 && n >= 5) name.replace(n - 5, 5, "&amp;");
+      for (const std::string& per : {std::string(), std::string("7"), std::string("&lt;9")}) {
+        const std::string text = R"(<item size="12" fname=")" + name + R"(" per=")" + per + R"("/>)";
+        const auto exact = std::make_unique<char[]>(text.size());
+        std::memcpy(exact.get(), text.data(), text.size());
+        const std::string_view line(exact.get(), text.size());
+        FileTransferData cold;
+        ASSERT_EQ(MVSYNCParser::ParseLineStr(line, cold, 0), 0) << n;
+        ASSERT_EQ(MVSYNCParser::ParseLineStr(line, warm, 0), 0) << n;
+        EXPECT_EQ(allFields(warm), allFields(cold)) << refers << " " << n << " " << per;
+        EXPECT_EQ(warm.per.value(), per == "&lt;9" ? "<9" : per) << refers << " " << n;
+        // The line cut before its end is no record, however it is read.
+        const std::string_view cut = line.substr(0, line.size() - 4);
+        EXPECT_EQ(MVSYNCParser::ParseLineStr(cut, warm, 0), MVSYNCParser::kNotARecord) << n;
+        ASSERT_EQ(MVSYNCParser::ParseLineStr(line, warm, 0), 0) << n;
+      }
+    }
+  }
+}
+
 // A record keeps what it learnt of the last line's attributes and their
 // fields: a copy of the record has fields of its own, and a record that stops
 // referring to its lines copies its values again.
@@ -427,6 +464,80 @@ TEST(MVSYNCParser, ARecordThatRefersToItsLineReadsAsOneThatCopies) {
   EXPECT_EQ(link.fileSize, "10");
   EXPECT_EQ(link.fname, "a/b");
   EXPECT_EQ(link.per, "100");
+}
+
+// Clearing a field writes only its flag: whatever text it held before
+// (referred, copied, written in place, or copied by value() from a referred
+// one) must read as absent from every reader, and a field set again must
+// read its new text, never the one it kept from before.
+TEST(RecordField, AClearedFieldReadsAbsentHoweverItWasSet) {
+  const std::string line = "referred text";
+  struct Case {
+    const char* what;
+    void (*set)(RecordField&, const std::string&);
+  } cases[] = {
+      {"referred", [](RecordField& f, const std::string& l) { f.refer(l); }},
+      {"copied", [](RecordField& f, const std::string& l) { f.assign(l); }},
+      {"written in place", [](RecordField& f, const std::string& l) { f.ownText() = l; }},
+      {"referred, then copied by value()",
+       [](RecordField& f, const std::string& l) {
+         f.refer(l);
+         (void)f.value();
+       }},
+  };
+  for (const auto& c : cases) {
+    RecordField f;
+    c.set(f, line);
+    ASSERT_EQ(f, line) << c.what;
+    f.clear();
+    EXPECT_FALSE(f.isSet()) << c.what;
+    EXPECT_FALSE(static_cast<bool>(f)) << c.what;
+    EXPECT_EQ(f.view(), "") << c.what;
+    EXPECT_EQ(f.value(), "") << c.what;
+    EXPECT_EQ(f.optional(), std::nullopt) << c.what;
+    EXPECT_EQ(f.valueOr("fallback"), "fallback") << c.what;
+    EXPECT_FALSE(f == "") << c.what;
+    EXPECT_FALSE(f == line) << c.what;
+    // Set again each way after the clear: the new text, not the kept one.
+    const std::string other = "other";
+    f.refer(other);
+    EXPECT_EQ(f.view(), "other") << c.what;
+    EXPECT_EQ(f.value(), "other") << c.what;
+    f.clear();
+    f.assign("copy");
+    EXPECT_EQ(f.view(), "copy") << c.what;
+    f.clear();
+    f.ownText() = "own";
+    EXPECT_EQ(f.value(), "own") << c.what;
+    f.clear();
+    f.refer("");
+    EXPECT_TRUE(f.isSet()) << c.what;
+    EXPECT_EQ(f.optional(), std::string()) << c.what;
+  }
+}
+
+// A record refilled line after line: a field the new line does not give
+// reads absent, whatever the line before gave it.
+TEST(MVSYNCParser, AFieldTheNextLineLacksReadsAbsent) {
+  for (const bool refers : {false, true}) {
+    FileTransferData r;
+    r.setRefersToLine(refers);
+    const std::string full =
+        R"(<item offset="1" size="2" per="100" trf_type="FULL" fname="a &amp; b" chk="c1" file_ver="3"/>)";
+    const std::string bare = R"(<item size="5" fname="b"/>)";
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(MVSYNCParser::ParseLineStr(full, r, 0), 0);
+      EXPECT_EQ(r.fname, "a & b");
+      EXPECT_EQ(r.chk, "c1");
+      ASSERT_EQ(MVSYNCParser::ParseLineStr(bare, r, 0), 0);
+      for (const RecordField* f : {&r.offset, &r.per, &r.trf_type, &r.chk, &r.file_ver}) {
+        EXPECT_FALSE(f->isSet()) << refers << " " << round;
+        EXPECT_EQ(f->value(), "") << refers << " " << round;
+      }
+      EXPECT_EQ(r.size, "5");
+      EXPECT_EQ(r.fname, "b");
+    }
+  }
 }
 
 TEST(MVSYNCParser, FixedKeyRecordsTakeOnlyTheirKeys) {
