@@ -1,6 +1,7 @@
 #include "daemon/database/ChecksumRecordWriter.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <iterator>
 #include <set>
@@ -43,6 +44,43 @@ constexpr const char* kUpdateFile =
     "UPDATE mvfile SET FILE_LMD = ?, FILE_SIZE = ?, FILE_OR_FOLDER = ?, BKSET_LMD = ?, SYNC_DATE = ?, BACKUP_STATUS "
     "= ?, HASH_VALUE = ?, THUMB = ?, SEEK_ID = ?, FULLPATHSEEK_ID = ?, EXCLUDED = ?, CONSIDERED = ?, CDP_CONSIDERED "
     "= ?, LINK_CONSIDERED = ? WHERE DIRID = ? AND NAME = ? AND BKSET_NAME = ?";
+// Rows per multi-row insert, and the parameters of one row.
+constexpr std::size_t kInsertRows = 50;
+constexpr int kInsertColumns = 17;
+static_assert(500 % kInsertRows == 0, "the pause after each 500th row ends a statement");
+
+// kInsertFile with kInsertRows rows of values.
+const std::string& multiRowInsertText() {
+  static const std::string text = [] {
+    std::string sql(kInsertFile);
+    const std::string row = sql.substr(sql.rfind('('));
+    for (std::size_t i = 1; i < kInsertRows; ++i) sql.append(",").append(row);
+    return sql;
+  }();
+  return text;
+}
+
+// Binds one row's values to parameters first + 1 .. first + 17 of an insert
+// in kInsertFile's column order; SQLite's result code (0 is OK). The texts
+// are bound in place: they must live until the statement is reset.
+int bindInsertRow(Statement& st, int first, std::int64_t dir, std::string_view name, const ChecksumRecord& r,
+                  const char* thumb, std::string_view backupSet) {
+  const std::string_view texts[] = {name, r.lmd, "", "NA", "NA", backupSet, r.checksum, thumb,
+                                    r.fileSeekId, r.fullPathSeekId};
+  const std::int64_t numbers[] = {dir, r.fileSize, r.backupStatus, r.isExcluded, r.considered,
+                                  r.cdpConsidered, r.linkConsidered};
+  // Parameter i + 1 is a number (n) or a text (t), in the insert's column order.
+  static constexpr char kKinds[] = "nttntttntttttnnnn";
+  static_assert(sizeof kKinds - 1 == std::size(texts) + std::size(numbers));
+  static_assert(static_cast<int>(sizeof kKinds - 1) == kInsertColumns);
+  int rc = 0;
+  std::size_t nextText = 0, nextNumber = 0;
+  for (int i = 0; i < kInsertColumns && rc == 0; ++i)
+    rc = kKinds[i] == 'n' ? st.bindInt64(first + i + 1, numbers[nextNumber++])
+                          : st.bindText(first + i + 1, texts[nextText++]);
+  return rc;
+}
+
 constexpr const char* kFileLmd = "SELECT FILE_LMD FROM mvfile WHERE NAME = ? AND BKSET_NAME = ? AND DIRID = ?";
 constexpr const char* kMarkChanged =
     "UPDATE mvfile SET BACKUP_STATUS = ?,FILE_LMD = ? WHERE NAME = ? AND  BKSET_NAME = ? AND DIRID = ?";
@@ -190,15 +228,119 @@ bool ChecksumRecordWriter::insertRecords(const std::vector<ChecksumRecord>& reco
                                          const std::function<Clock::Duration(std::size_t)>& pause) {
   std::size_t written = 0;
   std::size_t naCount = 0;
-  // The insert is bound in place (no copies of the values): its text is
-  // prepared once for the whole loop.
+  // The inserts are bound in place (no copies of the values): their texts are
+  // prepared once for the whole loop. Rows go kInsertRows to a statement; a
+  // statement SQLite refuses (a row already there, a bad value) leaves no row
+  // behind and its rows are written one by one, so each row meets the
+  // update of a known row or fails alone, as a lone insert would.
   Statement* insert = h_.cachedStatement(kInsertFile);
+  Statement* insertMany = h_.cachedStatement(multiRowInsertText());
   // Records of one folder mostly come together: the last folder's row is kept.
   std::string lastParent;
   std::optional<std::int64_t> lastDir;
-  std::string name;  // the row's file NAME, its storage reused row after row
+  struct Row {
+    const ChecksumRecord* record = nullptr;
+    std::int64_t dir = 0;
+    std::string name;  // the row's file NAME; its storage is reused
+    const char* thumb = "0";
+  };
+  std::array<Row, kInsertRows> rows;
+  std::size_t pending = 0;
+
+  // One row on its own: the insert, else the update of the row that exists
+  // (marked changed when the new date is later).
+  auto writeOne = [&](const Row& row) {
+    const ChecksumRecord& r = *row.record;
+    const std::string& name = row.name;
+    const std::int64_t dir = row.dir;
+    // The row's values in column order; the insert puts the set's name
+    // between the first six and the rest.
+    auto values = [&](SqlArguments& to, bool withSet) {
+      to.emplace_back(r.lmd);
+      to.emplace_back(r.fileSize);
+      to.emplace_back("");
+      to.emplace_back("NA");
+      to.emplace_back("NA");
+      to.emplace_back(r.backupStatus);
+      if (withSet) to.emplace_back(ctx_.backupSet);  // the insert's BKSET_NAME
+      to.emplace_back(r.checksum);
+      to.emplace_back(row.thumb);
+      to.emplace_back(r.fileSeekId);
+      to.emplace_back(r.fullPathSeekId);
+      to.emplace_back(r.isExcluded);
+      to.emplace_back(r.considered);
+      to.emplace_back(r.cdpConsidered);
+      to.emplace_back(r.linkConsidered);
+    };
+    if (insert) {
+      const int rc = bindInsertRow(*insert, 0, dir, name, r, row.thumb, ctx_.backupSet);
+      if (rc == 0) {
+        h_.stepUpdate(*insert);
+      } else {
+        insert->reset();
+        h_.noteResult(rc);
+      }
+    } else {
+      SqlArguments insertArgs;
+      insertArgs.reserve(17);
+      insertArgs.emplace_back(dir);
+      insertArgs.emplace_back(name);
+      values(insertArgs, true);
+      h_.executeUpdate(kInsertFile, insertArgs);
+    }
+    if (h_.lastErrorCode() == kConstraint) {
+      SqlArguments update;
+      update.reserve(17);
+      values(update, false);
+      update.push_back(SqlValue(dir));
+      update.push_back(SqlValue(name));
+      update.push_back(SqlValue(ctx_.backupSet));
+      if (!h_.executeUpdate(kUpdateFile, update) && h_.lastErrorCode() == kConstraint)
+        dedupTrace("File update failed with Error code - " + std::to_string(h_.lastErrorCode()) + " ");
+      std::optional<std::string> stored;
+      {
+        ResultSet rs = h_.executeQuery(kFileLmd, SqlArguments{SqlValue(name), SqlValue(ctx_.backupSet), SqlValue(dir)});
+        while (rs.next()) stored = rs.text(0);
+      }
+      auto storedDate = stored ? dbforms::parseFileDate(*stored) : std::nullopt;
+      auto newDate = dbforms::parseFileDate(r.lmd);
+      if (storedDate && newDate && *newDate > *storedDate)
+        h_.executeUpdate(kMarkChanged,
+                         SqlArguments{SqlValue(1), SqlValue(r.lmd), SqlValue(name), SqlValue(ctx_.backupSet), SqlValue(dir)});
+    }
+    const int code = h_.lastErrorCode();
+    if (code != 0 && code != kConstraint) {
+      dedupTrace("Set Checksum:  InsertRecords Error code - " + std::to_string(code) + " ");
+      dedupTrace("Record values: (" + std::to_string(dir) + ", " + name + ", " + r.lmd + ", " +
+                 std::to_string(r.fileSize) + ", " + r.checksum + ") ");
+    }
+  };
+  // The rows collected so far: one statement when they fill it, else (or
+  // when it is refused) one by one.
+  auto flush = [&] {
+    bool done = false;
+    if (insertMany && pending == kInsertRows) {
+      int rc = 0;
+      for (std::size_t i = 0; i < pending && rc == 0; ++i)
+        rc = bindInsertRow(*insertMany, static_cast<int>(i) * kInsertColumns, rows[i].dir, rows[i].name,
+                           *rows[i].record, rows[i].thumb, ctx_.backupSet);
+      if (rc == 0) {
+        done = h_.stepUpdate(*insertMany);
+      } else {
+        insertMany->reset();
+        h_.noteResult(rc);
+      }
+    }
+    if (!done)
+      for (std::size_t i = 0; i < pending; ++i) writeOne(rows[i]);
+    pending = 0;
+  };
+
   for (const ChecksumRecord& r : records) {
-    if (stopped()) return true;
+    if (stopped()) {
+      flush();  // the rows taken before the stop are written, as they were met
+      return true;
+    }
     if (r.fileName.size() < 2 || r.fileName[0] != '/') continue;
     const std::size_t slash = r.fileName.rfind('/');
     const std::string_view parent(r.fileName.data(), slash);
@@ -215,82 +357,21 @@ bool ChecksumRecordWriter::insertRecords(const std::vector<ChecksumRecord>& reco
     }
     if (!dir) continue;
     if (r.checksum == "NA") ++naCount;
-    dbforms::fileNameInto(name, r.fileName);
-    const char* thumb = dbforms::isSupportedImage(r.fileName) ? "1" : "0";
-    // The row's values in column order; the insert puts the set's name
-    // between the first six and the rest.
-    auto values = [&](SqlArguments& to, bool withSet) {
-      to.emplace_back(r.lmd);
-      to.emplace_back(r.fileSize);
-      to.emplace_back("");
-      to.emplace_back("NA");
-      to.emplace_back("NA");
-      to.emplace_back(r.backupStatus);
-      if (withSet) to.emplace_back(ctx_.backupSet);  // the insert's BKSET_NAME
-      to.emplace_back(r.checksum);
-      to.emplace_back(thumb);
-      to.emplace_back(r.fileSeekId);
-      to.emplace_back(r.fullPathSeekId);
-      to.emplace_back(r.isExcluded);
-      to.emplace_back(r.considered);
-      to.emplace_back(r.cdpConsidered);
-      to.emplace_back(r.linkConsidered);
-    };
-    if (insert) {
-      const std::string_view texts[] = {name, r.lmd, "", "NA", "NA", ctx_.backupSet, r.checksum, thumb,
-                                        r.fileSeekId, r.fullPathSeekId};
-      const std::int64_t numbers[] = {*dir, r.fileSize, r.backupStatus, r.isExcluded, r.considered,
-                                      r.cdpConsidered, r.linkConsidered};
-      // Parameter i + 1 is a number (n) or a text (t), in the insert's column order.
-      static constexpr char kKinds[] = "nttntttntttttnnnn";
-      static_assert(sizeof kKinds - 1 == std::size(texts) + std::size(numbers));
-      int rc = 0;
-      std::size_t nextText = 0, nextNumber = 0;
-      for (int i = 0; i + 1 < static_cast<int>(sizeof kKinds) && rc == 0; ++i)
-        rc = kKinds[i] == 'n' ? insert->bindInt64(i + 1, numbers[nextNumber++])
-                              : insert->bindText(i + 1, texts[nextText++]);
-      if (rc == 0) {
-        h_.stepUpdate(*insert);
-      } else {
-        insert->reset();
-        h_.noteResult(rc);
-      }
-    } else {
-      SqlArguments insertArgs;
-      insertArgs.reserve(17);
-      insertArgs.emplace_back(*dir);
-      insertArgs.emplace_back(name);
-      values(insertArgs, true);
-      h_.executeUpdate(kInsertFile, insertArgs);
+    Row& row = rows[pending++];
+    row.record = &r;
+    row.dir = *dir;
+    dbforms::fileNameInto(row.name, r.fileName);
+    row.thumb = dbforms::isSupportedImage(r.fileName) ? "1" : "0";
+    const bool full = pending == kInsertRows;
+    if (full) flush();
+    // The pause after each 500th row: rows go in statements of kInsertRows,
+    // a divisor of 500, so the 500th row always ends a statement.
+    if (++written % 500 == 0 && pause && ctx_.clock) {
+      if (pending != 0) flush();
+      ctx_.clock->sleepFor(pause(naCount));
     }
-    if (h_.lastErrorCode() == kConstraint) {
-      SqlArguments update;
-      update.reserve(17);
-      values(update, false);
-      update.push_back(SqlValue(*dir));
-      update.push_back(SqlValue(name));
-      update.push_back(SqlValue(ctx_.backupSet));
-      if (!h_.executeUpdate(kUpdateFile, update) && h_.lastErrorCode() == kConstraint)
-        dedupTrace("File update failed with Error code - " + std::to_string(h_.lastErrorCode()) + " ");
-      std::optional<std::string> stored;
-      {
-        ResultSet rs = h_.executeQuery(kFileLmd, SqlArguments{SqlValue(name), SqlValue(ctx_.backupSet), SqlValue(*dir)});
-        while (rs.next()) stored = rs.text(0);
-      }
-      auto storedDate = stored ? dbforms::parseFileDate(*stored) : std::nullopt;
-      auto newDate = dbforms::parseFileDate(r.lmd);
-      if (storedDate && newDate && *newDate > *storedDate)
-        h_.executeUpdate(kMarkChanged,
-                         SqlArguments{SqlValue(1), SqlValue(r.lmd), SqlValue(name), SqlValue(ctx_.backupSet), SqlValue(*dir)});
-    }
-    const int code = h_.lastErrorCode();
-    if (code != 0 && code != kConstraint) {
-      dedupTrace("Set Checksum:  InsertRecords Error code - " + std::to_string(code) + " ");
-      dedupTrace("Record values: (" + std::to_string(*dir) + ", " + name + ", " + r.lmd + ", " +
-                 std::to_string(r.fileSize) + ", " + r.checksum + ") ");
-    }
-    if (++written % 500 == 0 && pause && ctx_.clock) ctx_.clock->sleepFor(pause(naCount));
   }
+  flush();
   return true;
 }
 

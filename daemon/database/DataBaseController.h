@@ -499,7 +499,9 @@ class DataBaseController {
                                                        const std::string& profile, const std::string& backupType);
   // On the cache copy: files whose name, folder, size and date are unchanged,
   // from each file's path, size and date (taken, as the records above).
-  // nullopt when it did not run.
+  // A direct block on the cache's own connection (the caller's thread; it
+  // never waits for the background queue). nullopt when it did not run (no
+  // cache, the cache queue stopped or closed).
   std::optional<SameFileSearchResult> searchIfFileWithSameLMDAndSizeExists(
       std::vector<SameFileCandidate> files, const std::string& profile, const std::string& backupType);
   ConsideredFilesPage fetchConsideredFilesFromDBwithOffSet(std::uint64_t rowId, const std::string& profile,
@@ -565,10 +567,10 @@ class DataBaseController {
                                       const std::string& backupType, bool status, bool cdp);
   bool checkFileRow(const std::string& filePath, const ChecksumRecord* sameData, const std::string& profile);
   bool pollChecksumWork(const std::vector<ChecksumRecord>& records, const std::string& profile, int kind);
-  // Runs one same-file search on the cache copy, in a transaction of its own;
-  // nullopt when it did not run.
+  // Runs one same-file search on the cache copy, in a read transaction of its
+  // own on the caller's thread; nullopt when it did not run.
   std::optional<SameFileSearchResult> searchSameFilesOnCache(
-      const std::string& profile, std::function<SameFileSearchResult(ChecksumRecordWriter&)> search);
+      const std::string& profile, const std::function<SameFileSearchResult(ChecksumRecordWriter&)>& search);
   void markConsideredAfterFetch(const std::vector<std::string>& paths, const std::string& profile,
                                 const std::string& backupType);
   // ======================================================================================

@@ -132,27 +132,26 @@ bool DataBaseController::updateChecksumForFileDetails(const std::vector<Checksum
 
 std::optional<SameFileSearchResult> DataBaseController::searchIfFileWithSameLMDAndSizeExists(
     std::vector<SameFileCandidate> batch, const std::string& profile, const std::string&) {
-  // The operation may outlive a wait that gave up: it owns the files.
-  auto files = std::make_shared<const std::vector<SameFileCandidate>>(std::move(batch));
-  return searchSameFilesOnCache(profile, [files](ChecksumRecordWriter& w) { return w.searchSameFiles(*files); });
+  return searchSameFilesOnCache(profile, [&batch](ChecksumRecordWriter& w) { return w.searchSameFiles(batch); });
 }
 
 std::optional<SameFileSearchResult> DataBaseController::searchSameFilesOnCache(
-    const std::string& profile, std::function<SameFileSearchResult(ChecksumRecordWriter&)> search) {
-  auto out = std::make_shared<std::optional<SameFileSearchResult>>();
-  polled(*backgroundQueue_, [this, search = std::move(search), profile, out]() -> std::optional<bool> {
-    auto q = databaseq_prev();
-    if (!q) return std::nullopt;
-    if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
-          services_.clock.sleepFor(50ms);
-          BackupDatabase db(h);
-          ChecksumRecordWriter writer(db, writerContext(profile, shouldStopDBOperation_));
-          *out = search(writer);
-        }))
-      return std::nullopt;
-    return true;
-  });
-  return std::move(*out);
+    const std::string& profile, const std::function<SameFileSearchResult(ChecksumRecordWriter&)>& search) {
+  // A direct read of the cache copy on the caller's thread: the cache has its
+  // own connection, so the search neither waits behind the main database's
+  // queued writes nor holds them up. The read is one snapshot (a deferred
+  // transaction); the pause before it paces the reads as before.
+  auto q = databaseq_prev();
+  if (!q) return std::nullopt;
+  std::optional<SameFileSearchResult> out;
+  if (!q->inDeferredTransaction([&](DatabaseHandle& h, bool&) {
+        services_.clock.sleepFor(50ms);
+        BackupDatabase db(h);
+        ChecksumRecordWriter writer(db, writerContext(profile, shouldStopDBOperation_));
+        out = search(writer);
+      }))
+    return std::nullopt;
+  return out;
 }
 
 ConsideredFilesPage DataBaseController::fetchConsideredFilesFromDBwithOffSet(std::uint64_t rowId,

@@ -48,6 +48,8 @@ DedupFileEnumeration::DedupFileEnumeration(Services services)
   opQueueCDPDedup_->setMaxConcurrentOperationCount(1);
   opQueueCLUEnumeration_ = std::make_unique<OperationQueue>("opQueueCLUEnumeration");
   opQueueCLUEnumeration_->setMaxConcurrentOperationCount(1);
+  cacheComparisonQueue_ = std::make_unique<OperationQueue>("cacheComparisonQueue");
+  cacheComparisonQueue_->setMaxConcurrentOperationCount(1);
 }
 
 DedupFileEnumeration::~DedupFileEnumeration() {
@@ -64,6 +66,7 @@ DedupFileEnumeration::~DedupFileEnumeration() {
     if (dbInsertQueue_) dbInsertQueue_->cancelAllOperations();
   }
   notifyWaiters();
+  cacheComparisonQueue_->cancelAllOperations();
   opQueueCLUEnumeration_->cancelAllOperations();
   opQueueCDPDedup_->cancelAllOperations();
   std::vector<std::thread> threads;
@@ -73,6 +76,7 @@ DedupFileEnumeration::~DedupFileEnumeration() {
   }
   for (auto& t : threads)
     if (t.joinable()) t.join();
+  cacheComparisonQueue_.reset();  // its operations feed the queues below
   opQueueCLUEnumeration_.reset();
   opQueueCDPDedup_.reset();
   cdpEventsQueue_.reset();
@@ -251,6 +255,10 @@ void DedupFileEnumeration::startEnumeration() {
   }
   isEnumerationProgress_ = true;
   isBackupInitiatedChecksum_ = false;
+  // A comparison of a stopped walk ends before this walk's begin (it sees
+  // the stop while it still holds).
+  cacheComparisonQueue_->cancelAllOperations();
+  cacheComparisonQueue_->waitUntilAllOperationsAreFinished();
   stopEnum_ = false;
   completed_ = false;
   {
@@ -610,6 +618,8 @@ void DedupFileEnumeration::didEndCalculation() {
   pushSizeDetails(true);
   if (!moved) sendScanning(true);
   if (pendingFileCount() > 0) InsertFilesInDataBase();
+  // The files the cache comparisons left over come after every batch's.
+  waitForCacheComparisons();
   std::vector<std::string> remaining;
   {
     MutexLock lock(mu_);

@@ -22,7 +22,9 @@
 // startCheckSumCalculation run on the caller's thread (a thread of their
 // own) and return when their work is over; the walker's delegate calls come
 // on that thread. Checksum runs of a walk go one at a time on the queue
-// "opQueueCLUEnumeration", insertions of types 0 and 3 on "dbInsertQueue".
+// "opQueueCLUEnumeration", insertions (types 0 and 3, and the rows taken from
+// the cache) on "dbInsertQueue", the cache comparisons of the batches on
+// "cacheComparisonQueue".
 // stopEnumeration, the state queries and the volume reactions may come from
 // any thread. Engine runs are synchronous on their queue's thread; a stop
 // ends the running engine by its own process id.
@@ -273,6 +275,10 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   };
   void insertPlainRecords(std::vector<FoundFile> batch);
   void insertDedupBatch(std::vector<FoundFile> batch);
+  // One batch's cache comparison and what follows from it (on the comparison queue).
+  void compareWithCache(std::vector<FoundFile> batch);
+  // Returns once every queued cache comparison has ended (or the walk stopped).
+  void waitForCacheComparisons();
   void checksumSetUp(std::int32_t type, bool movedFolders);
   void makeWalker();  // once, on the walking thread
   void resetWalkerPauses();
@@ -388,6 +394,10 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   std::unique_ptr<DispatchQueue> cdpEventsQueue_;
   std::unique_ptr<OperationQueue> opQueueCDPDedup_;
   std::unique_ptr<OperationQueue> opQueueCLUEnumeration_;
+  // The cache comparisons of a walk's batches, one at a time beside the walk
+  // ("cacheComparisonQueue"). Its operations schedule checksum runs and
+  // insertions: it goes before the queues above.
+  std::unique_ptr<OperationQueue> cacheComparisonQueue_;
 };
 
 }  // namespace tarsel

@@ -103,7 +103,6 @@ void DedupFileEnumeration::insertPlainRecords(std::vector<FoundFile> batch) {
 }
 
 void DedupFileEnumeration::insertDedupBatch(std::vector<FoundFile> batch) {
-  const Identity id = identity();
   if (!isCDPEnumerationRunning_ && !isCdpChecksumIsInProgress())
     updateUI(fileCountUpdationForDedup_, mTotalBytes_);
   if (!isCacheDBFlow_) {
@@ -111,6 +110,29 @@ void DedupFileEnumeration::insertDedupBatch(std::vector<FoundFile> batch) {
     startCheckSumCalculationForDedupUser(pathsOf(std::move(batch)));
     return;
   }
+  // The cache comparison runs on its own queue beside the walk, one batch at
+  // a time in the walk's order; the walk waits only while a few batches are
+  // waiting for it. The end of the walk waits for the queue.
+  if (cacheComparisonQueue_->operationCount() >= kWaitingInserts)
+    waitUntil([this] { return stopEnum_ || cacheComparisonQueue_->operationCount() == 0; },
+              std::chrono::seconds(2));
+  if (stopEnum_) return;
+  auto op = Operation::make(
+      [this, batch = std::move(batch)](Operation& self) mutable {
+        if (self.isCancelled() || stopEnum_) return;
+        compareWithCache(std::move(batch));
+      },
+      "cache comparison");
+  op->setCompletionBlock([this] { notifyWaiters(); });
+  cacheComparisonQueue_->addOperation(op);
+}
+
+void DedupFileEnumeration::waitForCacheComparisons() {
+  waitUntil([this] { return stopEnum_ || cacheComparisonQueue_->operationCount() == 0; }, std::chrono::seconds(2));
+}
+
+void DedupFileEnumeration::compareWithCache(std::vector<FoundFile> batch) {
+  const Identity id = identity();
   // The walk's own size and date of each file: the comparison reads nothing again.
   std::vector<SameFileCandidate> candidates;
   candidates.reserve(batch.size());
@@ -149,11 +171,11 @@ void DedupFileEnumeration::insertDedupBatch(std::vector<FoundFile> batch) {
     if (!inserts) {
       db->insertChecksumConsideredAndBackupstatusInMvfile(std::move(matched), id.profile, "Online", false, true);
     } else {
-      // The walk goes on while the database takes these files over from the
-      // cache (the insertion queue runs one batch at a time, in order; the
-      // end of the walk waits for it). Only a few batches may wait.
+      // The comparison goes on while the database takes these files over
+      // from the cache (the insertion queue runs one batch at a time, in
+      // order; the end of the walk waits for it). Only a few batches may wait.
       if (inserts->operationCount() >= kWaitingInserts)
-        waitUntil([&] { return inserts->operationCount() == 0; }, std::chrono::seconds(2));
+        waitUntil([&] { return stopEnum_ || inserts->operationCount() == 0; }, std::chrono::seconds(2));
       auto op = Operation::make(
           [db, records = std::move(matched), profile = id.profile](Operation&) mutable {
             db->insertChecksumConsideredAndBackupstatusInMvfile(std::move(records), profile, "Online", false, true);

@@ -157,6 +157,23 @@ TEST_F(Checksums, SameFileSearchMatchesAWholeBatchOfFiles) {
   EXPECT_TRUE(result->notMatchingRecords.empty());
 }
 
+// The walk's comparison reads the cache copy on its own connection: it is
+// answered while the main database's queue is busy with other work.
+TEST_F(Checksums, SameFileSearchIsAnsweredWhileTheBackgroundQueueIsBusy) {
+  auto c = start(1);
+  ASSERT_TRUE(c->insertChecksumConsideredAndBackupstatusInMvfile({checksumRecord("/s/kept", "K", 10)}, "anna",
+                                                                 "Online", false, false));
+  c->copyMainDBToCacheDB();
+  auto gate = holdBackgroundQueue(*c);
+  auto result = c->searchIfFileWithSameLMDAndSizeExists(
+      {{"/s/kept", 10, "03-01-2024 09:15:00"}, {"/s/new", 10, "03-01-2024 09:15:00"}}, "anna", "Online");
+  gate->release();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->matchingRecords.size(), 1u);
+  EXPECT_EQ(result->matchingRecords[0].checksum, "K");
+  EXPECT_EQ(result->notMatchingRecords, (std::vector<std::string>{"/s/new"}));
+}
+
 // A few files of a huge folder and of small ones in one batch: the rows are
 // found whichever way each folder is read, with their stored values, in
 // path order.

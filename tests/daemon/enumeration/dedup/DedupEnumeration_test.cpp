@@ -176,6 +176,50 @@ TEST(DedupEnumeration, SecondWalkAfterChangesSendsExactlyTheChangedFilesToTheEng
   EXPECT_EQ(rowOf(after, "old-name.txt"), "");
 }
 
+// A walk of several batches: their cache comparisons run beside the walk,
+// one after the other, and the end of the walk waits for all of them. Every
+// unchanged file of every batch comes from the cache, and exactly the files
+// changed in the first and the last batch go to the engine, in one list.
+TEST(DedupEnumeration, SecondWalkOfSeveralBatchesComparesEveryBatchWithTheCache) {
+  DedupWorld w(1);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 9000; ++i)
+    paths.push_back(w.file("data/d" + std::to_string(i / 1000) + "/f" + std::to_string(i), std::to_string(i)));
+  w.openFolders();
+  w.setBackupSet({w.home() + "/data"});
+  {
+    auto first = w.make();
+    first->startEnumeration();
+    ASSERT_TRUE(eventually([&] { return first->checksumCreationStatus() == 2; }, std::chrono::seconds(60)));
+  }
+  const std::size_t firstRuns = w.engineRuns();
+  ASSERT_GE(firstRuns, 3u);
+  w.db().copyMainDBToCacheDB();
+  ASSERT_TRUE(w.db().deleteAllRecordsforProfileName("anna", "Online"));
+  // Rewritten with another size, in the walk's first and last thousand.
+  std::vector<std::string> changed;
+  for (const int i : {5, 8995}) {
+    std::ofstream(paths[i], std::ios::trunc) << "changed " << i;
+    changed.push_back(paths[i]);
+  }
+  std::sort(changed.begin(), changed.end());
+  w.openFolders();
+
+  auto second = w.make();
+  second->startEnumeration();
+  ASSERT_TRUE(eventually([&] { return second->checksumCreationStatus() == 2; }, std::chrono::seconds(60)));
+  const auto runs = w.kovra().invocations();
+  ASSERT_EQ(runs.size(), firstRuns + 1);
+  std::vector<std::string> sent = runs.back()["list"].get<std::vector<std::string>>();
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, changed);
+  EXPECT_EQ(second->checksumSkippedFileCount(), 8998);
+  EXPECT_EQ(second->checksumConsideredFileCount(), 2);
+  EXPECT_EQ(w.fileRows().size(), 9000u);
+  EXPECT_EQ(w.fileRows("HASH_VALUE = '" + md5Hex("changed 8995") + "'").size(), 1u);
+  EXPECT_EQ(w.fileRows("HASH_VALUE = '" + md5Hex("4321") + "'").size(), 1u);
+}
+
 TEST(DedupEnumeration, StoppedWalkSendsNoScanningStopAndLeavesStatusRunning) {
   DedupWorld w(1);
   for (int i = 0; i < 20; ++i) w.file("data/f" + std::to_string(i), "x");
