@@ -75,7 +75,7 @@ class TarselOperationFileExcludeController {
   // YES: leave the path out. `facts`: the item's own attributes (links not
   // followed) when the caller has read them already; null: read here.
   bool isPathExcluded(const std::string& path, const struct stat* facts = nullptr) const;
-  // isPathExcluded for a walked item whose folder, path.substr(0,
+  // isPathExcluded for a walked item whose own folder, path.substr(0,
   // parentLength) (with or without its closing "/"), was itself asked with
   // its attributes and kept by these rules: the same answer, with the tests
   // that the folder's answer already settles left out (a name fragment or
