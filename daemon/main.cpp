@@ -22,6 +22,7 @@
 #include "daemon/database/DataBaseControllerRegistry.h"
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
+#include "daemon/database/sqlite/SqliteLibrary.h"
 #include "foundation/process/ProcessLookup.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/runtime/OperationQueue.h"
@@ -713,6 +714,8 @@ tarsel::ClientUser signedInAccountAsClient(const std::string& account) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SQLite's process-wide settings, before any thread opens a database.
+  (void)tarsel::sqlitelibrary::configure();
   // The program's one clock, handed to every layer that waits or tells time.
   static tarsel::RealClock clock;
   // The program's one process spawner, handed to every layer that starts a

@@ -33,6 +33,7 @@
 #include "daemon/database/BackupDatabase.h"
 #include "daemon/database/DataBaseController.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
+#include "daemon/database/sqlite/SqliteLibrary.h"
 #include "foundation/keys/MVLocalizedString.h"
 
 namespace {
@@ -82,6 +83,8 @@ std::string findShell() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SQLite set up as the daemon's main sets it up.
+  (void)tarsel::sqlitelibrary::configure();
   const bench::RunSize size = bench::parseRunSize(argc, argv);
   const int files = size.files;
   const int folders = size.folders;

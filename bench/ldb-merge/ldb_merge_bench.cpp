@@ -25,6 +25,7 @@
 #include "daemon/database/local/LocalTSDatabaseWrapper.h"
 #include "bench/support/ShellReference.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
+#include "daemon/database/sqlite/SqliteLibrary.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/support/ClockDriver.h"
 
@@ -60,6 +61,8 @@ bool onPath(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SQLite set up as the daemon's main sets it up.
+  (void)tarsel::sqlitelibrary::configure();
   const bench::RunSize size = bench::parseRunSize(argc, argv);
   const int files = size.files;
   const int folders = size.folders;

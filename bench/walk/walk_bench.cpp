@@ -70,6 +70,10 @@ class Printer final : public fileSystemEnumeratorProtocol {
   bool shouldExcludeFromEnumerationForFolder(const std::string& path, const struct stat& facts) override {
     return rules_.isPathExcluded(path, &facts);
   }
+  bool shouldExcludeEntryFromEnumeration(const std::string& path, std::size_t parentLength,
+                                         const struct stat& facts) override {
+    return rules_.isEntryExcluded(path, parentLength, facts);
+  }
   void didFoundFile(const std::string& path, const struct stat& st) override {
     char number[32];
     auto put = [&](auto value) {

@@ -157,7 +157,7 @@ void DirectoryWalk::walk(const std::string& root, Visitor& visitor) const {
     path.assign(top.path);
     if (path.empty() || path.back() != '/') path.push_back('/');
     path.append(e.name);
-    const Item item{path, e.facts, e.statError, stack.size(), e.readError};
+    const Item item{path, e.facts, e.statError, stack.size(), e.readError, top.path.size()};
     const Next next = visitor.visit(item);
     if (next == Next::Stop) break;
     if (next == Next::Continue && item.isFolder()) open(top.fd, path, e.name.c_str());

@@ -36,6 +36,9 @@ class DirectoryWalk {
     // not read it (the engine reads as root, so such a file must not be
     // handed on); 0 otherwise.
     int readError = 0;
+    // The length of the path of the folder the item was listed in (a prefix
+    // of `path`, with or without its closing "/").
+    std::size_t parentLength = 0;
     bool isFolder() const { return statError == 0 && S_ISDIR(facts.st_mode); }
   };
 

@@ -41,6 +41,14 @@ class folderEnumeratorDelegateProtocol {
   virtual bool shouldExcludeFromEnumerationForFolder(const std::string& /*path*/, const struct stat& /*facts*/) {
     return false;
   }
+  // The same question for an item inside a walked folder that this delegate
+  // was asked about and kept (path.substr(0, parentLength) is that folder's
+  // path): always the same answer, which may leave out what the folder's
+  // answer settles.
+  virtual bool shouldExcludeEntryFromEnumeration(const std::string& path, std::size_t /*parentLength*/,
+                                                 const struct stat& facts) {
+    return shouldExcludeFromEnumerationForFolder(path, facts);
+  }
   virtual void didFoundFile(const std::string& /*path*/, const struct stat& /*facts*/) {}
   virtual void backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& /*path*/) {}
   // The entry is done: its size in bytes (always 0 in the de-duplicating walk).

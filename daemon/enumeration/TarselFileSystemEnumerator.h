@@ -39,6 +39,14 @@ class fileSystemEnumeratorProtocol {
   virtual void backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path) = 0;
   // YES: do not report the item and, for a folder, do not enter it.
   virtual bool shouldExcludeFromEnumerationForFolder(const std::string& path, const struct stat& facts) = 0;
+  // The same question for an item inside a walked folder that this delegate
+  // was asked about and kept (path.substr(0, parentLength) is that folder's
+  // path): always the same answer, which may leave out what the folder's
+  // answer settles.
+  virtual bool shouldExcludeEntryFromEnumeration(const std::string& path, std::size_t /*parentLength*/,
+                                                 const struct stat& facts) {
+    return shouldExcludeFromEnumerationForFolder(path, facts);
+  }
   virtual void didConsiderBackupsetContentFileForBackup(const std::string& /*entry*/) {}
   virtual void didFoundFile(const std::string& path, const struct stat& facts) = 0;
   // The entry has been walked; the size is always 0.

@@ -93,19 +93,24 @@ TarselOperationFileExcludeController::FragmentPattern TarselOperationFileExclude
   return out;
 }
 
-bool TarselOperationFileExcludeController::matchesFragment(const FragmentPattern& p, std::string_view path) {
-  // The plain search gives the matcher's answer where the matcher folds case
-  // byte by byte (a single-byte locale, the daemon's own); in any other
-  // locale, or for a text with a NUL (which the matcher never matches), the
-  // matcher decides.
-  if (!p.plain || MB_CUR_MAX != 1 || path.find('\0') != std::string_view::npos)
-    return MVUtility::isStringMatchesPattern(path, p.pattern);
+// The plain search gives the matcher's answer where the matcher folds case
+// byte by byte (a single-byte locale, the daemon's own); in any other locale,
+// or for a text with a NUL (which the matcher never matches), the matcher
+// decides.
+bool TarselOperationFileExcludeController::searchable(std::string_view path) {
+  return MB_CUR_MAX == 1 && path.find('\0') == std::string_view::npos;
+}
+
+bool TarselOperationFileExcludeController::matchesFragment(const FragmentPattern& p, std::string_view path,
+                                                           std::size_t from, bool searchable) {
+  if (!p.plain || !searchable) return MVUtility::isStringMatchesPattern(path, p.pattern);
   const std::string& f = p.fragment;
   if (f.empty()) return true;
   if (path.size() < f.size()) return false;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   const std::size_t last = path.size() - f.size();
-  for (std::size_t i = 0; i <= last; ++i) {
+  // A match ending within the first `from` bytes lies in those bytes alone.
+  for (std::size_t i = from >= f.size() ? from - f.size() + 1 : 0; i <= last; ++i) {
     if (p.firstByteCaseless) {
       // Straight to the next place the first byte is at.
       const void* at = std::memchr(path.data() + i, f[0], last + 1 - i);
@@ -285,6 +290,32 @@ bool TarselOperationFileExcludeController::isPathExcluded(const std::string& pat
   return !shouldConsiderForBackup(path, facts);
 }
 
+bool TarselOperationFileExcludeController::isEntryExcluded(const std::string& path, std::size_t parentLength,
+                                                           const struct stat& facts) const {
+  if (allExcludeCount_) return false;
+  if (isRootStarInExcludeList_) return true;
+  if (rootRecordExcludes(path)) return true;
+  // The folder was kept: no fragment, hidden mark or carriage return lies in
+  // its path alone, no listed folder is it or above it, and no plain default
+  // prefix as long as its path or shorter begins it (outside the volume
+  // folders, which hold what lies below them too). What is left looks at the
+  // bytes after the folder's path, and at the whole path for the rest.
+  if (parentLength > path.size()) parentLength = 0;
+  if (matchesPattern(path, parentLength) || userList_.holds(path)) return true;
+  const std::size_t hiddenFrom = parentLength > 0 ? parentLength - 1 : 0;
+  if (mShouldExcludeHiddenFile_ && path.find("/.", hiddenFrom) != std::string::npos) return true;
+  const bool insideVolumes = isInsideVolumeFolder(path);
+  for (std::size_t i = 0; i < selectedDefaults_.size(); ++i) {
+    const std::string& entry = selectedDefaults_[i];
+    if (selectedDefaultIsVolume_[i] && trimmed(entry) == trimmed(path)) return true;
+    if (!insideVolumes && entry.size() > parentLength && path.compare(0, entry.size(), entry) == 0) return true;
+  }
+  if (profileList_.holds(path)) return true;
+  const bool hasReturn = path.find('\r', parentLength) != std::string::npos;
+  if (S_ISLNK(facts.st_mode) || S_ISSOCK(facts.st_mode)) return !contains(path, "Backups.backupdb") || hasReturn;
+  return hasReturn;
+}
+
 bool TarselOperationFileExcludeController::exists(const std::string& path, const struct stat* facts,
                                                   struct stat& own) const {
   if (facts) {
@@ -307,9 +338,11 @@ bool TarselOperationFileExcludeController::shouldConsiderForBackup(const std::st
   return !hasReturn;
 }
 
-bool TarselOperationFileExcludeController::matchesPattern(const std::string& path) const {
+bool TarselOperationFileExcludeController::matchesPattern(const std::string& path, std::size_t parentLength) const {
+  if (fragments_.empty()) return false;
+  const bool plainSearch = searchable(path);
   for (const auto& pattern : fragments_)
-    if (matchesFragment(pattern, path)) return true;
+    if (matchesFragment(pattern, path, parentLength, plainSearch)) return true;
   return false;
 }
 

@@ -75,6 +75,13 @@ class TarselOperationFileExcludeController {
   // YES: leave the path out. `facts`: the item's own attributes (links not
   // followed) when the caller has read them already; null: read here.
   bool isPathExcluded(const std::string& path, const struct stat* facts = nullptr) const;
+  // isPathExcluded for a walked item whose own folder, path.substr(0,
+  // parentLength) (with or without its closing "/"), was itself asked with
+  // its attributes and kept by these rules: the same answer, with the tests
+  // that the folder's answer already settles left out (a name fragment or
+  // hidden mark found in the folder's own path, a listed folder above
+  // the item, a plain default prefix no longer than the folder's path).
+  bool isEntryExcluded(const std::string& path, std::size_t parentLength, const struct stat& facts) const;
   // The rule chain behind isPathExcluded: YES = back up.
   bool shouldConsiderForBackup(const std::string& path, const struct stat* facts = nullptr) const;
   // Name tests continuous protection applies after isPathExcluded.
@@ -147,9 +154,13 @@ class TarselOperationFileExcludeController {
     bool firstByteCaseless = false;
   };
   static FragmentPattern compileFragment(const std::string& pattern);
-  static bool matchesFragment(const FragmentPattern& p, std::string_view path);
+  // `from`: the first byte a match may end beyond (0: anywhere). `searchable`:
+  // the plain search may answer for the matcher (searchable(path)).
+  static bool matchesFragment(const FragmentPattern& p, std::string_view path, std::size_t from, bool searchable);
+  static bool searchable(std::string_view path);
   bool exists(const std::string& path, const struct stat* facts, struct stat& own) const;
-  bool matchesPattern(const std::string& path) const;
+  // `parentLength`: the leading bytes already known to hold no match on their own.
+  bool matchesPattern(const std::string& path, std::size_t parentLength = 0) const;
   bool shouldExcludeUserFile(const std::string& path, bool exists) const;
   bool shouldExcludeProfileUserDefaultFile(const std::string& path, bool exists) const;
   bool shouldExcludeDefaultFile(const std::string& path) const;

@@ -46,12 +46,12 @@ class Visitor final : public DirectoryWalk::Visitor {
         // trash ("/.Trash", "/.Trashes") is never backed up
       } else if (isRootVolume_ && volumes_.isInsideMountRoot(path)) {
         MVBackupProgressLogger::progressLogger().logDedupTrace(" skip others volumes , volume name -  " + path, false);
-      } else if (!cb_.shouldExclude || !cb_.shouldExclude(path, item.facts)) {
+      } else if (!excluded(item)) {
         if (cb_.didFoundFile) cb_.didFoundFile(path, item.facts);
       }
     } else {
       if (settings_.fileMultiplesWithinSubFolder) counter_ = 0;
-      if (cb_.shouldExclude && cb_.shouldExclude(path, item.facts)) {
+      if (excluded(item)) {
         next = DirectoryWalk::Next::SkipDescendants;
       } else if (isRootVolume_ && (volumes_.isInsideMountRoot(path) || volumes_.pseudoMounts.count(path))) {
         MVBackupProgressLogger::progressLogger().logDedupTrace("skip others volumes files, file name -  " + path,
@@ -64,6 +64,14 @@ class Visitor final : public DirectoryWalk::Visitor {
     ++counter_;
     if (counter_ % settings_.fileMultiple == 0 && settings_.fileDelay > 0) clock_.sleepFor(fileDelay_);
     return next;
+  }
+
+  // The rules' answer; an item below the walk's first level lies in a folder
+  // they kept, so what the path adds to that folder's is all that is asked.
+  bool excluded(const DirectoryWalk::Item& item) const {
+    if (!cb_.shouldExclude) return false;
+    if (item.depth >= 2 && cb_.shouldExcludeEntry) return cb_.shouldExcludeEntry(item.path, item.parentLength, item.facts);
+    return cb_.shouldExclude(item.path, item.facts);
   }
 
   void listingFailed(const std::string& folder, int error) override {

@@ -35,6 +35,12 @@ class ThrottledFolderWalk {
  public:
   struct Callbacks {
     std::function<bool(const std::string& path, const struct stat& facts)> shouldExclude;
+    // Optional: shouldExclude's answer for an item inside a folder that
+    // shouldExclude (or this) kept, path.substr(0, parentLength) being that
+    // folder's path; it may skip what the folder's answer settles. Unset:
+    // shouldExclude answers for every item.
+    std::function<bool(const std::string& path, std::size_t parentLength, const struct stat& facts)>
+        shouldExcludeEntry;
     std::function<void(const std::string& path, const struct stat& facts)> didFoundFile;
     std::function<void(const std::string& folder)> permissionDenied;
     std::function<bool()> stopRequested;
@@ -72,6 +78,9 @@ class ThrottledFolderWalk {
     Callbacks c;
     c.shouldExclude = [&d](const std::string& p, const struct stat& st) {
       return d.shouldExcludeFromEnumerationForFolder(p, st);
+    };
+    c.shouldExcludeEntry = [&d](const std::string& p, std::size_t parentLength, const struct stat& st) {
+      return d.shouldExcludeEntryFromEnumeration(p, parentLength, st);
     };
     c.didFoundFile = [&d](const std::string& p, const struct stat& st) { d.didFoundFile(p, st); };
     return c;

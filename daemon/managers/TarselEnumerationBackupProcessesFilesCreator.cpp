@@ -58,7 +58,16 @@ void TarselEnumerationBackupProcessesFilesCreator::stopProcessFileCreation() {
 
 bool TarselEnumerationBackupProcessesFilesCreator::shouldExcludeFromEnumerationForFolder(const std::string& path,
                                                                                          const struct stat& facts) {
-  const bool excluded = excludeController().isPathExcluded(path, &facts);
+  return noteExclusion(excludeController().isPathExcluded(path, &facts));
+}
+
+bool TarselEnumerationBackupProcessesFilesCreator::shouldExcludeEntryFromEnumeration(const std::string& path,
+                                                                                     std::size_t parentLength,
+                                                                                     const struct stat& facts) {
+  return noteExclusion(excludeController().isEntryExcluded(path, parentLength, facts));
+}
+
+bool TarselEnumerationBackupProcessesFilesCreator::noteExclusion(bool excluded) {
   if (excluded && !isExcludeUpdated_) {
     isExcludeUpdated_ = true;
     if (delegate()) delegate()->updateOperationExtraDataWithKey("EDExcludeDuringEnumeration");

@@ -65,12 +65,16 @@ class TarselEnumerationBackupProcessesFilesCreator final : public TarselOperatio
   // --- fileSystemEnumeratorProtocol (walking thread) ---
   void didFoundFile(const std::string& path, const struct stat& facts) override;
   bool shouldExcludeFromEnumerationForFolder(const std::string& path, const struct stat& facts) override;
+  bool shouldExcludeEntryFromEnumeration(const std::string& path, std::size_t parentLength,
+                                         const struct stat& facts) override;
   void backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path) override;
   void didConsiderBackupsetContentFileForBackup(const std::string& path) override;
   void didEndEnumeration() override;
 
  private:
   using Entry = std::pair<std::string, std::uint64_t>;  // path, size
+  // Tells the operation once that the walk left something out; `excluded` back.
+  bool noteExclusion(bool excluded);
   void splitBatch(std::vector<Entry> batch, bool smallFiles);
   void rotateOverFourLists(std::vector<Entry>& batch, bool smallFiles);
   void balanceTwoLists(std::vector<Entry>& batch, bool smallFiles);

@@ -53,6 +53,18 @@ class LocalTSDatabaseWrapper {
   static constexpr int kPaceEvery = 50;
   static constexpr std::chrono::milliseconds kPace{100};
   static constexpr int kSliceStatements = 5000;
+  // A master in the write-ahead log (its mode wherever the file system
+  // allows one) takes a merge's slices without waiting for the disk: the
+  // commits only append to the log (synchronous NORMAL: each commit stays
+  // atomic and the database consistent after a crash), a checkpoint copies
+  // the log into the database every kMergeCheckpointPages pages, and the
+  // merge's end makes the log durable (a full checkpoint, or a sync of the log
+  // file when readers keep the checkpoint from finishing) before it reports
+  // success, so the caller removes the pending file only then. A crash before
+  // that loses at most slices that the pending file still holds: its next run
+  // applies them again. A master in a rollback journal (FAT, the Wi-Fi
+  // device) syncs every commit, as the direct write always does.
+  static constexpr int kMergeCheckpointPages = 10000;
 
   explicit LocalTSDatabaseWrapper(LocalFileDatabaseServices services);
   ~LocalTSDatabaseWrapper();
@@ -171,10 +183,13 @@ class LocalTSDatabaseWrapper {
   bool writePending(Record values, bool shouldEncrypt, int listingCGI, std::string* error);
   void releaseHandle();
   bool dedupForFolder(const std::string& folder, const std::string& user) const;
+  // How a master's commits reach the disk: each one synced (the direct write,
+  // whose records exist nowhere else), or as a merge's (kMergeCheckpointPages).
+  enum class MasterCommits { Synced, Merge };
   // A new keyed handle on <masterFolder><user>.mvenc with a transaction
   // begun; nullptr (traced, `error` set) when it cannot be opened.
   std::unique_ptr<DatabaseHandle> openMasterFor(const std::string& masterFolder, const std::string& user,
-                                                std::string* error);
+                                                std::string* error, MasterCommits commits);
   // The wrapper's own handle opened keyed (queries); false when it cannot be.
   bool openForQuery();
   void answer(const Value& output);

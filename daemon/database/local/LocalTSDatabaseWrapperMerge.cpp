@@ -1,4 +1,9 @@
 // The merge of pending databases into the master, and the direct write.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "daemon/database/DatabaseFiles.h"
@@ -90,19 +95,64 @@ class SlicedTransaction {
   std::string why_;
 };
 
+// The master's journal mode ("wal", "delete", ...); "" when it cannot be
+// read (the merge's first statement then tells why).
+std::string journalModeOf(DatabaseHandle& db) {
+  ResultSet rs = db.executeQuery("PRAGMA journal_mode");
+  return rs.next() ? rs.text(0) : std::string();
+}
+
+// Syncs an open file or folder by its path (not following a link); the errno.
+int syncPath(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags);
+  if (fd < 0) return errno;
+  const int rc = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
+
+// Makes a merge's slices durable before its pending file may go: slices
+// committed to the write-ahead log without a sync are copied into the database
+// file by a full checkpoint, which syncs it; when a reader keeps the checkpoint
+// from reaching the log's end, the log file (and its folder, which may hold a
+// log made by this merge) is synced instead. A master in a rollback journal
+// synced every commit: the checkpoint answers -1 and nothing is left to do.
+// False (`why` set) when the log could not be made durable.
+bool syncMergedLog(DatabaseHandle& master, const std::string& masterFolder, std::string& why) {
+  std::int64_t busy = 1, frames = 0, copied = 0;
+  {
+    ResultSet rs = master.executeQuery("PRAGMA wal_checkpoint(FULL)");
+    if (!rs.next()) {
+      why = "checkpoint failed: " + master.lastErrorMessage();
+      return false;
+    }
+    busy = rs.int64(0);
+    frames = rs.int64(1);
+    copied = rs.int64(2);
+  }
+  if (frames < 0 || (busy == 0 && copied == frames)) return true;
+  int rc = syncPath(master.databasePath() + "-wal", 0);
+  if (rc == 0) rc = syncPath(masterFolder, O_DIRECTORY);
+  if (rc == 0) return true;
+  why = "log not synced: " + std::string(std::strerror(rc));
+  return false;
+}
+
 }  // namespace
 
 std::unique_ptr<DatabaseHandle> LocalTSDatabaseWrapper::openMasterFor(const std::string& masterFolder,
-                                                                      const std::string& user, std::string* error) {
+                                                                      const std::string& user, std::string* error,
+                                                                      MasterCommits commits) {
   const std::string path = masterFolder + user + ".mvenc";
   auto master = std::make_unique<DatabaseHandle>(path, *services_.clock);
-  // A merge commits a slice at each pause: the journal is emptied rather than
-  // made and deleted for every one (the same durability, the same file format).
-  auto truncatedJournal = [&] {
-    ResultSet rs = master->executeQuery("PRAGMA journal_mode = TRUNCATE");
-    return rs.isValid();
+  // The commit mode is set before the first transaction (SQLite refuses to
+  // change it inside one).
+  auto mergeCommits = [&] {
+    if (commits != MasterCommits::Merge || journalModeOf(*master) != "wal") return true;
+    return master->executeStatements("PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = " +
+                                     std::to_string(kMergeCheckpointPages));
   };
-  if (!ldbfolders::prepareFile(path) || !master->open() || !truncatedJournal() || !master->beginExclusiveTransaction()) {
+  if (!ldbfolders::prepareFile(path) || !master->open() || !mergeCommits() || !master->beginExclusiveTransaction()) {
     if (error) *error = master->lastErrorMessage();
     daemonTrace("DB Error 2 " + std::to_string(master->lastErrorCode() ? master->lastErrorCode() : 14));
     master->close();
@@ -121,7 +171,7 @@ bool LocalTSDatabaseWrapper::updateMasterDatabase(const std::string& masterFolde
 bool LocalTSDatabaseWrapper::updateMasterDatabaseWorker(const std::string& masterFolder,
                                                         const std::string& mainDBName, std::string* error) {
   if (!db_ || !db_->isOpen()) return false;
-  auto master = openMasterFor(masterFolder, mainDBName, error);
+  auto master = openMasterFor(masterFolder, mainDBName, error, MasterCommits::Merge);
   if (!master) return false;
   LocalFileTables tables(*master, dedupForFolder(masterFolder, mainDBName));
   if (!tables.hasFolderTable() && tables.createTables()) (void)tables.insertRootFolder();
@@ -164,12 +214,16 @@ bool LocalTSDatabaseWrapper::updateMasterDatabaseWorker(const std::string& maste
   // UPDATE and RENAME records are not written by any writer of these
   // databases; a file's new state arrives as an INSERT record.
   const int stopCode = master->lastErrorCode();
-  const bool committed = pace.finish();
+  bool committed = pace.finish();
+  // A stopped merge keeps its pending file: its committed slices need no sync.
+  std::string unsynced;
+  if (committed && !stopped && !syncMergedLog(*master, masterFolder, unsynced)) committed = false;
   master->close();
   if (stopped) daemonTrace("Local DB merge stopped at code " + std::to_string(stopCode) + ": " + masterFolder);
   if (!committed) {
-    daemonTrace("Local DB merge not committed (" + pace.why() + "): " + masterFolder);
-    if (error) *error = pace.why();
+    const std::string why = unsynced.empty() ? pace.why() : unsynced;
+    daemonTrace("Local DB merge not committed (" + why + "): " + masterFolder);
+    if (error) *error = why;
   }
   return !stopped && committed;
 }
@@ -198,7 +252,7 @@ bool LocalTSDatabaseWrapper::cleanupDatabaseAtPath(const std::string& folder, co
 bool LocalTSDatabaseWrapper::updateMasterDatabaseTable(const std::string& masterFolder, const std::string& mainDBName,
                                                        const std::vector<Record>& records,
                                                        const std::string& operationType, std::string* error) {
-  auto master = openMasterFor(masterFolder, mainDBName, error);
+  auto master = openMasterFor(masterFolder, mainDBName, error, MasterCommits::Synced);
   if (!master) return false;
   const bool dedup = dedupForFolder(masterFolder, mainDBName);
   LocalFileTables tables(*master, dedup);

@@ -478,6 +478,15 @@ bool DedupFileEnumeration::shouldExcludeFromEnumerationForFolder(const std::stri
   return false;
 }
 
+bool DedupFileEnumeration::shouldExcludeEntryFromEnumeration(const std::string& path, std::size_t parentLength,
+                                                             const struct stat& facts) {
+  if (rules_->isEntryExcluded(path, parentLength, facts)) {
+    didExclude_ = true;
+    return true;
+  }
+  return false;
+}
+
 void DedupFileEnumeration::didFoundFile(const std::string& path, const struct stat& facts) {
   if (path.empty()) return;
   const std::int64_t size = static_cast<std::int64_t>(facts.st_size);

@@ -132,6 +132,8 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   // folderEnumeratorDelegateProtocol
   void resetFileSizeCount() override;
   bool shouldExcludeFromEnumerationForFolder(const std::string& path, const struct stat& facts) override;
+  bool shouldExcludeEntryFromEnumeration(const std::string& path, std::size_t parentLength,
+                                         const struct stat& facts) override;
   void didFoundFile(const std::string& path, const struct stat& facts) override;
   void backupsetFileFolderDoesNotExistDuringEnumeration(const std::string& path) override;
   void writeSizeInPlist(const std::string& entry) override;

@@ -302,5 +302,54 @@ TEST_F(ExclusionRulesTest, SettingsFileBehindALinkIsNotRead) {
   EXPECT_TRUE(load().shouldExcludeHiddenFiles());
 }
 
+// The walkers ask about an item inside a folder that the rules kept with the
+// entry test, which looks only at what the folder's answer leaves open: for
+// every path whose folder is kept (handed over with and without its closing
+// "/"), its answer is the whole-path test's. The words,
+// lists and names cross the split: a word ending in the name, a listed folder
+// above the item, a default prefix longer than the folder, a hidden or
+// carriage-return mark in the name.
+TEST_F(ExclusionRulesTest, EntryTestAnswersAsTheWholePathTest) {
+  const std::string member =
+      "<key>Partial File Exclusion</key><dict><key>b/c</key><true/><key>q?z</key><true/>"
+      "<key>Cloud-Drive</key><true/><key>.swp</key><true/><key>~lock</key><true/></dict>"
+      "<key>Default Exclusion</key><dict><key>R/w/abc</key><true/><key>R/w/x/y</key><true/>"
+      "<key>R/media</key><true/></dict>"
+      "<key>User specified Exclusion</key><dict><key>R/w/u</key><true/><key>R/w/k/l</key><true/></dict>"
+      "<key>User Profile Default Exclusion</key><dict><key>R/w/p</key><true/></dict>";
+  const std::vector<std::string> paths = {
+      "R/w/b/c",      "R/w/ab/cd",   "R/w/qa/bz",  "R/w/q/z",    "R/w/cloud/-drive", "R/w/x/Cloud-DRIVE.txt",
+      "R/w/y.sw/p",   "R/w/a.swp",   "R/w/d/x.SW/P", "R/w/m~/lock", "R/w/abcdef/g", "R/w/ab/c",
+      "R/w/x/yz",     "R/w/x/z",     "R/w/u",      "R/w/u/v",    "R/w/uu",           "R/w/k/l",
+      "R/w/k/lm",     "R/w/p/q",     "R/w/.h",     "R/w/x/.h/i", "R/w/x./h",         "R/w/r\r",
+      "R/w/s/t\r/u",  "R/media",     "R/media/abc", "R/w/link",  "R/w/Backups.backupdb/link",
+      "R/w/Backups.backupdb/x\r/link", "R/w/plain.txt", "R/w/d/e/f/g.txt"};
+  struct stat folder{};
+  folder.st_mode = S_IFDIR | 0755;
+  for (bool hidden : {true, false}) {
+    SCOPED_TRACE(hidden ? "hidden items excluded" : "hidden items kept");
+    writeSettings(member + (hidden ? "" : "<key>enableExcludeHiddenFilesKey</key><false/>"));
+    const auto rules = load();
+    std::size_t compared = 0, excluded = 0;
+    for (const auto& p : paths) {
+      const std::string path = expand(p);
+      struct stat facts{};
+      facts.st_mode = p.find("link") != std::string::npos ? (S_IFLNK | 0777) : (S_IFREG | 0644);
+      const bool whole = rules.isPathExcluded(path, &facts);
+      // The folder the item lies directly in.
+      for (std::size_t k = path.rfind('/'); k != std::string::npos && k > 0; k = std::string::npos) {
+        if (rules.isPathExcluded(path.substr(0, k), &folder)) continue;  // its items are never asked
+        for (std::size_t parentLength : {k, k + 1}) {
+          EXPECT_EQ(rules.isEntryExcluded(path, parentLength, facts), whole) << p << " below " << path.substr(0, parentLength);
+          ++compared;
+          excluded += whole ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_GT(excluded, 8u);
+    EXPECT_GT(compared - excluded, 8u);
+  }
+}
+
 }  // namespace
 }  // namespace tarsel::test

@@ -53,6 +53,12 @@ class Recorder final : public fileSystemEnumeratorProtocol, public folderEnumera
     if (alsoExclude.count(rel(p))) return true;
     return rules_ && rules_->isPathExcluded(p, &st);
   }
+  // Items inside a kept folder: the rules' entry test, as the product's delegates ask it.
+  bool shouldExcludeEntryFromEnumeration(const std::string& p, std::size_t parentLength,
+                                         const struct stat& st) override {
+    if (alsoExclude.count(rel(p))) return true;
+    return rules_ && rules_->isEntryExcluded(p, parentLength, st);
+  }
   void didConsiderBackupsetContentFileForBackup(const std::string& e) override { calls.push_back("consider " + rel(e)); }
   void didFoundFile(const std::string& p, const struct stat&) override {
     found.push_back(rel(p));

@@ -160,6 +160,81 @@ TEST_F(LocalMerge, PausesFallBetweenCommittedSlices) {
   EXPECT_EQ(master("SELECT count(*) FROM mvfile"), std::vector<std::string>{std::to_string(kSlice + 20)});
 }
 
+// The slices commit to the write-ahead log without a sync; the merge reports
+// success only once the log is in the database file. Another connection keeps
+// the master open, so closing the merge's own handle checkpoints nothing: the
+// database file alone, copied as a power loss would leave it with the log's
+// unsynced tail gone, holds every row.
+TEST_F(LocalMerge, MergeReportsSuccessOnlyWithItsRowsInTheDatabaseFile) {
+  DatabaseHandle other(folder_ + "bob.mvenc", tarsel::test::realClock());
+  ASSERT_TRUE(other.open());
+  ASSERT_EQ(rows(folder_ + "bob.mvenc", "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  { ResultSet rs = other.executeQuery("SELECT count(*) FROM mvfile"); ASSERT_TRUE(rs.next()); }
+  ASSERT_TRUE(merge(writePending(folder_, {record("/l/1.txt"), record("/l/2.txt"), record("/l/m/3.txt")})));
+
+  const std::string copy = root_.at("copy/");
+  fs::create_directories(copy);
+  fs::copy_file(folder_ + "bob.mvenc", copy + "bob.mvenc");
+  EXPECT_EQ(rows(copy + "bob.mvenc", "SELECT count(*) FROM mvfile"), std::vector<std::string>{"3"});
+  EXPECT_EQ(rows(folder_ + "bob.mvenc", "PRAGMA journal_mode"), std::vector<std::string>{"wal"})
+      << "the master keeps its write-ahead log";
+}
+
+// A reader on an older snapshot holds the end's checkpoint back: the log file
+// itself is synced and the merge completes.
+TEST_F(LocalMerge, ReaderHoldingTheCheckpointBackDoesNotFailTheMerge) {
+  ASSERT_TRUE(merge(writePending(folder_, {record("/h/1.txt")})));
+  DatabaseHandle reader(folder_ + "bob.mvenc", tarsel::test::realClock());
+  ASSERT_TRUE(reader.open());
+  ASSERT_TRUE(reader.beginDeferredTransaction());
+  {
+    ResultSet rs = reader.executeQuery("SELECT count(*) FROM mvfile");
+    ASSERT_TRUE(rs.next());
+    EXPECT_EQ(rs.int64(0), 1);
+  }
+  const std::string mvt = writePending(folder_, {record("/h/2.txt"), record("/h/3.txt")});
+  auto w = wrapper();
+  EXPECT_TRUE(w->cleanupDatabaseAtPath(folder_, "bob"));
+  EXPECT_FALSE(fs::exists(mvt));
+  ASSERT_TRUE(reader.commit());
+  EXPECT_EQ(files(), (std::vector<std::string>{"'1.txt' in '/h/'", "'2.txt' in '/h/'", "'3.txt' in '/h/'"}));
+}
+
+// A merge cut off between two slices (the process gone while it paused: the
+// master's files as they are on disk then) runs again from its pending file
+// and ends with the rows of an uninterrupted merge.
+TEST_F(LocalMerge, MergeCutOffBetweenSlicesRunsAgainFromItsPendingFile) {
+  constexpr int kSlice = LocalTSDatabaseWrapper::kSliceStatements;
+  std::vector<LocalTSDatabaseWrapper::Record> records;
+  for (int i = 0; i < kSlice + 20; ++i) records.push_back(record("/c/f" + std::to_string(i), 10 + i));
+  const std::string mvt = writePending(folder_, records, {"/gone/"});
+  const std::string cut = ldb("drive/TarselLocal/bob/LDBNEW/8/");
+  makeMaster(cut);
+  driver_->stop();  // time stands still: the merge waits in its first pause
+  auto w = wrapper();
+  ASSERT_TRUE(w->openDatabaseAtPath(folder_, fs::path(mvt).filename().string()));
+  std::thread merger([&] { EXPECT_TRUE(w->updateMasterDatabase(folder_, "bob")); });
+  ASSERT_TRUE(clock_->waitForWaiters(1)) << "the merge pauses";
+  for (const std::string name : {"bob.mvenc", "bob.mvenc-wal"})
+    fs::copy_file(folder_ + name, cut + name, fs::copy_options::overwrite_existing);
+  fs::remove(cut + "bob.mvenc-shm");
+  fs::copy_file(mvt, cut + fs::path(mvt).filename().string());
+  driver_->start();
+  merger.join();
+  EXPECT_EQ(rows(cut + "bob.mvenc", "SELECT count(*) FROM mvfile"), std::vector<std::string>{std::to_string(kSlice - 1)})
+      << "the copy holds the first slice only";
+
+  auto again = wrapper();
+  EXPECT_TRUE(again->cleanupDatabaseAtPath(cut, "bob"));
+  EXPECT_FALSE(fs::exists(cut + fs::path(mvt).filename().string()));
+  const std::string all = "SELECT d.NAME, f.NAME, f.FILE_SIZE, f.FILE_OR_FOLDER FROM mvfile f JOIN mvfolder d "
+                          "USING (DIRID) ORDER BY f.NAME";
+  const auto merged = rows(folder_ + "bob.mvenc", all);
+  EXPECT_EQ(merged.size(), static_cast<std::size_t>(kSlice + 20));
+  EXPECT_EQ(rows(cut + "bob.mvenc", all), merged);
+  EXPECT_EQ(rows(cut + "bob.mvenc", "SELECT NAME FROM mvfolder ORDER BY NAME"), folders());
+}
+
 TEST_F(LocalMerge, MasterThatIsNotOursFailsTheMergeWithoutLosingThePendingFile) {
   const std::string other = root_.at("plain/");
   fs::create_directories(other);
