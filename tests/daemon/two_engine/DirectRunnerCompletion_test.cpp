@@ -209,13 +209,16 @@ TEST_F(DirectRunnerCompletionRuns, AFailedEngineIsRetriedAfterTenSecondsAndTheRu
   std::filesystem::create_directories(std::filesystem::path(loginDetails).parent_path());
   ASSERT_TRUE(writePlistFile(loginDetails, Value::makeDictionary({{"vexlosrvrport", Value("4437")}})));
   runner->VexlofireBackupProcessForEngine(2, listPaths[1]);
-  // Engine one's retry restarts it on its list through the open port. Each
-  // step waits for the woken threads as long as a loaded machine takes, so
-  // the clock does not run on while the retry is still being started.
-  ASSERT_TRUE(test::runClockUntil(clock, [&] { return runsOfEngineOne() == 2; }, 120s, 20s)) << scheduleTrace();
-  // The retry came 10 s after the end (each seen within a second).
+  // The retry comes 10 s after the end: it writes "Retrying..." on the
+  // runner's queue as it fires, before the engine is started again (a real
+  // process, whose start a loaded machine may take seconds of real time to
+  // trace while the elapsed-time clock ticks on).
+  ASSERT_TRUE(test::runClockUntil(clock, [&] { return occurrences(sessionLog(), "Retrying...") == 1; }, 120s, 20s))
+      << sessionLog();
   EXPECT_GE(clock.uptime() - failedAt, 9s);
   EXPECT_LE(clock.uptime() - failedAt, 11s);
+  // Engine one's retry restarts it on its list through the open port.
+  ASSERT_TRUE(test::runClockUntil(clock, [&] { return runsOfEngineOne() == 2; }, 120s, 20s)) << scheduleTrace();
   EXPECT_TRUE(test::runClockUntil(clock, [&] { return runner->state().mIsScheduleJobFinished; }, 120s));
 
   // Engine one ran list 0 twice; engine two ran lists 1 and 2 (it ended first).
