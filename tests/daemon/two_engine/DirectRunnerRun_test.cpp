@@ -200,9 +200,15 @@ TEST(DirectRunnerRun, FourListsRunOnTwoEnginesWithARetriedConnectionAndEndThroug
   // The list stays with its engine for the retry: engine two starts on list 1.
   job.openPort();
   runner.VexlofireBackupProcessForEngine(2, lists[1]);
-  ASSERT_TRUE(test::runClockUntil(job.clock, [&] { return job.runsOf(1) >= 2; })) << job.world.scheduleTrace();
+  // The retry comes 10 s after the end: it writes "Retrying..." on the
+  // runner's queue as it fires, before engine one is started again (a real
+  // process, whose run a loaded machine may take seconds of real time to
+  // show while the elapsed-time clock ticks on).
+  ASSERT_TRUE(test::runClockUntil(job.clock, [&] { return occurrences(job.daemonSession(), "Retrying...") >= 1; }))
+      << job.daemonSession();
   EXPECT_GE(job.clock.uptime() - failedAt, 9s);
   EXPECT_LE(job.clock.uptime() - failedAt, 11s);
+  ASSERT_TRUE(test::runClockUntil(job.clock, [&] { return job.runsOf(1) >= 2; })) << job.world.scheduleTrace();
   ASSERT_TRUE(test::runClockUntil(job.clock, [&] { return runner.state().mIsScheduleJobFinished; }, 240s))
       << job.world.scheduleTrace();
   // The end's last steps (the elapsed-time clock's stop) run on the runner's queue.
