@@ -362,14 +362,10 @@ bool ChecksumRecordWriter::insertRecords(const std::vector<ChecksumRecord>& reco
     row.dir = *dir;
     dbforms::fileNameInto(row.name, r.fileName);
     row.thumb = dbforms::isSupportedImage(r.fileName) ? "1" : "0";
-    const bool full = pending == kInsertRows;
-    if (full) flush();
+    if (pending == kInsertRows) flush();
     // The pause after each 500th row: rows go in statements of kInsertRows,
-    // a divisor of 500, so the 500th row always ends a statement.
-    if (++written % 500 == 0 && pause && ctx_.clock) {
-      if (pending != 0) flush();
-      ctx_.clock->sleepFor(pause(naCount));
-    }
+    // a divisor of 500, so the 500th row has just ended a statement.
+    if (++written % 500 == 0 && pause && ctx_.clock) ctx_.clock->sleepFor(pause(naCount));
   }
   flush();
   return true;

@@ -29,6 +29,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,6 +49,10 @@ class Spawner;
 
 class DedupIndexSyncCheck {
  public:
+  // A backup's check before its database-fed flow: three runs, a minute
+  // apart when one fails.
+  static constexpr int kBackupRuns = 3;
+  static constexpr Clock::Duration kBackupWaitBetweenRuns = std::chrono::seconds(60);
   struct Setup {
     Clock* clock = nullptr;      // required: the waits between runs
     Spawner* spawner = nullptr;  // required: the engine runs

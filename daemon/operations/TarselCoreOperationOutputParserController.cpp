@@ -143,15 +143,15 @@ std::string TarselCoreOperationOutputParserController::fileTransferMode(const st
 
 std::string_view TarselCoreOperationOutputParserController::transferModeFor(
     std::optional<std::string_view> trfType) {
-  return transferModeFor(trfType, opDelegate_ ? opDelegate_->engineOperationType() : 0);
+  const int type = opDelegate_ ? opDelegate_->engineOperationType() : 0;
+  return engine_records::transferModeText(pacedTransferKind(trfType), type == 2 || type == 3);
 }
 
-std::string_view TarselCoreOperationOutputParserController::transferModeFor(std::optional<std::string_view> trfType,
-                                                                            int type) {
-  const bool restore = type == 2 || type == 3;
+engine_records::TransferKind TarselCoreOperationOutputParserController::pacedTransferKind(
+    std::optional<std::string_view> trfType) {
   const engine_records::TransferKind kind = engine_records::transferKindOf(trfType);
   if (kind == engine_records::TransferKind::InSync && pacingEnabled_) sleepSeconds(kSyncPauseSeconds);
-  return engine_records::transferModeText(kind, restore);
+  return kind;
 }
 
 void TarselCoreOperationOutputParserController::parseOutputForEngine(std::string_view text) {
@@ -219,8 +219,7 @@ bool TarselCoreOperationOutputParserController::handleTransferLine(std::string_v
 
   // Each field is written once, with its final value for this line.
   const bool restore = type == 2 || type == 3;
-  const engine_records::TransferKind kind = engine_records::transferKindOf(text(r.trf_type));
-  if (kind == engine_records::TransferKind::InSync && pacingEnabled_) sleepSeconds(kSyncPauseSeconds);
+  const engine_records::TransferKind kind = pacedTransferKind(text(r.trf_type));
   const std::string_view mode = engine_records::transferModeText(kind, restore);
   const bool inSync = kind == engine_records::TransferKind::InSync;
   const std::optional<std::string_view> per = text(r.per);

@@ -86,8 +86,8 @@ class TarselCoreOperationOutputParserController {
   void paceTransfer(std::int64_t counter);
   void paceLink(std::int64_t counter, std::int64_t& divisor);
   std::string_view transferModeFor(std::optional<std::string_view> trfType);
-  // The same for an operation of `type` (engineOperationType()).
-  std::string_view transferModeFor(std::optional<std::string_view> trfType, int type);
+  // The record's transfer kind; a file found in sync takes the sync pause.
+  engine_records::TransferKind pacedTransferKind(std::optional<std::string_view> trfType);
   // updateLocalBackupDictWithData() for an operation of `type`.
   void updateLocalBackupDict(const FileTransferData& record, int type);
   // The display text of `bytes` into the progress record, formatted only

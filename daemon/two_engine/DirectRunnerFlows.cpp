@@ -28,8 +28,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -56,6 +54,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/utils/TextCase.h"
 
 namespace tarsel {
 
@@ -303,9 +302,7 @@ DatabaseFedFlowHost::Start DirectRunner::flowStart() {
   start.portOption = storagePortOption();
   // The module the engines upload into: content the checks find is placed
   // beside what the engines sent.
-  std::string user = s.guserName;
-  std::transform(user.begin(), user.end(), user.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  start.destination = user + "@" + s.gServerName + "::mervo/";
+  start.destination = lowercaseText(s.guserName) + "@" + s.gServerName + "::mervo/";
   start.passwordFile = s.mPasswordFilePath;
   start.keyFile = s.mPrivateKeyFilePath;
   if (const auto rights = engineRights()) start.runAs = *rights;
@@ -374,8 +371,8 @@ bool DirectRunner::indexSyncCheck() {
   const std::string root = runnerFile("RootUserFolder");
   if (!root.empty()) setup.lastCreateTimePath = root + "/LastCreateTime.txt";
   setup.workFolder = dedupWorkFolder();
-  setup.runs = 3;
-  setup.waitBetweenRuns = std::chrono::seconds(60);
+  setup.runs = DedupIndexSyncCheck::kBackupRuns;
+  setup.waitBetweenRuns = DedupIndexSyncCheck::kBackupWaitBetweenRuns;
   setup.stopped = [this] { return flowStopped(false); };
   setup.cancelled = [this] { return flowCancelled(); };
   // A critical account error in a run's error text fails the job once.

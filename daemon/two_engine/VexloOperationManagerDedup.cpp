@@ -33,9 +33,6 @@ namespace {
 
 constexpr std::int32_t kCodeUserFolder = 58;
 constexpr const char* kOnline = "Online";
-// Between failed runs of the sync check.
-constexpr auto kSyncCheckWait = std::chrono::seconds(60);
-constexpr int kSyncCheckRuns = 3;
 
 struct Phrase {
   std::string_view text;
@@ -150,8 +147,8 @@ bool VexloOperationManager::performSyncCheckWithIndexCommand() {
     onQueue([&] { trace("performSyncCheckWithIndexCommand: no dedup work folder, no check"); });
     setup.deviceId.clear();
   }
-  setup.runs = kSyncCheckRuns;
-  setup.waitBetweenRuns = kSyncCheckWait;
+  setup.runs = DedupIndexSyncCheck::kBackupRuns;
+  setup.waitBetweenRuns = DedupIndexSyncCheck::kBackupWaitBetweenRuns;
   auto stopped = [this] {
     bool v = false;
     onQueue([&] {

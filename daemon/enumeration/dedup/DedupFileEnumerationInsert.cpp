@@ -113,9 +113,7 @@ void DedupFileEnumeration::insertDedupBatch(std::vector<FoundFile> batch) {
   // The cache comparison runs on its own queue beside the walk, one batch at
   // a time in the walk's order; the walk waits only while a few batches are
   // waiting for it. The end of the walk waits for the queue.
-  if (cacheComparisonQueue_->operationCount() >= kWaitingInserts)
-    waitUntil([this] { return stopEnum_ || cacheComparisonQueue_->operationCount() == 0; },
-              std::chrono::seconds(2));
+  if (cacheComparisonQueue_->operationCount() >= kWaitingInserts) waitForCacheComparisons();
   if (stopEnum_) return;
   auto op = Operation::make(
       [this, batch = std::move(batch)](Operation& self) mutable {
