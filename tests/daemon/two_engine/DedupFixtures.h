@@ -3,10 +3,7 @@
 // account's kind, the backup database of one account, and an enumeration
 // registry whose walk a test scripts.
 
-#include <openssl/evp.h>
-
 #include <atomic>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,22 +17,12 @@
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "daemon/managers/DBFetchServices.h"
 #include "foundation/users/RegistryEnumeration.h"
+#include "foundation/utils/MVUtility.h"
 
 namespace tarsel::test {
 
 // The MD5 of `bytes` in lower-case hex (the checksum the backup database keeps).
-inline std::string md5(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
+inline std::string md5(const std::string& bytes) { return MVUtility::md5HashOfString(bytes); }
 
 class AccountType final : public DatabaseAccountInfo {
  public:
