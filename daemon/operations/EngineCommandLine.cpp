@@ -24,13 +24,6 @@ std::optional<std::string> take(EngineOptions& options, EngineOption option) {
   return value;
 }
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // The snapshot folder of a base folder under a nightly snapshot.
 std::string snapshotFolder(std::string_view base) {
   auto parts = MVUtility::parentFolderAndFilePath(base);
