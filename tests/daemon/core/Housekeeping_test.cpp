@@ -46,7 +46,9 @@ TEST(SessionLogTruncation, FilesFromTheLimitOnAreCutToTheirLastWholeLines) {
   const std::string path = h.root.at("var/lib/tarsel/logs/DaemonTrace.log");
   ::chmod(path.c_str(), 0640);
   const bool asRoot = ::geteuid() == 0;
-  if (asRoot) ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
+  if (asRoot) {
+    ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
+  }
   h.controller->truncateSessionLogs();
 
   const std::string cut = h.root.readFile("var/lib/tarsel/logs/DaemonTrace.log");
@@ -57,7 +59,9 @@ TEST(SessionLogTruncation, FilesFromTheLimitOnAreCutToTheirLastWholeLines) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u) << "mode kept";
-  if (asRoot) EXPECT_EQ(st.st_uid, 1000u) << "owner kept, given before the file takes its name";
+  if (asRoot) {
+    EXPECT_EQ(st.st_uid, 1000u) << "owner kept, given before the file takes its name";
+  }
   EXPECT_EQ(h.root.readFile("var/lib/tarsel/logs/ScheduleTrace.log"), small) << "below the limit: untouched";
 }
 

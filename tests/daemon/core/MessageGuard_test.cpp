@@ -121,7 +121,9 @@ TEST(MessageTable, NamesAndNumbersKeepTheirSpellings) {
   for (std::int32_t i : {0, 1, 2, 4, 5, 6, 7, 8, 10, 26, 30, 45}) EXPECT_FALSE(MessageTable::isHandled(i)) << i;
   for (std::int32_t i = 0; i <= 50; ++i) {
     const auto name = MessageTable::nameOf(i);
-    if (!name.empty()) EXPECT_EQ(MessageTable::messageEnum(name), i) << name;
+    if (!name.empty()) {
+      EXPECT_EQ(MessageTable::messageEnum(name), i) << name;
+    }
   }
 }
 

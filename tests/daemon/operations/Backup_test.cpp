@@ -414,7 +414,9 @@ TEST_F(BackupRuns, ALocalDriveUploadWithoutTheUsersFolderRunsNoEngine) {
   const std::string key = b.temporaryKeyFile();
   EXPECT_EQ(b.BackupData(folder + "/source.txt", s.serverPath), -1);
   EXPECT_EQ(kovra.invocationCount(), 0u);
-  if (!key.empty()) EXPECT_FALSE(fs::exists(key));
+  if (!key.empty()) {
+    EXPECT_FALSE(fs::exists(key));
+  }
 }
 
 TEST_F(BackupRuns, ARsyncUploadGivesThePasswordToTheEngineAndLeavesTheDaemonsEnvironmentAlone) {
@@ -480,7 +482,9 @@ TEST_F(BackupRuns, AnUploadForAUserRunsAsHerOnCopiesLentToHerForTheRunOnly) {
     b.setRunAs(ChildCredentials{kUser, kUser, {}});
     const std::size_t before = kovra.invocationCount();
     const int result = b.BackupData(folder + "/source.txt", s.serverPath);
-    if (c.result) EXPECT_EQ(result, *c.result);
+    if (c.result) {
+      EXPECT_EQ(result, *c.result);
+    }
     const auto runs = kovra.invocations();
     ASSERT_EQ(runs.size(), before + 1);
     EXPECT_EQ(runs.back()["uid"], kUser);

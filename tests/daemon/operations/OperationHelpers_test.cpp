@@ -70,8 +70,12 @@ TEST(EncryptionKeyChecksumsRule, ValidOnlyWhenBothPairsMatch) {
   for (const Case& c : cases) {
     std::filesystem::remove(key + "ENCL.chk");
     std::filesystem::remove(folder + "/anna.chk");
-    if (!c.storedKey.empty()) ASSERT_TRUE(writeFileAtomically(key + "ENCL.chk", c.storedKey).isOk());
-    if (!c.storedUser.empty()) ASSERT_TRUE(writeFileAtomically(folder + "/anna.chk", c.storedUser).isOk());
+    if (!c.storedKey.empty()) {
+      ASSERT_TRUE(writeFileAtomically(key + "ENCL.chk", c.storedKey).isOk());
+    }
+    if (!c.storedUser.empty()) {
+      ASSERT_TRUE(writeFileAtomically(folder + "/anna.chk", c.storedUser).isOk());
+    }
     EXPECT_TRUE(ekc::createTempCheckSums(key, folder, "anna").empty()) << c.name;
     EXPECT_EQ(ekc::validateCheckSums(key, folder, "anna"), c.valid) << c.name;
   }

@@ -83,7 +83,9 @@ TEST_F(ProxyControllerTest, CredentialRuleOfWebRequests) {
   for (const auto& c : cases) {
     auto creds = ProxyController::credentialsFromFile(settings(c.dict), unscramble);
     EXPECT_EQ(creds.has_value(), c.applies) << c.what;
-    if (creds) EXPECT_EQ(creds->password, "secret") << c.what;
+    if (creds) {
+      EXPECT_EQ(creds->password, "secret") << c.what;
+    }
   }
 }
 

@@ -380,7 +380,9 @@ TEST_F(CDPBackupControllerTest, StateFileAndAccountTypeDecideWatcherAndTimer) {
     cdp->initializeCDPControllerForUser("acct", "mac");
     EXPECT_EQ(cdp->isCDPRunning(), c.running);
     EXPECT_EQ(watching(*cdp), c.watcher);
-    if (c.timer) EXPECT_TRUE(advanceUntil([&] { return cdp->hasTimer(); }));
+    if (c.timer) {
+      EXPECT_TRUE(advanceUntil([&] { return cdp->hasTimer(); }));
+    }
     settle();
     EXPECT_EQ(cdp->hasTimer(), c.timer);
 
@@ -400,7 +402,9 @@ TEST_F(CDPBackupControllerTest, StateFileAndAccountTypeDecideWatcherAndTimer) {
     message.join();
     EXPECT_EQ(cdp->isCDPRunning(), c.runningAfter);
     EXPECT_EQ(watching(*cdp), c.watcherAfter);
-    if (c.timerAfter) EXPECT_TRUE(advanceUntil([&] { return cdp->hasTimer(); }));
+    if (c.timerAfter) {
+      EXPECT_TRUE(advanceUntil([&] { return cdp->hasTimer(); }));
+    }
     settle();
     EXPECT_EQ(cdp->hasTimer(), c.timerAfter);
   }
@@ -486,7 +490,9 @@ TEST_F(CDPBackupControllerTest, ChangeRecordsCollectTheirPathInScope) {
     EXPECT_EQ(cdp->collectedChanges(), c.collected);
     MutexLock lock(mu);
     EXPECT_EQ(forwarded.size(), c.forwarded ? 1u : 0u);
-    if (c.forwarded && !forwarded.empty()) EXPECT_EQ(forwarded[0], "mac/acct " + c.record.stringFor("Type"));
+    if (c.forwarded && !forwarded.empty()) {
+      EXPECT_EQ(forwarded[0], "mac/acct " + c.record.stringFor("Type"));
+    }
   }
 }
 

@@ -254,9 +254,10 @@ TEST_F(Steering, HeartbeatRunsDueVerifySelectionsOnly) {
                                          {"LastEnumeratedTime", Value::dateFromSeconds1970(secondsOf(c.last))}});
     ASSERT_TRUE(writePlistFile(settingsPath(), Value::makeDictionary({{"alice", entry}})));
     fs::remove(jobsPath());
-    if (c.backupRuns)
+    if (c.backupRuns) {
       ASSERT_TRUE(writePlistFile(jobsPath(), Value::makeDictionary({{"alice", Value::makeArray({Value::makeDictionary(
                                                                                   {{"operationDetailedType", Value(0)}})})}})));
+    }
     scheduleRuns = c.scheduledRuns;
     auto before = registered();
 
@@ -275,7 +276,9 @@ TEST_F(Steering, HeartbeatRunsDueVerifySelectionsOnly) {
     } else {
       EXPECT_DOUBLE_EQ(last->date().secondsSince1970, secondsOf(c.last));
     }
-    if (c.starts) EXPECT_EQ(w.fileRows().size(), 2u);  // rebuilt from the walk
+    if (c.starts) {  // rebuilt from the walk
+      EXPECT_EQ(w.fileRows().size(), 2u);
+    }
   }
 }
 

@@ -293,9 +293,13 @@ TEST_F(IndexSync, AChangedRecreateTimeStartsExactlyOneDownload) {
     ServerIndexSync sync(services());
     sync.getLastIndexAndUpdate("alice", "anna");
     EXPECT_EQ(downloadList().size(), c.downloads);
-    if (c.downloads) EXPECT_EQ(downloadList()[0], "alice@anna");
+    if (c.downloads) {
+      EXPECT_EQ(downloadList()[0], "alice@anna");
+    }
     EXPECT_EQ(fs::exists(accountTime()), c.storedAfter.has_value());
-    if (c.storedAfter) EXPECT_EQ(text(accountTime()), *c.storedAfter);
+    if (c.storedAfter) {
+      EXPECT_EQ(text(accountTime()), *c.storedAfter);
+    }
     // Asked again with nothing new on the server: no further download.
     sync.getLastIndexAndUpdate("alice", "anna");
     EXPECT_EQ(downloadList().size(), c.downloads);
@@ -410,13 +414,14 @@ TEST_F(IndexSync, ArchiveCleanupMessagesReachTheProfilesCleanup) {
     sync.performArchiveCleanup(c.message);
     EXPECT_EQ(cleanup->calls, c.calls);
     ASSERT_EQ(sent.size(), c.clientMessages);
-    if (c.clientMessages)
+    if (c.clientMessages) {
       EXPECT_EQ(sent[0], "anna " + Value::makeDictionary({{"type", "archiveCleanup"},
                                                           {"data", Value::makeDictionary({{"profile", "anna"},
                                                                                           {"UserName", "alice"},
                                                                                           {"backuptype", "Online"},
                                                                                           {"state", "FetchStart"}})}})
                                        .toJson());
+    }
   }
   // An account of type 3 has nothing to complete; without a cleanup nothing happens.
   cleanup->calls.clear();
