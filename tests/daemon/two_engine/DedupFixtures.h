@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,13 +41,24 @@ class OneDatabase final : public BackupDatabaseLookupService {
   explicit OneDatabase(std::shared_ptr<DataBaseController> db, std::string user = "Anna", std::string profile = "mac")
       : db_(std::move(db)), user_(std::move(user)), profile_(std::move(profile)) {}
   BackupDatabaseAreas databaseOf(const std::string& user, const std::string& profile) const override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      asked_.push_back(user + "/" + profile);
+    }
     return user == user_ && profile == profile_ ? BackupDatabaseAreas::of(db_) : BackupDatabaseAreas{};
+  }
+  // Every "user/profile" looked up, in order (the flows look up from their own threads).
+  std::vector<std::string> asked() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return asked_;
   }
 
  private:
   std::shared_ptr<DataBaseController> db_;
   std::string user_;
   std::string profile_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> asked_;
 };
 
 // An ordinary account's enumeration: its walk adds the set's files to the

@@ -24,6 +24,7 @@
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "daemon/database/ChecksumRecords.h"
 #include "foundation/process/TarselProcessLib.h"
+#include "tests/daemon/two_engine/DedupFixtures.h"
 #include "tests/daemon/two_engine/TwoEngineWorld.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
@@ -34,30 +35,6 @@ namespace tarsel {
 namespace {
 
 using Engine = VexloOperationManager::Engine;
-
-class OneType final : public DatabaseAccountInfo {
- public:
-  explicit OneType(int type) : type_(type) {}
-  int typeOfUser(const std::string&) override { return type_; }
-  std::string currentMPCNameForUser(const std::string&) override { return "Studio"; }
-
- private:
-  int type_;
-};
-
-// The profile's backup database, as the registry hands it out.
-class OneDatabase final : public BackupDatabaseLookupService {
- public:
-  explicit OneDatabase(std::shared_ptr<DataBaseController> db) : db_(std::move(db)) {}
-  BackupDatabaseAreas databaseOf(const std::string& user, const std::string& profile) const override {
-    asked.push_back(user + "/" + profile);
-    return user == "Anna" && profile == "mac" ? BackupDatabaseAreas::of(db_) : BackupDatabaseAreas{};
-  }
-  mutable std::vector<std::string> asked;
-
- private:
-  std::shared_ptr<DataBaseController> db_;
-};
 
 class EngineOutput : public ::testing::Test {
  protected:
@@ -101,7 +78,7 @@ class EngineOutput : public ::testing::Test {
 
   test::TwoEngineWorld w;
   test::KovraWorld kovra{w.root.at("world")};
-  std::shared_ptr<OneDatabase> databases;
+  std::shared_ptr<test::OneDatabase> databases;
 };
 
 TEST_F(EngineOutput, RecordsOfTwoEnginesBecomeCountersAndProgress) {
@@ -136,7 +113,7 @@ TEST_F(EngineOutput, RecordsOfTwoEnginesBecomeCountersAndProgress) {
 TEST_F(EngineOutput, AFailedUploadIsOneFailedFileReportedAndOfferedToTheNextBackup) {
   // The de-duplicating account's database knows both files' checksums and
   // has handed them out to this backup.
-  OneType info(1);
+  test::AccountType info(1);
   std::filesystem::create_directories(w.root.at("home/mac"));
   auto db = std::make_shared<DataBaseController>("Anna", "mac",
                                                  DataBaseControllerServices(info, w.accounts, test::realClock()));
@@ -159,7 +136,7 @@ TEST_F(EngineOutput, AFailedUploadIsOneFailedFileReportedAndOfferedToTheNextBack
   ASSERT_TRUE(db->insertChecksumInmvchecksumForProfileName("mac", "Online"));
   ASSERT_EQ(db->fetchCheckSumWithOffSet(0, "mac", "Online").size(), 2u);
   ASSERT_TRUE(db->fetchCheckSumWithOffSet(0, "mac", "Online").empty());
-  databases = std::make_shared<OneDatabase>(db);
+  databases = std::make_shared<test::OneDatabase>(db);
 
   // The de-duplicating account's server root and device.
   const std::string device = w.files.pathForApplicationFile(kCodeDeviceInfo);
@@ -179,7 +156,7 @@ TEST_F(EngineOutput, AFailedUploadIsOneFailedFileReportedAndOfferedToTheNextBack
   // Only that file's checksum is offered again.
   db->getFileCountAfterUpdate("mac", "Online");  // lands after the mark queued before it
   EXPECT_EQ(db->fetchCheckSumWithOffSet(0, "mac", "Online"), (std::vector<std::string>{"HB"}));
-  EXPECT_EQ(databases->asked, (std::vector<std::string>{"Anna/mac"}));
+  EXPECT_EQ(databases->asked(), (std::vector<std::string>{"Anna/mac"}));
   // A failed file is no reason to retry.
   EXPECT_EQ(m->retryFlags(), TwoEngineRetryFlags{});
   EXPECT_TRUE(w.controller.callsStartingWith("operationStartedRetrying").empty());
