@@ -25,9 +25,6 @@
 #include "daemon/database/DataBaseController.h"
 #include "daemon/database/FileTableAccess.h"
 #include "daemon/two_engine/DirectRunner.h"
-#include "foundation/keys/FillPlaceholders.h"
-#include "foundation/keys/MVLocalizedString.h"
-#include "foundation/values/Plist.h"
 #include "tests/daemon/two_engine/DedupFixtures.h"
 #include "tests/daemon/two_engine/DirectRunnerWorld.h"
 #include "tests/support/Occurrences.h"
@@ -64,10 +61,7 @@ class DirectRunnerDatabaseFed : public ::testing::Test {
           s.enumerationRuns = enumerations;
         }) {
     w.root.writeFile("/sessions/job.log", "");
-    const std::string status =
-        fillPlaceholders(MVLocalizedString("UserStatusForDedup"), {w.root.at("home/alice"), "acct"});
-    fs::create_directories(fs::path(status).parent_path());
-    EXPECT_TRUE(writePlistFile(status, Value::makeDictionary({{"EnumerationStatus", Value("1")}})));
+    EXPECT_TRUE(w.writeDedupStatus("1"));
     db = std::make_shared<DataBaseController>("acct", "alice",
                                               DataBaseControllerServices(info, w.accounts, test::realClock()));
     db->initializeMainDataBase(true);

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "daemon/two_engine/DirectRunner.h"
-#include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/two_engine/DirectRunnerWorld.h"
@@ -42,10 +41,7 @@ class DirectRunnerExecute : public ::testing::Test {
   DirectRunnerExecute() {
     w.root.writeFile("/sessions/job.log", "");
     // The account's de-duplication status: the backup set is walked.
-    const std::string status =
-        fillPlaceholders(MVLocalizedString("UserStatusForDedup"), {w.root.at("home/alice"), "acct"});
-    fs::create_directories(fs::path(status).parent_path());
-    EXPECT_TRUE(writePlistFile(status, Value::makeDictionary({{"EnumerationStatus", Value("0")}})));
+    EXPECT_TRUE(w.writeDedupStatus("0"));
   }
 
   // alice's scheduled online backup of the storage-service account "acct" of `entries`.

@@ -27,6 +27,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/RealSpawner.h"
+#include "foundation/values/Plist.h"
 #include "platform/FakeAccounts.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/support/Eventually.h"
@@ -214,6 +215,14 @@ class DirectRunnerWorld {
   bool enginesEnd() const {
     return eventually([&] { return !runner->mEngineOne()->isRunning() && !runner->mEngineTwo()->isRunning(); },
                       std::chrono::seconds(30));
+  }
+  // alice's de-duplication status of the account "acct": "0" lets the backup
+  // set be walked, "1" lets the account's enumeration run.
+  bool writeDedupStatus(const std::string& enumerationStatus) const {
+    const std::string status =
+        fillPlaceholders(MVLocalizedString("UserStatusForDedup"), {root.at("home/alice"), "acct"});
+    std::filesystem::create_directories(std::filesystem::path(status).parent_path());
+    return writePlistFile(status, Value::makeDictionary({{"EnumerationStatus", Value(enumerationStatus)}})).isOk();
   }
   std::string scheduleTrace() const { return text("var/lib/tarsel/logs/ScheduleTrace.log"); }
   std::string daemonTrace() const { return text("var/lib/tarsel/logs/DaemonTrace.log"); }
