@@ -112,6 +112,12 @@ TarselProcessLib* DirectRunner::mEngineTwo() const {
   return engineTwo_.get();
 }
 
+bool DirectRunner::anyEngineRunning() const {
+  const TarselProcessLib* one = mEngineOne();
+  const TarselProcessLib* two = mEngineTwo();
+  return (one && one->isRunning()) || (two && two->isRunning());
+}
+
 bool DirectRunner::isQuotaExceededforUser(const std::string& /*account*/) { return false; }
 
 void DirectRunner::createEngineRunners() {

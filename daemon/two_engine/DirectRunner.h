@@ -374,6 +374,8 @@ class DirectRunner final : public DirectRunnerService,
   // The engine runners (null before createEngineRunners).
   TarselProcessLib* mEngineOne() const;
   TarselProcessLib* mEngineTwo() const;
+  // Either engine runs a process now.
+  bool anyEngineRunning() const;
 
   // Engine command lines, launch and load sharing (DirectRunnerLaunch.cpp).
   // The engine starts on a written list: rsync-module accounts (engine 1 or

@@ -90,9 +90,7 @@ std::string dateDescription(Clock::WallTime when) {
 
 bool DirectRunner::isJobAlreadyInProgress() {
   const DirectRunnerState s = state();
-  const TarselProcessLib* one = mEngineOne();
-  const TarselProcessLib* two = mEngineTwo();
-  const bool enginesRun = (one && one->isRunning()) || (two && two->isRunning());
+  const bool enginesRun = anyEngineRunning();
   // A finished restore leaves isRestore set until the next job's reset (which
   // comes after this test): with nothing running that is no job at all.
   if (!s.mIsBackupRunning && !enginesRun) return false;

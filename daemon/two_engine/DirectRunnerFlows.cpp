@@ -394,7 +394,7 @@ void DirectRunner::flowFailed(const std::string& reason) {
 // As a stopped walk: the engines that run end the job through their
 // completion; with none running the job ends here.
 void DirectRunner::flowCleanUp() {
-  const bool running = (mEngineOne() && mEngineOne()->isRunning()) || (mEngineTwo() && mEngineTwo()->isRunning());
+  const bool running = anyEngineRunning();
   bool ended = false;
   updateState([&](DirectRunnerState& s) {
     ended = !s.mIsBackupRunning;
@@ -451,7 +451,7 @@ void DirectRunner::writeRecords(const std::vector<MasterRecord>& records, bool s
 }
 
 bool DirectRunner::enginesIdle() {
-  if ((mEngineOne() && mEngineOne()->isRunning()) || (mEngineTwo() && mEngineTwo()->isRunning())) return false;
+  if (anyEngineRunning()) return false;
   MutexLock lock(mu_);
   const DirectRunnerState& s = state_;
   const bool listsLeft = s.mBackupsetCountOnTheFly + 1 < s.mBackupsetFileCount;

@@ -591,9 +591,7 @@ void DirectRunner::processLoadSharingForEngine(int engine) {
 
 void DirectRunner::clearTheBackupStatusDueToErrors(int engine) {
   (void)engine;
-  TarselProcessLib* one = mEngineOne();
-  TarselProcessLib* two = mEngineTwo();
-  if ((one && one->isRunning()) || (two && two->isRunning())) return;
+  if (anyEngineRunning()) return;
   bool go = false;
   DirectRunnerState s;
   updateState([&](DirectRunnerState& st) {

@@ -466,12 +466,7 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
   };
 
   auto cancelStop = [&](bool folderWalk) {
-    bool running = false;
-    {
-      MutexLock lock(mu_);
-      running = (engineOne_ && engineOne_->isRunning()) || (engineTwo_ && engineTwo_->isRunning());
-    }
-    if (running) return;  // the engines' completion ends the run
+    if (anyEngineRunning()) return;  // the engines' completion ends the run
     trace(folderWalk ? "Close Progress window.6" : "Close Progress window.4");
     if (auto c = controls()) c->closeBackupProgressWindow();
     trace(folderWalk ? "Retry count set to zero called from write Backup set objects to file1 function"
