@@ -643,8 +643,9 @@ TEST_F(InteractiveBackupProgram, AlicesDriveRestoreBringsHerFilesBackFromHerVolu
   }
   // Only the chosen ones: a file of another folder of the set stayed away.
   for (const auto& source : sources)
-    if (std::find(expected.begin(), expected.end(), source) == expected.end())
+    if (std::find(expected.begin(), expected.end(), source) == expected.end()) {
       EXPECT_FALSE(fs::exists(target + source)) << source;
+    }
   EXPECT_EQ(owner(target), kAlice);
   // The job leaves under the name it was recorded with, and a second request
   // is taken. A drive that is no mounted volume (her own copy of the drive's

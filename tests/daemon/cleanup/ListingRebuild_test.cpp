@@ -524,7 +524,9 @@ TEST_F(ListingRebuildRun, StorageServiceAccountsRebuildFromTheEngineSearchOfThei
   ASSERT_FALSE(runs.empty());
   const auto& run = runs.back();
   EXPECT_EQ(run.value("mode", ""), "search");
-  if (::geteuid() == 0) EXPECT_EQ(run.value("uid", -1), 1000) << "the console user's rights";
+  if (::geteuid() == 0) {
+    EXPECT_EQ(run.value("uid", -1), 1000) << "the console user's rights";
+  }
   const auto options = optionsOf(run);
   EXPECT_EQ(options.back(), "alice@server.example::home//");
   for (const char* option : {"--search", "--port=443", "--password-file=enc-pass-1"})

@@ -241,8 +241,9 @@ TEST_F(AdoptedDocumentsApply, SettingsKeepTheNicknameAndMergeTheLocalExclusions)
   EXPECT_FALSE(full->contains(caches)) << entry.toJson();
   // The nickname stays this computer's: nothing records the other one.
   for (const auto& call : targets_->calls()) EXPECT_EQ(call.find("other-pc"), std::string::npos) << call;
-  if (root_.exists("var/lib/tarsel/MultiplePCState.plist"))
+  if (root_.exists("var/lib/tarsel/MultiplePCState.plist")) {
     EXPECT_EQ(root_.readFile("var/lib/tarsel/MultiplePCState.plist").find("other-pc"), std::string::npos);
+  }
   const auto sent = messages_.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].find("\"ChannelType\":\"Settings\""), std::string::npos);

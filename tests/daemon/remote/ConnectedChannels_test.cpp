@@ -385,8 +385,9 @@ TEST_F(ConnectedChannelsTest, TheLastBackupStatusIsSentAgainAndItsFileGoesOnlyWh
     const Value stored = *remoteState().get("stored");
     const std::string cname = remote::channelName(c.user, "M1", c.user, "_bkpstatus");
     EXPECT_EQ(stored.contains(cname), c.delivered) << c.user;
-    if (c.delivered)
+    if (c.delivered) {
       EXPECT_EQ(urlEncode::decodePerRequirement(stored.stringFor(cname)), "<item status=\"Failed\"/>");
+    }
     EXPECT_EQ(root_.exists(file), !c.delivered) << c.user;
   }
 

@@ -381,7 +381,9 @@ TEST_F(RemoteStartUpTest, ConcurrentBringUpsOfOneProfileLeaveOneClient) {
   for (const auto& [profile, channel] : registry_.allConnectedChannels()) registered += profile == "alice";
   EXPECT_EQ(registered, 1u);
   for (const auto& c : seen) {
-    if (c != last) EXPECT_TRUE(c->stopOperation());
+    if (c != last) {
+      EXPECT_TRUE(c->stopOperation());
+    }
   }
 }
 

@@ -39,9 +39,10 @@ TEST(RemoteRestartWindow, AStartWithinTheWindowSkipsAndRunsTheDeferredPassLater)
     const std::string marker = root.at("/var/lib/tarsel/RemoteLoginCount.plist");
     root.writeFile("/var/lib/tarsel/logs/.keep", "");
     const double markerDate = seconds1970(clock.now()) - c.markerSecondsAgo.value_or(0);
-    if (c.markerSecondsAgo)
+    if (c.markerSecondsAgo) {
       ASSERT_TRUE(writePlistFile(marker, Value::makeDictionary({{"lastTimeDaemonStarted",
                                                                  Value::dateFromSeconds1970(markerDate)}})));
+    }
     DispatchQueue remoteLoop("remote", &clock);
     const auto start = clock.uptime();
     std::atomic<bool> deferredRan{false};

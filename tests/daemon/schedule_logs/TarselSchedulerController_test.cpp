@@ -286,7 +286,9 @@ TEST(SchedulerChecks, RefusedJobsAreRetimedAndLogged) {
     EXPECT_EQ(items[0].scheduleTime, item.scheduleTime + 24h) << "re-timed as if it had run";
     const std::string day = world.logsFolder() + "/LOGXML/03-05-2024.xml";
     EXPECT_EQ(world.root.exists(day), c.inDayRecord);
-    if (c.inDayRecord) EXPECT_NE(world.root.readFile(day).find(c.reason.substr(0, 30)), std::string::npos);
+    if (c.inDayRecord) {
+      EXPECT_NE(world.root.readFile(day).find(c.reason.substr(0, 30)), std::string::npos);
+    }
   }
 }
 

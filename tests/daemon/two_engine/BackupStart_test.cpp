@@ -264,7 +264,9 @@ TEST(TwoEngineBackupStart, ALocalDriveOutsideTheMountRootsIsRefusedWithOneFailur
       EXPECT_EQ(o.flows, std::vector<std::string>{"enumeration"}) << c.name;
       continue;
     }
-    if (c.linkTo) EXPECT_FALSE(std::filesystem::exists(w.root.path() + "/" + c.linkTo + "/TarselLocal")) << c.name;
+    if (c.linkTo) {
+      EXPECT_FALSE(std::filesystem::exists(w.root.path() + "/" + c.linkTo + "/TarselLocal")) << c.name;
+    }
     EXPECT_TRUE(o.flows.empty()) << c.name;
     EXPECT_EQ(o.ends, std::vector<std::string>{"operationDidFailWithError The backup drive is not a mounted volume."})
         << c.name;

@@ -275,10 +275,11 @@ TEST_F(DirectRunnerControl, HidingTheProgressStoresNoAndClosesTheDisplay) {
   for (const bool existing : {true, false}) {
     SCOPED_TRACE(existing ? "existing preferences" : "no preferences");
     fs::remove(prefs);
-    if (existing)
+    if (existing) {
       ASSERT_TRUE(SharedSettingsFile::replace(prefs, Value::makeDictionary({{"ShowProgressForScheduledJob", Value(true)},
                                                                             {"Other", Value("kept")}}))
                       .isOk());
+    }
     recorder->calls.clear();
     runner->updateState([](DirectRunnerState& s) { s.isProgressActivated = true; });
     runner->hideShowProgress();
@@ -467,7 +468,9 @@ TEST_F(DirectRunnerControl, TheTunnelPreferenceDecidesTheSSLFlag) {
   for (const Case& c : {Case{"missing", std::nullopt, true}, Case{"NO", false, false}, Case{"YES", true, true}}) {
     SCOPED_TRACE(c.name);
     fs::remove(path);
-    if (c.skeyl) ASSERT_TRUE(writePlistFile(path, Value::makeDictionary({{"SKeyL", Value(*c.skeyl)}})).isOk());
+    if (c.skeyl) {
+      ASSERT_TRUE(writePlistFile(path, Value::makeDictionary({{"SKeyL", Value(*c.skeyl)}})).isOk());
+    }
     runner->updateState([&](DirectRunnerState& s) { s.mIsUseSSL = !c.useSSL; });
     runner->loadUseSSLPreference();
     EXPECT_EQ(runner->state().mIsUseSSL, c.useSSL);

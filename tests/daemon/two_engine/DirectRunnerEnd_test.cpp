@@ -238,7 +238,9 @@ TEST(DirectRunnerEndDecision, EachEngineEndTakesItsRoute) {
     row.change(f);
     const Decision d = decide(f);
     EXPECT_EQ(d.steps, row.steps) << row.name;
-    if (!d.steps.empty() && d.steps.back() == EndJob) EXPECT_EQ(d.end, row.end) << row.name;
+    if (!d.steps.empty() && d.steps.back() == EndJob) {
+      EXPECT_EQ(d.end, row.end) << row.name;
+    }
     if (row.cleanUpTrace) {
       EXPECT_EQ(d.cleanUp.trace, row.cleanUpTrace) << row.name;
       EXPECT_TRUE(d.cleanUp.giveUp) << row.name;

@@ -430,7 +430,9 @@ TEST_F(DirectRunnerTest, AContinuousRunFilesItsSessionLogUnderTheDaysLog) {
     const std::string session = c.inside ? logs + "/Backup/Backup12-16-2026-10-0-0" : outside;
     fs::create_directories(fs::path(session).parent_path());
     std::ofstream(session) << "session lines\n";
-    if (c.inside) ASSERT_EQ(::chown(session.c_str(), kAlice, kAlice), 0);
+    if (c.inside) {
+      ASSERT_EQ(::chown(session.c_str(), kAlice, kAlice), 0);
+    }
     runner->updateState([&](DirectRunnerState& s) {
       s = DirectRunnerState{};
       s.mIsVexloUser = true;
@@ -453,7 +455,9 @@ TEST_F(DirectRunnerTest, AContinuousRunFilesItsSessionLogUnderTheDaysLog) {
       EXPECT_TRUE(fs::is_symlink(day));
       EXPECT_EQ(root.readFile("/secret.txt"), "secret");
     }
-    if (!c.dayBefore && !c.filed) EXPECT_FALSE(fs::exists(day));
+    if (!c.dayBefore && !c.filed) {
+      EXPECT_FALSE(fs::exists(day));
+    }
     // No summary during a continuous run; no re-timing of a scheduled item.
     EXPECT_FALSE(fs::exists(session + ".summary"));
     const bool reported = std::any_of(recorder->calls.begin(), recorder->calls.end(),

@@ -122,7 +122,9 @@ TEST_F(DriveRestoreEngine, EachMaskedEntryComesBackUnderItsOwnPathInBothLayouts)
     ASSERT_EQ(entries.size(), files.size());
     for (const auto& entry : entries) EXPECT_TRUE(entry.starts_with("Mac1/")) << entry;
     // The drive holds no file under its own name in the encoded layout.
-    if (std::string(layout) == "encoded") EXPECT_FALSE(fs::exists(computerFolder() + paths[0]));
+    if (std::string(layout) == "encoded") {
+      EXPECT_FALSE(fs::exists(computerFolder() + paths[0]));
+    }
 
     const std::string target = root.at(std::string("back-") + (*layout ? layout : "plain"));
     ASSERT_EQ(restore({entries[0], entries[1]}, target, layout), 0) << readAll(lastErrors);

@@ -271,7 +271,9 @@ TEST_F(TwoEngineRuns, AMissingBatchStartsNothingAndGivesTheEngineBack) {
     EXPECT_EQ(w.controller.inFlight(), 0) << c.name;
     EXPECT_TRUE(w.traced(c.trace)) << c.name;
     // A refused batch never counts as an engine in flight, not even briefly.
-    if (c.trace.find("not a batch file") != std::string::npos) EXPECT_EQ(raised(), raisedBefore) << c.name;
+    if (c.trace.find("not a batch file") != std::string::npos) {
+      EXPECT_EQ(raised(), raisedBefore) << c.name;
+    }
   }
   EXPECT_EQ(kovra.invocationCount(), 0u);
   EXPECT_EQ(fileText(outside), "/a\n");  // neither read nor removed

@@ -208,7 +208,9 @@ TEST_F(TwoEngineRestores, ChosenFilesAndAFolderComeBackWithOneSuccess) {
     const bool noRelative = std::find(options.begin(), options.end(), "--no-relative") != options.end();
     for (const auto& entry : run.value("list", std::vector<std::string>{}))
       (noRelative ? chosen : folder).insert(entry);
-    if (!noRelative) EXPECT_EQ(options.back(), target()) << list;
+    if (!noRelative) {
+      EXPECT_EQ(options.back(), target()) << list;
+    }
   }
   EXPECT_EQ(chosen, (std::multiset<std::string>{"/Mac1/src/a.txt", "/Mac1/src/b.txt"}));
   EXPECT_EQ(folder, (std::multiset<std::string>{"Docs//x.txt", "Docs//sub/y.txt"}));

@@ -46,7 +46,9 @@ TEST(DaemonPortFile, UsedOnlyWhenTheDaemonsUsersAndNotWritableByOthers) {
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     auto port = DaemonPortFile::read(path, ::getuid() + c.owner);
     EXPECT_EQ(static_cast<bool>(port), c.used) << std::oct << c.mode << " owner+" << c.owner;
-    if (port) EXPECT_EQ(*port, 4242);
+    if (port) {
+      EXPECT_EQ(*port, 4242);
+    }
   }
   // A link to a good file is not followed; damaged or missing files name no port.
   ::chmod(path.c_str(), 0644);

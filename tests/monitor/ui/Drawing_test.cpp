@@ -44,7 +44,9 @@ TEST(RoundedPath, EmptyRectAndNonPositiveRadius) {
     path.lineTo(-40, -50);
     appendBezierPathWithRoundedRect(path, c.rect, c.radius);
     EXPECT_EQ(path.elementCount() == 2, c.empty);
-    if (!c.empty) EXPECT_EQ(path.contains(QPointF(0.3, 0.3)), c.squareCorner);
+    if (!c.empty) {
+      EXPECT_EQ(path.contains(QPointF(0.3, 0.3)), c.squareCorner);
+    }
   }
 }
 

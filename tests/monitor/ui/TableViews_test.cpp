@@ -60,8 +60,12 @@ TEST(KeyDownInTableView, BackspaceAndDeleteAskTheDelegate) {
     table.setDelegate(&delegate);
     QTest::keyClick(&table, c.key, c.modifiers);
     ASSERT_EQ(delegate.calls.size(), c.deletes ? 1u : 0u);
-    if (c.deletes) EXPECT_EQ(delegate.calls[0], &table);
-    if (c.deletes) EXPECT_EQ(table.currentIndex().row(), 0);
+    if (c.deletes) {
+      EXPECT_EQ(delegate.calls[0], &table);
+    }
+    if (c.deletes) {
+      EXPECT_EQ(table.currentIndex().row(), 0);
+    }
   }
 }
 

@@ -116,8 +116,12 @@ TEST(StatusWindowModel, RequestsTurnIntoRowsAndTexts) {
     EXPECT_EQ(m.failure.visible, c.failureLine);
     EXPECT_EQ(m.upgradeRowVisible, c.upgradeRow);
     EXPECT_EQ(m.accountLineVisible, c.accountLink);
-    if (c.accountLink) EXPECT_EQ(m.accountLineURL, f.reactivationURL);
-    if (!c.protection.empty()) EXPECT_EQ(m.quota.protectionText.rfind(c.protection, 0), 0u) << m.quota.protectionText;
+    if (c.accountLink) {
+      EXPECT_EQ(m.accountLineURL, f.reactivationURL);
+    }
+    if (!c.protection.empty()) {
+      EXPECT_EQ(m.quota.protectionText.rfind(c.protection, 0), 0u) << m.quota.protectionText;
+    }
     EXPECT_EQ(m.statusTitle, c.title);
   }
 }

@@ -216,11 +216,12 @@ TEST(SchedulerStore, AnEditReplacesOnlyTheJobOfTheSameKindBackupTypeAndStatus) {
     s.write({backup, onDrive, restore});
     c.ReloadSchedules();
     c.setScheduleItemOfSelectedIndex(c.configuredSchedules()[k.reference]);
-    if (k.tweak)
+    if (k.tweak) {
       ASSERT_TRUE(ScheduleFile(s.path()).update([&](std::vector<TarselScheduleItem>& items) {
         k.tweak(items[k.reference]);
         return true;
       }));
+    }
     TarselScheduleItem edited = c.configuredSchedules()[k.reference];
     edited.notifyOnFailure = true;
     EXPECT_EQ(c.TarselUpdateSchedule(edited), k.replaced.has_value()) << k.what;
