@@ -103,9 +103,19 @@ std::string LoginItemRegistry::programOfExec(const std::string& exec) {
   return result;
 }
 
+std::string LoginItemRegistry::systemEntryInForce() const {
+  if (systemFolder_.empty()) return "";
+  std::error_code ec;
+  if (fs::symlink_status(entryPath(), ec).type() != fs::file_type::not_found) return "";
+  const std::string system = systemFolder_ + "/" + entryName_;
+  return fs::is_regular_file(fs::symlink_status(system, ec)) ? system : "";
+}
+
 Value LoginItemRegistry::allLoginItems() const {
   Value items = Value::makeArray();
-  for (const auto& file : entryFiles(folder_)) {
+  std::vector<std::string> files = entryFiles(folder_);
+  if (std::string system = systemEntryInForce(); !system.empty()) files.push_back(std::move(system));
+  for (const auto& file : files) {
     auto text = readWholeFile(file, 1u << 20);
     if (!text) continue;
     const std::string hidden = entryValue(*text, "Hidden");
@@ -138,8 +148,19 @@ int LoginItemRegistry::indexForLoginItemWithPath(const std::string& path) const 
 bool LoginItemRegistry::removeLoginItemAtIndex(int index) const {
   const Value items = allLoginItems();
   if (index < 0 || static_cast<std::size_t>(index) >= items.size()) return false;
+  const std::string file = items.at(static_cast<std::size_t>(index)).stringFor("File");
+  if (!systemFolder_.empty() && (file == entryPath() || file == systemFolder_ + "/" + entryName_)) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(systemFolder_ + "/" + entryName_, ec))) {
+      // The system's entry would start the monitor again: the user's entry hides it.
+      fs::create_directories(folder_, ec);
+      const std::string text = "[Desktop Entry]\nType=Application\nName=" + MVLocalizedString("ApplicationFullName") +
+                               " Monitor\nHidden=true\n";
+      return static_cast<bool>(writeFileAtomically(entryPath(), text, 0644));
+    }
+  }
   std::error_code ec;
-  return fs::remove(items.at(static_cast<std::size_t>(index)).stringFor("File"), ec);
+  return fs::remove(file, ec);
 }
 
 bool LoginItemRegistry::removeLoginItemWithPath(const std::string& path) const {

@@ -5,6 +5,13 @@
 // "MonitorDesktopEntryName"; adding writes it (never a second one), removing
 // deletes the entry whose program is the given path.
 //
+// An install puts an entry of the same name in the system's autostart folder, so
+// that the monitor starts at every user's login; the user's entry of that name
+// takes its place. While the user has no entry of their own the system's counts
+// as theirs, and removing it writes the user's entry with "Hidden=true" (the
+// autostart way of turning a system entry off for one user): deleting would
+// leave the system's entry starting the monitor.
+//
 // Safe forms: the program's path is quoted for the entry's Exec line as the
 // Desktop Entry format asks (and "%" doubled); a path holding a line break or
 // a control character is refused. The hide flag writes no "Hidden" key: in an
@@ -21,9 +28,10 @@ namespace tarsel::monitor {
 
 class LoginItemRegistry {
  public:
-  // `folder`: the autostart folder; `entryName`: the monitor's entry file name.
-  LoginItemRegistry(std::string folder, std::string entryName)
-      : folder_(std::move(folder)), entryName_(std::move(entryName)) {}
+  // `folder`: the user's autostart folder; `entryName`: the monitor's entry file
+  // name; `systemFolder`: the system-wide autostart folder ("" for none).
+  LoginItemRegistry(std::string folder, std::string entryName, std::string systemFolder = "")
+      : folder_(std::move(folder)), entryName_(std::move(entryName)), systemFolder_(std::move(systemFolder)) {}
 
   // Every entry: {"URL": the program's path, "Hidden": false, "File": the entry file}.
   Value allLoginItems() const;
@@ -42,6 +50,11 @@ class LoginItemRegistry {
  private:
   std::string folder_;
   std::string entryName_;
+  std::string systemFolder_;
+
+  // The system's entry of the monitor's name while the user has none of their own
+  // ("" otherwise).
+  std::string systemEntryInForce() const;
 };
 
 }  // namespace tarsel::monitor

@@ -161,7 +161,8 @@ Status MonitorPeriphery::openURL(const std::string& url) const {
 bool MonitorPeriphery::mainApplicationRunning() const { return c_.isMainApplicationRunning(); }
 
 LoginItemRegistry MonitorPeriphery::loginItems() const {
-  return LoginItemRegistry(userKeyPath(c_.home(), "AutostartFolderPath"), MVLocalizedString("MonitorDesktopEntryName"));
+  return LoginItemRegistry(userKeyPath(c_.home(), "AutostartFolderPath"), MVLocalizedString("MonitorDesktopEntryName"),
+                           MVLocalizedString("SystemAutostartFolderPath"));
 }
 
 void MonitorPeriphery::startUp() {

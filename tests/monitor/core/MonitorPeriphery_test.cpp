@@ -249,6 +249,52 @@ TEST(MonitorLoginItem, AutostartEntryFollowsTheAccountsSetting) {
   EXPECT_TRUE(h.root.exists(entry));
 }
 
+// The install's system-wide entry starts the monitor for every user: the user's
+// "launchOnStartup" 0 must turn it off for that user alone, which deleting the
+// user's entry cannot do.
+TEST(MonitorLoginItem, TheSystemEntryIsHiddenForAUserWhoTurnsLaunchAtLoginOff) {
+  MonitorHarness h;
+  h.writeLoginDetails();
+  const std::string program = underRoot("/opt/tarsel/bin/TarselMonitor");
+  const std::string systemEntry = "etc/xdg/autostart/tarsel-monitor.desktop";
+  h.root.writeFile(systemEntry, "[Desktop Entry]\nType=Application\nName=Tarsel Monitor\nExec=" + program +
+                                    "\nTerminal=false\n");
+  const std::string systemText = h.root.readFile(systemEntry);
+  auto setLaunch = [&](int on) {
+    h.root.writeFile("home/alice/.local/share/tarsel/appDefaultSettings.plist",
+                     std::string("<plist version=\"1.0\"><dict><key>") + kAccount +
+                         "</key><dict><key>launchOnStartup</key><integer>" + std::to_string(on) +
+                         "</integer></dict></dict></plist>");
+  };
+  h.makeController();
+  h.controller->periphery().setRunningProgramPath(program);
+  LoginItemRegistry registry(underRoot("/home/alice/.config/autostart"), "tarsel-monitor.desktop",
+                             underRoot("/etc/xdg/autostart"));
+  // Before the monitor acts, the system's entry is the user's login item.
+  EXPECT_EQ(registry.indexForLoginItemWithPath(program), 0);
+
+  // The monitor starts with "launchOnStartup" 0.
+  const std::string entry = "home/alice/.config/autostart/tarsel-monitor.desktop";
+  setLaunch(0);
+  h.controller->awakeFromNib();
+  ASSERT_TRUE(h.root.exists(entry));
+  EXPECT_NE(h.root.readFile(entry).find("\nHidden=true\n"), std::string::npos);
+  EXPECT_EQ(registry.indexForLoginItemWithPath(program), -1);
+  EXPECT_EQ(h.root.readFile(systemEntry), systemText);  // other users keep it
+
+  // On again: the user's own entry, without the hiding key.
+  setLaunch(1);
+  h.controller->periphery().manageLaunchOnStartup();
+  EXPECT_EQ(h.root.readFile(entry).find("Hidden"), std::string::npos);
+  EXPECT_EQ(registry.indexForLoginItemWithPath(program), 0);
+
+  // Without a system entry, turning it off deletes the user's entry as before.
+  ASSERT_TRUE(std::filesystem::remove(h.root.at(systemEntry)));
+  setLaunch(0);
+  h.controller->periphery().manageLaunchOnStartup();
+  EXPECT_FALSE(h.root.exists(entry));
+}
+
 TEST(MonitorLoginItem, ExecLinesAreQuotedAndLineBreaksRefused) {
   struct Case {
     const char* path;
