@@ -64,7 +64,7 @@ bool makeDatabases(const std::string& ldb, int files, int folders) {
                             "FILE_OR_FOLDER, BKSET_LMD, SYNC_DATE) VALUES (?, '01-02-2023 10:11:12', ?, 'NA', 'NA', "
                             "0, 'NA', 'NA')",
                             SqlArguments{SqlValue(storedPath(i, folders)),
-                                         SqlValue(static_cast<std::int64_t>(1000 + (i * 7919) % 5000000))}))
+                                         SqlValue(1000 + (static_cast<std::int64_t>(i) * 7919) % 5000000)}))
         return false;
     }
     if (!db.commit()) return false;
