@@ -8,6 +8,7 @@
 #include "daemon/database/BackupDatabaseAreas.h"
 #include "daemon/local_database/LDBSharedState.h"
 #include "daemon/local_database/TarselDBManager.h"
+#include "foundation/keys/KeyTableService.h"
 #include "tests/daemon/managers/DBFetchWorld.h"
 
 namespace tarsel {
@@ -29,6 +30,7 @@ TEST(DBFetchSyncMarks, UploadedRowsAreInSyncAfterTheBackupWithoutAServerDatabase
   const auto paths = w.addFiles({{"/docs/one.txt", "first content"}, {"/docs/two.txt", "second content"}});
   LocalDatabaseServices local;
   local.fileDatabases.clock = w.clock.get();
+  local.fileDatabases.keys = std::make_shared<ShippedKeyTable>();  // the account's files under the test's root
   local.backupDatabases = std::make_shared<OneDatabase>(w.db);
   auto state = std::make_shared<LDBSharedState>(local);
   auto objects = w.objects();
