@@ -341,10 +341,20 @@ void DaemonMessageHandlers::stopCDPIfWatchingAnotherAccount(const std::string& u
     cdp->stopCDPController();
 }
 
+void DaemonMessageHandlers::replaceAccountType(std::int64_t type, const std::string& user) {
+  // A sign-in tells the account's type as the server knows it now: it
+  // replaces the type stored earlier (at start-up, or at an earlier sign-in),
+  // or the account's jobs keep running with the manager of its old kind
+  // until the daemon restarts.
+  registry_.setShouldUpdateDedupType(true);
+  registry_.setUserType(type, user);
+  registry_.setShouldUpdateDedupType(false);
+}
+
 void DaemonMessageHandlers::handleAutoLogin(const Value& data) {
   const std::string user = data.stringFor("tarselUserName");
   const std::string profile = data.stringFor("profileName");
-  if (const Value* type = data.get("userType")) registry_.setUserType(type->asInteger() == 1 ? 2 : 0, user);
+  if (const Value* type = data.get("userType")) replaceAccountType(type->asInteger() == 1 ? 2 : 0, user);
   trace("AutoLogin Received User : " + user + " Profile : " + profile);
   auto& logger = MVBackupProgressLogger::progressLogger();
   const std::string key = user + "_" + profile;
@@ -395,7 +405,7 @@ void DaemonMessageHandlers::handleNormalLogin(const Value& data) {
     std::int64_t type = 0;
     if (data.get("dedup_enabled") && data.get("dedup_enabled")->asBool()) type = 1;
     else if (data.get("userType")->asInteger() == 1) type = 2;
-    registry_.setUserType(type, user);
+    replaceAccountType(type, user);
   }
   trace("NormalLogin Received User : " + user + " Profile : " + profile);
   auto remote = services_.remoteAccess;

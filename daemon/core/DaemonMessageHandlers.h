@@ -19,6 +19,7 @@
 // background work is cancelled or drained with the controller).
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -95,6 +96,8 @@ class DaemonMessageHandlers final : public MessageHandlers {
   void traceHandling(const std::string& line) const override;
 
  private:
+  // Stores the type a sign-in message tells, over any type stored before.
+  void replaceAccountType(std::int64_t type, const std::string& user);
   void trace(const std::string& line) const;
   // Opens the application folder to the monitors and tells them so.
   void setPermission();

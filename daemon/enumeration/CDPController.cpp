@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
+#include <time.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "daemon/core/TSSizeCalculator.h"
 #include "daemon/core/UserFiles.h"
+#include "daemon/enumeration/DirectoryWalk.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -18,6 +24,46 @@ namespace tarsel {
 namespace {
 
 constexpr auto kPauseBeforeWatching = std::chrono::seconds(2);
+
+// File times come from the kernel's own (coarse) clock, not from the
+// daemon's Clock: a rescan compares them with the kernel's time, taken a
+// little early so that a stamp a tick behind the moment still counts.
+struct timespec fileSystemTimeAgo(std::chrono::seconds slack) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  now.tv_sec -= static_cast<time_t>(slack.count());
+  return now;
+}
+
+bool changedSince(const struct stat& st, const struct timespec& since) {
+  auto atOrAfter = [&](const struct timespec& t) {
+    return t.tv_sec > since.tv_sec || (t.tv_sec == since.tv_sec && t.tv_nsec >= since.tv_nsec);
+  };
+  // The change time too: a copy that keeps the source's modification time
+  // still changes the file's inode.
+  return atOrAfter(st.st_mtim) || atOrAfter(st.st_ctim);
+}
+
+class ChangedFilesWalk final : public DirectoryWalk::Visitor {
+ public:
+  ChangedFilesWalk(const struct timespec& since, const std::atomic<bool>& stopped,
+                   std::function<void(const std::string&)> changed)
+      : since_(since), stopped_(stopped), changed_(std::move(changed)) {}
+  DirectoryWalk::Next visit(const DirectoryWalk::Item& item) override {
+    if (stopped_) return DirectoryWalk::Next::Stop;
+    if (item.statError == 0 && S_ISREG(item.facts.st_mode) && changedSince(item.facts, since_)) changed_(item.path);
+    return DirectoryWalk::Next::Continue;
+  }
+  void listingFailed(const std::string& folder, int error) override {
+    MVBackupProgressLogger::progressLogger().logDaemonTrace(
+        "CDP rescan could not list " + folder + ": " + std::strerror(error), false);
+  }
+
+ private:
+  const struct timespec since_;
+  const std::atomic<bool>& stopped_;
+  std::function<void(const std::string&)> changed_;
+};
 
 bool endsWith(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -115,6 +161,7 @@ void CDPController::createFileAndFolderlist(const std::vector<std::string>& entr
 void CDPController::startCDP() {
   if (watchThread_.joinable()) return;  // a controller watches once
   isCDPStopped_ = false;
+  rescanSince_ = fileSystemTimeAgo(std::chrono::seconds(1));
   mWatcher_ = std::make_unique<FSWatcher>(services_.watcher);
   const auto entries = readBackupSet();
   createFileAndFolderlist(entries);
@@ -137,6 +184,17 @@ void CDPController::startFolderWatch(std::vector<std::string> folders, std::vect
   mWatcher_->addPaths(folders);
   mWatcher_->SetExcludeFiles(excludes);
   mWatcher_->setDelegate(this);
+  if (isCDPStopped_) return;
+  // The kernel reports changes from here on (it keeps them until they are
+  // read); what changed since startCDP (a sign-in, the pause above) is found
+  // by a walk, in order with the events. A stop ends the walk; the queue
+  // outlives it (stopCDP waits for this thread before it lets the queue go).
+  DispatchQueue* queue = nullptr;
+  {
+    MutexLock lock(mu_);
+    queue = filesystemEventQueue_.get();
+  }
+  if (queue) queue->sync([this] { rescanChanges("the watch was being set up"); });
   if (isCDPStopped_) return;
   (void)mWatcher_->startMonitoring();
 }
@@ -252,8 +310,46 @@ Value CDPController::getFileDetails(const std::string& path) {
   return d;
 }
 
+void CDPController::rescanChanges(const char* why) {
+  if (isCDPStopped_) return;
+  const struct timespec since = rescanSince_;
+  // The next rescan starts where this one starts: changes made while it
+  // walks are seen by it or by the next.
+  rescanSince_ = fileSystemTimeAgo(std::chrono::seconds(1));
+  MVBackupProgressLogger::progressLogger().logDaemonTrace(
+      std::string("CDP rescan of the watched folders: ") + why, false);
+  std::optional<MeasuringUser> rights;
+  if (services_.accounts)
+    if (auto user = services_.accounts->byName(profileName_)) rights = MeasuringUser{user->name, user->uid, user->gid};
+  const DirectoryWalk walk(rights);
+  std::size_t reported = 0;
+  auto report = [&](const std::string& path) {
+    if (isCDPStopped_ || shouldExcludeFile(path) || shouldExcludeSymbolicLink(path)) return;
+    Value rec = record("Content_Modified", getFileDetails(path));
+    rec.set("backUpType", Value(bckUpType_));
+    updateCDP(std::move(rec));
+    ++reported;
+  };
+  ChangedFilesWalk visitor(since, isCDPStopped_, report);
+  for (const auto& entry : folderWatchList()) {
+    if (isCDPStopped_) return;
+    // The whole startup disk is not walked: the entries chosen on it are.
+    if (entry == "/") continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) walk.walk(entry, visitor);
+    else if (S_ISREG(st.st_mode) && changedSince(st, since)) report(entry);
+  }
+  MVBackupProgressLogger::progressLogger().logDaemonTrace(
+      "CDP rescan reported " + std::to_string(reported) + " changed file(s)", false);
+}
+
 void CDPController::filterEvents(const FSData& data) {
   if (isCDPStopped_) return;
+  if (data.type == FileSystemEvent::kOverflow) {
+    rescanChanges("the kernel dropped file-system events");
+    return;
+  }
   std::string path1 = data.path1, path2 = data.path2;
   if (path1.rfind("//", 0) == 0) path1.erase(0, 1);
   if (path2.rfind("//", 0) == 0) path2.erase(0, 1);

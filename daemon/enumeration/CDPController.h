@@ -13,12 +13,20 @@
 // moved in is a creation, a folder a folder move. The mount roots stand for
 // the folders where other volumes appear.
 //
+// Nothing changed is missed for want of an event: when the kernel reports
+// that it dropped events (its queue overflowed), and once the watch is set
+// up (covering what changed between startCDP and then), the watched entries
+// are walked with the profile user's rights and every file changed since the
+// previous such walk (or since startCDP) is reported as "Content_Modified".
+//
 // Threads: startCDP returns at once and watches on a thread of its own;
 // eventOccured comes on the watcher's delivery loop (the main one) and queues
 // the event; filtering, the owner's updateCDP and the enumeration lookup run
 // on "eventQueue". stopCDP from any thread but those: it ends the watch at
 // once, waits for the watch thread, and no record reaches the owner after it
 // has returned.
+
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -107,6 +115,8 @@ class CDPController final : public FSWatcherDelegate {
   bool isInsideVolumeFolder(const std::string& path) const;
   bool isTemporaryArea(const std::string& path) const;
   void updateCDP(Value record);
+  // Reports each watched file changed since rescanSince_ ("eventQueue").
+  void rescanChanges(const char* why);
 
   const std::string userName_;
   const std::string profileName_;
@@ -128,6 +138,9 @@ class CDPController final : public FSWatcherDelegate {
   CDPControllerOwner* mainController_ TARSEL_GUARDED_BY(mu_) = nullptr;
   std::unique_ptr<DispatchQueue> filesystemEventQueue_ TARSEL_GUARDED_BY(mu_);
   std::vector<std::string> folderWatchList_ TARSEL_GUARDED_BY(mu_);
+  // Files changed at or after this moment (file-system time) are reported by
+  // the next rescan ("eventQueue" only after startCDP).
+  struct timespec rescanSince_ {};
   std::thread watchThread_;
 };
 

@@ -85,8 +85,13 @@ bool FSWatcher::relevant(const std::string& path, bool asFolder) const {
 void FSWatcher::handleFSData(const FileSystemEvent& event) {
   if (state_ == 1) return;
   if (event.type == FileSystemEvent::kOverflow) {
+    // Changes were missed: the delegate walks what it watches for them.
     MVBackupProgressLogger::progressLogger().logDaemonTrace(
-        "File-system events were dropped by the kernel; changes may have been missed", false);
+        "File-system events were dropped by the kernel; the watched folders are rescanned", false);
+    loop_.post([delivery = delivery_] {
+      MutexLock lock(delivery->mu);
+      if (delivery->delegate) delivery->delegate->eventOccured(FSData{FileSystemEvent::kOverflow, "", ""});
+    });
     return;
   }
   if (event.type < 0 || event.type > 9) return;

@@ -8,8 +8,9 @@
 // record to its delegate on the delivery RunLoop (the main one unless told).
 //
 // Codes delivered: 0 created, 1 deleted, 2 attributes changed, 3 / 11 / 12
-// renames, 4 written, 7 folder created. The kernel's "events dropped" report
-// is traced and not delivered.
+// renames, 4 written, 7 folder created, and 999 (FileSystemEvent::kOverflow,
+// no path): the kernel dropped events, so changes may have been missed and
+// the delegate must look at what it watches again.
 //
 // Own processes: this process (by pid) and programs whose executable lies in
 // one of the product's program folders (its engines). inotify names no

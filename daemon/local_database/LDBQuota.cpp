@@ -1,10 +1,8 @@
 #include "daemon/local_database/LDBQuota.h"
 
 #include <filesystem>
-#include <vector>
 
 #include "daemon/database/DatabaseFiles.h"
-#include "daemon/database/local/LocalFolders.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
@@ -56,33 +54,6 @@ void LDBQuota::updateQuotaDetails(const Value& quota, const std::string& user, b
     daemonTrace("quota record not written: " + st.message());
 }
 
-bool LDBQuota::doLocalMerge(const std::string& user) const {
-  const auto& files = state_.files();
-  const std::string ldb = files.ldbFolder(user);
-  const std::string merge = files.quotaMergeFolder(user);
-  if (ldb.empty() || merge.empty()) return false;
-  const std::vector<std::string> pending = ldbfolders::pendingDatabasesBelow(ldb);
-  std::error_code ec;
-  if (pending.empty()) return false;
-  fs::remove_all(merge, ec);
-  fs::create_directories(merge, ec);
-  fs::permissions(merge, fs::perms(0700), ec);
-  fs::copy_file(ldb + user + ".mv", merge + user + ".mv", fs::copy_options::overwrite_existing, ec);
-  for (const auto& p : pending)
-    fs::copy_file(p, merge + fs::path(p).filename().string(), fs::copy_options::overwrite_existing, ec);
-  TSDatabaseWrapper db(state_.services().clock());
-  std::string error;
-  (void)db.cleanupDatabaseAtPath(merge, user, &error);
-  if (!error.empty()) daemonTrace("doLocalMerge: cleanupDatabaseAtPath Error: " + error, false);
-  return true;
-}
-
-void LDBQuota::removeLocalMergeFiles(const std::string& user) const {
-  const std::string merge = state_.files().quotaMergeFolder(user);
-  std::error_code ec;
-  if (!merge.empty()) fs::remove_all(merge, ec);
-}
-
 void LDBQuota::updateLDBforSize(const std::string& user) const {
   const auto& files = state_.files();
   const std::string master = files.masterDatabase(user);
@@ -108,9 +79,12 @@ void LDBQuota::updateQuotaAfterBackupUsingLDB(const std::string& user) const {
   std::optional<std::string> root;
   if (auto r = state_.detailForUser(user, "Subaccount Path"); r && r->isString() && !r->string().empty())
     root = r->string();
+  // The sum is read from the account's database itself. A merge folder an
+  // older build left (a whole copy of the database, made for this sum) is
+  // stale: it goes, and is never read.
   std::error_code ec;
-  const std::string merge = files.quotaMergeFolder(user);
-  const std::string folder = !merge.empty() && fs::is_directory(merge, ec) ? merge : files.ldbFolder(user);
+  if (const std::string merge = files.quotaMergeFolder(user); !merge.empty()) fs::remove_all(merge, ec);
+  const std::string folder = files.ldbFolder(user);
   if (folder.empty()) return;
   TSDatabaseWrapper db(state_.services().clock());
   const double used = db.usedQuotaForUser(user, folder, user, root, false);

@@ -36,14 +36,10 @@ class LDBQuota {
   // transaction that is rolled back, without a copy), writes the used
   // megabytes. Nothing when the database does not exist or stays locked.
   void updateLDBforSize(const std::string& user) const;
-  // The manager's recomputation after a backup: used bytes of the merge
-  // folder's copy when that folder exists, else of the LDB folder; `root`
-  // narrows the sum to the rows below it.
+  // The manager's recomputation after a backup: used bytes of the account's
+  // database in the LDB folder, read in place; `root` narrows the sum to the
+  // rows below it.
   void updateQuotaAfterBackupUsingLDB(const std::string& user) const;
-
-  // The copy-and-merge; true when there were pending files to fold in.
-  bool doLocalMerge(const std::string& user) const;
-  void removeLocalMergeFiles(const std::string& user) const;
 
  private:
   const LDBSharedState& state_;

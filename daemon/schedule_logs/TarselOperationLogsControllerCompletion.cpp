@@ -325,6 +325,11 @@ void TarselOperationLogsController::updateClientWithCompleteStatus(const Progres
   data.statsData = stats;
   const bool summary = !operation_->isOpStartedFromRemote() && startType() == 0 && !isRestartReason(cancellation);
   data.shouldShowDisplaySummary = summary ? "1" : "0";
+  // The clients hear the result the logs decided (0 success, 1 failure,
+  // 2 cancelled), not the manager's own word: a backup that considered no
+  // file ended without error yet is a failure in the day record, and the
+  // summary must not call it a success.
+  if (data.completionStatus) data.completionStatus = logs_.statusCode;
   sendTCPMessageWithData(message.toValue(), 37, std::nullopt);
 }
 

@@ -146,8 +146,7 @@ void TarselSchedulerController::makeStateFolders() {
 }
 
 void TarselSchedulerController::repairAtStartUp() {
-  resettingOldSchedules();
-  configureScheduledItems();
+  repairSchedules(std::nullopt);
   writeSchedulerState();
   checkForBatteryPower();
   {
@@ -155,6 +154,22 @@ void TarselSchedulerController::repairAtStartUp() {
     startUpRepairDone_ = true;
   }
   startUpRepaired_.notify_all();
+}
+
+void TarselSchedulerController::repairSchedules(const std::optional<std::set<std::string>>& only) {
+  const std::set<std::string> converted = resettingOldSchedules(only);
+  const std::set<std::string> configured = configureScheduledItems(only);
+  // A user whose monitor held the file's lock (an edit at that moment) was
+  // left out of the repair: the user's stale states and old forms would stay
+  // for good, so the repair is tried again for that user at the next passes.
+  std::set<std::string> pending;
+  for (const auto& item : file_.read()) {
+    if (only && !only->count(item.profileName)) continue;
+    if (!converted.count(item.profileName) || !configured.count(item.profileName)) pending.insert(item.profileName);
+  }
+  for (const auto& user : pending) trace("Schedule of " + user + " not repaired yet: tried again at the next pass");
+  MutexLock lock(mu_);
+  repairPending_ = std::move(pending);
 }
 
 bool TarselSchedulerController::waitForStartUpRepair(std::chrono::milliseconds timeout) const {
@@ -191,12 +206,16 @@ bool TarselSchedulerController::repairReference(TarselScheduleItem& item, const 
   return changed;
 }
 
-void TarselSchedulerController::resettingOldSchedules() {
+std::set<std::string> TarselSchedulerController::resettingOldSchedules(
+    const std::optional<std::set<std::string>>& only) {
   const auto console = consoleUserName();
   std::vector<std::string> notes;
+  std::set<std::string> seen;
   Status st = file_.update(
       [&](std::vector<TarselScheduleItem>& items) {
         for (auto& item : items) {
+          if (only && !only->count(item.profileName)) continue;
+          seen.insert(item.profileName);
           repairReference(item, console);
           if (item.frequency == TarselScheduleItem::OldWeekly) {
             item.frequency = TarselScheduleItem::SelectedDays;
@@ -210,15 +229,23 @@ void TarselSchedulerController::resettingOldSchedules() {
       &notes);
   for (const auto& n : notes) trace(n);
   if (!st) trace("Schedule file not converted, left as it is: " + st.message());
+  return seen;
 }
 
-void TarselSchedulerController::configureScheduledItems() {
+std::set<std::string> TarselSchedulerController::configureScheduledItems(
+    const std::optional<std::set<std::string>>& only) {
   const auto console = consoleUserName();
   const WallTime t = now();
   std::vector<std::string> missingHomes;
+  std::set<std::string> seen;
   Status st = file_.update([&](std::vector<TarselScheduleItem>& items) {
     for (auto it = items.begin(); it != items.end();) {
       TarselScheduleItem& item = *it;
+      if (only && !only->count(item.profileName)) {
+        ++it;
+        continue;
+      }
+      seen.insert(item.profileName);
       if (item.status == TarselScheduleItem::InProgress || item.status == TarselScheduleItem::Cancelled) {
         item.status = TarselScheduleItem::Waiting;
       } else if (item.scheduleTime < t && item.frequency == TarselScheduleItem::Immediate &&
@@ -236,6 +263,7 @@ void TarselSchedulerController::configureScheduledItems() {
   });
   for (const auto& line : missingHomes) trace(line);
   if (!st) trace("Schedule file not repaired, left as it is: " + st.message());
+  return seen;
 }
 
 void TarselSchedulerController::startScheduleWatching(StartUp startUp) {
@@ -273,6 +301,16 @@ void TarselSchedulerController::readSchedulerSettingPlist() {
       checkCancellationFlagsForCurrentScheuleOperation();
       return;
     }
+    {
+      MutexLock lock(mu_);
+      if (waitingForCDPStop_) return;  // its start comes when the continuous backup has stopped
+    }
+    std::set<std::string> pending;
+    {
+      MutexLock lock(mu_);
+      pending = repairPending_;
+    }
+    if (!pending.empty()) repairSchedules(pending);
     std::vector<std::string> notes;
     auto items = file_.read(&notes);
     for (const auto& n : notes) trace(n);
@@ -345,7 +383,37 @@ bool TarselSchedulerController::startMissedJobState(const TarselScheduleItem& it
 
 void TarselSchedulerController::startDueJob(const TarselScheduleItem& item) {
   Job job{item.accountName(), item.profileName, item};
-  if (item.scheduleType == 0) stopVexloCDPBackup(job);
+  if (item.scheduleType == 0 && stopVexloCDPBackup(job)) {
+    {
+      MutexLock lock(mu_);
+      waitingForCDPStop_ = true;
+    }
+    trace("Scheduled backup waits for the continuous backup to stop");
+    RunLoop::current().performAfterDelay(this, kCDPStopStep, [this, job] { awaitCDPStop(job, 1); });
+    return;
+  }
+  startDueJobAfterCDPStop(job);
+}
+
+void TarselSchedulerController::awaitCDPStop(const Job& job, int stepsTaken) {
+  OperationStartRequest request;
+  request.userName = job.user;
+  request.profileName = job.profile;
+  if (stepsTaken < kCDPStopSteps && services_.pipeline && services_.pipeline->isCDPBackupRunning(request)) {
+    RunLoop::current().performAfterDelay(this, kCDPStopStep,
+                                         [this, job, stepsTaken] { awaitCDPStop(job, stepsTaken + 1); });
+    return;
+  }
+  {
+    MutexLock lock(mu_);
+    waitingForCDPStop_ = false;
+  }
+  startDueJobAfterCDPStop(job);
+}
+
+void TarselSchedulerController::startDueJobAfterCDPStop(const Job& due) {
+  Job job = due;
+  const TarselScheduleItem item = due.item;
   removeNoScheduleFile(job.user);
   bool found = false;
   Status st = file_.update([&](std::vector<TarselScheduleItem>& items) {
@@ -501,13 +569,13 @@ void TarselSchedulerController::clearLogoutSessions(const std::string& user) {
   if (changed) (void)writePlistFile(path, entries);
 }
 
-void TarselSchedulerController::stopVexloCDPBackup(const Job& job) {
-  if (!services_.pipeline) return;
+bool TarselSchedulerController::stopVexloCDPBackup(const Job& job) {
+  if (!services_.pipeline) return false;
   OperationStartRequest request;
   request.userName = job.user;
   request.profileName = job.profile;
   services_.pipeline->stopCDPBackup(request);
-  for (int step = 0; step < kCDPStopSteps && services_.pipeline->isCDPBackupRunning(request); ++step) clock_.sleepFor(kCDPStopStep);
+  return services_.pipeline->isCDPBackupRunning(request);
 }
 
 // ---------------------------------------------------------------------------

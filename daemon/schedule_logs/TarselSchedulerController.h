@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -166,8 +167,13 @@ class TarselSchedulerController {
   void makeStateFolders();
   // inititalizeScheduler after the folders.
   void repairAtStartUp();
-  void resettingOldSchedules();
-  void configureScheduledItems();
+  // The repair of the schedules of `only` (every user when none); notes the
+  // users whose files it could not take (their monitor held the file's lock
+  // meanwhile) for the next pass.
+  void repairSchedules(const std::optional<std::set<std::string>>& only);
+  // Each returns the local users whose items it saw.
+  std::set<std::string> resettingOldSchedules(const std::optional<std::set<std::string>>& only);
+  std::set<std::string> configureScheduledItems(const std::optional<std::set<std::string>>& only);
   void checkForBatteryPower();
   bool repairReference(TarselScheduleItem& item, const std::optional<std::string>& console);
 
@@ -175,6 +181,13 @@ class TarselSchedulerController {
   void considerItems(std::vector<TarselScheduleItem> snapshot);
   bool startMissedJobState(const TarselScheduleItem& item, const std::string& user) const;
   void startDueJob(const TarselScheduleItem& item);
+  // The rest of a due job's start, once continuous protection has stopped
+  // (or the wait for it has ended).
+  void startDueJobAfterCDPStop(const Job& job);
+  // One step of the wait for continuous protection to stop: checks again
+  // every kCDPStopStep as a delayed call of the scheduler's loop, so the
+  // loop's other work goes on meanwhile; at most kCDPStopSteps steps.
+  void awaitCDPStop(const Job& job, int stepsTaken);
   // Hands the request over; a taken slot is tried again 1 s later while
   // `retriesLeft` (a delayed call of the calling thread's loop).
   void tryStart(const Job& job, const OperationStartRequest& request, int retriesLeft);
@@ -185,7 +198,9 @@ class TarselSchedulerController {
   void resetScheduleTimeAsCurrentTimeCrossedScheduleTime(const TarselScheduleItem& item,
                                                          std::optional<Clock::WallTime> next);
   void clearLogoutSessions(const std::string& user);
-  void stopVexloCDPBackup(const Job& job);
+  // Asks continuous protection of the job's account to stop; true when it
+  // still runs (the start then waits for it).
+  bool stopVexloCDPBackup(const Job& job);
   std::optional<OperationStartRequest> startSceduleOperation(const Job& job, std::string* reason);
   void resetTimeAndSettingAfterScheduleOperation(const Value* details);
   void removeCancelledAndCompletedSchItemFromPlist();
@@ -256,6 +271,10 @@ class TarselSchedulerController {
   mutable Mutex mu_;  // "mLock" and the rest of the shared fields
   mutable std::condition_variable startUpRepaired_;
   bool startUpRepairDone_ TARSEL_GUARDED_BY(mu_) = false;
+  // A due job waits for continuous protection to stop: passes start nothing else meanwhile.
+  bool waitingForCDPStop_ TARSEL_GUARDED_BY(mu_) = false;
+  // Users whose schedules the start-up repair has still to take.
+  std::set<std::string> repairPending_ TARSEL_GUARDED_BY(mu_);
   bool inProgress_ TARSEL_GUARDED_BY(mu_) = false;
   std::optional<Job> current_ TARSEL_GUARDED_BY(mu_);
   bool shouldAddViewLogsWithDetail_ TARSEL_GUARDED_BY(mu_) = false;

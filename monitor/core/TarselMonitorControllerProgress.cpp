@@ -172,15 +172,28 @@ void TarselMonitorController::showSchedulerProgress() {
 void TarselMonitorController::showOngoingProgress() {
   auto bytes = readWholeFile(MVLocalizedString("CurrentJobs"), 4u << 20);
   bool scheduled = progress_.job.running;
+  // A job the user started in the main application shows its progress there:
+  // a job of the signed-in account that is not scheduled opens it (once).
+  bool openMainApplication = false;
   if (bytes) {
     if (auto jobs = parsePlist(*bytes); jobs && jobs->isDictionary()) {
+      const auto login = readDictionaryAt(pathForApplicationFile(4));
+      const std::string signedIn = login ? login->stringFor("Username") : "";
+      const std::string tarselAccount = login ? login->stringFor("TarselUsername") : "";
       for (const auto& [account, list] : jobs->dictionary()) {
         if (!list.isArray()) continue;
-        for (const auto& job : list.array())
-          if (job.isDictionary() && job.integerFor("operationStartType") == ScheduleStartType) scheduled = true;
+        const bool mine = !account.empty() && (account == signedIn || account == tarselAccount);
+        for (const auto& job : list.array()) {
+          if (!job.isDictionary()) continue;
+          if (job.integerFor("operationStartType") == ScheduleStartType)
+            scheduled = true;
+          else if (mine)
+            openMainApplication = true;
+        }
       }
     }
   }
+  if (openMainApplication) launchApplication();
   if (scheduled) {
     progress_.visible = true;
     progress_.pauseTitle = progress_.job.paused ? "Resume" : "Pause";

@@ -44,12 +44,11 @@ std::string TarselMonitorController::getLastLoggedInUser() const {
 }
 
 std::string TarselMonitorController::webManagementRecordPath(const std::string& account) const {
-  if (isVexloUser(account)) return userPath("WebmanagementFilePath");
-  // Older accounts: the key's value without its first character, a
-  // machine-wide path under the system root.
-  const std::string value = MVLocalizedString("WebmanagementFilePath");
-  if (value.size() < 2) return "";
-  return underRoot(value.substr(1));
+  // Every account's record lives in the user's own folder. (Older accounts
+  // once cut the key's "~" and so wrote a machine-wide file under the root,
+  // which every user of the machine shared and could overwrite.)
+  (void)account;
+  return userPath("WebmanagementFilePath");
 }
 
 void TarselMonitorController::writeWebManagementState(bool on, const std::string& account) {

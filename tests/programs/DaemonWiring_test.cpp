@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon/database/sqlite/DatabaseHandle.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/protocol/OperationStartRequest.h"
 #include "foundation/schedule/ScheduleFile.h"
@@ -29,6 +30,7 @@
 #include "tests/programs/UsersKeptApartFixture.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Kovra.h"
+#include "tests/support/RealTestClock.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {
@@ -36,6 +38,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::eventually;
+
+// BACKUP_STATUS of the file `name` (any folder) in a backup database; "none" without a row.
+std::string backupStatusOf(const std::string& database, const std::string& name) {
+  DatabaseHandle h(database, test::realClock());
+  h.setMaxBusyRetryTimeInterval(std::chrono::seconds(20));  // the daemon may be writing
+  if (!h.openWithOutKey()) return "not opened";
+  ResultSet rs = h.executeQuery("SELECT BACKUP_STATUS FROM mvfile WHERE NAME = ?", {SqlValue("'" + name + "'")});
+  return rs.next() ? rs.text(0) : "none";
+}
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path);
@@ -190,8 +201,14 @@ TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesT
   EXPECT_TRUE(eventually([&] {
     return scheduleTrace().find("Resetting Scheduler Plist After Schedule Operation With Details") != std::string::npos;
   }, std::chrono::seconds(30))) << scheduleTrace();
-  EXPECT_TRUE(fs::exists(home + "/.local/share/tarsel/Databases/Storage/a@x.com/a@x.com.mv")) << trace();
+  const std::string database = home + "/.local/share/tarsel/Databases/Storage/a@x.com/a@x.com.mv";
+  EXPECT_TRUE(fs::exists(database)) << trace();
   EXPECT_NE(trace().find("Operation Did Complete With Status 0"), std::string::npos) << trace();
+  // The end of the job hands the engine's records of it to the backup
+  // database: the file backed up is in sync there, so the next backup does
+  // not take it again.
+  EXPECT_TRUE(eventually([&] { return backupStatusOf(database, "report.txt") == "0"; }, std::chrono::seconds(30)))
+      << backupStatusOf(database, "report.txt") << "\n" << trace();
   // The file went into this computer's folder of the account.
   const std::string stored = kovra->serverRoot() + "/a@x.com/home/AlicesLaptop" + source;
   EXPECT_EQ(readAll(stored), "quarterly figures") << stored;

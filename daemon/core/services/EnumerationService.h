@@ -35,6 +35,8 @@ class EnumerationService {
   virtual void performArchiveCleanup(const Value& details) = 0;
   virtual void resetBackupStatusForAllFilesForUserProfile(const Value& details) = 0;
   virtual void initiateBackupTimer(const Value& request) = 0;
+  // Whether the profile's automatic-start countdown exists and runs.
+  virtual bool validateBackupTimer(const std::string& profile) = 0;
   virtual void enumerationNowFromSetting(const std::string& user, const std::string& profile) = 0;
   virtual void stopLocalBackupAndStartOnlineBackup(const std::string& user, const std::string& profile) = 0;
   // The de-duplication setting changed: the account's enumerations start again.

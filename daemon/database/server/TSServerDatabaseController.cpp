@@ -174,16 +174,26 @@ bool TSServerDatabaseController::initialize(ServerDatabaseType type) {
   // The content index also holds the seek id: the sync check reads only
   // those two columns, so it answers from the index without reading a row.
   // A database opened by an older build holds the content index without the
-  // seek id; it is made again in the covering form.
-  queue->inDatabase([&](DatabaseHandle& db) {
+  // seek id; it is made again in the covering form. The old index goes and
+  // the new one comes in one transaction: when the new one cannot be made,
+  // the old one stays (a table without it makes every sync check a scan).
+  queue->inTransaction([&](DatabaseHandle& db, bool& rollback) {
     if (!db.tableExists("mvfile")) return;
     int contentIndexColumns = 0;
     {
       ResultSet rs = db.executeQuery("PRAGMA index_info(mvfile_hash_indx)");
       while (rs.next()) ++contentIndexColumns;
     }
-    if (contentIndexColumns == 1 && !db.executeUpdate("DROP INDEX mvfile_hash_indx"))
-      trace(std::string(who) + " index error " + db.lastErrorMessage() + " path-" + path);
+    if (contentIndexColumns != 1) return;
+    if (!db.executeUpdate("DROP INDEX mvfile_hash_indx") ||
+        !db.executeUpdate("CREATE INDEX mvfile_hash_indx ON mvfile (HASH_VALUE, FULLPATHSEEK_ID)")) {
+      trace(std::string(who) + " index error " + db.lastErrorMessage() + " path-" + path +
+            " (the older content index is kept)");
+      rollback = true;
+    }
+  });
+  queue->inDatabase([&](DatabaseHandle& db) {
+    if (!db.tableExists("mvfile")) return;
     for (const char* sql : {"CREATE INDEX IF NOT EXISTS mvfile_hash_indx ON mvfile (HASH_VALUE, FULLPATHSEEK_ID)",
                             "CREATE INDEX IF NOT EXISTS mvfile_seek_indx ON mvfile (FULLPATHSEEK_ID)"})
       if (!db.executeUpdate(sql)) trace(std::string(who) + " index error " + db.lastErrorMessage() + " path-" + path);

@@ -42,7 +42,10 @@ void ControllerDedupHost::updateBackupSetSizeDetails(int backupType, const std::
   skipped("Backup-set size details for " + profile);
 }
 
-bool ControllerDedupHost::validateBackupTimer(const std::string&) { return false; }
+bool ControllerDedupHost::validateBackupTimer(const std::string& profile) {
+  if (auto* c = controller(); c && c->services().enumeration) return c->services().enumeration->validateBackupTimer(profile);
+  return false;  // no enumeration service: no countdown can run
+}
 
 void ControllerDedupHost::initiateBackupTimer(const Value& request) {
   if (auto* c = controller(); c && c->services().enumeration) return c->services().enumeration->initiateBackupTimer(request);

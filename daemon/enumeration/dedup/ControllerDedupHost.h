@@ -2,8 +2,8 @@
 // ControllerDedupHost: the daemon controller as the host of de-duplicating
 // enumerations. Client messages and scanning states go through
 // TarselDaemonController; the backup countdown and the continuous backup's
-// start decision go to the daemon's enumeration service (no countdown is
-// known to run); the size-details push belongs to a layer this daemon does
+// start decision go to the daemon's enumeration service, which owns the
+// profiles' countdown records; the size-details push belongs to a layer this daemon does
 // not contain yet: one trace line per call.
 //
 // Threads: any thread (the controller's send operations are).

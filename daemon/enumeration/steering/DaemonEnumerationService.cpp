@@ -51,6 +51,9 @@ void DaemonEnumerationService::resetBackupStatusForAllFilesForUserProfile(const 
   sync_.resetBackupStatusForAllFilesForUserProfile(details);
 }
 void DaemonEnumerationService::initiateBackupTimer(const Value& request) { sync_.initiateBackupTimer(request); }
+bool DaemonEnumerationService::validateBackupTimer(const std::string& profile) {
+  return sync_.validateBackupTimer(profile);
+}
 void DaemonEnumerationService::callForPerformSyncCheck(const Value& details) { sync_.callForPerformSyncCheck(details); }
 void DaemonEnumerationService::getLastIndexAndUpdate(const std::string& user, const std::string& profile) {
   indexQueue_.async([this, user, profile] { sync_.getLastIndexAndUpdate(user, profile); });

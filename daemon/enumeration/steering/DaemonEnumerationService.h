@@ -80,6 +80,7 @@ class DaemonEnumerationService final : public EnumerationService {
   void performArchiveCleanup(const Value& details) override;
   void resetBackupStatusForAllFilesForUserProfile(const Value& details) override;
   void initiateBackupTimer(const Value& request) override;
+  bool validateBackupTimer(const std::string& profile) override;
   void enumerationNowFromSetting(const std::string& user, const std::string& profile) override;
   void stopLocalBackupAndStartOnlineBackup(const std::string& user, const std::string& profile) override;
   void reStartEnumerationForUser(const std::string& user) override;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,11 @@ struct FakeEnumeration : EnumerationService {
     log.add("enumeration.resetBackupStatusForAllFilesForUserProfile" + d.toJson());
   }
   void initiateBackupTimer(const Value& d) override { log.add("enumeration.initiateBackupTimer" + d.toJson()); }
+  std::set<std::string> countdowns;  // profiles whose countdown runs
+  bool validateBackupTimer(const std::string& p) override {
+    log.add("enumeration.validateBackupTimer" + args({p}));
+    return countdowns.count(p) > 0;
+  }
   void enumerationNowFromSetting(const std::string& u, const std::string& p) override {
     log.add("enumeration.enumerationNowFromSetting" + args({u, p}));
   }

@@ -90,6 +90,30 @@ TEST_F(SignInTest, ANormalLoginOfADedupAccountStartsItsEnumerationAndLaterTheSyn
   EXPECT_TRUE(h.fakes.log.waitFor("enumeration.callForPerformSyncCheck"));
 }
 
+// The type stored at start-up (or at an earlier sign-in) is replaced by the
+// one a later sign-in tells, so the account's next job runs with the manager
+// of its kind without a restart.
+TEST_F(SignInTest, ASignInReplacesTheAccountTypeStoredBefore) {
+  h.registry->setUserType(0, "a@example.com");
+  struct Case {
+    const char* message;
+    Value data;
+    std::int32_t type;
+  } cases[] = {
+      {"NormalLogin", dict({{"tarselUserName", "a@example.com"}, {"profileName", "alice"}, {"userType", 1},
+                            {"dedup_enabled", true}}), 1},
+      {"NormalLogin", dict({{"tarselUserName", "a@example.com"}, {"profileName", "alice"}, {"userType", 1},
+                            {"dedup_enabled", false}}), 2},
+      {"AutoLogin", dict({{"tarselUserName", "a@example.com"}, {"profileName", "alice"}, {"userType", 0}}), 0},
+      {"AutoLogin", dict({{"tarselUserName", "a@example.com"}, {"profileName", "alice"}, {"userType", 1}}), 2},
+  };
+  for (const Case& k : cases) {
+    receive(k.message, k.data);
+    EXPECT_EQ(h.registry->typeOfUser("a@example.com"), k.type) << k.message << " " << k.data.toJson();
+  }
+  EXPECT_FALSE(h.registry->shouldUpdateDedupType());
+}
+
 TEST_F(SignInTest, StoppingAnAccountInAProfileStopsItsEnumerationProtectionSchedulesAndOperations) {
   auto enumeration = std::make_shared<test::FakeEnumerationControl>(h.fakes.log, "a@example.com");
   h.registry->addEnumerationController(enumeration, "alice", "a@example.com", "Online");

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -177,6 +178,7 @@ TEST_F(CDPControllerTest, RecordsOfEachEvent) {
   cdp->startCDP();
   source->waitUntilRunning();
   EXPECT_EQ(source->folders(), std::vector<std::string>{w});
+  (void)owner.take();  // the set-up rescan's records of the files just made
   auto expand = [&](const std::string& p) -> std::string {
     if (p.empty()) return p;
     if (p.rfind("/W/", 0) == 0) return "/" + w + p.substr(2);
@@ -242,6 +244,7 @@ TEST_F(CDPControllerTest, NoRecordAfterStopAndNoWatchWithoutABackupSet) {
   auto cdp = make(source);
   cdp->startCDP();
   source->waitUntilRunning();
+  (void)owner.take();  // the set-up rescan's record of a.txt
   source->push({FileSystemEvent{0, w + "/a.txt", "", 99}});
   cdp->stopCDP();
   loop.runPending();  // the event reaches the controller only now
@@ -254,6 +257,42 @@ TEST_F(CDPControllerTest, NoRecordAfterStopAndNoWatchWithoutABackupSet) {
   none->startCDP();
   EXPECT_TRUE(none->folderWatchList().empty());
   EXPECT_FALSE(idle->running());
+}
+
+// No change goes unseen for want of an event: a file written before the
+// watch is set up (between sign-in and the watch) is reported by the walk
+// made once it is, and a file whose events the kernel dropped (its queue
+// overflowed: one event without a path stands for them) by the walk that
+// the overflow starts. Folders are walked with the profile user's rights.
+TEST_F(CDPControllerTest, TheSetUpGapAndDroppedEventsAreCoveredByARescan) {
+  backupSet({w, root.at("/outside/single.txt")});
+  file(w + "/before-the-watch.txt");
+  file(root.at("/outside/single.txt"));
+  fs::create_symlink(w + "/before-the-watch.txt", w + "/link");
+  auto source = std::make_shared<FakeFileSystemEvents>();
+  auto cdp = make(source);
+  cdp->startCDP();
+  source->waitUntilRunning();
+  auto described = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : owner.take()) out.push_back(describe(r, root.path()));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(described(), (std::vector<std::string>{
+                             "Content_Modified /home/mac/W/before-the-watch.txt file size5 Online",
+                             "Content_Modified /outside/single.txt file size5 Online"}));
+
+  file(w + "/deep/er/lost.txt", "123");  // its events were among those dropped
+  source->push({FileSystemEvent{FileSystemEvent::kOverflow, "", "", 0}});
+  std::vector<std::string> got;
+  ASSERT_TRUE(eventually([&] {
+    loop.runFor(std::chrono::milliseconds(10));
+    for (auto& d : described()) got.push_back(d);
+    return std::find(got.begin(), got.end(), "Content_Modified /home/mac/W/deep/er/lost.txt file size3 Online") !=
+           got.end();
+  })) << ::testing::PrintToString(got);
+  cdp->stopCDP();
 }
 
 // Real changes made by child processes through source, watcher, filter and owner.

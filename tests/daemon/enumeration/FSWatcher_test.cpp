@@ -72,7 +72,7 @@ TEST(FSWatcherFilter, WhatReachesTheDelegate) {
       {"an engine of the product", {docs}, ev(0, docs + "/a", "", 78), std::nullopt},
       {"a process that exited", {docs}, ev(0, docs + "/a", "", 79), FSData{0, docs + "/a", ""}},
       {"no folders", {}, ev(0, docs + "/a"), std::nullopt},
-      {"overflow", {docs}, ev(999, ""), std::nullopt},
+      {"overflow: delivered without a path, for a rescan", {docs}, ev(999, ""), FSData{999, "", ""}},
   };
   auto processes = std::make_shared<FakeProcessTable>();
   processes->add(78, "kovra", "/opt/tarsel/bin/kovra");

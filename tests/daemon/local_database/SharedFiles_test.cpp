@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "daemon/core/LocalDatabaseUpdateQueue.h"
+#include "daemon/database/sqlite/DatabaseHandle.h"
 #include "daemon/local_database/LDBPathForms.h"
 #include "daemon/local_database/LDBQuota.h"
 #include "daemon/local_database/LDBSharedState.h"
@@ -99,6 +100,27 @@ TEST_F(SharedFiles, QuotaReadersAndWriters) {
   auto record = AccountFiles::readDictionary(AccountFiles::quotaRecordPath("q@x.com"));
   EXPECT_EQ(MervoExtension::decryptedString(record->stringFor("USEDQUOTASIZE")), "0.000000");
   EXPECT_EQ(MervoExtension::decryptedString(record->stringFor("TOTALQUOTASIZE")), "10.000000");
+}
+
+// The used space after a backup is read from the account's database in
+// place. A merge folder an older build left behind (a whole copy of the
+// database, made for this sum) is stale: it is removed, never read.
+TEST_F(SharedFiles, QuotaAfterABackupReadsTheDatabaseInPlaceNotALeftOverCopy) {
+  const std::string ldb = root_.at("var/lib/tarsel/users/q@x.com/LDB/");
+  const std::string stale = root_.at("var/lib/tarsel/users/q@x.com/LDBTemp/");
+  for (const auto& [folder, megabytes] : {std::pair{ldb, 2}, std::pair{stale, 7}}) {
+    fs::create_directories(folder);
+    DatabaseHandle db(folder + "q@x.com.mv", *clock_);
+    ASSERT_TRUE(db.openWithOutKey());
+    ASSERT_TRUE(db.executeUpdate("CREATE TABLE FILE_TABLE (FILEPATH TEXT, FILE_SIZE INTEGER)"));
+    ASSERT_TRUE(db.executeUpdate("INSERT INTO FILE_TABLE VALUES ('\\\\STUDIO\\a', ?)",
+                                 {SqlValue(static_cast<std::int64_t>(megabytes) * 1048576)}));
+  }
+  LDBQuota::updateQuotaDetails(Value::makeDictionary({{"TOTALQUOTASIZE", Value(10.0)}, {"USEDQUOTASIZE", Value(0.0)}}),
+                               "q@x.com", false);
+  LDBQuota(state_).updateQuotaAfterBackupUsingLDB("q@x.com");
+  EXPECT_EQ(LDBQuota::getQuotaDetails("q@x.com", 0).realFor("USEDQUOTASIZE"), 2.0);
+  EXPECT_FALSE(fs::exists(stale));
 }
 
 TEST_F(SharedFiles, PathFormMembersReadTheAccountsFiles) {

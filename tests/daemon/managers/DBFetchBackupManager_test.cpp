@@ -118,6 +118,11 @@ TEST(DBFetchBackupManager, MissingBackupSetEntriesAreJudgedByTheSizeFileAndTheir
   EXPECT_EQ(m.operationData()->operationExtraData().count("EDMissingBackupsetContent"), 1u);
   EXPECT_EQ(w.counting.stats.fileCountSpecialErrorForEngine(), 1u);
   EXPECT_EQ(w.counting.stats.fileCountFailureForEngine(), 1u);
+  // The missing file's row, fetched before the run, says it was in sync: it
+  // leaves the in-sync count for the failures instead of being counted as a
+  // further file considered (what it would be, its status unknown).
+  EXPECT_EQ(w.counting.stats.fileCountSyncForEngine(), 1u) << "a.txt alone";
+  EXPECT_EQ(w.counting.stats.fileCountConsideredForEngine(), 3u);
 }
 
 // Files found in sync (a page read while the enumeration still runs) are

@@ -15,6 +15,7 @@
 #include "daemon/schedule_logs/DaemonOperationLogs.h"
 #include "daemon/schedule_logs/DaemonScheduler.h"
 #include "foundation/keys/UserStateFolder.h"
+#include "foundation/values/Plist.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "platform/power/FakePowerControl.h"
 #include "platform/power/FakePowerSources.h"
@@ -181,6 +182,26 @@ TEST_F(ScheduledJob, AJobThePipelineRefusesIsRetimedLoggedAndDoesNotBlockTheNext
     return all && all->size() == 2 && all->back().backupType == 0 && all->back().status == 0 &&
            all->back().scheduleTime == later + 23h;
   })) << h->trace("ScheduleTrace.log");
+}
+
+// A scheduled backup the pre-start checks refuse (a mobile-only plan) counts
+// in the repeated-failure record with the time it was scheduled for: the
+// scheduler's own logs read it from the scheduler.
+TEST_F(ScheduledJob, ARefusedJobsRepeatedFailureRecordHoldsItsScheduledTime) {
+  h->root.writeFile("var/lib/tarsel/users/acct/UserInfo.plist",
+                    "<plist version=\"1.0\"><dict><key>plan_type</key><string>MobileOnly</string></dict></plist>");
+  const auto due = local(2024, 3, 9, 12, 0, 15);
+  ASSERT_TRUE(file().write({item(due)}));
+  h->start();
+  const std::string path = h->root.at("var/lib/tarsel/users/acct/BackupFailCount.plist");
+  ASSERT_TRUE(runUntil([&] { return h->root.exists("var/lib/tarsel/users/acct/BackupFailCount.plist"); }))
+      << h->trace("ScheduleTrace.log");
+  const auto record = readPlistFile(path);
+  ASSERT_TRUE(record.isOk());
+  const Value* scheduled = record->get("ScheduleTime");
+  ASSERT_TRUE(scheduled && scheduled->isDate()) << record->toJson();
+  EXPECT_EQ(static_cast<std::int64_t>(scheduled->date().secondsSince1970),
+            std::chrono::duration_cast<std::chrono::seconds>(due.time_since_epoch()).count());
 }
 
 // After a run of the daemon's own runner the item in progress is timed anew

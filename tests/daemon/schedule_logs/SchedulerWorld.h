@@ -59,8 +59,17 @@ class SchedulerWorld : public LogsWorld {
       std::lock_guard lock(w_.mu);
       w_.stops.push_back({partial.toValue(), type});
     }
-    bool isCDPBackupRunning(const OperationStartRequest&) override { return false; }
-    void stopCDPBackup(const OperationStartRequest&) override {}
+    // Continuous protection runs while `cdpRunning`; asked to stop, it ends
+    // `cdpStopTakes` later.
+    bool isCDPBackupRunning(const OperationStartRequest&) override {
+      std::lock_guard lock(w_.mu);
+      if (!w_.cdpRunning) return false;
+      return w_.cdpStops.empty() || w_.clock->now() < w_.cdpStops.front() + w_.cdpStopTakes;
+    }
+    void stopCDPBackup(const OperationStartRequest&) override {
+      std::lock_guard lock(w_.mu);
+      w_.cdpStops.push_back(w_.clock->now());
+    }
     std::optional<Value> runningOperationDetails(const std::string& user, std::int64_t type) override {
       std::lock_guard lock(w_.mu);
       if (w_.running && user == "acct" && type == *w_.running) return Value::makeDictionary({{"userName", Value(user)}});
@@ -158,6 +167,9 @@ class SchedulerWorld : public LogsWorld {
   std::vector<Value> starts;
   std::vector<Clock::WallTime> startTimes;  // of each entry of `starts`
   std::vector<std::pair<Value, std::int64_t>> stops;
+  bool cdpRunning = false;
+  Clock::Duration cdpStopTakes{};
+  std::vector<Clock::WallTime> cdpStops;  // when a stop of continuous protection was asked
   std::unique_ptr<daemon::TarselSchedulerController> scheduler;
 };
 

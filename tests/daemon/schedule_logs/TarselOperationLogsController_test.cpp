@@ -84,6 +84,27 @@ TEST(TarselOperationLogsController, InteractiveBackupTellsTheMonitorAndTheAccoun
   EXPECT_EQ(logs->logsDataModel().status, "Success");
 }
 
+// The manager ends a backup that considered no file without an error; the
+// result rule calls it a failure, and the completion frame says the same as
+// the day record.
+TEST(TarselOperationLogsController, CompletionFrameOfABackupWithNoFilesAgreesWithTheDayRecord) {
+  test::LogsWorld world;
+  auto logs = world.started(test::LogsWorld::operation(0, 0, 0));
+  logs->updateCompleteStatusInInLogFiles(0, test::LogsWorld::completion(0, 0));
+  const auto frames = world.sent();
+  ASSERT_EQ(frames.size(), 3u);
+  const Value* data = frames[1].message.get("operationData");
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(data->integerFor("completionStatus", -1), 1);
+
+  daemon::LogParseOperation reader(world.root.readFile(world.logsFolder() + "/LOGXML/03-05-2024.xml"),
+                                   world.root.at("home/alice"));
+  ASSERT_TRUE(reader.parsedData().has_value());
+  ASSERT_EQ(reader.parsedData()->size(), 1u);
+  EXPECT_EQ(reader.parsedData()->front().status, "Failure");
+  EXPECT_NE(logs->logsDataModel().finalStatusStr.find("There are no files to backup."), std::string::npos);
+}
+
 TEST(TarselOperationLogsController, ScheduledCompletionReachesEveryMonitorContinuousSendsNothing) {
   test::LogsWorld world;
   auto scheduled = world.started(test::LogsWorld::operation(2, 2, 1));

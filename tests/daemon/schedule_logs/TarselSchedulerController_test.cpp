@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -221,6 +222,45 @@ TEST(SchedulerStartUp, TheDaemonsRepairRunsOnTheSchedulersThreadBeforeItsFirstPa
   ASSERT_TRUE(test::runClockUntil(*world.clock, [&] { return !world.startsSnapshot().empty(); }, 60s, 2s, nullptr, 1s));
   std::lock_guard lock(world.mu);
   EXPECT_EQ(world.startTimes.at(0) - start, 30s);
+}
+
+// A scheduled backup first stops continuous protection and starts only once it
+// has stopped, checking every 3 s; the scheduler's loop stays free meanwhile
+// (stopping the scheduler does not wait out the 41 checks).
+TEST(SchedulerContinuousProtection, ABackupStartsOnlyAfterContinuousProtectionHasStopped) {
+  SchedulerWorld world;
+  world.cdpRunning = true;
+  world.cdpStopTakes = 10s;
+  const auto start = world.clock->now();
+  world.writeItems({world.item(start)});
+  auto& scheduler = world.make();
+  scheduler.startScheduleWatching();
+  ASSERT_TRUE(test::runClockUntil(*world.clock, [&] { return !world.startsSnapshot().empty(); }, 60s, 2s, nullptr, 1s))
+      << world.scheduleTrace();
+  std::lock_guard lock(world.mu);
+  ASSERT_EQ(world.cdpStops.size(), 1u);
+  EXPECT_EQ(world.cdpStops[0] - start, 30s);
+  // Asked at 30 s, still running at 33, 36 and 39 s, stopped at 42 s.
+  EXPECT_EQ(world.startTimes.at(0) - start, 42s);
+  EXPECT_EQ(world.starts.size(), 1u);
+}
+
+TEST(SchedulerContinuousProtection, WaitingForTheStopDoesNotHoldTheSchedulersThread) {
+  SchedulerWorld world;
+  world.cdpRunning = true;
+  world.cdpStopTakes = 24h;  // never within the 41 checks
+  world.writeItems({world.item(world.clock->now())});
+  auto& scheduler = world.make();
+  scheduler.startScheduleWatching();
+  ASSERT_TRUE(test::runClockUntil(
+      *world.clock, [&] { std::lock_guard lock(world.mu); return !world.cdpStops.empty(); }, 60s, 2s, nullptr, 1s));
+  // The clock stands still: a thread held in a wait would never end.
+  auto stopped = std::async(std::launch::async, [&] { scheduler.stopScheduleWatching(); });
+  const bool prompt = stopped.wait_for(20s) == std::future_status::ready;
+  if (!prompt) (void)test::runClockUntil(*world.clock, [&] { return stopped.wait_for(0s) == std::future_status::ready; },
+                                         60s, 2s, nullptr, 3s);
+  EXPECT_TRUE(prompt) << "the scheduler's thread was held by the wait";
+  EXPECT_TRUE(world.startsSnapshot().empty());
 }
 
 TEST(SchedulerStartUp, DamagedFileIsKept) {
@@ -680,6 +720,35 @@ TEST(SchedulerUsersApart, BobsHeldLockDelaysNoOneElse) {
   ASSERT_EQ(world.startsSnapshot().size(), 1u);
   EXPECT_EQ(world.items()[0].status, 1);
   EXPECT_NE(world.scheduleTrace().find("Schedule of bob left for later"), std::string::npos);
+}
+
+// bob's monitor holds his schedule's lock (an edit) while the start-up repair
+// runs: his stale "running" item and his old weekly item are repaired at the
+// next pass, once the lock is free, not left for good.
+TEST(SchedulerUsersApart, AScheduleEditDuringTheStartUpRepairIsRepairedAtTheNextPass) {
+  SchedulerWorld world;
+  world.addBob();
+  const auto start = world.clock->now();
+  TarselScheduleItem stale = bobsItem(world, start + 5h);
+  stale.status = TarselScheduleItem::InProgress;
+  TarselScheduleItem weekly = bobsItem(world, start + 24h * 6 + 5h);
+  weekly.frequency = TarselScheduleItem::OldWeekly;
+  world.writeItems({stale, weekly}, "bob");
+  auto& scheduler = world.make();
+  {
+    auto held = FileLock::lock(world.file("bob").path());
+    ASSERT_TRUE(held);
+    scheduler.inititalizeScheduler();
+  }
+  ASSERT_EQ(world.items("bob").size(), 2u);
+  EXPECT_EQ(world.items("bob")[0].status, TarselScheduleItem::InProgress) << "left out while locked";
+
+  scheduler.readSchedulerSettingPlist();
+  const auto items = world.items("bob");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].status, TarselScheduleItem::Waiting);
+  EXPECT_EQ(items[1].frequency, TarselScheduleItem::SelectedDays);
+  EXPECT_EQ(items[1].selectedDaysForSchedule.size(), 1u);
 }
 
 // bob's due job finds his account's slot taken: the scheduler tries it again

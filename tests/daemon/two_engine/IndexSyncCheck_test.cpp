@@ -244,6 +244,11 @@ TEST_F(IndexSyncCheck, ARebuiltServerIndexMarksEveryFileAndKeepsTheIndex) {
 
 TEST_F(IndexSyncCheck, ThreeFailedRunsTakeTwoVirtualMinutesThenMarkEveryFile) {
   serverChanges({"<item index=\"5\" restype=\"F\" fname=\"" + paths[0] + "\"/>"});
+  db->copyMainDBToCacheDB();  // the copy the next enumeration compares with
+  const std::string cache = fs::path(db->dbPath()).parent_path().string() + "/Anna_previous.mv";
+  ASSERT_TRUE(fs::exists(cache));
+  ASSERT_EQ(test::DatabaseFixture::rows(cache, "SELECT count(*) FROM mvfile WHERE BACKUP_STATUS = 1"),
+            std::vector<std::string>{"0"});
   const auto run = runCheck("error=kovra: the account's index is busy");
   EXPECT_TRUE(run.answer) << "the backup goes on";
   EXPECT_EQ(checkRuns().size(), 3u);
@@ -252,6 +257,9 @@ TEST_F(IndexSyncCheck, ThreeFailedRunsTakeTwoVirtualMinutesThenMarkEveryFile) {
   // Two waits of a virtual minute (the clock also moves while the engine runs).
   EXPECT_GE(run.took, std::chrono::seconds(120));
   EXPECT_EQ(marked().size(), 3u);
+  // The cache copy too: an enumeration taking its rows from it would keep them "in sync".
+  EXPECT_EQ(test::DatabaseFixture::rows(cache, "SELECT count(*) FROM mvfile WHERE BACKUP_STATUS = 1"),
+            std::vector<std::string>{"3"});
   EXPECT_EQ(storedIndex(), "3");
   EXPECT_EQ(w.controller.outcomes(), 0u) << "no outcome from the check itself";
 }

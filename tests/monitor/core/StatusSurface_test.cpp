@@ -410,6 +410,25 @@ TEST(StatusMenu, PauseFromTheSubmenuAndResumeFromTheStatusItem) {
 // The status menu's Backup Now once wrote a job of its own: no backup set,
 // e-mail settings, destination or quota server, and no notice. It goes
 // through the schedule window's one backupNow now.
+TEST(ShowProgress, AJobThatIsNotScheduledOpensTheMainApplicationForTheSignedInAccountOnly) {
+  SignedIn h;
+  struct Case {
+    std::string account;
+    int startType;
+    std::size_t launches;
+  } cases[] = {{kAccount, 2, 1}, {"bob@example.com", 2, 0}, {kAccount, 1, 0}};
+  for (const Case& k : cases) {
+    h.launched.clear();
+    ASSERT_TRUE(writePlistFile(MVLocalizedString("CurrentJobs"),
+                               Value::makeDictionary({{k.account, Value::makeArray({Value::makeDictionary(
+                                                                      {{"operationStartType", Value(k.startType)},
+                                                                       {"profileName", Value("alice")}})})}})));
+    h.c().showOngoingProgress();
+    EXPECT_EQ(h.launched.size(), k.launches) << k.account << " " << k.startType;
+    if (k.launches) EXPECT_EQ(h.launched[0], std::vector<std::string>{MVLocalizedString("MainApplicationPath")});
+  }
+}
+
 TEST(BackupNow, CreatesOneImmediateJobUntilTheDaemonHasRunIt) {
   SignedIn h(false, key("quotaServername", "quota.example.com"));
   auto& c = h.c();
@@ -584,13 +603,14 @@ TEST(WebManagement, TheDashboardsStartStopSwitchesTheItemTheMarkerAndTheRecord) 
   }
 }
 
-TEST(WebManagement, OlderAccountsRecordUnderTheRootAndHonourTheDisconnectedMarker) {
+TEST(WebManagement, OlderAccountsRecordInTheUsersOwnFolderAndHonourTheDisconnectedMarker) {
   SignedIn h;
   auto& c = h.c();
   c.checkForTotalQuota();
-  // The record lives at the key's value without its first character.
-  EXPECT_EQ(c.webManagementRecordPath(kAccount), h.root.at(".config/tarsel/WebManagement.plist"));
-  EXPECT_EQ(parsePlist(h.root.readFile(".config/tarsel/WebManagement.plist"))->stringFor(kAccount), "1");
+  // An older account's record is the user's own, never a machine-wide file.
+  EXPECT_EQ(c.webManagementRecordPath(kAccount), h.root.at("home/alice/.config/tarsel/WebManagement.plist"));
+  EXPECT_EQ(parsePlist(h.root.readFile("home/alice/.config/tarsel/WebManagement.plist"))->stringFor(kAccount), "1");
+  EXPECT_FALSE(h.root.exists(".config/tarsel/WebManagement.plist"));
   EXPECT_EQ(h.item(MenuTag::kWebAccess).title, "Remote Manage");
   c.checkWebmanagementState();
   EXPECT_TRUE(h.item(MenuTag::kWebAccess).checked);

@@ -202,6 +202,23 @@ TEST_F(ServerDatabase, OpeningAddsTheContentAndSeekIdIndexesToADatabaseWithout) 
   }
 }
 
+// The covering index cannot be made on a file table without the seek id
+// column (an older server-made file): the older content index must stay, or
+// every sync check scans the table.
+TEST_F(ServerDatabase, AFailedIndexRebuildKeepsTheOlderContentIndex) {
+  const std::string path = ServerDatabaseFiles::accountDatabasePath("alice");
+  ASSERT_TRUE(ServerDatabaseFiles::ensureFolder("alice"));
+  exec(path,
+       "CREATE TABLE mvfolder (DIRID integer primary key autoincrement, NAME char(1024), FILE_LMD char(256), "
+       "FILE_SIZE __int64, LEVEL_NO integer)");
+  exec(path,
+       "CREATE TABLE mvfile (FILEID integer primary key autoincrement, DIRID integer, NAME char(1024), "
+       "HASH_VALUE char(80))");
+  exec(path, "CREATE INDEX mvfile_hash_indx ON mvfile (HASH_VALUE)");
+  auto c = open(ServerDatabaseType::Account);
+  EXPECT_EQ(rows(path, "PRAGMA index_info(mvfile_hash_indx)"), (Rows{"0|3|HASH_VALUE"}));
+}
+
 // The sync check reads only the content hash and the seek id: the content
 // index holds both, so the check never reads a row of the table (at a
 // million files those reads were most of its time). A database indexed by an

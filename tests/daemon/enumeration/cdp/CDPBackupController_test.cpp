@@ -191,8 +191,11 @@ TEST_F(CDPBackupControllerTest, EditsStartOneContinuousBackupAfterTheInterval) {
     child({"cp", "/etc/hostname", w + "/dir/in.txt"});
     child({"cp", "/etc/hostname", w + "/dir/deep/low.txt"});
     child({"cp", "/etc/hostname", root.at("/outside/x.txt")});
-    const std::vector<std::string> collected = {w + "/dir", w + "/dir/deep", w + "/dir/deep/low.txt",
-                                                w + "/dir/in.txt", w + "/new.txt", w + "/old.txt"};
+    // old.txt and gone.txt were written a moment before the watch was set
+    // up: the walk that covers that gap reports them too.
+    const std::vector<std::string> collected = {w + "/dir",         w + "/dir/deep", w + "/dir/deep/low.txt",
+                                                w + "/dir/in.txt",  w + "/gone.txt", w + "/new.txt",
+                                                w + "/old.txt"};
     ASSERT_TRUE(eventually([&] { return cdp->collectedChanges() == collected; }))
         << ::testing::PrintToString(cdp->collectedChanges());
 

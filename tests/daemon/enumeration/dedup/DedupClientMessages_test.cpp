@@ -82,5 +82,15 @@ TEST(DedupClientMessages, ReachTheProfilesClientOverTheSocket) {
   e.reset();
 }
 
+TEST(DedupClientMessages, ValidateBackupTimerAsksTheEnumerationServiceWhichCountdownRuns) {
+  ControllerHarness h;
+  h.fakes.enumeration->countdowns.insert("alice");
+  ControllerDedupHost host(h.controller.get());
+  // A running countdown is seen, so a finished walk starts no second one.
+  EXPECT_TRUE(host.validateBackupTimer("alice"));
+  EXPECT_FALSE(host.validateBackupTimer("bob"));
+  EXPECT_FALSE(ControllerDedupHost(static_cast<TarselDaemonController*>(nullptr)).validateBackupTimer("alice"));
+}
+
 }  // namespace
 }  // namespace tarsel::test
