@@ -1335,15 +1335,18 @@ void VexloOperationManager::engineEnded(Engine engine) {
   std::int32_t& inFlight = s.runsInFlight[engine == Engine::One ? 0 : 1];
   if (inFlight > 0) --inFlight;
   trace(fillPlaceholders("Engine %@ finished", {engine == Engine::One ? "1" : "2"}));
-  // The handler runs while this engine still counts, so a restart from it
-  // never lets the count fall to none; giving the engine back is the last
-  // action, as the controller may free this manager in it.
-  VexloBackupRestoreHandlerProtocol& controller = controller_;
-  if (s.endHandler) s.endHandler(engine);
   // What comes next is decided on the facts of this moment; an engine that
-  // waits for its retry or for more batches stays counted.
+  // waits for its retry or for more batches stays counted, and one restarted
+  // on its next batch was counted again before this end is given back, so the
+  // count never falls to none while work is left.
+  VexloBackupRestoreHandlerProtocol& controller = controller_;
+  std::function<void(Engine)> handler = s.endHandler;
   const bool staysCounted = decideEngineEnd(engine);
+  // Giving the engine back may free this manager (the controller frees what
+  // it owns once no engine is left): nothing of it is touched afterwards, and
+  // whoever listens for ends hears of this one once it no longer counts.
   if (!staysCounted) controller.setEnginesStopped(false);
+  if (handler) handler(engine);
 }
 
 }  // namespace tarsel
