@@ -21,6 +21,7 @@
 #include "daemon/two_engine/TwoEngineRetryRule.h"
 #include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/ControlFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -186,6 +187,11 @@ void RsyncOperationManager::writeWorkFile(const std::string& name, const std::st
   if (auto st = writeFileAtomically(workFile(name), text, 0600); !st) trace("Work file " + name + ": " + st.message());
 }
 
+void RsyncOperationManager::writeControl(const std::string& name, const std::string& text) const {
+  if (state_->work.empty()) return;
+  if (auto st = writeControlFile(workFile(name), text, 0600); !st) trace("Control file " + name + ": " + st.message());
+}
+
 // ----- Set-up -----
 
 void RsyncOperationManager::setRestore(bool restore) { onQueue([&] { state_->restore = restore; }); }
@@ -221,7 +227,7 @@ void RsyncOperationManager::createTempFilePaths() {
     if (ec) trace("Work folder " + s.work + ": " + ec.message());
     ::chmod(s.work.c_str(), 0700);
     ::chmod(fs::path(s.work).parent_path().c_str(), 0700);
-    writeWorkFile("intCancel", "0");
+    writeControl("intCancel", "0");
     if (!s.restore) setBandwidthThrottle();
   });
 }
@@ -234,7 +240,7 @@ void RsyncOperationManager::deleteTempFilePaths() {
   });
 }
 
-void RsyncOperationManager::setCancel(bool cancelled) { onQueue([&] { writeWorkFile("intCancel", cancelled ? "3" : "0"); }); }
+void RsyncOperationManager::setCancel(bool cancelled) { onQueue([&] { writeControl("intCancel", cancelled ? "3" : "0"); }); }
 
 std::string RsyncOperationManager::workFolder() const {
   std::string w;
@@ -267,7 +273,7 @@ void RsyncOperationManager::initBandwidthThrottle() {
     state_->throttleKey = key;
     state_->throttleValue = value;
     controller_.bandwidthThrottleValueDidChanged(value, key);
-    writeWorkFile("MVThrottle", value);
+    writeControl("MVThrottle", value);
     trace("initBandwidthThrottle:  Bandwidth Throttle Value " + value);
   });
 }
@@ -280,7 +286,7 @@ void RsyncOperationManager::setBandwidthThrottle() {
     if (key == s.throttleKey && value == s.throttleValue) return;
     s.throttleKey = key;
     s.throttleValue = value;
-    writeWorkFile("MVThrottle", value);
+    writeControl("MVThrottle", value);
     controller_.bandwidthThrottleValueDidChanged(value, key);
   });
 }
@@ -291,11 +297,11 @@ void RsyncOperationManager::pause(bool paused) {
     if (s.restore || paused == s.paused) return;
     s.paused = paused;
     if (paused) {
-      writeWorkFile("MVThrottle", "-1");
+      writeControl("MVThrottle", "-1");
       trace("Backup paused: no engine is launched until the resume");
       return;
     }
-    writeWorkFile("MVThrottle", s.throttleValue.empty() ? "100" : s.throttleValue);
+    writeControl("MVThrottle", s.throttleValue.empty() ? "100" : s.throttleValue);
     launchWaiting();
   });
 }
@@ -364,7 +370,7 @@ void RsyncOperationManager::resetRun(bool restore) {
     r->setCumulativeSizeTillPrevSession(0);
     r->setCumulativeIncrimaentalSkipSizeTillPrevSession(0);
   }
-  writeWorkFile("intCancel", "1");
+  writeControl("intCancel", "1");
   // The tunnel: decided once per run; a tunnel left from an earlier run ends first.
   s.tunnel = false;
   if (services_.tunnel && services_.tunnel->stop) services_.tunnel->stop();
@@ -945,7 +951,7 @@ void RsyncOperationManager::cleanUpSection() {
 
 void RsyncOperationManager::cancel() {
   State& s = *state_;
-  writeWorkFile("intCancel", "3");
+  writeControl("intCancel", "3");
   s.cancelled = true;
   s.listingDone = true;
   s.retries[1] = s.retries[2] = 0;

@@ -185,6 +185,8 @@ class RsyncOperationManager final : public TSRProcessLibController, public Inter
   void trace(const std::string& line) const;
   std::string workFile(const std::string& name) const;
   void writeWorkFile(const std::string& name, const std::string& text) const;
+  // The cancel and throttle files, written in place (the engines hold them open).
+  void writeControl(const std::string& name, const std::string& text) const;
   void resetRun(bool restore);
   void writeLists(const std::vector<std::string>& paths, const std::string& parent);
   void writeList(int engine, const std::vector<std::string>& entries, const std::string& parent);

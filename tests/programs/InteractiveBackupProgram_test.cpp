@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -404,6 +405,63 @@ TEST_F(InteractiveBackupProgram, AlicesClientBacksUpHerSetAndFollowsItToSuccess)
        R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":"Start","UserName":"a@x.com","Profile":"alice"}})"},
       "Progress", std::string("Start"), "60");
   EXPECT_TRUE(again) << traces();
+}
+
+// Her client pauses her backup while its engines send: the engines, which
+// run as her and hold their throttle file open from their start, send
+// nothing more until she resumes; then every file arrives and the run ends
+// in success.
+TEST_F(InteractiveBackupProgram, APausedBackupSendsNothingMoreUntilResumed) {
+  // Each engine takes a while per file, so the pause lands mid-run.
+  const int port = startDaemon({{"KOVRA_FAULTS", "slow=250"}});
+  ASSERT_GT(port, 0) << "no port file";
+  const std::string server = kovra->serverRoot() + "/" + kAccount + "/home/Mac1";
+  auto sent = [&] {
+    std::size_t n = 0;
+    for (const auto& source : sources) n += fs::exists(server + source) ? 1 : 0;
+    return n;
+  };
+  auto run = std::async(std::launch::async, [&] {
+    return test::socketClientFrames(
+        kAlice, static_cast<std::uint16_t>(port),
+        {R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})",
+         R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":"Start","UserName":"a@x.com","Profile":"alice"}})"},
+        "Progress", std::string("Success"), "180");
+  });
+  // Another connection of hers carries the pause (and later the resume); it
+  // waits for no answer.
+  auto tell = [&](const std::string& state) {
+    (void)test::socketClientFrames(
+        kAlice, static_cast<std::uint16_t>(port),
+        {R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":")" + state +
+         R"(","UserName":"a@x.com","Profile":"alice"}})"},
+        "NoSuchAnswer", std::nullopt, "1");
+  };
+  ASSERT_TRUE(eventually([&] { return sent() >= 1; }, std::chrono::seconds(60))) << traces();
+  tell("Pause");
+  // The daemon's throttle file of the run says "paused".
+  auto throttleFile = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root.at("var/lib/tarsel"), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == "MVThrottle" && it->path().parent_path().filename() == "Backup" &&
+          it->path().parent_path().parent_path().filename() == "Interactive")
+        return it->path().string();
+    return std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return readAll(throttleFile()) == "-1"; }, std::chrono::seconds(30))) << traces();
+  // A file each engine had in hand may still land (within one slowed file);
+  // after that, nothing. Unpaused, the engines would send several files a
+  // second: a window of seconds shows the difference.
+  (void)eventually([] { return false; }, std::chrono::milliseconds(1500));
+  const std::size_t paused = sent();
+  const bool moved = eventually([&] { return sent() != paused; }, std::chrono::seconds(4));
+  EXPECT_FALSE(moved) << paused << " then " << sent() << " of " << sources.size() << " files while paused";
+  EXPECT_LT(paused, sources.size());
+  tell("Resume");
+  const auto frames = run.get();
+  ASSERT_TRUE(frames) << traces();
+  EXPECT_EQ(sent(), sources.size());
+  for (const auto& source : sources) EXPECT_EQ(readAll(server + source), readAll(source)) << source;
 }
 
 // Her backup, then her restore of two chosen files and a folder of it into
