@@ -219,7 +219,10 @@ void RsyncOperationManager::createTempFilePaths() {
       trace("No account folder: the work folder is not made");
       return;
     }
-    s.work = s.accountFolder + "/Operation/" + (s.restore ? "Restore" : "Backup");
+    // Its own folder, apart from "Operation/Backup|Restore" where the account's
+    // scheduled and console jobs keep their lists: a start empties it, and the
+    // two may run at once for one account.
+    s.work = s.accountFolder + "/Operation/Interactive/" + (s.restore ? "Restore" : "Backup");
     // Emptied at every start: a list of an earlier run is never run again.
     std::error_code ec;
     fs::remove_all(s.work, ec);

@@ -16,8 +16,9 @@
 // that engine's environment only (RSYNC_PASSWORD); the daemon's own
 // environment never holds it. Engines run with the rights of the profile's
 // local user; their list, error and cancel files stay in the root-owned work
-// folder "<account folder>/Operation/<Backup|Restore>" (0700, emptied at the
-// start) and reach them as descriptors.
+// folder "<account folder>/Operation/Interactive/<Backup|Restore>" (0700,
+// emptied at the start; the account's scheduled and console jobs keep theirs
+// in "Operation/<Backup|Restore>") and reach them as descriptors.
 //
 // Decisions are pure (RsyncOperationRules, TwoEngineEndDecision,
 // TwoEngineRetryRule, TwoEngineOutcome); this class carries them out.
