@@ -64,6 +64,17 @@ RestoreOperationController::~RestoreOperationController() {
   manager_.reset();
 }
 
+void RestoreOperationController::setRegisteredOperation(const std::string& operation) {
+  MutexLock g(stateMu_);
+  registeredOperation_ = operation;
+}
+std::string RestoreOperationController::operationName() const {
+  {
+    MutexLock g(stateMu_);
+    if (!registeredOperation_.empty()) return registeredOperation_;
+  }
+  return isLocalDiskRestore_.load() && !isVersionRestore_.load() ? "LocalIntRestore" : "IntRestore";
+}
 void RestoreOperationController::setMpcName(const std::string& name) {
   MutexLock g(stateMu_);
   mpcName_ = name;
