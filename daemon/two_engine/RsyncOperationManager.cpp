@@ -88,7 +88,7 @@ struct RsyncOperationManager::State {
   std::vector<std::pair<int, bool>> waiting;
   std::uint64_t generation = 0;  // a new run drops the delayed work of the last one
 
-  std::string errorText;  // the engines' collected error-file text
+  std::string errorText;  // the engines' collected error text (error files, verification lines)
   std::int32_t failureCount = 0;
   std::int32_t verificationFailed = 0;
 
@@ -574,7 +574,12 @@ void RsyncOperationManager::listingEnded() {
   if (s.listsWritten == 0) {
     trace("Nothing to transfer: the run ends");
     cleanUpSection();
+    return;
   }
+  if (s.cancelled || s.stopped) return;
+  // The whole set is listed and sized: the clients may show a percentage.
+  if (!s.restore) controller_.backupsetSizeCalculationDidFinishSuccessfully();
+  controller_.operationDidFinishFileListGeneration(s.totalBytes);
 }
 
 // ----- Launch -----
@@ -772,8 +777,15 @@ void RsyncOperationManager::getError(const std::string& text, TSRProcessLib& eng
     if (t.empty() || s.cancelled) return;
     if (t.find("account is under maintenance") != std::string::npos) s.maintenance = true;
     if (ro::asksForRetry(t, status, s.maintenance)) s.retryFlag[e] = true;
-    // Standard error is not the error file: nothing here is counted, so a
-    // failure is counted once, at the end of the run.
+    // A verification failure on standard error joins the collected text, so
+    // the end of the run counts it (and takes it off the successes); other
+    // standard-error text is not counted: a failure is counted once, from
+    // the error file.
+    if (t.find("failed verification -- update") != std::string::npos) {
+      std::string c = ro::replaceEngineName(text, "Tarsel_Int_001");
+      if (c.back() != '\n') c += "\n";
+      s.errorText += c;
+    }
     if (auto line = ro::sessionLineForStandardError(ro::replaceEngineName(t, "Tarsel_Int_001"))) {
       const std::string path = s.restore ? controller_.mRestoreSessionFilePath() : controller_.mBackupSessionFilePath();
       if (path.empty()) trace("Session log: " + *line);

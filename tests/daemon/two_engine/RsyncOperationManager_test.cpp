@@ -132,6 +132,8 @@ TEST_F(RsyncManager, BackupLandsInTheModuleWithOneSuccess) {
   EXPECT_EQ(m->filesConsideredForBackup(), 3);
   EXPECT_EQ(m->failureFileCount(), 0);
   EXPECT_GE(count("progress [Full Backup] Done"), 3u);
+  // The set's size was told once it was listed: the clients show a percentage.
+  EXPECT_EQ(w.controller.sizeReports(), (std::vector<std::string>{"size calculated", "file list 23"}));
   const auto runs = engineRuns();
   ASSERT_EQ(runs.size(), 2u);  // three files: two lists, one per engine
   for (const auto& run : runs) {
@@ -221,6 +223,22 @@ TEST_F(RsyncManager, AFailedFileIsCountedOnceAndTheRunFails) {
   EXPECT_EQ(m->succesFileCount(), 1);
   EXPECT_EQ(m->retryCount(1) + m->retryCount(2), 0);  // a file error is no connection trouble
   EXPECT_EQ(test::fileText(inModule(kovra.sourceRoot() + a)), "alpha");
+}
+
+// An engine that warns on its standard error that a file failed its
+// verification: the file is counted off the successes at the end.
+TEST_F(RsyncManager, AVerificationWarningOnStandardErrorIsTakenOffTheSuccesses) {
+  services.engineEnvironment =
+      kovra.environment("stderr=WARNING: a.txt failed verification -- update retained (will try again).");
+  const std::string a = kovra.addSourceFile("/a.txt", "alpha");
+  auto m = manager(false);
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + a});
+  m->startBackup();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  EXPECT_EQ(m->succesFileCount(), 0);
+  EXPECT_EQ(m->failureFileCount(), 0);
 }
 
 // The account's scheduled or console job keeps its lists in the account's
@@ -340,6 +358,7 @@ TEST_F(RsyncManager, ARestoreOfChosenFilesBringsThemBack) {
   ASSERT_TRUE(untilEnded());
   EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
   EXPECT_EQ(test::fileText(target() + "/n.txt"), "november");
+  EXPECT_EQ(w.controller.sizeReports(), (std::vector<std::string>{"file list 8"}));
   struct stat st {};
   ASSERT_EQ(::stat((target() + "/n.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1000u);
