@@ -80,6 +80,9 @@ void TarselDaemonController::checkForBackup(const Value& request) {
     auto controller =
         std::dynamic_pointer_cast<InteractiveOperationController>(registry_->controllerForOperation(registered, user));
     if (!controller) return;
+    // The restore's drive was ejected: its end reports a failure, not a cancel.
+    if (state == "Stop" && request.contains("isDiskEjectedWhileBackupIsInProgress"))
+      runState_.setDiskEjectedDuringBackup(true);
     if (state == "Stop") controller->stopProcess();
     else if (state == "Pause") controller->pauseProcess();
     else if (state == "Resume") controller->resumeProcess();

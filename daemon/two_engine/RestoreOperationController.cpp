@@ -276,7 +276,11 @@ void RestoreOperationController::initializeRestoreAtLocation(const Value& locati
     // The account's local destination decides, not the request's flag.
     const bool wifi = services().operationMachine && services().operationMachine->isWifiDiskForUser(userName());
     local.setMIsWifiDevice(wifi);
-    if (wifi) trace("Local restore of " + userName() + " from the Wi-Fi storage device");
+    if (wifi) {
+      trace("Local restore of " + userName() + " from the Wi-Fi storage device");
+      // The maker's own device serves two engines; another device one.
+      local.setIsTarselWifiDevice(services().operationMachine->isTarselWifiDiskForProfile(profile()));
+    }
     std::vector<std::string> folders;
     std::vector<std::string> singles;
     if (items.isArray())
@@ -660,12 +664,20 @@ void RestoreOperationController::operationDidFailWithError(const std::string& re
 void RestoreOperationController::operationDidCancel(InteractiveOperationManager& m) {
   if (ended_.exchange(true)) return;
   removeWifiStaging();
+  // A Stop that said the restore's drive was ejected: a failure, not the user's cancel.
+  const bool ejected = host() && host()->diskEjectedDuringBackup();
   operationMessage("Restore operation cancelled");
-  onlineLogController()->setOperationStatus("Cancelled");
+  onlineLogController()->setOperationStatus(ejected ? "Failure" : "Cancelled");
   m.setRunningState(false);
   sessionLine("Restore operation cancelled by the user");
   sessionLine(hyphens(50) + "\n");
-  summaryLine("Restore operation cancelled by the user");
+  if (ejected && isLocalDiskRestore_) {
+    summaryLine("Restore failed since the selected disk for local restore was ejected. Kindly load the disk again to "
+                "continue restore.\n");
+    host()->setDiskEjectedDuringBackup(false);
+  } else {
+    summaryLine("Restore operation cancelled by the user");
+  }
   summaryLine("Files considered for restore: " + std::to_string(totalFileCount_.load()));
   summaryLine(alreadyPresentLine(m.incSuccessFileCount()));
   summaryLine("Files restored now: " + std::to_string(m.succesFileCount()));

@@ -600,6 +600,44 @@ TEST_F(InteractiveBackupProgram, ATimeMachineFolderInHerSetHasItsAttributeListsU
   EXPECT_EQ(traces().find("Time Machine attributes of alice skipped"), std::string::npos);
 }
 
+// The same folder in the set of her local backup: its lists go onto her
+// drive, beside the files the backup put there, and nothing of them to her
+// online account.
+TEST_F(InteractiveBackupProgram, ALocalBackupsTimeMachineAttributeListsGoOntoHerDrive) {
+  const std::string home = root.at("home/alice");
+  const std::string tm = home + "/Documents/tm/Backups.backupdb";
+  const std::string entry = tm + "/Mac1/latest/note.txt";
+  userFile(entry, "note\n");
+  if (::setxattr(entry.c_str(), "user.tarsel.test", "v1", 2, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  const auto run = runLocalBackup({home + "/Documents/set", tm}, "ext4 /dev/sdb1", false);
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->states.back(), "Success") << run->frames;
+  // The list uploads: engine runs whose destination is the Time Machine folder's path.
+  auto listUploads = [&] {
+    std::vector<nlohmann::json> found;
+    for (const auto& invocation : kovra->invocations()) {
+      const auto options = test::optionsOf(invocation);
+      if (!options.empty() && options.back().ends_with(tm)) found.push_back(invocation);
+    }
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return !listUploads().empty(); }, std::chrono::seconds(60))) << [&] {
+    std::string runs;
+    for (const auto& invocation : kovra->invocations()) runs += invocation.dump() + "\n";
+    return runs;
+  }() << traces();
+  for (const auto& upload : listUploads()) {
+    const auto options = test::optionsOf(upload);
+    const bool toDrive = std::any_of(options.begin(), options.end(), [&](const std::string& o) {
+      return o.starts_with("--portable-dest=" + run->volume);
+    });
+    EXPECT_TRUE(toDrive) << upload.dump();
+  }
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(kovra->serverRoot(), ec), end; !ec && it != end; it.increment(ec))
+    EXPECT_FALSE(it->path().string().ends_with(".idxlist")) << it->path();
+}
+
 std::string InteractiveBackupProgram::mountHerVolume(const std::string& mount, const std::vector<std::string>& set) {
   const std::string volume = root.at("media/alice/BackupDisk");
   fs::create_directories(volume);

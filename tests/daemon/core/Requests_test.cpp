@@ -153,6 +153,18 @@ TEST_F(RequestsTest, AStartThatEndsAtOnceLeavesNothingThatRefusesTheNext) {
   }
 }
 
+// A Stop of a restore whose drive was ejected marks the ejection for the
+// restore's end, as it does for a local backup; a plain Stop does not.
+TEST_F(RequestsTest, ARestoreStopForAnEjectedDriveMarksTheEjection) {
+  h.controller->checkForBackup(request("LocalIntRestore", "Start", {{"isLocalRestore", true}}));
+  ASSERT_TRUE(h.registry->doesOperation("LocalIntRestore", kUser));
+  h.controller->checkForBackup(request("LocalIntRestore", "Stop"));
+  EXPECT_FALSE(h.controller->runState().diskEjectedDuringBackup());
+  h.controller->checkForBackup(request("LocalIntRestore", "Stop", {{"isDiskEjectedWhileBackupIsInProgress", true}}));
+  EXPECT_TRUE(h.controller->runState().diskEjectedDuringBackup());
+  EXPECT_TRUE(h.fakes.log.contains("restore.stopProcess"));
+}
+
 TEST_F(RequestsTest, AStartWithoutAccountOrProfileIsRefused) {
   Value r = request("IntBackup", "Start");
   r.set("Profile", Value(""));
