@@ -10,6 +10,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "daemon/core/TSSizeCalculator.h"
+#include "daemon/enumeration/EnumerationSettings.h"
+#include "daemon/enumeration/FolderEnumerator.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/operations/TarselEngineOptionTable.h"
 #include "daemon/two_engine/EngineSizeCheck.h"
@@ -46,6 +49,19 @@ constexpr int kTunnelPort = 43720;  // SecureTunnel::kRestoreAcceptPort: this ma
 constexpr int kPlainPort = 65368;
 constexpr std::string_view kConnectionFailedReason =
     "Unable to continue the operation. Reason: Connection Failed. Unable to connect to the server. Try later";
+
+// The walk's files: regular files only (a link is not sent, as before).
+class RsyncWalkDelegate final : public folderEnumeratorDelegateProtocol {
+ public:
+  explicit RsyncWalkDelegate(std::function<void(const std::string&, std::uint64_t)> found) : found_(std::move(found)) {}
+  void didFoundFile(const std::string& path, const struct stat& facts) override {
+    if (!S_ISREG(facts.st_mode)) return;
+    found_(path, facts.st_size > 0 ? static_cast<std::uint64_t>(facts.st_size) : 0);
+  }
+
+ private:
+  std::function<void(const std::string&, std::uint64_t)> found_;
+};
 
 std::string hms(std::int64_t seconds) {
   char b[32];
@@ -89,6 +105,7 @@ struct RsyncOperationManager::State {
   std::uint64_t generation = 0;  // a new run drops the delayed work of the last one
 
   std::string errorText;  // the engines' collected error text (error files, verification lines)
+  std::optional<std::string> ownFailure;  // the run could not be made (no local user to list with)
   std::int32_t failureCount = 0;
   std::int32_t verificationFailed = 0;
 
@@ -138,6 +155,9 @@ RsyncOperationManager::~RsyncOperationManager() {
     alive_->store(false);
     tunnel = state_->tunnel;
   });
+  // The listing stops at its next entry; what it still hands over finds alive_ cleared.
+  stopListing();
+  joinListing();
   // The runners then kill what still runs; their calls find alive_ cleared.
   engineOne_.reset();
   engineTwo_.reset();
@@ -357,6 +377,7 @@ void RsyncOperationManager::resetRun(bool restore) {
   }
   s.waiting.clear();
   s.errorText.clear();
+  s.ownFailure.reset();
   s.failureCount = s.verificationFailed = 0;
   s.successCount = s.incSuccessCount = s.syncFilesCountTheFly = 0;
   s.totalBackedUp = s.totalBytes = s.considered = s.skipped = s.excluded = 0;
@@ -399,46 +420,99 @@ void RsyncOperationManager::executeBackup() {
     cleanUpSection();
     return;
   }
+  // The walk reads the user's folders with the user's rights: a profile
+  // without a local user is not walked at all.
+  std::optional<MeasuringUser> rights;
+  if (::geteuid() == 0) {
+    const std::optional<AccountEntry> account = services_.accounts->byName(controller_.profile());
+    if (!account) {
+      trace("No local user for the profile " + controller_.profile() + ": its backup set is not walked");
+      s.ownFailure = "The profile has no local user to run its engines.";
+      s.listingDone = true;
+      cleanUpSection();
+      return;
+    }
+    if (account->uid != 0) rights = MeasuringUser{account->name, account->uid, account->gid};
+  }
   controller_.operationDidStart(*this);
-  // The walk: every regular file of the set, never following a link.
+  startListing([this, set = s.backupSet, rights, generation = s.generation] { walkBackupSet(set, rights, generation); });
+}
+
+// On the listing thread.
+void RsyncOperationManager::walkBackupSet(const std::vector<std::string>& set,
+                                          const std::optional<MeasuringUser>& rights, std::uint64_t generation) {
+  FolderEnumerator::Services walkServices;
+  walkServices.clock = services_.clock;
+  walkServices.mounts = services_.mounts;
+  walkServices.rights = rights;
+  walkServices.settings = EnumerationSettings{};
+  auto walker = std::make_shared<FolderEnumerator>(walkServices);
+  {
+    MutexLock g(walkMu_);
+    walker_ = walker;
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> found;
+  RsyncWalkDelegate delegate([&](const std::string& path, std::uint64_t size) {
+    if (listingStop_) {
+      walker->stopEnumeration();
+      return;
+    }
+    found.emplace_back(path, size);
+    // A full batch goes to the lists at once: the engines start during the walk.
+    if (found.size() >= ro::kBatchAt) {
+      post([this, batch = std::move(found), generation]() mutable { takeWalked(std::move(batch), generation, false); });
+      found.clear();
+    }
+  });
+  walker->setDelegate(&delegate);
+  walker->shouldEnumerateFolder(!listingStop_);
+  walker->getFolderSize(set);
+  walker->clearData();
+  {
+    MutexLock g(walkMu_);
+    walker_.reset();
+  }
+  post([this, batch = std::move(found), generation]() mutable { takeWalked(std::move(batch), generation, true); });
+}
+
+// On the queue: walked files into the lists (what the rules leave out is
+// neither considered nor sized); the last batch ends the listing.
+void RsyncOperationManager::takeWalked(std::vector<std::pair<std::string, std::uint64_t>> found,
+                                       std::uint64_t generation, bool last) {
+  State& s = *state_;
+  if (generation != s.generation || s.listingDone) return;
+  if (s.cancelled || s.stopped) {
+    if (last) s.listingDone = true;
+    return;
+  }
   std::vector<std::string> paths;
-  auto add = [&](const fs::path& p, std::uint64_t size) {
-    paths.push_back(p.string());
-    s.totalBytes += size;
-    ++s.considered;
-  };
-  for (const auto& item : s.backupSet) {
-    std::error_code ec;
-    const auto st = fs::symlink_status(item, ec);
-    if (ec) {
-      trace("Backup set item missing: " + item);
-      continue;
-    }
-    if (fs::is_regular_file(st)) {
-      add(item, fs::file_size(item, ec));
-      continue;
-    }
-    if (!fs::is_directory(st)) continue;
-    for (fs::recursive_directory_iterator it(item, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-      if (it->is_symlink(ec)) continue;
-      if (it->is_regular_file(ec)) add(it->path(), it->file_size(ec));
-    }
+  paths.reserve(found.size());
+  std::unordered_map<std::string, std::uint64_t> sizes;
+  for (auto& [path, size] : found) {
+    sizes.emplace(path, size);
+    paths.push_back(std::move(path));
   }
-  const std::size_t walked = paths.size();
   paths = getBackupSetAfterFiltration(paths);
-  // What the rules left out is neither considered nor sized.
-  if (paths.size() < walked) {
-    std::uint64_t keptBytes = 0;
-    for (const auto& p : paths) {
-      std::error_code ec;
-      keptBytes += fs::file_size(p, ec);
-    }
-    s.totalBytes = keptBytes;
-    s.considered = paths.size();
-  }
+  for (const auto& p : paths) s.totalBytes += sizes[p];
+  s.considered += paths.size();
   writeLists(paths, {});
-  listingEnded();
+  if (last) listingEnded();
+}
+
+void RsyncOperationManager::startListing(std::function<void()> work) {
+  joinListing();  // an earlier run's listing, over or stopping
+  listingStop_ = false;
+  listingThread_ = std::thread(std::move(work));
+}
+
+void RsyncOperationManager::stopListing() {
+  listingStop_ = true;
+  MutexLock g(walkMu_);
+  if (walker_) walker_->stopEnumeration();
+}
+
+void RsyncOperationManager::joinListing() {
+  if (listingThread_.joinable()) listingThread_.join();
 }
 
 std::vector<std::string> RsyncOperationManager::getBackupSetAfterFiltration(const std::vector<std::string>& paths) {
@@ -468,38 +542,17 @@ void RsyncOperationManager::executeRestore() {
   resetRun(true);
   State& s = *state_;
   controller_.operationDidStart(*this);
-  // Chosen files grouped by parent folder (one list per parent); each chosen
-  // folder's files from its search, relative to the module.
+  // Chosen files grouped by parent folder (one list per parent), here; each
+  // chosen folder's files from its search, on the listing thread.
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-  std::vector<std::string> searched;
+  Value folders = Value::makeArray();
   if (s.restoreItems.isArray()) {
     for (const auto& item : s.restoreItems.array()) {
       const std::string name = item.stringFor("FileName");
       const std::string type = item.stringFor("FileType");
       if (name.empty()) continue;
       if (type == "Folder") {
-        if (!s.folderSearch) {
-          trace("No restore search: the folder " + name + " is left out");
-          continue;
-        }
-        const auto rights = engineRights();
-        if (!rights) {
-          trace("The folder " + name + " is left out: no rights to search it with");
-          continue;
-        }
-        auto found = s.folderSearch({name, s.executor, *rights});
-        if (!found || !found->isArray()) {
-          trace("The restore search of " + name + " failed: the listing moves on");
-          continue;
-        }
-        for (const auto& f : found->array()) {
-          const std::string file = f.stringFor("FileName");
-          if (file.empty() || file.back() == '/') continue;
-          searched.push_back((name.back() == '/' ? name : name + "/") + file);
-          controller_.addToRestoreSet(searched.back());
-          if (const Value* size = f.get("FileSize")) s.totalBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, size->asInteger()));
-          ++s.considered;
-        }
+        folders.push(Value(name));
         continue;
       }
       if (type != "File") continue;
@@ -514,8 +567,62 @@ void RsyncOperationManager::executeRestore() {
     }
   }
   for (const auto& [parent, names] : groups) writeLists(names, parent);
-  if (!searched.empty()) writeLists(searched, "/");
-  listingEnded();
+  if (folders.size() == 0) {
+    listingEnded();
+    return;
+  }
+  if (!s.folderSearch) {
+    for (const auto& f : folders.array()) trace("No restore search: the folder " + f.string() + " is left out");
+    listingEnded();
+    return;
+  }
+  const auto rights = engineRights();
+  if (!rights) {
+    for (const auto& f : folders.array()) trace("The folder " + f.string() + " is left out: no rights to search it with");
+    listingEnded();
+    return;
+  }
+  startListing([this, folders, search = s.folderSearch, executor = s.executor, runAs = *rights,
+                generation = s.generation] { listRestoreItems(folders, search, executor, runAs, generation); });
+}
+
+// On the listing thread: each chosen folder's search, its files handed to the queue.
+// It never waits for the queue: a manager freed on its queue joins it there.
+void RsyncOperationManager::listRestoreItems(const Value& folders, const FolderSearch& search,
+                                             const std::string& executor,
+                                             const std::optional<ChildCredentials>& rights, std::uint64_t generation) {
+  for (const auto& folder : folders.array()) {
+    if (listingStop_) break;
+    const std::string name = folder.string();
+    auto found = search({name, executor, rights});
+    if (!found || !found->isArray()) {
+      post([this, name] { trace("The restore search of " + name + " failed: the listing moves on"); });
+      continue;
+    }
+    post([this, name, found = std::move(*found), generation] {
+      State& s = *state_;
+      if (generation != s.generation || s.listingDone || s.cancelled || s.stopped) return;
+      std::vector<std::string> searched;
+      for (const auto& f : found.array()) {
+        const std::string file = f.stringFor("FileName");
+        if (file.empty() || file.back() == '/') continue;
+        searched.push_back((name.back() == '/' ? name : name + "/") + file);
+        controller_.addToRestoreSet(searched.back());
+        if (const Value* size = f.get("FileSize")) s.totalBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, size->asInteger()));
+        ++s.considered;
+      }
+      if (!searched.empty()) writeLists(searched, "/");
+    });
+  }
+  post([this, generation] {
+    State& s = *state_;
+    if (generation != s.generation || s.listingDone) return;
+    if (s.cancelled || s.stopped) {
+      s.listingDone = true;
+      return;
+    }
+    listingEnded();
+  });
 }
 
 // ----- Lists -----
@@ -939,6 +1046,7 @@ void RsyncOperationManager::cleanUpSection() {
   }
   two_engine_outcome::Facts f;
   f.restore = s.restore;
+  f.ownFailure = s.ownFailure;
   f.cancelled = s.cancelled;
   f.underMaintenance = s.maintenance;
   f.retryCountOne = s.retries[1];
@@ -966,6 +1074,8 @@ void RsyncOperationManager::cleanUpSection() {
 
 void RsyncOperationManager::cancel() {
   State& s = *state_;
+  // The listing stops at its next entry; nothing here waits for it.
+  stopListing();
   writeControl("intCancel", "3");
   s.cancelled = true;
   s.listingDone = true;
@@ -994,6 +1104,7 @@ void RsyncOperationManager::CancelRestoreProcess() {
 void RsyncOperationManager::StopBackupSizeCalculation() {
   onQueue([&] {
     state_->stopped = true;
+    stopListing();
     stopEngines();
   });
 }

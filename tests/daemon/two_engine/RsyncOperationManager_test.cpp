@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MervoExtension.h"
