@@ -503,7 +503,13 @@ void RestoreOperationController::progressRecord(const Value& progress) {
     if (!progressMsgTime_ || now - *progressMsgTime_ > kProgressInterval) {
       send = true;
       progressMsgTime_ = now;
-      pauseStateData_ = record;
+      // The whole message: a client that connects while the restore retries
+      // is shown this last progress again (not a fresh start).
+      pauseStateData_ = Value::makeDictionary({{"type", Value("Progress")},
+                                               {"data", record},
+                                               {"operation", Value(progressOperation())},
+                                               {"State", Value("InProgress")},
+                                               {"UserName", Value(userName())}});
     }
   }
   // The console user's client only; at most one each 0.25 s, none after the end.

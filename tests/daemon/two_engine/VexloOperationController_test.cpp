@@ -747,7 +747,14 @@ TEST_F(RestoreController, InProgressGoesOutAtMostEachQuarterSecond) {
     EXPECT_EQ(host->messages[1].get("data")->stringFor("filename"), "/d") << "a name gets its leading slash";
     for (const auto& p : host->toProfile) EXPECT_EQ(p, "mac");
   }
-  EXPECT_EQ(restore->getPauseStateInfo().stringFor("filename"), "/f");
+  // The last progress message, whole, is what a client connecting during a
+  // retry is shown again (not a fresh "Start").
+  const Value last = restore->getPauseStateInfo();
+  EXPECT_EQ(last.stringFor("type"), "Progress");
+  EXPECT_EQ(last.stringFor("State"), "InProgress");
+  EXPECT_EQ(last.stringFor("operation"), "IntRestore");
+  ASSERT_TRUE(last.get("data"));
+  EXPECT_EQ(last.get("data")->stringFor("filename"), "/f");
   restore->operationDidFailWithError("gone", *m);
   w.clock->advance(std::chrono::seconds(1));
   restore->operationDidReceiveData(record("late"), *m);
