@@ -657,13 +657,19 @@ void backupTimeMachineAttributes(const tarsel::TimeMachineAttributeRequest& requ
     c.reader = profileUser;
   const bool dedup = request.accountType == 1 || request.accountType == 2;
   c.executorPath = tarsel::MVLocalizedString(dedup ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo");
+  if (dedup) c.deviceID = request.deviceID;
+  // A local backup's lists go onto its drive, beside the files it backed up.
+  c.isLocalBackup = request.localBackup;
   tarsel::time_machine_attributes::Walk walk;
   walk.listRoot = request.listRoot;
   walk.backupSet = request.backupSet;
   walk.mountRoots = tarsel::RealMountTable().mountRoots();
   walk.manager = &manager;
   walk.connection = c;
-  walk.destination = [folder = request.computerFolder](const std::string& path) {
+  walk.destination = [folder = request.localBackup ? request.destinationPath : request.computerFolder,
+                      byPath = dedup && !request.localBackup](const std::string& path) {
+    // A de-duplicating account keeps the folder under its own path, not under the computer's folder.
+    if (byPath) return "/" + path;
     return (folder.empty() || folder[0] != '/' ? "/" : "") + folder + path;
   };
   (void)tarsel::time_machine_attributes::backupXattributes(walk);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/ControlFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
@@ -115,7 +116,7 @@ void OperationCommands::writeCancelFile() {
   if (path.empty() || path[0] != '/') return;
   std::error_code ec;
   fs::create_directories(deletingLastPathComponent(path), ec);
-  if (auto st = writeFileAtomically(path, "3", 0644); !st) daemonTrace("Engine cancel file not written: " + st.message());
+  if (auto st = writeControlFile(path, "3", 0644); !st) daemonTrace("Engine cancel file not written: " + st.message());
 }
 
 void OperationCommands::killPreviousMervoSchRsyncExcutables() {

@@ -209,7 +209,8 @@ void TarselDaemonController::buildUserObject(const std::string& user, const std:
       target.setEncodedPvtKey(MervoExtension::decryptedString(details->stringFor("encpvtkey")));
     else
       target.setEncodedPvtKey(privateKeyValueForUser(account));
-    target.setPort("--port=" + registry_->getVexloSrvPort(currentDaemonOperationProfile()));
+    // The port of the sign-in of the profile this object is built for.
+    target.setPort("--port=" + registry_->getVexloSrvPort(macUser));
   } else {
     target.setPassword(details->stringFor("TarselPassword"));
     target.setPort(kRsyncPortOption);

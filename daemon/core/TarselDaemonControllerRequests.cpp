@@ -80,6 +80,9 @@ void TarselDaemonController::checkForBackup(const Value& request) {
     auto controller =
         std::dynamic_pointer_cast<InteractiveOperationController>(registry_->controllerForOperation(registered, user));
     if (!controller) return;
+    // The restore's drive was ejected: its end reports a failure, not a cancel.
+    if (state == "Stop" && request.contains("isDiskEjectedWhileBackupIsInProgress"))
+      runState_.setDiskEjectedDuringBackup(true);
     if (state == "Stop") controller->stopProcess();
     else if (state == "Pause") controller->pauseProcess();
     else if (state == "Resume") controller->resumeProcess();
@@ -164,8 +167,11 @@ void TarselDaemonController::startBackupRequest(const Value& request, const std:
   controller->setprofileName(profile);
   controller->setUserDetails(user);
   controller->setDBmanager(registry_->dbManagerForUser(user, local));
-  controller->backupInitialise();
+  // Registered before the start: a start that fails at once releases the
+  // controller (possibly on another thread) and must find it registered, or
+  // a dead entry would refuse every later start of this kind.
   registry_->addOperation(job, controller, user, profile);
+  controller->backupInitialise();
   if (request.contains("isTimerBackup")) controller->setIsBackupSetChange(true);
 }
 
@@ -223,6 +229,8 @@ void TarselDaemonController::startRestoreRequest(const Value& request, const std
   if (!version) controller->setIsSearchRestore(request.boolFor("isSearchTrash"));
   if (!version) controller->setIsDedupTrashRestore(request.contains("isDedupTrashRestore"));
   controller->setMIsLocalDiskRestore(request.boolFor("isLocalRestore"));
+  // One name for the registration and the end, whatever the flags say.
+  controller->setRegisteredOperation(registered);
   controller->setMIsWifiDevice(request.boolFor("isWifiRestore"));
   controller->setMainController(this);
   controller->setProfileName(profile);
@@ -239,6 +247,7 @@ void TarselDaemonController::startRestoreRequest(const Value& request, const std
       controller->setIsFolderVersionRestore(true);
       controller->setFolderVersion(request.integerFor("folderVersion"));
     }
+    registry_->addOperation(registered, controller, user, profile);
     controller->performVersionRestore(request);
   } else {
     if (request.contains("isSnapShotForDedup")) {
@@ -259,9 +268,9 @@ void TarselDaemonController::startRestoreRequest(const Value& request, const std
       if (const Value* v = drag->get("restoreFiles")) files = *v;
       if (const Value* v = drag->get("restoreFilesSize")) sizes = *v;
     }
+    registry_->addOperation(registered, controller, user, profile);
     controller->initializeRestoreAtLocation(location, files, sizes);
   }
-  registry_->addOperation(registered, controller, user, profile);
 }
 
 }  // namespace tarsel

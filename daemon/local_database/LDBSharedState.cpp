@@ -10,7 +10,7 @@
 #include "daemon/core/LocalDatabaseUpdateQueue.h"
 #include "daemon/core/ScopedUserRights.h"
 #include "daemon/core/UserFiles.h"
-#include "foundation/files/AtomicFile.h"
+#include "foundation/files/ControlFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
@@ -205,14 +205,14 @@ void LDBSharedState::startRSyncOperation() {
   const std::string path = files_.cancelFile();
   std::error_code ec;
   std::filesystem::create_directories(deletingLastPathComponent(path), ec);
-  if (auto st = writeFileAtomically(path, "", 0644); !st) daemonTrace("cancel-check file: " + st.message());
+  if (auto st = writeControlFile(path, "", 0644); !st) daemonTrace("cancel-check file: " + st.message());
 }
 
 void LDBSharedState::stopRSyncOperation() {
   const std::string path = files_.cancelFile();
   std::error_code ec;
   std::filesystem::create_directories(deletingLastPathComponent(path), ec);
-  if (auto st = writeFileAtomically(path, "3", 0644); !st) daemonTrace("cancel-check file: " + st.message());
+  if (auto st = writeControlFile(path, "3", 0644); !st) daemonTrace("cancel-check file: " + st.message());
 }
 
 namespace {

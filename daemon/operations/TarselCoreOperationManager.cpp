@@ -1,6 +1,5 @@
 #include "daemon/operations/TarselCoreOperationManager.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +14,7 @@
 #include "daemon/operations/TarselCoreOperations.h"
 #include "daemon/operations/TarselEngineOptionTable.h"
 #include "foundation/engine/TransferEngine.h"
-#include "foundation/files/AtomicFile.h"
-#include "foundation/files/UniqueFd.h"
+#include "foundation/files/ControlFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -237,15 +235,8 @@ std::vector<std::string> TarselCoreOperationManager::backupSetForKey(std::string
 
 void TarselCoreOperationManager::writeControlFile(const std::string& path, const std::string& text) const {
   if (path.empty()) return;
-  // Written in place, not replaced: an engine that runs for a user reads the
-  // file through a descriptor it was handed, which must see the new value.
-  // The file lies in the daemon's own work folder (0700) and holds a few bytes;
-  // a reader that catches it between the truncation and the write sees no value.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  Status st = fd.valid() ? Status::ok() : Status::fromErrno("open " + path);
-  if (st.isOk() && ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    st = Status::fromErrno("write " + path);
-  if (!st.isOk()) writeTraceWithString("Unable to write the file:(" + path + ") " + st.message(), false);
+  if (Status st = tarsel::writeControlFile(path, text, 0644); !st.isOk())
+    writeTraceWithString("Unable to write the file:(" + path + ") " + st.message(), false);
 }
 
 void TarselCoreOperationManager::setBandwidthThrottle() {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/ControlFile.h"
 #include "foundation/files/FileLock.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -142,7 +143,7 @@ void DirectRunner::writeThrottleFiles(const std::string& text) {
   for (const std::string& path : {throttle, deletingLastPathComponent(throttle) + "/TSThrottleB.txt"}) {
     std::error_code ec;
     std::filesystem::create_directories(deletingLastPathComponent(path), ec);
-    if (auto st = writeFileAtomically(path, text, 0644); !st) daemonTrace("Throttle file not written: " + st.message());
+    if (auto st = writeControlFile(path, text, 0644); !st) daemonTrace("Throttle file not written: " + st.message());
   }
 }
 

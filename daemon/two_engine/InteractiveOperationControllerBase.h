@@ -84,6 +84,11 @@ struct TimeMachineAttributeRequest {
   std::shared_ptr<const ClientUser> user;
   std::string listRoot;  // "<the account's root-owned folder>/TimeMachine/"
   std::int32_t accountType = 0;
+  // A local backup's lists go onto its drive, to the run's destination folder
+  // on it (the manager's destination path); an online backup's to the account.
+  bool localBackup = false;
+  std::string destinationPath;
+  std::string deviceID;  // the manager's, for a de-duplicating account
 };
 
 struct InteractiveControllerServices {

@@ -64,6 +64,17 @@ RestoreOperationController::~RestoreOperationController() {
   manager_.reset();
 }
 
+void RestoreOperationController::setRegisteredOperation(const std::string& operation) {
+  MutexLock g(stateMu_);
+  registeredOperation_ = operation;
+}
+std::string RestoreOperationController::operationName() const {
+  {
+    MutexLock g(stateMu_);
+    if (!registeredOperation_.empty()) return registeredOperation_;
+  }
+  return isLocalDiskRestore_.load() && !isVersionRestore_.load() ? "LocalIntRestore" : "IntRestore";
+}
 void RestoreOperationController::setMpcName(const std::string& name) {
   MutexLock g(stateMu_);
   mpcName_ = name;
@@ -265,7 +276,11 @@ void RestoreOperationController::initializeRestoreAtLocation(const Value& locati
     // The account's local destination decides, not the request's flag.
     const bool wifi = services().operationMachine && services().operationMachine->isWifiDiskForUser(userName());
     local.setMIsWifiDevice(wifi);
-    if (wifi) trace("Local restore of " + userName() + " from the Wi-Fi storage device");
+    if (wifi) {
+      trace("Local restore of " + userName() + " from the Wi-Fi storage device");
+      // The maker's own device serves two engines; another device one.
+      local.setIsTarselWifiDevice(services().operationMachine->isTarselWifiDiskForProfile(profile()));
+    }
     std::vector<std::string> folders;
     std::vector<std::string> singles;
     if (items.isArray())
@@ -488,7 +503,13 @@ void RestoreOperationController::progressRecord(const Value& progress) {
     if (!progressMsgTime_ || now - *progressMsgTime_ > kProgressInterval) {
       send = true;
       progressMsgTime_ = now;
-      pauseStateData_ = record;
+      // The whole message: a client that connects while the restore retries
+      // is shown this last progress again (not a fresh start).
+      pauseStateData_ = Value::makeDictionary({{"type", Value("Progress")},
+                                               {"data", record},
+                                               {"operation", Value(progressOperation())},
+                                               {"State", Value("InProgress")},
+                                               {"UserName", Value(userName())}});
     }
   }
   // The console user's client only; at most one each 0.25 s, none after the end.
@@ -649,12 +670,20 @@ void RestoreOperationController::operationDidFailWithError(const std::string& re
 void RestoreOperationController::operationDidCancel(InteractiveOperationManager& m) {
   if (ended_.exchange(true)) return;
   removeWifiStaging();
+  // A Stop that said the restore's drive was ejected: a failure, not the user's cancel.
+  const bool ejected = host() && host()->diskEjectedDuringBackup();
   operationMessage("Restore operation cancelled");
-  onlineLogController()->setOperationStatus("Cancelled");
+  onlineLogController()->setOperationStatus(ejected ? "Failure" : "Cancelled");
   m.setRunningState(false);
   sessionLine("Restore operation cancelled by the user");
   sessionLine(hyphens(50) + "\n");
-  summaryLine("Restore operation cancelled by the user");
+  if (ejected && isLocalDiskRestore_) {
+    summaryLine("Restore failed since the selected disk for local restore was ejected. Kindly load the disk again to "
+                "continue restore.\n");
+    host()->setDiskEjectedDuringBackup(false);
+  } else {
+    summaryLine("Restore operation cancelled by the user");
+  }
   summaryLine("Files considered for restore: " + std::to_string(totalFileCount_.load()));
   summaryLine(alreadyPresentLine(m.incSuccessFileCount()));
   summaryLine("Files restored now: " + std::to_string(m.succesFileCount()));

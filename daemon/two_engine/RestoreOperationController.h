@@ -58,6 +58,7 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   void setIsDedupTrashRestore(bool trash) override { isDedupTrashRestore_ = trash; }
   void setMIsLocalDiskRestore(bool local) override { isLocalDiskRestore_ = local; }
   bool mIsLocalDiskRestore() const override { return isLocalDiskRestore_.load(); }
+  void setRegisteredOperation(const std::string& operation) override;
   void setMIsWifiDevice(bool wifi) override { isWifiDevice_ = wifi; }
   void setMainController(TarselDaemonController* controller) override { frameSetMainController(controller); }
   void setProfileName(const std::string& profile) override { frameSetProfileName(profile); }
@@ -111,11 +112,10 @@ class RestoreOperationController final : public RestoreOperationControl, public 
  protected:
   bool searchRunning() const override;
   void beforeFinish() override;
-  // A restore from a drive ends under the name it was recorded with; a
-  // version restore is recorded as "IntRestore" whatever it reads.
-  std::string operationName() const override {
-    return isLocalDiskRestore_.load() && !isVersionRestore_.load() ? "LocalIntRestore" : "IntRestore";
-  }
+  // The restore ends under the name the daemon core registered it with; with
+  // none told, a restore from a drive is "LocalIntRestore" and a version
+  // restore "IntRestore" whatever it reads.
+  std::string operationName() const override;
   // The clients know a restore from a drive as "IntLocalRestore".
   std::string progressOperation() const override {
     return isLocalDiskRestore_.load() ? "IntLocalRestore" : "IntRestore";
@@ -162,6 +162,7 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   std::atomic<std::int64_t> folderVersion_{0};
   std::string mpcName_ TARSEL_GUARDED_BY(stateMu_);
   std::string snapShotEndDate_ TARSEL_GUARDED_BY(stateMu_);
+  std::string registeredOperation_ TARSEL_GUARDED_BY(stateMu_);
   std::string restoreSource_ TARSEL_GUARDED_BY(stateMu_);
   std::string onlineDeviceId_ TARSEL_GUARDED_BY(stateMu_);
   std::string onlineNickName_ TARSEL_GUARDED_BY(stateMu_);

@@ -10,6 +10,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "daemon/core/TSSizeCalculator.h"
+#include "daemon/enumeration/EnumerationSettings.h"
+#include "daemon/enumeration/FolderEnumerator.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/operations/TarselEngineOptionTable.h"
 #include "daemon/two_engine/EngineSizeCheck.h"
@@ -21,6 +24,7 @@
 #include "daemon/two_engine/TwoEngineRetryRule.h"
 #include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/ControlFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -45,6 +49,19 @@ constexpr int kTunnelPort = 43720;  // SecureTunnel::kRestoreAcceptPort: this ma
 constexpr int kPlainPort = 65368;
 constexpr std::string_view kConnectionFailedReason =
     "Unable to continue the operation. Reason: Connection Failed. Unable to connect to the server. Try later";
+
+// The walk's files: regular files only (a link is not sent, as before).
+class RsyncWalkDelegate final : public folderEnumeratorDelegateProtocol {
+ public:
+  explicit RsyncWalkDelegate(std::function<void(const std::string&, std::uint64_t)> found) : found_(std::move(found)) {}
+  void didFoundFile(const std::string& path, const struct stat& facts) override {
+    if (!S_ISREG(facts.st_mode)) return;
+    found_(path, facts.st_size > 0 ? static_cast<std::uint64_t>(facts.st_size) : 0);
+  }
+
+ private:
+  std::function<void(const std::string&, std::uint64_t)> found_;
+};
 
 std::string hms(std::int64_t seconds) {
   char b[32];
@@ -87,7 +104,8 @@ struct RsyncOperationManager::State {
   std::vector<std::pair<int, bool>> waiting;
   std::uint64_t generation = 0;  // a new run drops the delayed work of the last one
 
-  std::string errorText;  // the engines' collected error-file text
+  std::string errorText;  // the engines' collected error text (error files, verification lines)
+  std::optional<std::string> ownFailure;  // the run could not be made (no local user to list with)
   std::int32_t failureCount = 0;
   std::int32_t verificationFailed = 0;
 
@@ -137,6 +155,9 @@ RsyncOperationManager::~RsyncOperationManager() {
     alive_->store(false);
     tunnel = state_->tunnel;
   });
+  // The listing stops at its next entry; what it still hands over finds alive_ cleared.
+  stopListing();
+  joinListing();
   // The runners then kill what still runs; their calls find alive_ cleared.
   engineOne_.reset();
   engineTwo_.reset();
@@ -186,6 +207,11 @@ void RsyncOperationManager::writeWorkFile(const std::string& name, const std::st
   if (auto st = writeFileAtomically(workFile(name), text, 0600); !st) trace("Work file " + name + ": " + st.message());
 }
 
+void RsyncOperationManager::writeControl(const std::string& name, const std::string& text) const {
+  if (state_->work.empty()) return;
+  if (auto st = writeControlFile(workFile(name), text, 0600); !st) trace("Control file " + name + ": " + st.message());
+}
+
 // ----- Set-up -----
 
 void RsyncOperationManager::setRestore(bool restore) { onQueue([&] { state_->restore = restore; }); }
@@ -213,7 +239,10 @@ void RsyncOperationManager::createTempFilePaths() {
       trace("No account folder: the work folder is not made");
       return;
     }
-    s.work = s.accountFolder + "/Operation/" + (s.restore ? "Restore" : "Backup");
+    // Its own folder, apart from "Operation/Backup|Restore" where the account's
+    // scheduled and console jobs keep their lists: a start empties it, and the
+    // two may run at once for one account.
+    s.work = s.accountFolder + "/Operation/Interactive/" + (s.restore ? "Restore" : "Backup");
     // Emptied at every start: a list of an earlier run is never run again.
     std::error_code ec;
     fs::remove_all(s.work, ec);
@@ -221,7 +250,7 @@ void RsyncOperationManager::createTempFilePaths() {
     if (ec) trace("Work folder " + s.work + ": " + ec.message());
     ::chmod(s.work.c_str(), 0700);
     ::chmod(fs::path(s.work).parent_path().c_str(), 0700);
-    writeWorkFile("intCancel", "0");
+    writeControl("intCancel", "0");
     if (!s.restore) setBandwidthThrottle();
   });
 }
@@ -234,7 +263,7 @@ void RsyncOperationManager::deleteTempFilePaths() {
   });
 }
 
-void RsyncOperationManager::setCancel(bool cancelled) { onQueue([&] { writeWorkFile("intCancel", cancelled ? "3" : "0"); }); }
+void RsyncOperationManager::setCancel(bool cancelled) { onQueue([&] { writeControl("intCancel", cancelled ? "3" : "0"); }); }
 
 std::string RsyncOperationManager::workFolder() const {
   std::string w;
@@ -267,7 +296,7 @@ void RsyncOperationManager::initBandwidthThrottle() {
     state_->throttleKey = key;
     state_->throttleValue = value;
     controller_.bandwidthThrottleValueDidChanged(value, key);
-    writeWorkFile("MVThrottle", value);
+    writeControl("MVThrottle", value);
     trace("initBandwidthThrottle:  Bandwidth Throttle Value " + value);
   });
 }
@@ -280,7 +309,7 @@ void RsyncOperationManager::setBandwidthThrottle() {
     if (key == s.throttleKey && value == s.throttleValue) return;
     s.throttleKey = key;
     s.throttleValue = value;
-    writeWorkFile("MVThrottle", value);
+    writeControl("MVThrottle", value);
     controller_.bandwidthThrottleValueDidChanged(value, key);
   });
 }
@@ -291,11 +320,11 @@ void RsyncOperationManager::pause(bool paused) {
     if (s.restore || paused == s.paused) return;
     s.paused = paused;
     if (paused) {
-      writeWorkFile("MVThrottle", "-1");
+      writeControl("MVThrottle", "-1");
       trace("Backup paused: no engine is launched until the resume");
       return;
     }
-    writeWorkFile("MVThrottle", s.throttleValue.empty() ? "100" : s.throttleValue);
+    writeControl("MVThrottle", s.throttleValue.empty() ? "100" : s.throttleValue);
     launchWaiting();
   });
 }
@@ -348,6 +377,7 @@ void RsyncOperationManager::resetRun(bool restore) {
   }
   s.waiting.clear();
   s.errorText.clear();
+  s.ownFailure.reset();
   s.failureCount = s.verificationFailed = 0;
   s.successCount = s.incSuccessCount = s.syncFilesCountTheFly = 0;
   s.totalBackedUp = s.totalBytes = s.considered = s.skipped = s.excluded = 0;
@@ -364,7 +394,7 @@ void RsyncOperationManager::resetRun(bool restore) {
     r->setCumulativeSizeTillPrevSession(0);
     r->setCumulativeIncrimaentalSkipSizeTillPrevSession(0);
   }
-  writeWorkFile("intCancel", "1");
+  writeControl("intCancel", "1");
   // The tunnel: decided once per run; a tunnel left from an earlier run ends first.
   s.tunnel = false;
   if (services_.tunnel && services_.tunnel->stop) services_.tunnel->stop();
@@ -390,46 +420,99 @@ void RsyncOperationManager::executeBackup() {
     cleanUpSection();
     return;
   }
+  // The walk reads the user's folders with the user's rights: a profile
+  // without a local user is not walked at all.
+  std::optional<MeasuringUser> rights;
+  if (::geteuid() == 0) {
+    const std::optional<AccountEntry> account = services_.accounts->byName(controller_.profile());
+    if (!account) {
+      trace("No local user for the profile " + controller_.profile() + ": its backup set is not walked");
+      s.ownFailure = "The profile has no local user to run its engines.";
+      s.listingDone = true;
+      cleanUpSection();
+      return;
+    }
+    if (account->uid != 0) rights = MeasuringUser{account->name, account->uid, account->gid};
+  }
   controller_.operationDidStart(*this);
-  // The walk: every regular file of the set, never following a link.
+  startListing([this, set = s.backupSet, rights, generation = s.generation] { walkBackupSet(set, rights, generation); });
+}
+
+// On the listing thread.
+void RsyncOperationManager::walkBackupSet(const std::vector<std::string>& set,
+                                          const std::optional<MeasuringUser>& rights, std::uint64_t generation) {
+  FolderEnumerator::Services walkServices;
+  walkServices.clock = services_.clock;
+  walkServices.mounts = services_.mounts;
+  walkServices.rights = rights;
+  walkServices.settings = EnumerationSettings{};
+  auto walker = std::make_shared<FolderEnumerator>(walkServices);
+  {
+    MutexLock g(walkMu_);
+    walker_ = walker;
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> found;
+  RsyncWalkDelegate delegate([&](const std::string& path, std::uint64_t size) {
+    if (listingStop_) {
+      walker->stopEnumeration();
+      return;
+    }
+    found.emplace_back(path, size);
+    // A full batch goes to the lists at once: the engines start during the walk.
+    if (found.size() >= ro::kBatchAt) {
+      post([this, batch = std::move(found), generation]() mutable { takeWalked(std::move(batch), generation, false); });
+      found.clear();
+    }
+  });
+  walker->setDelegate(&delegate);
+  walker->shouldEnumerateFolder(!listingStop_);
+  walker->getFolderSize(set);
+  walker->clearData();
+  {
+    MutexLock g(walkMu_);
+    walker_.reset();
+  }
+  post([this, batch = std::move(found), generation]() mutable { takeWalked(std::move(batch), generation, true); });
+}
+
+// On the queue: walked files into the lists (what the rules leave out is
+// neither considered nor sized); the last batch ends the listing.
+void RsyncOperationManager::takeWalked(std::vector<std::pair<std::string, std::uint64_t>> found,
+                                       std::uint64_t generation, bool last) {
+  State& s = *state_;
+  if (generation != s.generation || s.listingDone) return;
+  if (s.cancelled || s.stopped) {
+    if (last) s.listingDone = true;
+    return;
+  }
   std::vector<std::string> paths;
-  auto add = [&](const fs::path& p, std::uint64_t size) {
-    paths.push_back(p.string());
-    s.totalBytes += size;
-    ++s.considered;
-  };
-  for (const auto& item : s.backupSet) {
-    std::error_code ec;
-    const auto st = fs::symlink_status(item, ec);
-    if (ec) {
-      trace("Backup set item missing: " + item);
-      continue;
-    }
-    if (fs::is_regular_file(st)) {
-      add(item, fs::file_size(item, ec));
-      continue;
-    }
-    if (!fs::is_directory(st)) continue;
-    for (fs::recursive_directory_iterator it(item, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
-      if (it->is_symlink(ec)) continue;
-      if (it->is_regular_file(ec)) add(it->path(), it->file_size(ec));
-    }
+  paths.reserve(found.size());
+  std::unordered_map<std::string, std::uint64_t> sizes;
+  for (auto& [path, size] : found) {
+    sizes.emplace(path, size);
+    paths.push_back(std::move(path));
   }
-  const std::size_t walked = paths.size();
   paths = getBackupSetAfterFiltration(paths);
-  // What the rules left out is neither considered nor sized.
-  if (paths.size() < walked) {
-    std::uint64_t keptBytes = 0;
-    for (const auto& p : paths) {
-      std::error_code ec;
-      keptBytes += fs::file_size(p, ec);
-    }
-    s.totalBytes = keptBytes;
-    s.considered = paths.size();
-  }
+  for (const auto& p : paths) s.totalBytes += sizes[p];
+  s.considered += paths.size();
   writeLists(paths, {});
-  listingEnded();
+  if (last) listingEnded();
+}
+
+void RsyncOperationManager::startListing(std::function<void()> work) {
+  joinListing();  // an earlier run's listing, over or stopping
+  listingStop_ = false;
+  listingThread_ = std::thread(std::move(work));
+}
+
+void RsyncOperationManager::stopListing() {
+  listingStop_ = true;
+  MutexLock g(walkMu_);
+  if (walker_) walker_->stopEnumeration();
+}
+
+void RsyncOperationManager::joinListing() {
+  if (listingThread_.joinable()) listingThread_.join();
 }
 
 std::vector<std::string> RsyncOperationManager::getBackupSetAfterFiltration(const std::vector<std::string>& paths) {
@@ -459,38 +542,17 @@ void RsyncOperationManager::executeRestore() {
   resetRun(true);
   State& s = *state_;
   controller_.operationDidStart(*this);
-  // Chosen files grouped by parent folder (one list per parent); each chosen
-  // folder's files from its search, relative to the module.
+  // Chosen files grouped by parent folder (one list per parent), here; each
+  // chosen folder's files from its search, on the listing thread.
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-  std::vector<std::string> searched;
+  Value folders = Value::makeArray();
   if (s.restoreItems.isArray()) {
     for (const auto& item : s.restoreItems.array()) {
       const std::string name = item.stringFor("FileName");
       const std::string type = item.stringFor("FileType");
       if (name.empty()) continue;
       if (type == "Folder") {
-        if (!s.folderSearch) {
-          trace("No restore search: the folder " + name + " is left out");
-          continue;
-        }
-        const auto rights = engineRights();
-        if (!rights) {
-          trace("The folder " + name + " is left out: no rights to search it with");
-          continue;
-        }
-        auto found = s.folderSearch({name, s.executor, *rights});
-        if (!found || !found->isArray()) {
-          trace("The restore search of " + name + " failed: the listing moves on");
-          continue;
-        }
-        for (const auto& f : found->array()) {
-          const std::string file = f.stringFor("FileName");
-          if (file.empty() || file.back() == '/') continue;
-          searched.push_back((name.back() == '/' ? name : name + "/") + file);
-          controller_.addToRestoreSet(searched.back());
-          if (const Value* size = f.get("FileSize")) s.totalBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, size->asInteger()));
-          ++s.considered;
-        }
+        folders.push(Value(name));
         continue;
       }
       if (type != "File") continue;
@@ -505,8 +567,62 @@ void RsyncOperationManager::executeRestore() {
     }
   }
   for (const auto& [parent, names] : groups) writeLists(names, parent);
-  if (!searched.empty()) writeLists(searched, "/");
-  listingEnded();
+  if (folders.size() == 0) {
+    listingEnded();
+    return;
+  }
+  if (!s.folderSearch) {
+    for (const auto& f : folders.array()) trace("No restore search: the folder " + f.string() + " is left out");
+    listingEnded();
+    return;
+  }
+  const auto rights = engineRights();
+  if (!rights) {
+    for (const auto& f : folders.array()) trace("The folder " + f.string() + " is left out: no rights to search it with");
+    listingEnded();
+    return;
+  }
+  startListing([this, folders, search = s.folderSearch, executor = s.executor, runAs = *rights,
+                generation = s.generation] { listRestoreItems(folders, search, executor, runAs, generation); });
+}
+
+// On the listing thread: each chosen folder's search, its files handed to the queue.
+// It never waits for the queue: a manager freed on its queue joins it there.
+void RsyncOperationManager::listRestoreItems(const Value& folders, const FolderSearch& search,
+                                             const std::string& executor,
+                                             const std::optional<ChildCredentials>& rights, std::uint64_t generation) {
+  for (const auto& folder : folders.array()) {
+    if (listingStop_) break;
+    const std::string name = folder.string();
+    auto found = search({name, executor, rights});
+    if (!found || !found->isArray()) {
+      post([this, name] { trace("The restore search of " + name + " failed: the listing moves on"); });
+      continue;
+    }
+    post([this, name, found = std::move(*found), generation] {
+      State& s = *state_;
+      if (generation != s.generation || s.listingDone || s.cancelled || s.stopped) return;
+      std::vector<std::string> searched;
+      for (const auto& f : found.array()) {
+        const std::string file = f.stringFor("FileName");
+        if (file.empty() || file.back() == '/') continue;
+        searched.push_back((name.back() == '/' ? name : name + "/") + file);
+        controller_.addToRestoreSet(searched.back());
+        if (const Value* size = f.get("FileSize")) s.totalBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(0, size->asInteger()));
+        ++s.considered;
+      }
+      if (!searched.empty()) writeLists(searched, "/");
+    });
+  }
+  post([this, generation] {
+    State& s = *state_;
+    if (generation != s.generation || s.listingDone) return;
+    if (s.cancelled || s.stopped) {
+      s.listingDone = true;
+      return;
+    }
+    listingEnded();
+  });
 }
 
 // ----- Lists -----
@@ -565,7 +681,12 @@ void RsyncOperationManager::listingEnded() {
   if (s.listsWritten == 0) {
     trace("Nothing to transfer: the run ends");
     cleanUpSection();
+    return;
   }
+  if (s.cancelled || s.stopped) return;
+  // The whole set is listed and sized: the clients may show a percentage.
+  if (!s.restore) controller_.backupsetSizeCalculationDidFinishSuccessfully();
+  controller_.operationDidFinishFileListGeneration(s.totalBytes);
 }
 
 // ----- Launch -----
@@ -763,8 +884,15 @@ void RsyncOperationManager::getError(const std::string& text, TSRProcessLib& eng
     if (t.empty() || s.cancelled) return;
     if (t.find("account is under maintenance") != std::string::npos) s.maintenance = true;
     if (ro::asksForRetry(t, status, s.maintenance)) s.retryFlag[e] = true;
-    // Standard error is not the error file: nothing here is counted, so a
-    // failure is counted once, at the end of the run.
+    // A verification failure on standard error joins the collected text, so
+    // the end of the run counts it (and takes it off the successes); other
+    // standard-error text is not counted: a failure is counted once, from
+    // the error file.
+    if (t.find("failed verification -- update") != std::string::npos) {
+      std::string c = ro::replaceEngineName(text, "Tarsel_Int_001");
+      if (c.back() != '\n') c += "\n";
+      s.errorText += c;
+    }
     if (auto line = ro::sessionLineForStandardError(ro::replaceEngineName(t, "Tarsel_Int_001"))) {
       const std::string path = s.restore ? controller_.mRestoreSessionFilePath() : controller_.mBackupSessionFilePath();
       if (path.empty()) trace("Session log: " + *line);
@@ -918,6 +1046,7 @@ void RsyncOperationManager::cleanUpSection() {
   }
   two_engine_outcome::Facts f;
   f.restore = s.restore;
+  f.ownFailure = s.ownFailure;
   f.cancelled = s.cancelled;
   f.underMaintenance = s.maintenance;
   f.retryCountOne = s.retries[1];
@@ -945,7 +1074,9 @@ void RsyncOperationManager::cleanUpSection() {
 
 void RsyncOperationManager::cancel() {
   State& s = *state_;
-  writeWorkFile("intCancel", "3");
+  // The listing stops at its next entry; nothing here waits for it.
+  stopListing();
+  writeControl("intCancel", "3");
   s.cancelled = true;
   s.listingDone = true;
   s.retries[1] = s.retries[2] = 0;
@@ -973,6 +1104,7 @@ void RsyncOperationManager::CancelRestoreProcess() {
 void RsyncOperationManager::StopBackupSizeCalculation() {
   onQueue([&] {
     state_->stopped = true;
+    stopListing();
     stopEngines();
   });
 }

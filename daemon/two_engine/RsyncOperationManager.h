@@ -16,15 +16,20 @@
 // that engine's environment only (RSYNC_PASSWORD); the daemon's own
 // environment never holds it. Engines run with the rights of the profile's
 // local user; their list, error and cancel files stay in the root-owned work
-// folder "<account folder>/Operation/<Backup|Restore>" (0700, emptied at the
-// start) and reach them as descriptors.
+// folder "<account folder>/Operation/Interactive/<Backup|Restore>" (0700,
+// emptied at the start; the account's scheduled and console jobs keep theirs
+// in "Operation/<Backup|Restore>") and reach them as descriptors.
 //
 // Decisions are pure (RsyncOperationRules, TwoEngineEndDecision,
 // TwoEngineRetryRule, TwoEngineOutcome); this class carries them out.
 //
 // Threads: public members may be called from any thread. The runners call
 // back on their own threads; everything the manager does in answer runs on
-// its serial queue, and every delegate call is made from that queue. Retries
+// its serial queue, and every delegate call is made from that queue. The
+// listing (a backup's walk of its set, with the profile user's rights; a
+// restore's folder searches) runs on a thread of its own: it hands its paths
+// to the queue in lists as they fill, so the engines start while it goes on,
+// and a cancel or stop ends it at its next entry without waiting for it. Retries
 // and re-checks wait on the Clock. The controller outlives the manager. A
 // manager freed from a task of its own queue stops its engines and tunnel
 // there and lets another thread wind the queue down once that task is over.
@@ -35,6 +40,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/two_engine/InteractiveOperationManager.h"
@@ -49,11 +55,13 @@ namespace tarsel {
 
 class Accounts;
 class DispatchQueue;
+class FolderEnumerator;
 class MountTable;
 class SecureTunnel;
 class Spawner;
 class TSRProcessLib;
 class VexloBackupRestoreHandlerProtocol;
+struct MeasuringUser;
 
 class RsyncOperationManager final : public TSRProcessLibController, public InteractiveOperationManager {
  public:
@@ -185,6 +193,8 @@ class RsyncOperationManager final : public TSRProcessLibController, public Inter
   void trace(const std::string& line) const;
   std::string workFile(const std::string& name) const;
   void writeWorkFile(const std::string& name, const std::string& text) const;
+  // The cancel and throttle files, written in place (the engines hold them open).
+  void writeControl(const std::string& name, const std::string& text) const;
   void resetRun(bool restore);
   void writeLists(const std::vector<std::string>& paths, const std::string& parent);
   void writeList(int engine, const std::vector<std::string>& entries, const std::string& parent);
@@ -202,6 +212,17 @@ class RsyncOperationManager final : public TSRProcessLibController, public Inter
   void listingEnded();
   void cancel();
   void executeBackup();
+  // The listing thread's work: the backup set's walk, and a restore's items
+  // with their folder searches. Each hands what it found to the queue
+  // (takeWalked, takeRestoreListing) and ends the listing there.
+  void walkBackupSet(const std::vector<std::string>& set, const std::optional<MeasuringUser>& rights,
+                     std::uint64_t generation);
+  void takeWalked(std::vector<std::pair<std::string, std::uint64_t>> found, std::uint64_t generation, bool last);
+  void listRestoreItems(const Value& folders, const FolderSearch& search, const std::string& executor,
+                        const std::optional<ChildCredentials>& rights, std::uint64_t generation);
+  void startListing(std::function<void()> work);
+  void stopListing();
+  void joinListing();
   // The walked paths the account's exclusion rules keep (the rest counted as excluded).
   std::vector<std::string> getBackupSetAfterFiltration(const std::vector<std::string>& paths);
   void executeRestore();
@@ -213,6 +234,10 @@ class RsyncOperationManager final : public TSRProcessLibController, public Inter
   std::unique_ptr<DispatchQueue> queue_;
   std::unique_ptr<TSRProcessLib> engineOne_;
   std::unique_ptr<TSRProcessLib> engineTwo_;
+  std::thread listingThread_;  // started and joined on the queue (and by the destructor)
+  std::atomic<bool> listingStop_{false};
+  Mutex walkMu_;
+  std::shared_ptr<FolderEnumerator> walker_ TARSEL_GUARDED_BY(walkMu_);  // the walk running now
 };
 
 }  // namespace tarsel

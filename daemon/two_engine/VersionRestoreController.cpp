@@ -18,6 +18,7 @@
 #include "foundation/engine/FileTransferData.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/ControlFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/platform_api/Accounts.h"
@@ -162,7 +163,7 @@ void VersionRestoreController::versionRestore() {
     record_ = Value::makeDictionary();
     errorTexts_.clear();
   }
-  if (auto st = writeFileAtomically(cancel, "0", 0600); !st) owner_.trace("Version restore cancel file: " + st.message());
+  if (auto st = writeControlFile(cancel, "0", 0600); !st) owner_.trace("Version restore cancel file: " + st.message());
 
   const std::string line = tcl::versionListLine(serverPath, v.versionID);
   const std::string start = sessionTimeUpper();
@@ -404,7 +405,7 @@ void VersionRestoreController::cancelRestore() {
     MutexLock g(mu_);
     cancel = cancelFile_;
   }
-  if (auto st = writeFileAtomically(cancel, "3", 0600); !st) owner_.trace("Version restore cancel file: " + st.message());
+  if (auto st = writeControlFile(cancel, "3", 0600); !st) owner_.trace("Version restore cancel file: " + st.message());
   if (owner_.ended_.exchange(true)) return;
   isCancelled_ = true;
   isRestoring_ = false;

@@ -35,6 +35,8 @@ constexpr const char* kSyncFile = "[Sync File]";
 constexpr const char* kEjected =
     "Backup failed since the selected disk for local backup was ejected. Kindly load the disk again to continue "
     "backups.\n";
+constexpr const char* kDrivesNote =
+    "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
 constexpr const char* kExcludedSummary =
     "Some of the files/folders selected for backup may have been excluded from the operation. To view excluded "
     "files / folders, go to the \"Exclude Files / Folders from backup\" section of Settings tab in Tarsel "
@@ -558,6 +560,9 @@ void VexloLocalOperationController::timeMachineAttributes() {
   request.user = UserObject();
   request.listRoot = fillPlaceholders("%@/TimeMachine/", {FileManager().pathForApplicationFile(kCodeRootUserFolder)});
   request.accountType = userType();
+  request.localBackup = true;
+  request.destinationPath = destination();
+  if ((request.accountType == 1 || request.accountType == 2) && manager()) request.deviceID = manager()->userDeviceID();
   services().backupTimeMachineAttributes(request);
 }
 
@@ -590,6 +595,9 @@ void VexloLocalOperationController::operationDidFinishSuccessfully(InteractiveOp
   sendProgress("Success", resultData(c));
   m.setRunningState(false);
   releaseDatabase(true);
+  // Volumes of the set that were missing or unmounted: the run still succeeds, with a note.
+  const bool volumesLost = !m.ejectedVolumeSetForInteractiveBackup().empty();
+  if (volumesLost) sessionLine(std::string("\n") + kDrivesNote);
   const std::string size = MVUtility::formatedFileSizeAsString(c.bytes);
   const std::string end = sessionTime();
   sessionLine("\nEnd Time: " + upper(end) + "\n");
@@ -610,6 +618,10 @@ void VexloLocalOperationController::operationDidFinishSuccessfully(InteractiveOp
   summaryLine("Files considered for backup: " + counts);
   summaryLine("Files already present in your device: " + d(c.already));
   summaryLine("Files backed up now: " + d(c.succeeded) + " Size: " + size);
+  if (volumesLost) {
+    summaryLine(std::string("\n\n") + kDrivesNote);
+    operationMessage(std::string("\n\n") + kDrivesNote);
+  }
   onlineLogController()->setOperationStatus(totalFileCount() != 0 ? "Success" : "--");
   services().sessionLogging->sessionLogsUploadWithOperationsDetails(subject(), uploadDetails(c, true));
   services().sessionLogging->sessionLogInformation(subject(), dayRecordOf(c, end));

@@ -32,6 +32,7 @@
 #include "daemon/two_engine/VexloWifiZipBatches.h"
 #include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
 #include "foundation/files/AtomicFile.h"
+#include "foundation/files/ControlFile.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/KeyTableService.h"
@@ -523,7 +524,8 @@ void VexloOperationManager::setCancel(bool cancelled) {
   // Only the file: the run's cancel mark is CancelBackupProcess's.
   onQueue([&] {
     if (state_->workFolder.empty()) return;
-    (void)writeFileAtomically(state_->workFolder + "intCancel", cancelled ? "3" : "0", kWorkFileMode);
+    if (auto st = writeControlFile(state_->workFolder + "intCancel", cancelled ? "3" : "0", kWorkFileMode); !st)
+      trace("Cancel file: " + st.message());
   });
 }
 
@@ -591,7 +593,8 @@ VexloOperationManager::ListMove VexloOperationManager::moveBatchIntoList(const s
 
 void VexloOperationManager::writeThrottleFile(const std::string& text) {
   if (state_->workFolder.empty()) return;
-  (void)writeFileAtomically(state_->workFolder + "MVThrottle", text, kWorkFileMode);
+  if (auto st = writeControlFile(state_->workFolder + "MVThrottle", text, kWorkFileMode); !st)
+    trace("Throttle file: " + st.message());
 }
 
 // On the queue. `force`: write and tell even when nothing changed.
@@ -903,7 +906,7 @@ void VexloOperationManager::executeBackup() {
   s.batchSize = s.configuredBatchSize > 0 ? s.configuredBatchSize
                 : (s.isLocalBackup || s.isLocalRestore) ? two_engine_state::kLocalBatchSize
                                                         : two_engine_state::kOnlineBatchSize;
-  if (!s.workFolder.empty()) (void)writeFileAtomically(s.workFolder + "intCancel", "1", kWorkFileMode);
+  if (!s.workFolder.empty()) (void)writeControlFile(s.workFolder + "intCancel", "1", kWorkFileMode);
   s.isRunning = true;
   if (s.destinationPath.empty()) s.destinationPath = "/";
 

@@ -13,7 +13,7 @@
 #include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
 #include "daemon/two_engine/VexloOperationManager.h"
 #include "daemon/two_engine/VexloOperationManagerState.h"
-#include "foundation/files/AtomicFile.h"
+#include "foundation/files/ControlFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/process/TarselProcessLib.h"
 #include "foundation/users/ClientUser.h"
@@ -359,7 +359,7 @@ void VexloOperationManager::CancelRestoreProcess() {
 void VexloOperationManager::cancel(bool restore) {
   State& s = *state_;
   trace(restore ? "Start of CancelRestoreProcess: " : "Start of CancelBackupProcess:  ");
-  if (!s.workFolder.empty()) (void)writeFileAtomically(s.workFolder + "intCancel", "3", 0600);
+  if (!s.workFolder.empty()) (void)writeControlFile(s.workFolder + "intCancel", "3", 0600);
   walkStop_ = true;
   if (walker_) walker_->stopEnumeration();
   if (s.flows.stopEnumeration) s.flows.stopEnumeration(*this);

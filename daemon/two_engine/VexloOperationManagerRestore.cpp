@@ -28,7 +28,7 @@
 #include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
 #include "daemon/two_engine/VexloOperationManager.h"
 #include "daemon/two_engine/VexloOperationManagerState.h"
-#include "foundation/files/AtomicFile.h"
+#include "foundation/files/ControlFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/TSSupportFileManager.h"
 #include "foundation/paths/PathComponent.h"
@@ -190,7 +190,7 @@ void VexloOperationManager::executeRestore() {
                                         : two_engine_state::kOnlineBatchSize;
   walkFacts_.restore = true;
   walkFacts_.batchSize = static_cast<std::size_t>(s.batchSize);
-  if (!s.workFolder.empty()) (void)writeFileAtomically(s.workFolder + "intCancel", "1", 0600);
+  if (!s.workFolder.empty()) (void)writeControlFile(s.workFolder + "intCancel", "1", 0600);
   s.isRunning = true;
   controller_.operationDidStart(*this);
 

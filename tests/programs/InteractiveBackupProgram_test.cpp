@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -406,6 +407,63 @@ TEST_F(InteractiveBackupProgram, AlicesClientBacksUpHerSetAndFollowsItToSuccess)
   EXPECT_TRUE(again) << traces();
 }
 
+// Her client pauses her backup while its engines send: the engines, which
+// run as her and hold their throttle file open from their start, send
+// nothing more until she resumes; then every file arrives and the run ends
+// in success.
+TEST_F(InteractiveBackupProgram, APausedBackupSendsNothingMoreUntilResumed) {
+  // Each engine takes a while per file, so the pause lands mid-run.
+  const int port = startDaemon({{"KOVRA_FAULTS", "slow=250"}});
+  ASSERT_GT(port, 0) << "no port file";
+  const std::string server = kovra->serverRoot() + "/" + kAccount + "/home/Mac1";
+  auto sent = [&] {
+    std::size_t n = 0;
+    for (const auto& source : sources) n += fs::exists(server + source) ? 1 : 0;
+    return n;
+  };
+  auto run = std::async(std::launch::async, [&] {
+    return test::socketClientFrames(
+        kAlice, static_cast<std::uint16_t>(port),
+        {R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})",
+         R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":"Start","UserName":"a@x.com","Profile":"alice"}})"},
+        "Progress", std::string("Success"), "180");
+  });
+  // Another connection of hers carries the pause (and later the resume); it
+  // waits for no answer.
+  auto tell = [&](const std::string& state) {
+    (void)test::socketClientFrames(
+        kAlice, static_cast<std::uint16_t>(port),
+        {R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":")" + state +
+         R"(","UserName":"a@x.com","Profile":"alice"}})"},
+        "NoSuchAnswer", std::nullopt, "1");
+  };
+  ASSERT_TRUE(eventually([&] { return sent() >= 1; }, std::chrono::seconds(60))) << traces();
+  tell("Pause");
+  // The daemon's throttle file of the run says "paused".
+  auto throttleFile = [&] {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root.at("var/lib/tarsel"), ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == "MVThrottle" && it->path().parent_path().filename() == "Backup" &&
+          it->path().parent_path().parent_path().filename() == "Interactive")
+        return it->path().string();
+    return std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return readAll(throttleFile()) == "-1"; }, std::chrono::seconds(30))) << traces();
+  // A file each engine had in hand may still land (within one slowed file);
+  // after that, nothing. Unpaused, the engines would send several files a
+  // second: a window of seconds shows the difference.
+  (void)eventually([] { return false; }, std::chrono::milliseconds(1500));
+  const std::size_t paused = sent();
+  const bool moved = eventually([&] { return sent() != paused; }, std::chrono::seconds(4));
+  EXPECT_FALSE(moved) << paused << " then " << sent() << " of " << sources.size() << " files while paused";
+  EXPECT_LT(paused, sources.size());
+  tell("Resume");
+  const auto frames = run.get();
+  ASSERT_TRUE(frames) << traces();
+  EXPECT_EQ(sent(), sources.size());
+  for (const auto& source : sources) EXPECT_EQ(readAll(server + source), readAll(source)) << source;
+}
+
 // Her backup, then her restore of two chosen files and a folder of it into
 // a new folder of her home: every file comes back the same and hers; a
 // location that climbs out of her home is refused with one failure.
@@ -540,6 +598,44 @@ TEST_F(InteractiveBackupProgram, ATimeMachineFolderInHerSetHasItsAttributeListsU
   EXPECT_TRUE(eventually([&] { return !lists().empty(); }, std::chrono::seconds(60))) << traces();
   for (const auto& list : lists()) EXPECT_NE(list.find("/Mac1"), std::string::npos) << list;
   EXPECT_EQ(traces().find("Time Machine attributes of alice skipped"), std::string::npos);
+}
+
+// The same folder in the set of her local backup: its lists go onto her
+// drive, beside the files the backup put there, and nothing of them to her
+// online account.
+TEST_F(InteractiveBackupProgram, ALocalBackupsTimeMachineAttributeListsGoOntoHerDrive) {
+  const std::string home = root.at("home/alice");
+  const std::string tm = home + "/Documents/tm/Backups.backupdb";
+  const std::string entry = tm + "/Mac1/latest/note.txt";
+  userFile(entry, "note\n");
+  if (::setxattr(entry.c_str(), "user.tarsel.test", "v1", 2, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  const auto run = runLocalBackup({home + "/Documents/set", tm}, "ext4 /dev/sdb1", false);
+  ASSERT_TRUE(run);
+  ASSERT_EQ(run->states.back(), "Success") << run->frames;
+  // The list uploads: engine runs whose destination is the Time Machine folder's path.
+  auto listUploads = [&] {
+    std::vector<nlohmann::json> found;
+    for (const auto& invocation : kovra->invocations()) {
+      const auto options = test::optionsOf(invocation);
+      if (!options.empty() && options.back().ends_with(tm)) found.push_back(invocation);
+    }
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] { return !listUploads().empty(); }, std::chrono::seconds(60))) << [&] {
+    std::string runs;
+    for (const auto& invocation : kovra->invocations()) runs += invocation.dump() + "\n";
+    return runs;
+  }() << traces();
+  for (const auto& upload : listUploads()) {
+    const auto options = test::optionsOf(upload);
+    const bool toDrive = std::any_of(options.begin(), options.end(), [&](const std::string& o) {
+      return o.starts_with("--portable-dest=" + run->volume);
+    });
+    EXPECT_TRUE(toDrive) << upload.dump();
+  }
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(kovra->serverRoot(), ec), end; !ec && it != end; it.increment(ec))
+    EXPECT_FALSE(it->path().string().ends_with(".idxlist")) << it->path();
 }
 
 std::string InteractiveBackupProgram::mountHerVolume(const std::string& mount, const std::vector<std::string>& set) {

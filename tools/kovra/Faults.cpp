@@ -41,6 +41,7 @@ Faults Faults::fromEnvironment() {
     else if (name == "invalid-utf8") f.invalidUtf8 = true;
     else if (name == "emit") f.emit = number(value, 0);
     else if (name == "stderr-flood") f.stderrFloodKb = number(value, 1024);
+    else if (name == "stderr") f.standardError = value;
     else if (name == "exit") f.exitCode = static_cast<int>(number(value, 1));
     else if (name == "drop-after") f.dropAfter = number(value, 0);
     else if (name == "tunnel-down") f.tunnelDown = true;

@@ -20,6 +20,9 @@ struct Faults {
   bool invalidUtf8 = false;            // one record named in Mac OS Roman bytes
   long emit = 0;                       // synthetic records written first
   long stderrFloodKb = 0;              // error text written before anything else
+  // One line written to standard error itself (whatever --e= says) before
+  // anything else: the warnings an engine prints there while it runs.
+  std::optional<std::string> standardError;
   std::optional<int> exitCode;         // exit status at a normal end
   long dropAfter = -1;                 // the connection drops after N records, whatever the port
   bool tunnelDown = false;             // locations through the local tunnel (host "localhost") fail

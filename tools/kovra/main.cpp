@@ -136,6 +136,10 @@ int main(int argc, char** argv) {
   kovra::Output out(cmd.value("--o"), cmd.value("--e"), faults);
   // An rsync-module run's messages also go to its error log.
   if (!cmd.has("--e") && cmd.values.count("--errlog-from")) out.alsoLogErrorsTo(cmd.value("--errlog-from"));
+  if (faults.standardError) {
+    const std::string line = *faults.standardError + "\n";
+    (void)!::write(2, line.data(), line.size());
+  }
   if (faults.stderrFloodKb > 0) {
     std::string line(1023, 'e');
     for (long i = 0; i < faults.stderrFloodKb; ++i) out.error(line);

@@ -78,6 +78,9 @@ class RestoreOperationControl : public InteractiveOperationController {
   virtual void setIsDedupTrashRestore(bool trash) = 0;
   virtual void setMIsLocalDiskRestore(bool local) = 0;
   virtual bool mIsLocalDiskRestore() const = 0;
+  // The name the daemon core keeps the restore under ("IntRestore" or
+  // "LocalIntRestore"): the one its end is reported under. Set before the start.
+  virtual void setRegisteredOperation(const std::string& operation) = 0;
   virtual void setMIsWifiDevice(bool wifi) = 0;
   virtual void setMainController(TarselDaemonController* controller) = 0;
   virtual void setProfileName(const std::string& profile) = 0;

@@ -32,7 +32,6 @@ class AccountObjectTest : public ::testing::Test {
   AccountObjectTest() {
     // The storage server port of alice's last sign-in.
     writePlist("home/alice/.local/share/tarsel/LastUserLoginDetails.plist", dict({{"vexlosrvrport", Value("8443")}}));
-    h.controller->setCurrentDaemonOperationProfile("alice");
   }
 
   void writePlist(const std::string& relative, const Value& value) {
@@ -141,13 +140,31 @@ TEST_F(AccountObjectTest, LoginDetailsFillTheAccountObject) {
   }
 }
 
-TEST_F(AccountObjectTest, StorageServicePortFollowsTheCurrentOperationProfile) {
+// The port is the one recorded at the sign-in of the profile the request
+// names, whoever else runs an operation: never the fallback 443 because no
+// operation profile was set, nor another profile's port.
+TEST_F(AccountObjectTest, StorageServicePortIsTheOneOfTheRequestsOwnProfile) {
   markStorageService(true);
+  writePlist("home/bob/.local/share/tarsel/LastUserLoginDetails.plist", dict({{"vexlosrvrport", Value("9443")}}));
   writeLoginDetails("alice", dict({{"Username", Value(kAccount)}}));
-  h.controller->setCurrentDaemonOperationProfile("bob");  // no last sign-in recorded: the default port
-  User u;
-  h.controller->buildUserObject(kAccount, "alice", u);
-  EXPECT_EQ(u.Port(), "--port=443");
+  writeLoginDetails("bob", dict({{"Username", Value(kAccount)}}));
+  struct Case {
+    const char* operationProfile;
+    const char* requestProfile;
+    const char* port;
+  } cases[] = {
+      {"", "alice", "--port=8443"},
+      {"", "bob", "--port=9443"},
+      {"bob", "alice", "--port=8443"},
+      {"alice", "bob", "--port=9443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.requestProfile) + " while " + c.operationProfile + " runs");
+    h.controller->setCurrentDaemonOperationProfile(c.operationProfile);
+    User u;
+    h.controller->buildUserObject(kAccount, std::string(c.requestProfile), u);
+    EXPECT_EQ(u.Port(), c.port);
+  }
 }
 
 TEST_F(AccountObjectTest, NoneOrNoProfileMeansTheConsoleUser) {

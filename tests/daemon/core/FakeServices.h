@@ -292,6 +292,12 @@ struct FakeOperationController : VexloOperationControl, VexloLocalOperationContr
   std::string kind;
   bool paused = false, retrying = false, wifiBatch = false, localDisk = false;
   Value pauseState;
+  std::string registeredOperation;  // a restore's, as the core told it
+  // Runs inside each start (a start that ends at once calls the core back).
+  std::function<void(FakeOperationController&)> onStart;
+  void started() {
+    if (onStart) onStart(*this);
+  }
   void note(const std::string& call) { log.add(kind + "." + call); }
   void stopProcess() override { note("stopProcess"); }
   void pauseProcess() override { note("pauseProcess"); }
@@ -304,7 +310,10 @@ struct FakeOperationController : VexloOperationControl, VexloLocalOperationContr
   void setprofileName(const std::string& p) override { note("setprofileName(" + p + ")"); }
   void setUserDetails(const std::string& u) override { note("setUserDetails(" + u + ")"); }
   void setDBmanager(const std::shared_ptr<RegistryObject>&) override { note("setDBmanager"); }
-  void backupInitialise() override { note("backupInitialise"); }
+  void backupInitialise() override {
+    note("backupInitialise");
+    started();
+  }
   void setIsBackupSetChange(bool) override { note("setIsBackupSetChange"); }
   void bandwidthThrottleChange(const Value& v) override { note("bandwidthThrottleChange(" + v.toJson() + ")"); }
   void setIsTimerBackup(bool) override { note("setIsTimerBackup"); }
@@ -321,6 +330,7 @@ struct FakeOperationController : VexloOperationControl, VexloLocalOperationContr
   void setIsDedupTrashRestore(bool v) override { note(std::string("setIsDedupTrashRestore(") + (v ? "YES" : "NO") + ")"); }
   void setMIsLocalDiskRestore(bool v) override { localDisk = v; note("setMIsLocalDiskRestore"); }
   bool mIsLocalDiskRestore() const override { return localDisk; }
+  void setRegisteredOperation(const std::string& o) override { registeredOperation = o; }
   void setProfileName(const std::string& p) override { note("setProfileName(" + p + ")"); }
   void setIsSnapShot(bool) override { note("setIsSnapShot"); }
   void setSnapShotEndDate(const Value&) override { note("setSnapShotEndDate"); }
@@ -333,27 +343,35 @@ struct FakeOperationController : VexloOperationControl, VexloLocalOperationContr
   void setOnlineNickName(const std::string& n) override { note("setOnlineNickName(" + n + ")"); }
   void initializeRestoreAtLocation(const Value& l, const Value&, const Value&) override {
     note("initializeRestoreAtLocation(" + l.toJson() + ")");
+    started();
   }
-  void performVersionRestore(const Value&) override { note("performVersionRestore"); }
+  void performVersionRestore(const Value&) override {
+    note("performVersionRestore");
+    started();
+  }
 };
 
 struct FakeOperationControllers : OperationControllerFactory {
   explicit FakeOperationControllers(CallLog& l) : log(l) {}
   CallLog& log;
   std::vector<std::shared_ptr<FakeOperationController>> made;
+  std::function<void(FakeOperationController&)> onStart;  // given to each controller made
   std::shared_ptr<VexloOperationControl> makeVexloOperationController() override {
     log.add("controllers.makeVexloOperationController");
     made.push_back(std::make_shared<FakeOperationController>(log, "online"));
+    made.back()->onStart = onStart;
     return made.back();
   }
   std::shared_ptr<VexloLocalOperationControl> makeVexloLocalOperationController() override {
     log.add("controllers.makeVexloLocalOperationController");
     made.push_back(std::make_shared<FakeOperationController>(log, "local"));
+    made.back()->onStart = onStart;
     return made.back();
   }
   std::shared_ptr<RestoreOperationControl> makeRestoreOperationController() override {
     log.add("controllers.makeRestoreOperationController");
     made.push_back(std::make_shared<FakeOperationController>(log, "restore"));
+    made.back()->onStart = onStart;
     return made.back();
   }
 };

@@ -1,6 +1,8 @@
 // Interactive backups and restores asked for by the main desktop application.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "daemon/core/LocalDatabaseUpdateQueue.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/core/ControllerHarness.h"
@@ -111,6 +113,56 @@ TEST_F(RequestsTest, ARestoreOfDraggedItemsStartsAtTheirLocation) {
   EXPECT_TRUE(h.registry->doesOperation("LocalIntRestore", kUser));
   EXPECT_TRUE(h.fakes.log.contains("restore.setDestDrive(/media/alice/USB)"));
   EXPECT_TRUE(h.fakes.log.contains(R"(restore.initializeRestoreAtLocation("/home/alice/Desktop"))"));
+}
+
+// A start that ends at once (an early failure releases the controller before
+// its start returns) leaves neither a registration nor a job record: the next
+// start of that kind runs. A restore ends under the name it was registered
+// with, whatever its drive flag says.
+TEST_F(RequestsTest, AStartThatEndsAtOnceLeavesNothingThatRefusesTheNext) {
+  h.fakes.controllers->onStart = [&](test::FakeOperationController& c) {
+    std::string name = c.kind == "online" ? "IntBackup" : "IntLocalBackup";
+    if (c.kind == "restore")
+      name = !c.registeredOperation.empty() ? c.registeredOperation : c.localDisk ? "LocalIntRestore" : "IntRestore";
+    h.controller->OperationFinishedForUser(kUser, name, "alice");
+  };
+  struct Case {
+    const char* job;
+    const char* registered;
+    Value more;
+  } cases[] = {
+      {"IntBackup", "IntBackup", Value::makeDictionary()},
+      {"IntLocalBackup", "IntLocalBackup", dict({{"DriveName", "/media/alice/OK"}})},
+      {"IntRestore", "IntRestore", dict({{"isLocalRestore", true}})},
+      {"LocalIntRestore", "LocalIntRestore", dict({{"isLocalRestore", false}})},
+      {"VersionRestore", "IntRestore", dict({{"isLocalRestore", true}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.job);
+    h.fakes.log.clear();
+    for (int start = 0; start < 2; ++start) {
+      Value r = request(c.job, "Start");
+      for (const auto& [k, v] : c.more.dictionary()) r.set(k, v);
+      h.controller->checkForBackup(r);
+      EXPECT_FALSE(h.registry->doesOperation(c.registered, kUser));
+    }
+    const auto calls = h.fakes.log.calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& call) { return call.starts_with("controllers.make"); }),
+              2);
+    EXPECT_EQ(jobs().toJson(), "{}");
+  }
+}
+
+// A Stop of a restore whose drive was ejected marks the ejection for the
+// restore's end, as it does for a local backup; a plain Stop does not.
+TEST_F(RequestsTest, ARestoreStopForAnEjectedDriveMarksTheEjection) {
+  h.controller->checkForBackup(request("LocalIntRestore", "Start", {{"isLocalRestore", true}}));
+  ASSERT_TRUE(h.registry->doesOperation("LocalIntRestore", kUser));
+  h.controller->checkForBackup(request("LocalIntRestore", "Stop"));
+  EXPECT_FALSE(h.controller->runState().diskEjectedDuringBackup());
+  h.controller->checkForBackup(request("LocalIntRestore", "Stop", {{"isDiskEjectedWhileBackupIsInProgress", true}}));
+  EXPECT_TRUE(h.controller->runState().diskEjectedDuringBackup());
+  EXPECT_TRUE(h.fakes.log.contains("restore.stopProcess"));
 }
 
 TEST_F(RequestsTest, AStartWithoutAccountOrProfileIsRefused) {

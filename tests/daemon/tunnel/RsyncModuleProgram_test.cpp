@@ -260,9 +260,9 @@ TEST_F(RsyncModuleProgram, AlicesBackupLandsInHerModuleAndHerRestoreBringsItBack
     EXPECT_TRUE(eventually([] { return !test::isListeningOnLoopback(43720); }, std::chrono::seconds(10)));
     EXPECT_FALSE(fs::exists(root.at("run/tarsel/tunnel/SchedulerTunnel.conf")));
   }
-  // The engines' work folder is root's alone.
+  // The engines' work folder (the interactive run's own) is root's alone.
   struct stat work {};
-  ASSERT_EQ(::stat(root.at("var/lib/tarsel/users/a@x.com/Operation/Backup").c_str(), &work), 0);
+  ASSERT_EQ(::stat(root.at("var/lib/tarsel/users/a@x.com/Operation/Interactive/Backup").c_str(), &work), 0);
   EXPECT_EQ(work.st_uid, 0u);
   EXPECT_EQ(work.st_mode & 07777, 0700u);
   // The daemon never held the password in its own environment.

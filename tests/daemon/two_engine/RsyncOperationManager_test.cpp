@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MervoExtension.h"
@@ -132,6 +133,8 @@ TEST_F(RsyncManager, BackupLandsInTheModuleWithOneSuccess) {
   EXPECT_EQ(m->filesConsideredForBackup(), 3);
   EXPECT_EQ(m->failureFileCount(), 0);
   EXPECT_GE(count("progress [Full Backup] Done"), 3u);
+  // The set's size was told once it was listed: the clients show a percentage.
+  EXPECT_EQ(w.controller.sizeReports(), (std::vector<std::string>{"size calculated", "file list 23"}));
   const auto runs = engineRuns();
   ASSERT_EQ(runs.size(), 2u);  // three files: two lists, one per engine
   for (const auto& run : runs) {
@@ -223,6 +226,101 @@ TEST_F(RsyncManager, AFailedFileIsCountedOnceAndTheRunFails) {
   EXPECT_EQ(test::fileText(inModule(kovra.sourceRoot() + a)), "alpha");
 }
 
+// An engine that warns on its standard error that a file failed its
+// verification: the file is counted off the successes at the end.
+TEST_F(RsyncManager, AVerificationWarningOnStandardErrorIsTakenOffTheSuccesses) {
+  services.engineEnvironment =
+      kovra.environment("stderr=WARNING: a.txt failed verification -- update retained (will try again).");
+  const std::string a = kovra.addSourceFile("/a.txt", "alpha");
+  auto m = manager(false);
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + a});
+  m->startBackup();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  EXPECT_EQ(m->succesFileCount(), 0);
+  EXPECT_EQ(m->failureFileCount(), 0);
+}
+
+// The account's scheduled or console job keeps its lists in the account's
+// "Operation/Backup" folder while an interactive run of the same account
+// starts, runs and ends: the interactive run works in a folder of its own
+// and leaves the job's lists as they were.
+TEST_F(RsyncManager, AnInteractiveRunLeavesTheListsOfTheAccountsOtherJobAlone) {
+  const std::string jobFolder = w.accountFolder() + "/Operation/Backup";
+  const std::string jobList = jobFolder + "/File_0";
+  std::filesystem::create_directories(jobFolder);
+  ASSERT_TRUE(writeFileAtomically(jobList, "/home/mac/Documents/job.txt", 0600).isOk());
+  ASSERT_TRUE(writeFileAtomically(jobFolder + "/intCancel", "1", 0600).isOk());
+  const std::string a = kovra.addSourceFile("/a.txt", "alpha");
+  auto m = manager(false);
+  EXPECT_NE(m->workFolder(), jobFolder);
+  EXPECT_NE(m->workFolder().rfind(jobFolder + "/", 0), 0u);
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + a});
+  m->startBackup();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  m->deleteTempFilePaths();
+  EXPECT_EQ(test::fileText(jobList), "/home/mac/Documents/job.txt");
+  EXPECT_EQ(test::fileText(jobFolder + "/intCancel"), "1");
+  // A restore of the same account keeps to its own folder too.
+  auto r = manager(true);
+  EXPECT_EQ(test::fileText(jobList), "/home/mac/Documents/job.txt");
+}
+
+// The walk reads the set with the rights of the profile's user: a folder
+// only root may read is neither walked nor counted (its engines, run as the
+// user, could not send it anyway).
+TEST_F(RsyncManager, TheWalkReadsTheSetWithTheUsersRights) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string a = kovra.addSourceFile("/set/a.txt", "alpha");
+  const std::string hidden = kovra.addSourceFile("/set/roots/secret.txt", "root's");
+  ASSERT_EQ(::chmod((kovra.sourceRoot() + "/set/roots").c_str(), 0700), 0);
+  ASSERT_EQ(::chown((kovra.sourceRoot() + "/set/roots").c_str(), 0, 0), 0);
+  auto m = manager(false);
+  m->initBandwidthThrottle();
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + "/set"});
+  m->startBackup();
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
+  EXPECT_EQ(m->filesConsideredForBackup(), 1);
+  EXPECT_EQ(test::fileText(inModule(kovra.sourceRoot() + a)), "alpha");
+  EXPECT_FALSE(std::filesystem::exists(inModule(kovra.sourceRoot() + hidden)));
+}
+
+// A restore's folder search that takes its time runs beside the manager's
+// queue: the queue answers meanwhile, and a cancel returns at once and ends
+// the run once, without waiting for the search.
+TEST_F(RsyncManager, ACancelDuringAFolderSearchReturnsAtOnceAndTheQueueAnswersMeanwhile) {
+  kovra.addServerFile("Anna", "x", "");
+  std::filesystem::create_directories(target());
+  ASSERT_EQ(::chown(target().c_str(), 1000, 1000), 0);
+  std::promise<void> searching;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto m = manager(true);
+  m->setFolderSearch([&, released](const RsyncOperationManager::FolderSearchRequest&) -> std::optional<Value> {
+    searching.set_value();
+    released.wait();
+    return Value::makeArray({Value::makeDictionary({{"FileName", Value("x.txt")}, {"FileSize", Value("4")}})});
+  });
+  m->setRestoreItems(Value::makeArray({Value::makeDictionary({{"FileName", Value("/Mac1/Docs")}, {"FileType", Value("Folder")}})}));
+  m->startRestore();
+  searching.get_future().wait();
+  // The queue answers while the search runs.
+  auto ping = std::async(std::launch::async, [&] { return m->isRunning(); });
+  const bool answered = ping.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  auto cancel = std::async(std::launch::async, [&] { m->CancelRestoreProcess(); });
+  const bool returned = cancel.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();  // the search ends; what it found is dropped
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(returned);
+  ASSERT_TRUE(untilEnded());
+  EXPECT_EQ(ends(), (std::vector<std::string>{"cancelled"}));
+  EXPECT_TRUE(engineRuns().empty());
+}
+
 TEST_F(RsyncManager, ACancelWhileNothingRunsEndsAtOnceAndLeavesNoTunnel) {
   std::atomic<int> stops{0};
   services.tunnel = RsyncOperationManager::Tunnel{[] { return true; }, [](const std::string&) { return true; },
@@ -261,6 +359,7 @@ TEST_F(RsyncManager, ARestoreOfChosenFilesBringsThemBack) {
   ASSERT_TRUE(untilEnded());
   EXPECT_EQ(ends(), (std::vector<std::string>{"finished"}));
   EXPECT_EQ(test::fileText(target() + "/n.txt"), "november");
+  EXPECT_EQ(w.controller.sizeReports(), (std::vector<std::string>{"file list 8"}));
   struct stat st {};
   ASSERT_EQ(::stat((target() + "/n.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1000u);

@@ -138,6 +138,19 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
     record("operationDidFailWithOverQuota " + reason);
   }
   void addToRestoreSet(const std::string& entry) override { record("addToRestoreSet " + entry); }
+  // That the set's size is known, as told: "size calculated" and "file list <bytes>".
+  void backupsetSizeCalculationDidFinishSuccessfully() override {
+    std::lock_guard<std::mutex> g(mu_);
+    sizeReports_.push_back("size calculated");
+  }
+  void operationDidFinishFileListGeneration(std::optional<std::uint64_t> totalBytes) override {
+    std::lock_guard<std::mutex> g(mu_);
+    sizeReports_.push_back("file list " + (totalBytes ? std::to_string(*totalBytes) : std::string("unknown")));
+  }
+  std::vector<std::string> sizeReports() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return sizeReports_;
+  }
 
   std::vector<std::string> calls() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -179,6 +192,7 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
   std::vector<std::string> calls_;
   std::vector<Value> progress_;
   std::vector<Value> deviceProgress_;
+  std::vector<std::string> sizeReports_;
   int inFlight_ = 0;
 };
 

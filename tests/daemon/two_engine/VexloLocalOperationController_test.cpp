@@ -269,6 +269,12 @@ TEST_F(LocalBackupController, AnUnmountNoticeReachesTheManagerThroughTheRegistry
   ASSERT_TRUE(untilReleased());
   EXPECT_EQ(controller->manager()->ejectedVolumeSetForInteractiveBackup(), std::vector<std::string>{kovra.sourceRoot()});
   EXPECT_EQ(ends(), 1u);
+  // The run still succeeds; its session log and summary carry the note.
+  EXPECT_EQ(host->count("Success"), 1u);
+  const std::string note = "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+  const std::string session = controller->mBackupSessionFilePath();
+  EXPECT_NE(fileText(session).find("\n" + note), std::string::npos) << fileText(session);
+  EXPECT_NE(fileText(session + ".summary").find("\n\n" + note), std::string::npos) << fileText(session + ".summary");
 }
 
 TEST_F(LocalBackupController, DriveNamesAndFolderNamesThatAreNotOneVolumeOrOneNameAreRefused) {

@@ -747,7 +747,14 @@ TEST_F(RestoreController, InProgressGoesOutAtMostEachQuarterSecond) {
     EXPECT_EQ(host->messages[1].get("data")->stringFor("filename"), "/d") << "a name gets its leading slash";
     for (const auto& p : host->toProfile) EXPECT_EQ(p, "mac");
   }
-  EXPECT_EQ(restore->getPauseStateInfo().stringFor("filename"), "/f");
+  // The last progress message, whole, is what a client connecting during a
+  // retry is shown again (not a fresh "Start").
+  const Value last = restore->getPauseStateInfo();
+  EXPECT_EQ(last.stringFor("type"), "Progress");
+  EXPECT_EQ(last.stringFor("State"), "InProgress");
+  EXPECT_EQ(last.stringFor("operation"), "IntRestore");
+  ASSERT_TRUE(last.get("data"));
+  EXPECT_EQ(last.get("data")->stringFor("filename"), "/f");
   restore->operationDidFailWithError("gone", *m);
   w.clock->advance(std::chrono::seconds(1));
   restore->operationDidReceiveData(record("late"), *m);
@@ -1048,17 +1055,27 @@ TEST_F(RestoreController, ALocalRestoreEndsUnderItsOwnName) {
 // engine only.
 TEST_F(RestoreController, ALocalRestoreKnowsTheWifiDeviceFromTheAccount) {
   struct Machine final : OperationMachineService {
-    explicit Machine(bool w) : wifi(w) {}
+    Machine(bool w, bool m) : wifi(w), makers(m) {}
     std::optional<AccountEntry> profileAccount(const std::string&) const override { return std::nullopt; }
     std::vector<std::string> volumes() const override { return {}; }
     bool isFATFileSystem(const std::string&) const override { return false; }
     bool isWifiDiskForUser(const std::string& user) const override { return wifi && user == "anna"; }
-    bool isTarselWifiDiskForProfile(const std::string&) const override { return false; }
+    bool isTarselWifiDiskForProfile(const std::string& profile) const override { return makers && profile == "mac"; }
     bool isDesktopApplicationRunning(const std::string&) const override { return false; }
-    bool wifi;
+    bool wifi, makers;
   };
-  for (const bool wifi : {false, true}) {
-    SCOPED_TRACE(wifi ? "the device" : "a drive");
+  struct Case {
+    const char* what;
+    bool wifi, makers, oneEngine;
+  } cases[] = {
+      {"a drive", false, false, false},
+      {"a Wi-Fi device of another make", true, false, true},
+      {"the maker's Wi-Fi device", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool wifi = c.wifi;
+    const std::size_t tracedBefore = w.traceLines().size();
     restore.reset();
     {
       std::lock_guard<std::mutex> g(host->mu);
@@ -1067,7 +1084,7 @@ TEST_F(RestoreController, ALocalRestoreKnowsTheWifiDeviceFromTheAccount) {
     }
     auto s = services("");
     s.manager.searchDatabases = std::make_shared<test::FakeSearchDatabases>();
-    s.operationMachine = std::make_shared<Machine>(wifi);
+    s.operationMachine = std::make_shared<Machine>(wifi, c.makers);
     restore = std::make_shared<RestoreOperationController>(s);
     restore->setMIsLocalDiskRestore(true);
     restore->setMIsWifiDevice(!wifi);  // the request's flag is not what decides
@@ -1080,9 +1097,46 @@ TEST_F(RestoreController, ALocalRestoreKnowsTheWifiDeviceFromTheAccount) {
     ASSERT_TRUE(untilRestoreReleased("LocalIntRestore"));
     EXPECT_EQ(traced("from the Wi-Fi storage device"), wifi);
     bool oneEngine = false;
-    for (const auto& line : w.traceLines()) oneEngine |= line.find("Will not start Engine Two") != std::string::npos;
-    EXPECT_EQ(oneEngine, wifi);
+    const auto lines = w.traceLines();
+    for (std::size_t i = tracedBefore; i < lines.size(); ++i)
+      oneEngine |= lines[i].find("Will not start Engine Two") != std::string::npos;
+    EXPECT_EQ(oneEngine, c.oneEngine);
   }
+}
+
+// A Stop that says the drive of a local restore was ejected: the restore's
+// summary tells of the ejected drive, not of the user's cancel, and the
+// daemon core's mark is cleared. (The run reads the server, held after its
+// list; it is a drive restore for its end: the drive's database is not what
+// this test is about.)
+TEST_F(RestoreController, ACancelAfterItsDriveWasEjectedIsNotTheUsersCancel) {
+  const std::string hold = kovra.folder() + "/hold";
+  fs::create_directories(hold);
+  ASSERT_EQ(::chown(hold.c_str(), 1000, 1000), 0);
+  restore.reset();
+  auto s = services("pause-after-list=" + hold);
+  s.manager.searchDatabases = std::make_shared<test::FakeSearchDatabases>();
+  restore = std::make_shared<RestoreOperationController>(s);
+  restore->setMainController(nullptr);
+  restore->setProfileName("mac");
+  restore->setUserDetails("anna");
+  restore->setMpcName("Mac1");
+  restore->setRegisteredOperation("LocalIntRestore");
+  restore->initializeRestoreAtLocation(Value(w.root.at("home/mac/Ejected")), Value(), chosen());
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return fs::exists(hold + "/listed"); }));
+  restore->setMIsLocalDiskRestore(true);
+  host->ejected = true;
+  restore->stopProcess();
+  ASSERT_TRUE(untilRestoreReleased("LocalIntRestore"));
+  EXPECT_EQ(host->count("Cancel"), 1u);
+  const std::string summary = fileText(restore->mRestoreSessionFilePath() + ".summary");
+  EXPECT_EQ(summary.rfind("Restore failed since the selected disk for local restore was ejected. Kindly load the disk "
+                          "again to continue restore.\n",
+                          0),
+            0u)
+      << summary;
+  EXPECT_EQ(summary.find("cancelled by the user"), std::string::npos) << summary;
+  EXPECT_FALSE(host->ejected.load());
 }
 
 // A version restore is recorded as "IntRestore" even when it reads a drive:
