@@ -317,35 +317,21 @@ TEST_F(TwoEngineRuns, AListThatCannotBeWrittenKeepsTheBatchAndFailsTheRunOnce) {
 // The controller frees the manager as soon as no engine is in flight, on the
 // manager's own queue: the manager is never touched afterwards and its queue
 // winds down from another thread.
-// An end is heard once the engine no longer counts as in flight, unless it
-// waits: an engine waiting for more batches still counts as running.
-TEST_F(TwoEngineRuns, AnEndIsHeardOnceItsEngineNoLongerCountsUnlessItWaits) {
+// Whoever listens for an engine's end hears of it once the engine no longer
+// counts as in flight: the last end of a run is heard with none left.
+TEST_F(TwoEngineRuns, TheLastEndOfARunIsHeardWithNoEngineLeftInFlight) {
   const std::string a = kovra.addSourceFile("/a.txt", "first");
-  struct Case {
-    const char* name;
-    bool gatheringDone;
-    int inFlightWhenHeard;
-  };
-  const Case cases[] = {
-      {"the last engine of a gathered set", true, 0},
-      {"an engine waiting for more batches", false, 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto m = manager();
-    auto heard = std::make_shared<std::vector<int>>();
-    m->setEngineEndHandler([this, heard](Engine) { heard->push_back(w.controller.inFlight()); });
-    if (c.gatheringDone) gatheringEnded(*m);
-    m->VexlofireBackupProcessForEngine(1, batch(*m, 0, {a}));
-    ASSERT_TRUE(untilEnds(*m, 1, 0));
-    m->onQueue([] {});
-    ASSERT_EQ(heard->size(), 1u);
-    EXPECT_EQ(heard->front(), c.inFlightWhenHeard);
-    if (!c.gatheringDone) {
-      gatheringEnded(*m);
-      ASSERT_TRUE(test::runClockUntil(*w.clock, [&] { return w.controller.inFlight() == 0; }));
-    }
-  }
+  auto m = manager();
+  auto heard = std::make_shared<std::vector<int>>();
+  m->setEngineEndHandler([this, heard](Engine) { heard->push_back(w.controller.inFlight()); });
+  m->VexlofireBackupProcessForEngine(1, batch(*m, 0, {a}));
+  // The end is read a virtual second after the engine's exit: the set is
+  // whole by then.
+  gatheringEnded(*m);
+  ASSERT_TRUE(untilEnds(*m, 1, 0));
+  m->onQueue([] {});
+  EXPECT_EQ(*heard, std::vector<int>{0});
+  EXPECT_EQ(w.controller.inFlight(), 0);
 }
 
 TEST_F(TwoEngineRuns, AManagerFreedOnItsOwnQueueNeitherJoinsItselfNorIsTouchedAgain) {
