@@ -122,7 +122,10 @@ TEST_F(AdminConsoleProgram, AnAdministratorTextAppliesItsChangeToTheTargetedUser
   ASSERT_TRUE(test::eventually([&] { return subscriptions().count("Acme_master_prop_serv_grp") >= 2; },
                                std::chrono::seconds(60)))
       << remoteTrace();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The administrator's channel polls: the text goes to its wait.
+  ASSERT_TRUE(test::eventually([&] { return subscriptions().count("Acme_master_prop_grp") >= 1; },
+                               std::chrono::seconds(60)))
+      << remoteTrace();
   scriptChannel("Acme_master_prop_grp",
                 {{5, gzipBase64("<item pusers=\"a@x.com\"/>\r\n"
                                 "<item lousers=\"all\" key=\"0\"/>\r\n"
