@@ -1388,10 +1388,13 @@ int main(int argc, char** argv) {
         p.accounts = sharedAccounts;
         p.owner = weak;
         p.settingsStore = [] { return std::shared_ptr<const tarsel::remote::persistentStorageReadWrite>(settingsStore); };
-        p.logList = [remoteLayer, weak]() -> std::optional<std::string> {
+        // The account's log list in the socket's shape: one dictionary per item.
+        p.logList = [remoteLayer, weak]() -> std::optional<tarsel::Value> {
           auto layer = remoteLayer->lock();
           auto c = weak.lock();
-          return layer && c ? layer->logListOf(*c) : std::nullopt;
+          const auto list = layer && c ? layer->logListOf(*c) : std::nullopt;
+          if (!list) return std::nullopt;
+          return tarsel::remote::ConnectedChannels::itemsAsDictionaries(*list);
         };
         p.pushDataToDB = [weak](const std::string& type) {
           auto c = weak.lock();
