@@ -366,6 +366,10 @@ class ConnectedChannels final : public RemoteManagementChannel,
   void sendBackupStatusPush(const std::string& pathAndQuery, std::function<void(bool delivered)> answered) override;
   void appendProgressItem(const std::string& item) override;
   void emptyPendingProgressItems() override;
+  // The web-socket flow's status record goes to the account's dashboard row
+  // (updateBackupStatusInDashboard on the work queue).
+  bool followsWebSocketFlow() const override { return !params_.pollingFlow; }
+  void postBackupStatusToDashboard(const std::string& record, bool inProgress) override;
 
  private:
   struct BrowserEntry {

@@ -266,6 +266,10 @@ void ConnectedChannels::updateLastBackupStatusInDashboard() {
   postStatus(*text, kRepeatedStatus, false);
 }
 
+void ConnectedChannels::postBackupStatusToDashboard(const std::string& record, bool inProgress) {
+  postStatus(record, inProgress ? kStatusInProgress : 0, false);
+}
+
 void ConnectedChannels::postStatus(const std::string& status, int progress, bool lastActivity) {
   if (!services_.work) {
     trace("Dashboard status not sent: no work queue");
