@@ -367,6 +367,10 @@ void RemoteAccess::invokeConnectedChannels(const std::shared_ptr<RegistryChannel
                                                                {"Scheduler", "scheduler"},
                                                                {"archivecleanup", "archivecleanup"}};
     if (const auto it = kPushed.find(type); it != kPushed.end()) client->pushDataForChannel(it->second, std::nullopt);
+    // This flow has no browser channels: the server's tables take the change
+    // too, so that a console opened later reads it.
+    if (auto copies = client->serverCopies()) copies->pushDataToDBForChannelType(type);
+    else remoteTrace("invokeConnectedChannels: no server copy for \"" + type + "\" of " + client->userName());
     if (type == "Settings")
       for (const auto& other : clients())
         if (other->userName() == user) other->settingsChanged(nicknameOf(user, *services_.machine));
