@@ -172,9 +172,15 @@ class ConnectedChannels final : public RemoteManagementChannel,
     // the channel traces and drops every message.
     std::function<std::shared_ptr<WebSocketMessageHandler>(ConnectedChannels& client)> webSocketParser;
     // Optional: where "logOperationStatus" is observed (and "LastActivity"
-    // posted after a nickname change); without it the dashboard status is
-    // sent only when asked directly.
+    // posted after a nickname change), and, in the polling flow,
+    // "reregisterForAccountDashboard" (the computer was renamed: it registers
+    // again); without it the dashboard status is sent only when asked
+    // directly and a rename shows with the next registration.
     NotificationCenter* notifications = nullptr;
+    // Optional: this computer's name now, read before each registration (a
+    // renamed computer shows its new name); without it the name given at
+    // creation stays.
+    std::function<std::string()> currentMachineName;
     // Optional: whether the profile's "KeepAlive" marker exists (without it:
     // present) and whether the profile is blocked (without it: not).
     std::function<bool(const std::string& profile)> keepAliveMarker;
@@ -195,7 +201,8 @@ class ConnectedChannels final : public RemoteManagementChannel,
   const std::string& serverIP() const { return params_.server; }
   const std::string& port() const { return params_.port; }
   const std::string& macID() const { return params_.machineId; }
-  const std::string& machineName() const { return params_.machineName; }
+  // This computer's name as last registered (see Services::currentMachineName).
+  std::string machineName() const;
   bool shouldFollowPollingFlow() const { return params_.pollingFlow; }
   bool stopOperation() const { return stop_->stopped(); }
   bool disableState() const { return disable_.load(); }
@@ -403,6 +410,11 @@ class ConnectedChannels final : public RemoteManagementChannel,
   std::atomic<bool> alivePushing_{false};
   mutable Mutex mu_;
   std::string nickname_ TARSEL_GUARDED_BY(mu_);
+  std::string machineName_ TARSEL_GUARDED_BY(mu_);
+  bool reregisterObserved_ TARSEL_GUARDED_BY(mu_) = false;
+  // Reads the computer's name again (when it can) and answers it.
+  std::string refreshedMachineName();
+  void stopObservingRenames();
   RunLoop::TimerId aliveTimer_ TARSEL_GUARDED_BY(mu_) = 0;
   std::unique_ptr<ServerClock> clock_;
   std::atomic<int> authFailures_{0};

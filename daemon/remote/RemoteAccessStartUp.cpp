@@ -310,6 +310,7 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
   s.webSocketTrust = WebServiceConfig::current().trust();
   s.webSocketParser = services_.webSocketParser;
   s.notifications = services_.notifications;
+  s.currentMachineName = [machine] { return MVUtility::machineName(*machine); };
   s.keepAliveMarker = [this](const std::string& profile) { return keepAliveMarkerOf(profile); };
   UserDS* registry = services_.registry;
   s.blocked = [registry](const std::string& profile) { return registry->profileBlockStatus().count(profile) > 0; };
