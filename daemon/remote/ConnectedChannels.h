@@ -46,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,9 @@ struct ClientParams {
   bool pollingFlow = true;
   bool disableState = false;  // remote management switched off for the account
   std::optional<std::string> serverTime;  // the server's token, as received
+  // A reset's: the user groups the replaced client's socket knew (web-socket
+  // flow), handed to this client's parser until the socket tells them again.
+  std::set<std::string> currentGroups;
 };
 
 class ProgressChannel;
@@ -264,6 +268,8 @@ class ConnectedChannels final : public RemoteManagementChannel,
   // Closes it for good (no reconnect) and stops observing.
   void stopWebsocketChannel();
   std::shared_ptr<WebSocketChannel> webSocketChannel() const;
+  // The user groups its socket's parser knows (none without one).
+  std::set<std::string> groupNames() const;
   // Writes the registration record (none: the default one) into
   // "userinformation", clears the removed-computer record and reads the row.
   void registerMacUsingWebSocketConnectionWithDictionary(std::optional<Value> record);

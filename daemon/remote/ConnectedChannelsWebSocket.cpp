@@ -104,6 +104,7 @@ void ConnectedChannels::startWebsocketChannel() {
   s.trust = services_.webSocketTrust;
   if (services_.webSocketParser) s.parser = services_.webSocketParser(*this);
   auto parser = s.parser;
+  if (parser && !params_.currentGroups.empty()) parser->setGroupNames(params_.currentGroups);
   WebSocketIdentity id;
   // The channel lower-cases its own copies for the address and the headers.
   id.userName = params_.userName;
@@ -134,6 +135,15 @@ void ConnectedChannels::startWebsocketChannel() {
       if (auto self = weak.lock()) self->logOperationStatus(info);
     });
   }
+}
+
+std::set<std::string> ConnectedChannels::groupNames() const {
+  std::shared_ptr<WebSocketMessageHandler> parser;
+  {
+    MutexLock lock(socketMu_);
+    parser = webSocketParser_;
+  }
+  return parser ? parser->groupNames() : std::set<std::string>();
 }
 
 void ConnectedChannels::stopWebsocketChannel() {

@@ -116,7 +116,7 @@ void RemoteAccess::deferredPass() {
   }
 }
 
-void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass) {
+void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass, std::set<std::string> currentGroups) {
   const std::string& name = profile.name;
   auto details = loginDetails(profile);
   if (!details || !isTrue(details->get("isVexlo"))) return;
@@ -254,6 +254,7 @@ void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass) {
   params.pollingFlow = polling;
   params.disableState = pass == Pass::Enable ? false : !on;
   params.serverTime = token;
+  params.currentGroups = std::move(currentGroups);
   createConnectedChannel(std::move(params));
   uploadFirstDataWithLoginPlist(name);
 }
@@ -475,11 +476,14 @@ void RemoteAccess::resetRemoteForUser(const std::string& user, const std::string
   const auto profileMu = profileLock(profile);
   MutexLock lock(*profileMu);
   services_.registry->setRemoteLoginScriptDictForUser(user, profile, services_.clock->now());
+  // The new client knows the account's groups before its socket tells them.
+  const auto previous = clientOf(profile);
+  std::set<std::string> groups = previous ? previous->groupNames() : std::set<std::string>();
   dropClientOf(profile, true);
   if (stop_.waitFor(*services_.clock, kRebuildPause)) return;
   const auto p = profileNamed(profile);
   if (!p) return;
-  bringUp(*p, Pass::Reset);
+  bringUp(*p, Pass::Reset, std::move(groups));
 }
 
 void RemoteAccess::enableRemoteForUser(const std::string& user, const std::string& profile) {

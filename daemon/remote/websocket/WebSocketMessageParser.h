@@ -178,8 +178,8 @@ class WebSocketMessageParser final : public WebSocketMessageHandler {
   static std::string removeCurrentVolumePathComponent(const std::string& path);
 
   const Identity& identity() const { return id_; }
-  std::set<std::string> groupNames() const;
-  void setGroupNames(std::set<std::string> names);
+  std::set<std::string> groupNames() const override;
+  void setGroupNames(std::set<std::string> names) override;
 
  private:
   void parseData(WebSocketChannel& channel, const Value& message);

@@ -296,6 +296,34 @@ TEST_F(WebSocketFlowTest, ABackupsStatusReachesTheDashboardRowAsItsRecord) {
   EXPECT_EQ(lbs().back(), "1700000000_0_0");
 }
 
+// A client made by a reset knows the account's user groups the replaced
+// client's socket had, before its own socket tells them again: a setting
+// propagated to one of them in between is not taken for another group's.
+TEST_F(WebSocketFlowTest, AResetClientKeepsTheGroupsOfTheClientItReplaces) {
+  const auto parserFor = [this](ConnectedChannels::Services& s) {
+    s.webSocketParser = [this](ConnectedChannels& owner) -> std::shared_ptr<remote::WebSocketMessageHandler> {
+      remote::WebSocketMessageParser::Services ps;
+      ps.clock = &clock_;
+      ps.accounts = std::make_shared<RealAccounts>();
+      ps.owner = owner.weak_from_this();
+      return std::make_shared<remote::WebSocketMessageParser>(
+          std::move(ps), remote::WebSocketMessageParser::Identity{owner.userName(), "", owner.profileName(), "M1", "box"});
+    };
+  };
+  auto before = client(params("bob@x.com", "admin@x.com"), parserFor);
+  EXPECT_TRUE(before->groupNames().empty()) << "no socket, no parser";
+  before->startWebsocketChannel();
+  EXPECT_TRUE(before->groupNames().empty());
+
+  ClientParams p = params("bob@x.com", "admin@x.com");
+  p.currentGroups = {"Finance", "Design"};
+  auto after = client(p, parserFor);
+  after->startWebsocketChannel();
+  EXPECT_EQ(after->groupNames(), (std::set<std::string>{"Design", "Finance"}));
+  before->setStopOperation(true);
+  after->setStopOperation(true);
+}
+
 // Which notices a client takes, and what a backup status and an alert
 // registration leave in the profile's status record.
 TEST_F(WebSocketFlowTest, OperationStatusNoticesOfTheClientsProfileOrAccountOnly) {
