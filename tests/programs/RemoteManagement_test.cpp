@@ -18,6 +18,7 @@
 #include "foundation/runtime/Clock.h"
 #include "foundation/schedule/ScheduleSettingsPaths.h"
 #include "foundation/schedule/UserScheduleFiles.h"
+#include "foundation/users/AccountFiles.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
@@ -132,6 +133,10 @@ TEST_F(RemoteManagementProgram, ABrowserWatchingAlicesComputerGetsItsChannelsAnd
                              Value::makeDictionary({{"a@x.com", Value::makeDictionary(
                                                                     {{"MultipleMacFolderName", Value("Alice Desk")}})}}))
                   .isOk());
+  // Her account keeps its local backups in the plain (not de-duplicating) form.
+  const std::string userInfo = AccountFiles::userInfoPath("a@x.com");
+  fs::create_directories(fs::path(userInfo).parent_path());
+  ASSERT_TRUE(writePlistFile(userInfo, Value::makeDictionary({{"dedup", Value("off")}})).isOk());
 
   // The console asks for her drive's restore tree, the computer's
   // information and the local drive's usage on its web-console channel.
@@ -183,7 +188,7 @@ TEST_F(RemoteManagementProgram, ABrowserWatchingAlicesComputerGetsItsChannelsAnd
   // The daemon's answers come back with the console channel's next requests:
   // the program's version, her computer, her drive and her daily job; no
   // usage measured yet. Her drive's tree is its local file database's
-  // listing (empty: it holds nothing yet), never "ERROR".
+  // listing (empty: it holds nothing yet, so nothing goes back), never "ERROR".
   auto consoleAnswer = [&](const std::string& with) -> std::string {
     for (const std::string& content : consoleAnswers(websock))
       if (content.find(with) != std::string::npos) return content;
@@ -198,7 +203,7 @@ TEST_F(RemoteManagementProgram, ABrowserWatchingAlicesComputerGetsItsChannelsAnd
   EXPECT_NE(information.find(expected), std::string::npos) << information << "\n" << expected;
   EXPECT_EQ(information.find("lsize="), std::string::npos) << information;
   EXPECT_NE(consoleAnswer("lsize=").find(expected + " lsize=\"0\""), std::string::npos) << consoleAnswer("lsize=");
-  for (const std::string& answer : consoleAnswers(websock)) EXPECT_NE(answer, "ERROR");
+  for (const std::string& answer : consoleAnswers(websock)) EXPECT_NE(answer, "ERROR") << remoteTrace();
 
   // B2, quiet for 300 s, is removed from the account's list.
   ASSERT_TRUE(test::eventually([&] {
