@@ -197,6 +197,8 @@ TEST_F(RemoteWebSocketFlowProgram, ASettingsChangeOnTheComputerLandsInTheServers
         if (row.stringFor("cname") == "bob@x.com" && row.stringFor("pname") == "bob") out.push_back(row);
     return out;
   };
+  // The start-up copy of his documents is in the tables first.
+  ASSERT_TRUE(test::eventually([&] { return !settingsRows().empty(); }, std::chrono::seconds(60))) << remoteTrace();
   const std::size_t before = settingsRows().size();
   (void)test::socketClientFrames(
       kBob, static_cast<std::uint16_t>(port),
@@ -206,10 +208,10 @@ TEST_F(RemoteWebSocketFlowProgram, ASettingsChangeOnTheComputerLandsInTheServers
       "NoSuchAnswer", std::nullopt, "2");
   ASSERT_TRUE(test::eventually([&] { return settingsRows().size() > before; }, std::chrono::seconds(30)))
       << remoteTrace() << wsState().toJson();
+  // The row carries his settings document: his partial exclusion "old".
   const Value row = settingsRows().back();
   EXPECT_EQ(row.stringFor("mid"), kMachine);
-  ASSERT_NE(row.get("content"), nullptr) << row.toJson();
-  EXPECT_TRUE(row.get("content")->isDictionary()) << row.toJson();
+  EXPECT_EQ(row.stringFor("lst_partexclude"), "old1\r\n") << row.toJson();
   EXPECT_TRUE(daemonRuns());
 }
 
