@@ -356,7 +356,9 @@ TEST_F(PersistentStorageSettings, AnAccountOnlyActsOnTheProfilesItIsBoundTo) {
   // request is hers to make, and touches her account's settings alone.
   bound_->profiles["acct"] = {"bob", "alice"};
   EXPECT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"slide_throttle", Value("70")}})));
-  EXPECT_EQ(read(prefs()).get("acct")->integerFor("BandwidthThrottleKey"), 70);
+  const Value after = read(prefs());
+  ASSERT_NE(after.get("acct"), nullptr) << after.toJson();
+  EXPECT_EQ(after.get("acct")->integerFor("BandwidthThrottleKey"), 70);
   EXPECT_EQ(s.updateSettingsInPresesistance("alice", "acct", false).stringFor("slide_throttle"), "70");
   EXPECT_EQ(read(prefs()).get("bobacct")->integerFor("BandwidthThrottleKey"), 10);
 }
