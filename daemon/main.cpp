@@ -92,6 +92,7 @@
 #include "daemon/schedule_logs/RealLogsServices.h"
 #include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "daemon/schedule_logs/BackupStatusPush.h"
+#include "daemon/schedule_logs/TarselScheduleLogsController.h"
 #include "daemon/two_engine/DaemonControllerHost.h"
 #include "daemon/two_engine/DirectRunner.h"
 #include "daemon/two_engine/DirectRunnerFolderSearch.h"
@@ -109,6 +110,7 @@
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/proxy/ProxyController.h"
+#include "foundation/schedule/UserScheduleFiles.h"
 #include "foundation/utils/MVUtility.h"
 #include "platform/RealAccounts.h"
 #include "platform/RealConsoleUser.h"
@@ -1286,6 +1288,35 @@ int main(int argc, char** argv) {
                                          user = identity.userName](const tarsel::Value& record) {
                 (void)store->updatePeriodicCleanupDetailsInClient(profile, user, record);
               };
+              // The computer's information: the program's version, this
+              // computer's folder name in the account (read at each request,
+              // so a rename shows), and the next job of this profile's own
+              // schedule (its user's file, its account: never another user's).
+              h.version = TARSEL_BUNDLE_VERSION;
+              h.mpcName = [machine, user = identity.userName] { return tarsel::MVUtility::mpcName(user, *machine); };
+              h.nextScheduledTime = [accounts = sharedAccounts, user = identity.userName,
+                                     profile = identity.profileName]() -> std::optional<tarsel::Clock::WallTime> {
+                std::vector<tarsel::TarselScheduleItem> own;
+                for (auto& item : tarsel::UserScheduleFiles(accounts.get()).read())
+                  if (item.profileName == profile) own.push_back(std::move(item));
+                const auto next = tarsel::TarselScheduleLogsController::nextScheduledItemOf(own, clock.now(), user);
+                if (!next) return std::nullopt;
+                return next->scheduleTime;
+              };
+              // A local backup drive's restore tree comes from its local file database.
+              h.listing = fileDatabasesOn(registry, clock);
+              // "setdrive": the drive's usage is uploaded here unless the
+              // profile user's application runs (it uploads it itself).
+              h.applicationRunning = [accounts = sharedAccounts, profile = identity.profileName] {
+                return tarsel::processIDsForUserName(tarsel::RealProcessTable(),
+                                                     tarsel::MVLocalizedString("ApplicationName"), profile,
+                                                     *accounts) > 0;
+              };
+              h.uploadLocalBackupQuota = [slot, user = identity.userName, profile = identity.profileName] {
+                auto* controller = slot->controller();
+                if (controller && controller->services().localBackupUsage)
+                  controller->services().localBackupUsage->uploadLocalBackupQuotaForUser(user, profile);
+              };
               return tarsel::remote::makeChannelReadWriteOperation(std::move(h), identity);
             });
       };
@@ -1394,10 +1425,13 @@ int main(int argc, char** argv) {
         p.accounts = sharedAccounts;
         p.owner = weak;
         p.settingsStore = [] { return std::shared_ptr<const tarsel::remote::persistentStorageReadWrite>(settingsStore); };
-        p.logList = [remoteLayer, weak]() -> std::optional<std::string> {
+        // The account's log list in the socket's shape: one dictionary per item.
+        p.logList = [remoteLayer, weak]() -> std::optional<tarsel::Value> {
           auto layer = remoteLayer->lock();
           auto c = weak.lock();
-          return layer && c ? layer->logListOf(*c) : std::nullopt;
+          const auto list = layer && c ? layer->logListOf(*c) : std::nullopt;
+          if (!list) return std::nullopt;
+          return tarsel::remote::ConnectedChannels::itemsAsDictionaries(*list);
         };
         p.pushDataToDB = [weak](const std::string& type) {
           auto c = weak.lock();

@@ -50,6 +50,12 @@ ChannelReadWriteOperation::ChannelReadWriteOperation(Services services, ConsoleC
   requireService(s_.store, who, "the settings store");
   if (!s_.pollingFlow) throw std::invalid_argument(std::string(who) + " was built without the client's flow");
   if (!s_.serverTime) throw std::invalid_argument(std::string(who) + " was built without the server time");
+  if (s_.version.empty()) throw std::invalid_argument(std::string(who) + " was built without the program's version");
+  if (!s_.mpcName) throw std::invalid_argument(std::string(who) + " was built without the computer's folder name");
+  if (!s_.nextScheduledTime) throw std::invalid_argument(std::string(who) + " was built without the schedule");
+  if (!s_.listing) throw std::invalid_argument(std::string(who) + " was built without the local file databases");
+  if (!s_.applicationRunning || !s_.uploadLocalBackupQuota)
+    throw std::invalid_argument(std::string(who) + " was built without the local backup quota's upload");
 }
 
 ChannelReadWriteOperation::~ChannelReadWriteOperation() = default;

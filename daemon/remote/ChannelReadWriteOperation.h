@@ -101,17 +101,17 @@ class ChannelReadWriteOperation final : public ChannelRequestHandler, public Vex
     std::function<std::optional<std::string>()> consoleUser;
     std::function<bool(const std::string& user)> monitorRunning;
     std::function<void(const std::string& user)> launchMonitor;
-    // Optional: the next scheduled job's time ("No Event" without).
-    std::function<std::optional<Clock::WallTime>()> nextScheduledTime;
-    // Optional: the computer's folder name in the account ("" without).
-    std::function<std::string()> mpcName;
     // Optional: the machine's address (MVUtility::getIPAddress without).
     std::function<std::string()> ipAddress;
-    std::string version;  // the program's version
-    // Optional: the local file databases of a restore drive's listing;
-    // without them a restore-drive tree answers "ERROR".
+    // Required, the information items' values: the program's version, the
+    // computer's folder name in the account, and the next job of the
+    // profile's own schedule (none: "No Event").
+    std::string version;
+    std::function<std::string()> mpcName;
+    std::function<std::optional<Clock::WallTime>()> nextScheduledTime;
+    // Required: the local file databases of a restore drive's listing.
     std::optional<LocalFileDatabaseServices> listing;
-    // Optional (setdrive): whether the main application runs for the profile
+    // Required (setdrive): whether the main application runs for the profile
     // user, and the upload of the local backup quota when it does not.
     std::function<bool()> applicationRunning;
     std::function<void()> uploadLocalBackupQuota;

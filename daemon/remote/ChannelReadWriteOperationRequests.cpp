@@ -143,9 +143,9 @@ std::string ChannelReadWriteOperation::destinationDrive() const {
 
 Value ChannelReadWriteOperation::driveItem(const std::string& lsize, bool withSize, bool withClientType) {
   const std::string ip = s_.ipAddress ? s_.ipAddress() : MVUtility::getIPAddress();
-  const std::string bkploc = s_.mpcName ? s_.mpcName() : "";
+  const std::string bkploc = s_.mpcName();
   const std::string drive = lastComponent(destinationDrive());
-  const auto next = s_.nextScheduledTime ? s_.nextScheduledTime() : std::nullopt;
+  const auto next = s_.nextScheduledTime();
   const std::string nxtsch = next ? localTime(*next, "%m/%d/%Y %H-%M-%S") : "No Event";
   if (s_.pollingFlow()) {
     std::string item = "<item ip=\"" + xmlEscapeCharacters(ip) + "\" version=\"" + xmlEscapeCharacters(s_.version) +
@@ -431,10 +431,6 @@ void ChannelReadWriteOperation::setListingResponseString(const std::string& repl
 
 Value ChannelReadWriteOperation::restoreDriveTree(const std::string& name) {
   trace("Treeview channel. LocalRestore. request: " + name + " " + tail() + " ");
-  if (!s_.listing) {
-    trace("Treeview channel. LocalRestore: no local file databases; answered ERROR. " + tail());
-    return Value("ERROR");
-  }
   auto catalog = std::make_unique<TSSupportFileManager>(*s_.accounts);
   catalog->setTarselUserName(id_.userName);
   catalog->setProfileName(id_.profileName);
@@ -525,7 +521,7 @@ void ChannelReadWriteOperation::setLocalBackupDrive(const std::string& drive) {
                                                                   {"UserName", id_.userName},
                                                                   {"ChannelType", "LogChannel"}})}}),
            100);
-  if (!(s_.applicationRunning && s_.applicationRunning()) && s_.uploadLocalBackupQuota) s_.uploadLocalBackupQuota();
+  if (!s_.applicationRunning()) s_.uploadLocalBackupQuota();
 }
 
 }  // namespace tarsel::remote

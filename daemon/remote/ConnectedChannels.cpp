@@ -1,6 +1,7 @@
 #include "daemon/remote/ConnectedChannels.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "daemon/remote/AccountStatus.h"
 #include "daemon/remote/LongPollProtocol.h"
@@ -31,6 +32,7 @@ ConnectedChannels::ConnectedChannels(Services services, ClientParams params)
   {
     MutexLock lock(mu_);
     nickname_ = params_.nickname;
+    machineName_ = params_.machineName;
   }
   trace(std::string("Remote client for server ") + params_.server + (params_.pollingFlow ? " (polling flow)" : " (web-socket flow)"));
   if (params_.serverTime && decodeServerTime(*params_.serverTime) != 0)
@@ -38,6 +40,7 @@ ConnectedChannels::ConnectedChannels(Services services, ClientParams params)
 }
 
 ConnectedChannels::~ConnectedChannels() {
+  stopObservingRenames();
   aliveOn_ = false;
   if (!params_.pollingFlow) stopWebsocketChannel();
   stopAliveTimer();
@@ -61,8 +64,31 @@ void ConnectedChannels::trace(const std::string& line) const {
   remoteTrace(line + " \t\t\tUser: " + params_.userName + " Profile: " + params_.profileName);
 }
 
+std::string ConnectedChannels::machineName() const {
+  MutexLock lock(mu_);
+  return machineName_;
+}
+
+std::string ConnectedChannels::refreshedMachineName() {
+  std::string now = services_.currentMachineName ? services_.currentMachineName() : std::string();
+  MutexLock lock(mu_);
+  if (!now.empty()) machineName_ = std::move(now);
+  return machineName_;
+}
+
+void ConnectedChannels::stopObservingRenames() {
+  bool observed = false;
+  {
+    MutexLock lock(mu_);
+    observed = std::exchange(reregisterObserved_, false);
+  }
+  if (observed && services_.notifications)
+    services_.notifications->removeObserver(this, "reregisterForAccountDashboard");
+}
+
 void ConnectedChannels::setStopOperation(bool stop) {
   if (!stop) return;
+  stopObservingRenames();
   stop_->stop();
   stopAliveTimer();
   removeAllBrowsers();
@@ -99,6 +125,24 @@ void ConnectedChannels::start() {
   }
   started_ = true;
   trace("Connected Channels for remote web access start.");
+  // A renamed computer registers again (the administrator's channel notices
+  // the rename); the registration blocks, so it runs on the work queue.
+  bool observe = false;
+  {
+    MutexLock lock(mu_);
+    observe = services_.notifications && services_.work && !reregisterObserved_ && !stop_->stopped();
+    reregisterObserved_ = reregisterObserved_ || observe;
+  }
+  if (observe) {
+    const std::weak_ptr<ConnectedChannels> weak = weak_from_this();
+    OperationQueue* work = services_.work;
+    services_.notifications->addObserver("reregisterForAccountDashboard", this, [weak, work](const Value&) {
+      work->addOperation([weak] {
+        auto self = weak.lock();
+        if (self && !self->stop_->stopped() && !self->disable_.load()) self->registerMac();
+      }, "reregister");
+    });
+  }
   startMonitorThread();
   if (services_.work) {
     auto self = shared_from_this();
@@ -237,15 +281,16 @@ void ConnectedChannels::registerMac() {
     MutexLock lock(mu_);
     nickname = nickname_;
   }
+  const std::string machine = refreshedMachineName();
   remoteTrace("Registering MacID: " + params_.machineId + " User: " + params_.userName + " Profile: " +
-              params_.profileName + " machinename " + params_.machineName);
+              params_.profileName + " machinename " + machine);
   const std::string account = MVUtility::modifyMervoUserName(params_.userName);
   // Every value is escaped on its own: a nickname can never add a field.
   auto out = client_.call(LongPollForm::Register, {{"cname", account},
                                                    {"aname", account},
                                                    {"pname", params_.profileName},
                                                    {"mid", params_.machineId},
-                                                   {"hname", params_.machineName},
+                                                   {"hname", machine},
                                                    {"nname", nickname},
                                                    {"st", encodedServerTime()}});
   if (out.error) {

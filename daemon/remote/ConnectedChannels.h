@@ -46,6 +46,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,9 @@ struct ClientParams {
   bool pollingFlow = true;
   bool disableState = false;  // remote management switched off for the account
   std::optional<std::string> serverTime;  // the server's token, as received
+  // A reset's: the user groups the replaced client's socket knew (web-socket
+  // flow), handed to this client's parser until the socket tells them again.
+  std::set<std::string> currentGroups;
 };
 
 class ProgressChannel;
@@ -172,9 +176,15 @@ class ConnectedChannels final : public RemoteManagementChannel,
     // the channel traces and drops every message.
     std::function<std::shared_ptr<WebSocketMessageHandler>(ConnectedChannels& client)> webSocketParser;
     // Optional: where "logOperationStatus" is observed (and "LastActivity"
-    // posted after a nickname change); without it the dashboard status is
-    // sent only when asked directly.
+    // posted after a nickname change), and, in the polling flow,
+    // "reregisterForAccountDashboard" (the computer was renamed: it registers
+    // again); without it the dashboard status is sent only when asked
+    // directly and a rename shows with the next registration.
     NotificationCenter* notifications = nullptr;
+    // Optional: this computer's name now, read before each registration (a
+    // renamed computer shows its new name); without it the name given at
+    // creation stays.
+    std::function<std::string()> currentMachineName;
     // Optional: whether the profile's "KeepAlive" marker exists (without it:
     // present) and whether the profile is blocked (without it: not).
     std::function<bool(const std::string& profile)> keepAliveMarker;
@@ -195,7 +205,8 @@ class ConnectedChannels final : public RemoteManagementChannel,
   const std::string& serverIP() const { return params_.server; }
   const std::string& port() const { return params_.port; }
   const std::string& macID() const { return params_.machineId; }
-  const std::string& machineName() const { return params_.machineName; }
+  // This computer's name as last registered (see Services::currentMachineName).
+  std::string machineName() const;
   bool shouldFollowPollingFlow() const { return params_.pollingFlow; }
   bool stopOperation() const { return stop_->stopped(); }
   bool disableState() const { return disable_.load(); }
@@ -257,6 +268,8 @@ class ConnectedChannels final : public RemoteManagementChannel,
   // Closes it for good (no reconnect) and stops observing.
   void stopWebsocketChannel();
   std::shared_ptr<WebSocketChannel> webSocketChannel() const;
+  // The user groups its socket's parser knows (none without one).
+  std::set<std::string> groupNames() const;
   // Writes the registration record (none: the default one) into
   // "userinformation", clears the removed-computer record and reads the row.
   void registerMacUsingWebSocketConnectionWithDictionary(std::optional<Value> record);
@@ -366,6 +379,10 @@ class ConnectedChannels final : public RemoteManagementChannel,
   void sendBackupStatusPush(const std::string& pathAndQuery, std::function<void(bool delivered)> answered) override;
   void appendProgressItem(const std::string& item) override;
   void emptyPendingProgressItems() override;
+  // The web-socket flow's status record goes to the account's dashboard row
+  // (updateBackupStatusInDashboard on the work queue).
+  bool followsWebSocketFlow() const override { return !params_.pollingFlow; }
+  void postBackupStatusToDashboard(const std::string& record, bool inProgress) override;
 
  private:
   struct BrowserEntry {
@@ -399,6 +416,11 @@ class ConnectedChannels final : public RemoteManagementChannel,
   std::atomic<bool> alivePushing_{false};
   mutable Mutex mu_;
   std::string nickname_ TARSEL_GUARDED_BY(mu_);
+  std::string machineName_ TARSEL_GUARDED_BY(mu_);
+  bool reregisterObserved_ TARSEL_GUARDED_BY(mu_) = false;
+  // Reads the computer's name again (when it can) and answers it.
+  std::string refreshedMachineName();
+  void stopObservingRenames();
   RunLoop::TimerId aliveTimer_ TARSEL_GUARDED_BY(mu_) = 0;
   std::unique_ptr<ServerClock> clock_;
   std::atomic<int> authFailures_{0};

@@ -206,6 +206,9 @@ bool ConnectedChannels::handleBrowserEntry(const BrowserEntry& entry, std::int64
     }
     ensurePropagation(entry.bid);
     watchForLogChangesInPastHour();
+    // What the round queued (a changed log list) goes out now, not with the
+    // next change.
+    updatePersistentStorage(false);
     return true;
   }
   // A browser of another computer or profile of the account: the alive time
@@ -213,6 +216,7 @@ bool ConnectedChannels::handleBrowserEntry(const BrowserEntry& entry, std::int64
   ensurePropagation(entry.bid);
   setTimeMacActive(true);
   watchForLogChangesInPastHour();
+  updatePersistentStorage(false);
   return true;
 }
 

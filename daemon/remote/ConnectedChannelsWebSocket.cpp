@@ -104,6 +104,7 @@ void ConnectedChannels::startWebsocketChannel() {
   s.trust = services_.webSocketTrust;
   if (services_.webSocketParser) s.parser = services_.webSocketParser(*this);
   auto parser = s.parser;
+  if (parser && !params_.currentGroups.empty()) parser->setGroupNames(params_.currentGroups);
   WebSocketIdentity id;
   // The channel lower-cases its own copies for the address and the headers.
   id.userName = params_.userName;
@@ -134,6 +135,15 @@ void ConnectedChannels::startWebsocketChannel() {
       if (auto self = weak.lock()) self->logOperationStatus(info);
     });
   }
+}
+
+std::set<std::string> ConnectedChannels::groupNames() const {
+  std::shared_ptr<WebSocketMessageHandler> parser;
+  {
+    MutexLock lock(socketMu_);
+    parser = webSocketParser_;
+  }
+  return parser ? parser->groupNames() : std::set<std::string>();
 }
 
 void ConnectedChannels::stopWebsocketChannel() {
@@ -180,7 +190,7 @@ Value ConnectedChannels::registrationRecord(std::optional<bool> enabled) const {
                                         {"pname", params_.profileName},
                                         {"mid", params_.machineId},
                                         {"ver", kRowVersion},
-                                        {"hname", params_.machineName},
+                                        {"hname", machineName()},
                                         {"nname", nickname},
                                         {"os", "mac"},
                                         {"ct", "0"},
@@ -266,6 +276,10 @@ void ConnectedChannels::updateLastBackupStatusInDashboard() {
   postStatus(*text, kRepeatedStatus, false);
 }
 
+void ConnectedChannels::postBackupStatusToDashboard(const std::string& record, bool inProgress) {
+  postStatus(record, inProgress ? kStatusInProgress : 0, false);
+}
+
 void ConnectedChannels::postStatus(const std::string& status, int progress, bool lastActivity) {
   if (!services_.work) {
     trace("Dashboard status not sent: no work queue");
@@ -293,7 +307,7 @@ void ConnectedChannels::updateBackupStatusInDashboard(const std::string& status,
                                      {"aname", lower(getAname())},
                                      {"pname", params_.profileName},
                                      {"mid", params_.machineId},
-                                     {"hname", params_.machineName},
+                                     {"hname", machineName()},
                                      {"nname", nickname},
                                      {"ver", kRowVersion},
                                      {"os", "mac"},

@@ -144,12 +144,12 @@ Result<persistentStorageReadWrite::Profile> persistentStorageReadWrite::profileO
   if (!entry || entry->uid == 0 || entry->home.empty())
     return Status::error("no local user \"" + profile + "\" with a home", ENOENT);
   // The profile's files are touched only for an account that the daemon's own
-  // record binds to this profile and no other (as the account's settings are
-  // read elsewhere): a request naming one user's profile with another user's
-  // account is refused.
+  // record binds to this profile (one account may be bound to several local
+  // users, each with files of its own): a request naming one user's profile
+  // with an account not bound to that user is refused.
   const std::vector<std::string> bound = s_.profileAccounts->profilesOfAccount(user);
-  if (bound.size() != 1 || bound.front() != entry->name)
-    return Status::error("account \"" + user + "\" is not bound to the profile " + entry->name + " alone", EPERM);
+  if (std::find(bound.begin(), bound.end(), entry->name) == bound.end())
+    return Status::error("account \"" + user + "\" is not bound to the profile " + entry->name, EPERM);
   const std::string notification = ScheduleSettingsPaths::notificationDetails(entry->home, user);
   const std::string cutoff = ScheduleSettingsPaths::cutoffDetails(entry->name, user);
   if (notification.empty() || cutoff.empty()) return Status::error("account \"" + user + "\" is no plain name", EINVAL);

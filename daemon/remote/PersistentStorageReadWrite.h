@@ -151,7 +151,7 @@ class persistentStorageReadWrite {
     const Accounts* accounts = nullptr;        // required: the profiles' ids and homes
     std::shared_ptr<StoreAccountFacts> facts;  // required
     std::shared_ptr<SettingsApplyTargets> targets;  // required
-    // required: a request acts only for an account bound to its profile alone
+    // required: a request acts only for an account bound to its profile
     std::shared_ptr<const ProfileAccountService> profileAccounts;
     // optional: carries the schedule file's writes (none: the process's real
     // file system); must outlive the store.

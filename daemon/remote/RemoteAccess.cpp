@@ -175,17 +175,18 @@ void RemoteAccess::setDaemonControllerInstance(TarselDaemonController*) {
 void RemoteAccess::startRemoteManage() {
   DaemonRunState* state = runState("startRemoteManage");
   if (!state) return;
-  RestartWindow* window = nullptr;
+  bool within = false;
   {
+    // The window is decided under the lock that guards it: a second start or
+    // the teardown never replaces it while it is read.
     MutexLock lock(mu_);
     window_ = std::make_unique<RestartWindow>(RestartWindow::Services{services_.clock, state, &loop_.runLoop()},
                                               services_.restartMarkerPath);
-    window = window_.get();
+    within = window_->begin([this] {
+      if (stop_.stopped()) return;
+      work_.addOperation([this] { deferredPass(); }, "deferredRemotePass");
+    });
   }
-  const bool within = window->begin([this] {
-    if (stop_.stopped()) return;
-    work_.addOperation([this] { deferredPass(); }, "deferredRemotePass");
-  });
   if (within) return;
   perProfilePass();
 }

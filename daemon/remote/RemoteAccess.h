@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -252,7 +253,8 @@ class RemoteAccess final : public RemoteAccessService {
   std::optional<RemoteProfile> profileNamed(const std::string& profile) const;
   std::optional<Value> loginDetails(const RemoteProfile& profile) const;
   // The start-up steps of one profile; `user` the account a reset names ("" any).
-  void bringUp(const RemoteProfile& profile, Pass pass);
+  // `currentGroups`: a reset's, the replaced client's user groups.
+  void bringUp(const RemoteProfile& profile, Pass pass, std::set<std::string> currentGroups = {});
   void perProfilePass();
   void deferredPass();
   void dropClientOf(const std::string& profile, bool traced);

@@ -116,7 +116,7 @@ void RemoteAccess::deferredPass() {
   }
 }
 
-void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass) {
+void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass, std::set<std::string> currentGroups) {
   const std::string& name = profile.name;
   auto details = loginDetails(profile);
   if (!details || !isTrue(details->get("isVexlo"))) return;
@@ -254,6 +254,7 @@ void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass) {
   params.pollingFlow = polling;
   params.disableState = pass == Pass::Enable ? false : !on;
   params.serverTime = token;
+  params.currentGroups = std::move(currentGroups);
   createConnectedChannel(std::move(params));
   uploadFirstDataWithLoginPlist(name);
 }
@@ -310,6 +311,7 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
   s.webSocketTrust = WebServiceConfig::current().trust();
   s.webSocketParser = services_.webSocketParser;
   s.notifications = services_.notifications;
+  s.currentMachineName = [machine] { return MVUtility::machineName(*machine); };
   s.keepAliveMarker = [this](const std::string& profile) { return keepAliveMarkerOf(profile); };
   UserDS* registry = services_.registry;
   s.blocked = [registry](const std::string& profile) { return registry->profileBlockStatus().count(profile) > 0; };
@@ -367,6 +369,10 @@ void RemoteAccess::invokeConnectedChannels(const std::shared_ptr<RegistryChannel
                                                                {"Scheduler", "scheduler"},
                                                                {"archivecleanup", "archivecleanup"}};
     if (const auto it = kPushed.find(type); it != kPushed.end()) client->pushDataForChannel(it->second, std::nullopt);
+    // This flow has no browser channels: the server's tables take the change
+    // too, so that a console opened later reads it.
+    if (auto copies = client->serverCopies()) copies->pushDataToDBForChannelType(type);
+    else remoteTrace("invokeConnectedChannels: no server copy for \"" + type + "\" of " + client->userName());
     if (type == "Settings")
       for (const auto& other : clients())
         if (other->userName() == user) other->settingsChanged(nicknameOf(user, *services_.machine));
@@ -470,11 +476,14 @@ void RemoteAccess::resetRemoteForUser(const std::string& user, const std::string
   const auto profileMu = profileLock(profile);
   MutexLock lock(*profileMu);
   services_.registry->setRemoteLoginScriptDictForUser(user, profile, services_.clock->now());
+  // The new client knows the account's groups before its socket tells them.
+  const auto previous = clientOf(profile);
+  std::set<std::string> groups = previous ? previous->groupNames() : std::set<std::string>();
   dropClientOf(profile, true);
   if (stop_.waitFor(*services_.clock, kRebuildPause)) return;
   const auto p = profileNamed(profile);
   if (!p) return;
-  bringUp(*p, Pass::Reset);
+  bringUp(*p, Pass::Reset, std::move(groups));
 }
 
 void RemoteAccess::enableRemoteForUser(const std::string& user, const std::string& profile) {

@@ -178,6 +178,13 @@ void RemoteDashboardLogs::updateDashboardLogsWithProgress(std::int64_t inProgres
     if (Status s = ProfileFiles().removeFile(pending); !s.isOk())
       operationTrace("Last backup status not removed: " + s.message());
   }
+  if (channels->followsWebSocketFlow()) {
+    channels->postBackupStatusToDashboard(
+        createLastBackupStatusForDashboard(urlEncode::decrtyptServerTime(*serverTime), inProgress, status,
+                                           facts_.operationType),
+        inProgress == 1);
+    return;
+  }
   const std::string item =
       backup_status_push::statusItemFor(inProgress, status, urlEncode::decrtyptServerTime(*serverTime));
   const std::string request = backup_status_push::statusRequestFor(

@@ -47,6 +47,17 @@ class RemoteProgressChannels {
     (void)pathAndQuery;
     if (answered) answered(false);
   }
+  // The web-socket flow's dashboard status. A client of that flow answers
+  // true; its status goes as the record "<plain server time>_<state>_<0|1>"
+  // through postBackupStatusToDashboard, which writes it into the account's
+  // dashboard row off the caller's thread and keeps a final status the server
+  // did not take for the next connection. The polling flow's clients answer
+  // false: their status is the push above.
+  virtual bool followsWebSocketFlow() const { return false; }
+  virtual void postBackupStatusToDashboard(const std::string& record, bool inProgress) {
+    (void)record;
+    (void)inProgress;
+  }
 };
 
 // The stop item, one line: `desc` "?stop", the transfer attributes empty,

@@ -122,7 +122,14 @@ TEST_F(AdminConsoleProgram, AnAdministratorTextAppliesItsChangeToTheTargetedUser
   ASSERT_TRUE(test::eventually([&] { return subscriptions().count("Acme_master_prop_serv_grp") >= 2; },
                                std::chrono::seconds(60)))
       << remoteTrace();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Both have joined the channel (each has registered on it, the one that
+  // joined later with its join's notice), and the channel polls: the text
+  // goes to its wait.
+  ASSERT_TRUE(test::eventually([&] {
+    const Value state = remoteState();
+    return adminRegistrationsOf(state, "a@x.com") && adminRegistrationsOf(state, "b@x.com") &&
+           subscriptions().count("Acme_master_prop_grp") >= 1;
+  }, std::chrono::seconds(60))) << remoteTrace();
   scriptChannel("Acme_master_prop_grp",
                 {{5, gzipBase64("<item pusers=\"a@x.com\"/>\r\n"
                                 "<item lousers=\"all\" key=\"0\"/>\r\n"

@@ -6,6 +6,7 @@
 // service are the stub server.
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -17,6 +18,7 @@
 #include "foundation/runtime/Clock.h"
 #include "foundation/schedule/ScheduleSettingsPaths.h"
 #include "foundation/schedule/UserScheduleFiles.h"
+#include "foundation/users/AccountFiles.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
@@ -37,6 +39,15 @@ using test::kBob;
 using test::kCarol;
 using test::kMachine;
 using test::RemoteManagementProgram;
+
+// `when` in this computer's zone, as the daemon writes it.
+std::string localTime(Clock::WallTime when, const char* format) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char out[64];
+  return std::string(out, std::strftime(out, sizeof out, format, &tm));
+}
 
 TEST_F(RemoteManagementProgram, StartUpSignsInTheBoundProfilesRegistersBobAndSwitchesAlicesMonitorOff) {
   const int port = startDaemon(keyTable);
@@ -105,9 +116,34 @@ TEST_F(RemoteManagementProgram, ABrowserWatchingAlicesComputerGetsItsChannelsAnd
   const std::string progress = std::string("a@x.com") + kMachine + "aliceB1_progress";
   scriptChannel(progress, {{11, "<item backupsetname=\"Default BackupSet_alice\"/>"}});
 
-  // The console asks for the local drive's usage on its web-console channel.
+  // alice backs up daily to her drive, on her computer "Alice Desk" of the
+  // account.
+  TarselScheduleItem daily(std::chrono::system_clock::now() + std::chrono::hours(5));
+  daily.username = "a@x.com: alice", daily.TarselUserName = "a@x.com", daily.profileName = "alice";
+  daily.frequency = TarselScheduleItem::Daily;
+  ScheduleFile schedule(UserScheduleFiles::pathFor("alice"));
+  schedule.setOwner(kAlice, kAlice);
+  ASSERT_TRUE(schedule.write({daily}));
+  const std::string home = root.at("home/alice");
+  const std::string drivePath = fillPlaceholders(MVLocalizedString("DestinationDrivePath"), {home, "a@x.com"});
+  fs::create_directories(root.at("media/Backup Disk"));
+  root.writeFile(drivePath.substr(root.path().size() + 1), root.at("media/Backup Disk"));
+  for (fs::path p = drivePath; p.string().size() > home.size(); p = p.parent_path()) ::lchown(p.c_str(), kAlice, kAlice);
+  ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/MultiplePCState.plist"),
+                             Value::makeDictionary({{"a@x.com", Value::makeDictionary(
+                                                                    {{"MultipleMacFolderName", Value("Alice Desk")}})}}))
+                  .isOk());
+  // Her account keeps its local backups in the plain (not de-duplicating) form.
+  const std::string userInfo = AccountFiles::userInfoPath("a@x.com");
+  fs::create_directories(fs::path(userInfo).parent_path());
+  ASSERT_TRUE(writePlistFile(userInfo, Value::makeDictionary({{"dedup", Value("off")}})).isOk());
+
+  // The console asks for her drive's restore tree, the computer's
+  // information and the local drive's usage on its web-console channel.
   const std::string websock = std::string("a@x.com") + kMachine + "aliceB1_websock";
-  scriptChannel(websock, {{12, "<item channel=\"info\" cmd=\"getlsize\"/>"}});
+  scriptChannel(websock, {{12, "<item channel=\"treeview\" type=\"restore\" name=\"root\"/>"},
+                          {13, "<item channel=\"info\" setting=\"1\"/>"},
+                          {14, "<item channel=\"info\" cmd=\"getlsize\"/>"}});
 
   const int port = startDaemon(keyTable);
   ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
@@ -149,17 +185,25 @@ TEST_F(RemoteManagementProgram, ABrowserWatchingAlicesComputerGetsItsChannelsAnd
   EXPECT_NE(line.find("\"profileName\":\"alice\""), std::string::npos) << line;
   EXPECT_NE(line.find("\"userName\":\"a@x.com\""), std::string::npos) << line;
 
-  // The daemon's answer comes back with the console channel's next request:
-  // no backup drive, nothing scheduled.
-  auto consoleAnswer = [&]() -> std::string {
+  // The daemon's answers come back with the console channel's next requests:
+  // the program's version, her computer, her drive and her daily job; no
+  // usage measured yet. Her drive's tree is its local file database's
+  // listing (empty: it holds nothing yet, so nothing goes back), never "ERROR".
+  auto consoleAnswer = [&](const std::string& with) -> std::string {
     for (const std::string& content : consoleAnswers(websock))
-      if (content.find("lsize=") != std::string::npos) return content;
+      if (content.find(with) != std::string::npos) return content;
     return "";
   };
-  ASSERT_TRUE(test::eventually([&] { return !consoleAnswer().empty(); }, std::chrono::seconds(60)))
+  ASSERT_TRUE(test::eventually([&] { return !consoleAnswer("lsize=").empty(); }, std::chrono::seconds(90)))
       << remoteTrace() << daemonTrace();
-  EXPECT_NE(consoleAnswer().find("nxtsch=\"No Event\""), std::string::npos) << consoleAnswer();
-  EXPECT_NE(consoleAnswer().find("lsize=\"0\""), std::string::npos) << consoleAnswer();
+  const std::string expected = std::string("version=\"") + TARSEL_BUNDLE_VERSION +
+                               "\" bkploc=\"/Alice Desk\" drive=\"Backup Disk\" nxtsch=\"" +
+                               localTime(daily.scheduleTime, "%m/%d/%Y %H-%M-%S") + "\"";
+  const std::string information = consoleAnswer("nxtsch=");
+  EXPECT_NE(information.find(expected), std::string::npos) << information << "\n" << expected;
+  EXPECT_EQ(information.find("lsize="), std::string::npos) << information;
+  EXPECT_NE(consoleAnswer("lsize=").find(expected + " lsize=\"0\""), std::string::npos) << consoleAnswer("lsize=");
+  for (const std::string& answer : consoleAnswers(websock)) EXPECT_NE(answer, "ERROR") << remoteTrace();
 
   // B2, quiet for 300 s, is removed from the account's list.
   ASSERT_TRUE(test::eventually([&] {

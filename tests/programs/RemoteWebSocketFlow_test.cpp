@@ -12,6 +12,7 @@
 #include "foundation/values/Plist.h"
 #include "tests/programs/StubKeyTable.h"
 #include "tests/programs/UsersKeptApartFixture.h"
+#include "tests/support/SocketClient.h"
 #include "tests/support/StubServer.h"
 
 namespace tarsel {
@@ -174,6 +175,43 @@ TEST_F(RemoteWebSocketFlowProgram, RegistersReadsTheRowOpensTheSubAccountsSocket
     return false;
   }, std::chrono::seconds(30))) << remoteTrace() << wsState().toJson();
   for (const char* secret : {"bobs-pw"}) EXPECT_EQ(remoteTrace().find(secret), std::string::npos);
+  EXPECT_TRUE(daemonRuns());
+}
+
+// bob changes his settings on this computer: his monitor tells the daemon,
+// and the change lands in the server's "settings" table, where a console
+// opened later reads it (this flow has no browser channels to carry it).
+TEST_F(RemoteWebSocketFlowProgram, ASettingsChangeOnTheComputerLandsInTheServersSettingsTable) {
+  const std::string settings = bobsSettings();
+  ASSERT_FALSE(HasFailure());
+  const int port = startDaemon(web.keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+  ASSERT_TRUE(test::eventually([&] { return !connectionsOf("notify").empty(); }, std::chrono::seconds(60)))
+      << remoteTrace();
+  const auto settingsRows = [&] {
+    std::vector<Value> out;
+    const Value state = wsState();
+    const Value* t = state.get("tables") ? state.get("tables")->get("settings") : nullptr;
+    if (t)
+      for (const Value& row : t->array())
+        if (row.stringFor("cname") == "bob@x.com" && row.stringFor("pname") == "bob") out.push_back(row);
+    return out;
+  };
+  // The start-up copy of his documents is in the tables first.
+  ASSERT_TRUE(test::eventually([&] { return !settingsRows().empty(); }, std::chrono::seconds(60))) << remoteTrace();
+  const std::size_t before = settingsRows().size();
+  (void)test::socketClientFrames(
+      kBob, static_cast<std::uint16_t>(port),
+      std::vector<std::string>{
+          R"({"type":"PingFromMonitor","data":{"profileName":"bob","tarselUserName":"Bob@X.com"}})",
+          R"({"type":"RemoteManage","data":{"ChannelType":"Settings","UserName":"Bob@X.com","Profile":"bob"}})"},
+      "NoSuchAnswer", std::nullopt, "2");
+  ASSERT_TRUE(test::eventually([&] { return settingsRows().size() > before; }, std::chrono::seconds(30)))
+      << remoteTrace() << wsState().toJson();
+  // The row carries his settings document: his partial exclusion "old".
+  const Value row = settingsRows().back();
+  EXPECT_EQ(row.stringFor("mid"), kMachine);
+  EXPECT_EQ(row.stringFor("lst_partexclude"), "old1\r\n") << row.toJson();
   EXPECT_TRUE(daemonRuns());
 }
 

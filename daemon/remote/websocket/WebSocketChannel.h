@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "daemon/core/services/ProxyServices.h"
@@ -56,6 +57,10 @@ class WebSocketMessageHandler {
  public:
   virtual ~WebSocketMessageHandler() = default;
   virtual void parseWebsocketResponse(WebSocketChannel& channel, const Value& message) = 0;
+  // The account's user groups as the socket last told them (none: not
+  // known), and a set carried over from the client this one replaces.
+  virtual std::set<std::string> groupNames() const { return {}; }
+  virtual void setGroupNames(std::set<std::string> names) { (void)names; }
 };
 
 class WebSocketChannel final : public std::enable_shared_from_this<WebSocketChannel> {

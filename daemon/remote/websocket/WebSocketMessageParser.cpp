@@ -340,8 +340,8 @@ std::optional<Value> WebSocketMessageParser::getDataForChannel(const std::string
   if (requestKind == "getlog") {
     if (!s_.logList) return std::nullopt;
     auto list = s_.logList();
-    if (!list || list->empty()) return std::nullopt;
-    return Value(*list);
+    if (!list || !list->isArray() || list->size() == 0) return std::nullopt;
+    return list;
   }
   auto store = s_.settingsStore ? s_.settingsStore() : nullptr;
   if (!store) {

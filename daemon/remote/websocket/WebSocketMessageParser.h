@@ -79,9 +79,10 @@ class WebSocketMessageParser final : public WebSocketMessageHandler {
     // pushes, backup-set replacements). Absent or answering none: no
     // document (no reply, no push) and set changes traced and dropped.
     std::function<std::shared_ptr<const persistentStorageReadWrite>()> settingsStore;
-    // Optional: the account's log list ("getlog", "log" pushes); absent: no
-    // list, so no reply.
-    std::function<std::optional<std::string>()> logList;
+    // Optional: the account's log list ("getlog", "log" pushes), an array
+    // with one dictionary per log item; absent, none or empty: no list, so
+    // no reply.
+    std::function<std::optional<Value>()> logList;
     // Optional: queues the server copy of a propagated document ("Settings",
     // "Scheduler", "OnlineBackupSet", "LocalBackupSet", "archivecleanup") and
     // writes it out; absent: traced, no copy.
@@ -177,8 +178,8 @@ class WebSocketMessageParser final : public WebSocketMessageHandler {
   static std::string removeCurrentVolumePathComponent(const std::string& path);
 
   const Identity& identity() const { return id_; }
-  std::set<std::string> groupNames() const;
-  void setGroupNames(std::set<std::string> names);
+  std::set<std::string> groupNames() const override;
+  void setGroupNames(std::set<std::string> names) override;
 
  private:
   void parseData(WebSocketChannel& channel, const Value& message);

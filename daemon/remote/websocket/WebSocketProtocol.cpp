@@ -1,7 +1,10 @@
 #include "daemon/remote/websocket/WebSocketProtocol.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/socket/FrameReader.h"
@@ -134,14 +137,23 @@ std::optional<Value> decodeWebSocketFrame(std::string_view text, std::string* wh
 }
 
 double heartbeatPeriodSeconds(const Value& content) {
-  double seconds = 0;
-  if (content.isString())
-    seconds = std::strtod(content.string().c_str(), nullptr);
-  else if (content.isInteger())
+  std::optional<double> seconds;
+  if (content.isString()) {
+    // One number, blanks around it allowed, nothing else.
+    const std::string& text = content.string();
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    const double value = std::strtod(begin, &end);
+    while (end && (*end == ' ' || *end == '\t')) ++end;
+    if (end != begin && end == begin + text.size()) seconds = value;
+  } else if (content.isInteger()) {
     seconds = static_cast<double>(content.integer());
-  else if (content.isReal())
+  } else if (content.isReal()) {
     seconds = content.real();
-  return seconds > 2.0 ? seconds - 2.0 : 3.0;
+  }
+  if (!seconds || !std::isfinite(*seconds)) return kDefaultHeartbeatSeconds;
+  if (*seconds <= 2.0) return 3.0;
+  return std::min(*seconds - 2.0, kLongestHeartbeatSeconds);
 }
 
 }  // namespace tarsel::remote

@@ -57,7 +57,12 @@ std::optional<Value> decodeWebSocketFrame(std::string_view text, std::string* wh
 std::optional<std::string> strictBase64Decode(std::string_view text);
 
 // The heartbeat period a "timeout" content asks for: the seconds less 2
-// when above 2, else 3.
+// when above 2, else 3; never longer than kLongestHeartbeatSeconds. Content
+// that is not a finite number (a text that is not one number as a whole,
+// "inf", "nan") gives kDefaultHeartbeatSeconds: a server's value must never
+// make the socket ping without pause, nor overflow the timer's duration.
+inline constexpr double kDefaultHeartbeatSeconds = 3.0;
+inline constexpr double kLongestHeartbeatSeconds = 3600.0;
 double heartbeatPeriodSeconds(const Value& content);
 
 }  // namespace tarsel::remote

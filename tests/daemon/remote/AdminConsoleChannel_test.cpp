@@ -56,6 +56,20 @@ class AdminConsoleChannelTest : public BrowserChannelsTest {
     return channel;
   }
 
+  // Moves time on by `d` only while the channel is idle and returns once it
+  // is idle again: the run loop's timers due by then have fired, and the
+  // registrations they queued have reached the stub and been answered. Time
+  // never moves while a request is in flight, however slow the machine.
+  void advanceWhenIdle(Clock::Duration d) {
+    work_.waitUntilAllOperationsAreFinished();
+    clock_.advance(d);
+    // A task posted to the loop may run in the pass that then fires the due
+    // timers; the second one runs only after that pass.
+    loop_.sync([] {});
+    loop_.sync([] {});
+    work_.waitUntilAllOperationsAreFinished();
+  }
+
   std::vector<Sent> registrations() const {
     std::vector<Sent> out;
     for (const char* user : {"bob", "carol"})
@@ -102,13 +116,16 @@ TEST_F(AdminConsoleChannelTest, EveryProfileOfEverySubAccountRegistersAtOnceAndE
   // A nickname holding "&" stays one field.
   for (const auto& s : sentOn("carol")) EXPECT_EQ(s.field("nname"), "C&as=1");
 
-  ASSERT_TRUE(runClockUntil(clock_, [&] { return registrations().size() >= 8; }, std::chrono::seconds(60),
-                            std::chrono::milliseconds(700)));
-  EXPECT_GE(clock_.now() - start, AdminConsoleChannel::kRegisterInterval);
-  EXPECT_LT(clock_.now() - start, 2 * AdminConsoleChannel::kRegisterInterval);
-  ASSERT_TRUE(runClockUntil(clock_, [&] { return registrations().size() >= 12; }, std::chrono::seconds(60),
-                            std::chrono::milliseconds(700)));
+  // Not a second early: then all four again, and again 120 s later.
+  advanceWhenIdle(AdminConsoleChannel::kRegisterInterval - std::chrono::seconds(1));
+  EXPECT_EQ(registrations().size(), 4u);
+  advanceWhenIdle(std::chrono::seconds(1));
+  EXPECT_EQ(registrations().size(), 8u);
+  advanceWhenIdle(AdminConsoleChannel::kRegisterInterval - std::chrono::seconds(1));
+  EXPECT_EQ(registrations().size(), 8u);
+  advanceWhenIdle(std::chrono::seconds(1));
   EXPECT_EQ(registrations().size(), 12u);
+  EXPECT_EQ(clock_.now() - start, 2 * AdminConsoleChannel::kRegisterInterval);
 
   // Stopped, it registers no more.
   channel->setStopOperation(true);

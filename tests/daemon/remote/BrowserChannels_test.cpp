@@ -149,7 +149,9 @@ TEST_F(BrowserChannelsTest, AfterARequestWithNoReplyTheConsoleChannelWaitsFiveSe
   script(cname, Value::makeArray({Value::makeArray()}));
   auto channel = run<WebSockChannel>(clock_, client(), kAlice, owner);
   ASSERT_TRUE(eventually([&] { return sentOn(cname).size() >= 1; }, 20s));
-  std::this_thread::sleep_for(700ms);
+  // Time moves only once the channel waits on the clock: the reply may still
+  // be on its way to the channel when the request has reached the stub.
+  ASSERT_TRUE(clock_.waitForWaiters(1, 20s));
   EXPECT_EQ(sentOn(cname).size(), 1u) << "no request before the pause is over";
   clock_.advance(4s);
   std::this_thread::sleep_for(300ms);

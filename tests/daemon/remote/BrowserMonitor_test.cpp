@@ -9,7 +9,9 @@
 #include "daemon/remote/PropagationChannel.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "foundation/users/UserDS.h"
+#include "platform/RealAccounts.h"
 #include "tests/daemon/remote/BrowserChannelsFixture.h"
+#include "tests/daemon/remote/StoreFakes.h"
 
 namespace tarsel::test {
 namespace {
@@ -78,6 +80,7 @@ class BrowserMonitorTest : public BrowserChannelsTest {
     s.freshServerTime = freshServerTime_;
     s.logsChanged = logsChanged_;
     s.queueLogList = queueLogList_;
+    s.settingsStore = settingsStore_;
     s.propagation = [this](const ConnectedChannels& c, const std::string& browser) {
       std::lock_guard lock(mu_);
       propagation_.push_back(c.userName() + "/" + browser);
@@ -113,6 +116,7 @@ class BrowserMonitorTest : public BrowserChannelsTest {
   std::function<std::optional<std::string>(const std::string&, const std::string&)> freshServerTime_;
   std::function<bool(const std::string&)> logsChanged_;
   std::function<void(ConnectedChannels&)> queueLogList_;
+  std::function<std::shared_ptr<const remote::persistentStorageReadWrite>()> settingsStore_;
   std::shared_ptr<RecordedDevices> devices_ = std::make_shared<RecordedDevices>();
   OperationQueue work_{"work"};
   std::vector<std::shared_ptr<ConnectedChannels>> clients_;
@@ -331,6 +335,45 @@ TEST_F(BrowserMonitorTest, EachActiveBrowserLooksAtTheLogsAndTheListIsQueuedWhen
     std::lock_guard lock(mu);
     return queued >= 2;
   }, 60s, 700ms));
+  alice.reset();
+  stopClients();
+}
+
+// Each round with an active browser writes the server copy out: a log list
+// queued by the round is on the server when the round ends, not held back
+// until the next change.
+TEST_F(BrowserMonitorTest, EachActiveBrowsersRoundWritesTheQueuedLogListOut) {
+  // B1 watches this computer, X another.
+  browsers("alice_browser", Value::makeArray({Value::makeArray({entry("B1", "M1alice", 0), entry("X", "M2alice", 0)})}));
+  OperationQueue pushes("pushes");
+  RealAccounts accounts;
+  auto store = std::make_shared<remote::persistentStorageReadWrite>(withMounts(remote::persistentStorageReadWrite::Services{
+      &clock_, &accounts, std::make_shared<FakeFacts>(), std::make_shared<RecordingTargets>(),
+      std::make_shared<FakeProfileAccounts>(), nullptr, &pushes}));
+  settingsStore_ = [store] { return store; };
+  std::atomic<int> rounds{0};
+  logsChanged_ = [&](const std::string&) {
+    ++rounds;
+    return true;
+  };
+  queueLogList_ = [](ConnectedChannels& c) {
+    if (auto copies = c.serverCopies()) copies->enqueue({"Log", urlEncode::encodePerRequirement("<item n=\"1\"/>")});
+  };
+  auto alice = client("alice", "alice");
+  alice->start();
+  // Two rounds of the list: B1's and X's looks in each.
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return rounds.load() >= 4; }, 60s, 700ms));
+  // Time stands still: the round under way ends, and no other starts.
+  ASSERT_TRUE(eventually([&] { return alice->serverCopies()->pendingEntries() == 0; }))
+      << alice->serverCopies()->pendingEntries() << " entries left\n"
+      << root_.readFile("/var/lib/tarsel/logs/RemoteTrace.log");
+  pushes.waitUntilAllOperationsAreFinished();
+  std::size_t logPushes = 0;
+  for (const Value& r : stub_->requestsTo("/push")) {
+    auto fields = recordedBodyFields(r.stringFor("body"));
+    if (fields["ps"] == "1" && fields["cname"] == "aliceM1_log") ++logPushes;
+  }
+  EXPECT_GE(logPushes, 4u);
   alice.reset();
   stopClients();
 }

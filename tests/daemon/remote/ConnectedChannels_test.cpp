@@ -5,6 +5,7 @@
 #include "daemon/remote/LongPollProtocol.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "foundation/keys/UserStateFolder.h"
+#include "foundation/notifications/NotificationCenter.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/urlEncode.h"
@@ -64,7 +65,8 @@ class ConnectedChannelsTest : public HttpTest {
     return p;
   }
   std::shared_ptr<ConnectedChannels> client(
-      ClientParams p, std::function<std::shared_ptr<const remote::persistentStorageReadWrite>()> store = nullptr) {
+      ClientParams p, std::function<std::shared_ptr<const remote::persistentStorageReadWrite>()> store = nullptr,
+      const std::function<void(ConnectedChannels::Services&)>& more = {}) {
     ConnectedChannels::Services s;
     s.settingsStore = std::move(store);
     s.clock = &clock_;
@@ -82,6 +84,7 @@ class ConnectedChannelsTest : public HttpTest {
     s.lastBackupStatusPath = [this](const std::string& user) {
       return root_.at("/var/lib/tarsel/users/" + user + "/LastBackupStatus.txt");
     };
+    if (more) more(s);
     auto made = std::make_shared<ConnectedChannels>(std::move(s), std::move(p));
     made_.push_back(made);
     return made;
@@ -235,6 +238,47 @@ TEST_F(ConnectedChannelsTest, AStoppedClientNeverAsksForARebuild) {
     bob->networkReachability(true);
     EXPECT_EQ(rebuilds, c.rebuilds) << c.what;
   }
+}
+
+// The computer was renamed: the administrator's channel posts
+// "reregisterForAccountDashboard", and the started client registers again
+// under the name the computer has now.
+TEST_F(ConnectedChannelsTest, ARenamedComputerRegistersAgainUnderItsNewName) {
+  startStub();
+  NotificationCenter center;
+  std::mutex nameMu;
+  std::string name = "box";
+  auto bob = client(paramsFor("bob", "nick"), nullptr, [&](ConnectedChannels::Services& s) {
+    s.notifications = &center;
+    s.currentMachineName = [&] {
+      std::lock_guard lock(nameMu);
+      return name;
+    };
+  });
+  auto hnames = [&] {
+    std::vector<std::string> out;
+    const Value state = remoteState();
+    const Value* regs = state.get("registrations");
+    if (const Value* list = regs ? regs->get("bob") : nullptr)
+      for (const Value& r : list->array()) out.push_back(r.stringFor("hname"));
+    return out;
+  };
+  bob->start();
+  ASSERT_TRUE(eventually([&] { return hnames().size() == 1; }, 20s));
+  {
+    std::lock_guard lock(nameMu);
+    name = "renamed";
+  }
+  center.post("reregisterForAccountDashboard", Value());
+  ASSERT_TRUE(eventually([&] { return hnames().size() == 2; }, 20s));
+  EXPECT_EQ(hnames(), (std::vector<std::string>{"box", "renamed"}));
+  EXPECT_EQ(bob->machineName(), "renamed");
+  // Stopped, it hears no more.
+  bob->setStopOperation(true);
+  work_.waitUntilAllOperationsAreFinished();
+  center.post("reregisterForAccountDashboard", Value());
+  work_.waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(hnames().size(), 2u);
 }
 
 TEST_F(ConnectedChannelsTest, NicknameAndSwitchChangesRegisterOnlyWhenSomethingChanged) {

@@ -105,6 +105,13 @@ class ConsoleChannelTest : public HttpTest {
     s.mpcName = [] { return std::string("/alice-pc"); };
     s.ipAddress = [] { return std::string("10.1.2.3"); };
     s.version = "1.0.0";
+    s.nextScheduledTime = [this] {
+      std::lock_guard lock(mu_);
+      return next_;
+    };
+    s.listing = LocalFileDatabaseServices{&listingClock_, nullptr, nullptr};
+    s.applicationRunning = [] { return true; };
+    s.uploadLocalBackupQuota = [this] { note("upload quota"); };
     return s;
   }
   ChannelReadWriteOperation channel(ChannelReadWriteOperation::Services s) {
@@ -149,6 +156,8 @@ class ConsoleChannelTest : public HttpTest {
   std::shared_ptr<RecordingTargets> targets_ = std::make_shared<RecordingTargets>();
   std::shared_ptr<FakeProfileAccounts> bound_ = std::make_shared<FakeProfileAccounts>();
   remote::persistentStorageReadWrite store_{withMounts({&clock_, &accounts_, facts_, targets_, bound_})};
+  RealClock listingClock_;  // the databases' own pauses
+  std::optional<Clock::WallTime> next_;  // the profile's next job
   bool polling_ = true;
   bool monitorRunning_ = true;
   std::mutex mu_;

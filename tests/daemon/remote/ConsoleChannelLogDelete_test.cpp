@@ -27,6 +27,12 @@ TEST(ConsoleChannelLogDelete, TheMonitorOnTheSocketGetsDeleteLogAndOnlyThenIsItA
   s.store = &store;
   s.pollingFlow = [] { return true; };
   s.serverTime = [] { return std::string("1"); };
+  s.version = "1.0.0";
+  s.mpcName = [] { return std::string("/alice-pc"); };
+  s.nextScheduledTime = [] { return std::optional<Clock::WallTime>(); };
+  s.listing = LocalFileDatabaseServices{&h.clock, nullptr, nullptr};
+  s.applicationRunning = [] { return true; };
+  s.uploadLocalBackupQuota = [] {};
   remote::ConsoleChannelIdentity id;
   id.userName = "a@example.com";
   id.profileName = "alice";

@@ -35,6 +35,33 @@ TEST_F(ConsoleChannelTest, UsageWithoutAUsedSpaceFileIsZeroInBothFlows) {
   EXPECT_EQ(info->stringFor("nxtsch"), "No Event");
 }
 
+TEST_F(ConsoleChannelTest, TheInformationNamesTheProfilesNextJob) {
+  ScopedTimeZone zone("UTC");
+  next_ = std::chrono::system_clock::from_time_t(1700000000);  // Nov 14 2023 22:13:20 UTC
+  auto c = channel();
+  EXPECT_EQ(ask(c, R"(<item channel="info" setting="1"/>)")->asString(),
+            R"(<item ip="10.1.2.3" version="1.0.0" bkploc="/alice-pc" drive="" nxtsch="11/14/2023 22-13-20"/>)");
+}
+
+// Every value of the console's answers comes from a service the daemon sets:
+// a channel missing one is refused when it is built, not answered emptily.
+TEST_F(ConsoleChannelTest, AChannelWithoutOneOfItsServicesIsRefused) {
+  const std::vector<std::pair<const char*, std::function<void(ChannelReadWriteOperation::Services&)>>> cases = {
+      {"version", [](auto& s) { s.version.clear(); }},
+      {"mpcName", [](auto& s) { s.mpcName = nullptr; }},
+      {"nextScheduledTime", [](auto& s) { s.nextScheduledTime = nullptr; }},
+      {"listing", [](auto& s) { s.listing.reset(); }},
+      {"applicationRunning", [](auto& s) { s.applicationRunning = nullptr; }},
+      {"uploadLocalBackupQuota", [](auto& s) { s.uploadLocalBackupQuota = nullptr; }},
+  };
+  for (const auto& [name, drop] : cases) {
+    auto s = services();
+    drop(s);
+    EXPECT_THROW((void)ChannelReadWriteOperation(std::move(s), identity()), std::invalid_argument) << name;
+  }
+  EXPECT_NO_THROW((void)ChannelReadWriteOperation(services(), identity()));
+}
+
 TEST_F(ConsoleChannelTest, TheSystemTimeIsATwelveHourClockWithAmPm) {
   ScopedTimeZone zone("UTC");
   auto c = channel();
@@ -170,9 +197,6 @@ TEST_F(ConsoleChannelTest, TheRootTreeAndTheLocalDrives) {
   EXPECT_EQ(c.parseWebSockData(dict({{"name", "lroot"}}), std::string("treeview"))->toJson(),
             R"([{"isDefault":false,"parent":"root","path":"Backup Disk","type":"drive"},)"
             R"({"isDefault":false,"parent":"root","path":"nas","type":"drive"}])");
-  // A restore-drive tree without the local databases answers "ERROR".
-  EXPECT_EQ(c.parseWebSockData(dict({{"name", "root"}, {"type", "restore"}}), std::string("treeview"))->asString(),
-            "ERROR");
 }
 
 TEST_F(ConsoleChannelTest, ChoosingADriveWritesItsFilesAsTheUser) {

@@ -327,7 +327,7 @@ TEST_F(PersistentStorageSettings, TheCpuSwitchOfADedupLoginRewritesItsSettingsAn
   EXPECT_EQ(s.updateSettingsInPresesistance("alice", "acct", false).stringFor("chk_optcpu"), "0");
 }
 
-TEST_F(PersistentStorageSettings, AnAccountOnlyActsOnTheProfileItIsBoundToAlone) {
+TEST_F(PersistentStorageSettings, AnAccountOnlyActsOnTheProfilesItIsBoundTo) {
   // bob's account is bound to bob; a request names alice's profile with it.
   root_.addUser("bob", 1001, 1001);
   bound_->profiles["bobacct"] = {"bob"};
@@ -344,20 +344,22 @@ TEST_F(PersistentStorageSettings, AnAccountOnlyActsOnTheProfileItIsBoundToAlone)
   EXPECT_TRUE(targets_->calls().empty());
   EXPECT_EQ(s.updateSettingsInPresesistance("alice", "bobacct", false), Value::makeDictionary());
   EXPECT_EQ(s.updateSettingsInPresesistance("alice", "bobacct", true), Value(""));
-  EXPECT_NE(trace().find("\"bobacct\" is not bound to the profile alice alone"), std::string::npos);
+  EXPECT_NE(trace().find("\"bobacct\" is not bound to the profile alice"), std::string::npos);
 
-  // An account bound to several profiles, or to none, acts on none of them.
-  bound_->profiles["acct"] = {"alice", "bob"};
-  EXPECT_FALSE(s.updateSettingsInClient("alice", "acct", dict({{"slide_throttle", Value("70")}})));
+  // An account bound to no profile acts on none.
   bound_->profiles.erase("acct");
   EXPECT_FALSE(s.updateSettingsInClient("alice", "acct", dict({{"slide_throttle", Value("70")}})));
   EXPECT_EQ(read(prefs()), bobPrefs);
   EXPECT_TRUE(targets_->calls().empty());
 
-  // Bound to alice alone, the same request is hers to make.
-  bound_->profiles["acct"] = {"alice"};
+  // One cloud account bound to two local users serves each of them: alice's
+  // request is hers to make, and touches her account's settings alone.
+  bound_->profiles["acct"] = {"bob", "alice"};
   EXPECT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"slide_throttle", Value("70")}})));
-  EXPECT_EQ(read(prefs()).get("acct")->integerFor("BandwidthThrottleKey"), 70);
+  const Value after = read(prefs());
+  ASSERT_NE(after.get("acct"), nullptr) << after.toJson();
+  EXPECT_EQ(after.get("acct")->integerFor("BandwidthThrottleKey"), 70);
+  EXPECT_EQ(s.updateSettingsInPresesistance("alice", "acct", false).stringFor("slide_throttle"), "70");
   EXPECT_EQ(read(prefs()).get("bobacct")->integerFor("BandwidthThrottleKey"), 10);
 }
 

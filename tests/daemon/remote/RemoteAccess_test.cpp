@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "daemon/core/RestartRule.h"
 #include "foundation/runtime/VirtualClock.h"
@@ -80,6 +82,21 @@ TEST_F(RemoteAccessTest, AQuickRestartSetsTheSchedulersFlagUntilTheDeferredPass)
   EXPECT_TRUE(runClockUntil(clock_, [&] { return !runState_.startedWithinFiveMinutes(); }));
   EXPECT_NE(trace().find("Skipping Remote Manage due to Daemon Quit within  2 mins."), std::string::npos);
   EXPECT_NE(trace().find("the deferred start-up pass skipped"), std::string::npos);
+}
+
+// Starts that race each other never read a restart window another start has
+// already replaced (the sanitizers see any read of a freed one).
+TEST_F(RemoteAccessTest, RacingStartsNeverReadAReplacedRestartWindow) {
+  auto remote = make();
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 6; ++i)
+    starts.emplace_back([&] {
+      for (int k = 0; k < 30; ++k) remote->startRemoteManage();
+    });
+  for (auto& t : starts) t.join();
+  remote.reset();
+  // The later starts fell within the window the first one opened.
+  EXPECT_NE(trace().find("Skipping Remote Manage due to Daemon Quit within  2 mins."), std::string::npos);
 }
 
 TEST_F(RemoteAccessTest, NetworkAndPowerFlagsReachTheRunStateAndTheClients) {

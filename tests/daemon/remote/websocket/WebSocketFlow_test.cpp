@@ -13,6 +13,7 @@
 #include "daemon/remote/ConnectedChannels.h"
 #include "daemon/remote/websocket/WebSocketMessageParser.h"
 #include "daemon/remote/websocket/WebSocketProtocol.h"
+#include "daemon/schedule_logs/RemoteDashboardLogs.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/urlEncode.h"
 #include "platform/RealAccounts.h"
@@ -242,6 +243,85 @@ TEST_F(WebSocketFlowTest, AnUndeliveredStatusIsKeptForTheNextReconnection) {
   work_.waitUntilAllOperationsAreFinished();
   EXPECT_TRUE(root_.exists(kept));
   EXPECT_NE(remoteTrace().find("SuccessFully updated last backup status for user : bob@x.com"), std::string::npos);
+}
+
+// A backup of the pipeline puts its status into the account's dashboard row
+// as the record "<server time>_<state>_<0|1>" ("3" while it runs, then its
+// status code); nothing goes as a long-poll push. A final record the table
+// did not take is kept, and sent as "lbs" with the next reconnection.
+TEST_F(WebSocketFlowTest, ABackupsStatusReachesTheDashboardRowAsItsRecord) {
+  auto c = client(params("bob@x.com", "admin@x.com"));
+  struct OneClient final : RemoteDashboard {
+    std::shared_ptr<ConnectedChannels> client;
+    std::shared_ptr<RemoteProgressChannels> channelsForProfile(const std::string& profile) const override {
+      return profile == "bob" ? client : nullptr;
+    }
+  };
+  auto dashboard = std::make_shared<OneClient>();
+  dashboard->client = c;
+  auto logsOf = [&](std::int32_t operationType) {
+    RemoteDashboardLogs::Services s;
+    s.clock = &clock_;
+    s.dashboard = dashboard;
+    RemoteDashboardLogs::Facts f;
+    f.operationType = operationType;
+    f.userName = "bob@x.com";
+    f.profile = "bob";
+    return std::make_unique<RemoteDashboardLogs>(std::move(s), std::move(f));
+  };
+  auto lbs = [&] {
+    std::vector<std::string> out;
+    const Value rows = table("userinformation");
+    for (const Value& row : rows.array()) out.push_back(row.stringFor("lbs"));
+    return out;
+  };
+  auto local = logsOf(1);
+  local->createDashboardLogs();
+  work_.waitUntilAllOperationsAreFinished();
+  local->completeWithStatus(2);
+  work_.waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(lbs(), (std::vector<std::string>{"1700000000_3_1", "1700000000_2_1"}));
+  EXPECT_TRUE(stub_->requestsTo("/push").empty());
+
+  // The table refuses the final record of an online backup: it is kept, and
+  // the next reconnection sends it.
+  const std::string kept = "/var/lib/tarsel/users/bob@x.com/LastBackupStatus.txt";
+  stub_->control("POST", "/ws/table-script", R"({"replies": [{"text": "bm90IGpzb24="}]})");
+  logsOf(0)->completeWithStatus(0);
+  work_.waitUntilAllOperationsAreFinished();
+  ASSERT_TRUE(root_.exists(kept)) << remoteTrace();
+  EXPECT_EQ(root_.readFile(kept), "1700000000_0_0");
+  c->updateLastBackupStatusInDashboard();
+  work_.waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(lbs().back(), "1700000000_0_0");
+}
+
+// A client made by a reset knows the account's user groups the replaced
+// client's socket had, before its own socket tells them again: a setting
+// propagated to one of them in between is not taken for another group's.
+TEST_F(WebSocketFlowTest, AResetClientKeepsTheGroupsOfTheClientItReplaces) {
+  const auto parserFor = [this](ConnectedChannels::Services& s) {
+    s.webSocketParser = [this](ConnectedChannels& owner) -> std::shared_ptr<remote::WebSocketMessageHandler> {
+      remote::WebSocketMessageParser::Services ps;
+      ps.clock = &clock_;
+      ps.accounts = std::make_shared<RealAccounts>();
+      ps.owner = owner.weak_from_this();
+      return std::make_shared<remote::WebSocketMessageParser>(
+          std::move(ps), remote::WebSocketMessageParser::Identity{owner.userName(), "", owner.profileName(), "M1", "box"});
+    };
+  };
+  auto before = client(params("bob@x.com", "admin@x.com"), parserFor);
+  EXPECT_TRUE(before->groupNames().empty()) << "no socket, no parser";
+  before->startWebsocketChannel();
+  EXPECT_TRUE(before->groupNames().empty());
+
+  ClientParams p = params("bob@x.com", "admin@x.com");
+  p.currentGroups = {"Finance", "Design"};
+  auto after = client(p, parserFor);
+  after->startWebsocketChannel();
+  EXPECT_EQ(after->groupNames(), (std::set<std::string>{"Design", "Finance"}));
+  before->setStopOperation(true);
+  after->setStopOperation(true);
 }
 
 // Which notices a client takes, and what a backup status and an alert

@@ -58,7 +58,9 @@ TEST_F(WebSocketParserTest, ConsoleFramesAreAnsweredWithTheirBidInTheWebSocketSh
       {R"({"channeltype": "setpath", "bid": "t12", "content": {"path": "/home/alice/P"}})", ""},
   };
   auto services = parserServices();
-  services.logList = [] { return std::optional<std::string>("<item optype=\"Backup\"/>"); };
+  services.logList = [] {
+    return std::optional<Value>(Value::makeArray({Value::makeDictionary({{"optype", "Backup"}, {"status", "1"}})}));
+  };
   open(std::make_shared<remote::WebSocketMessageParser>(services, parserIdentity()));
   for (const Case& c : cases) serverSends(c.frame);
   settle();
@@ -74,7 +76,8 @@ TEST_F(WebSocketParserTest, ConsoleFramesAreAnsweredWithTheirBidInTheWebSocketSh
     EXPECT_EQ(replies[0].stringFor("channeltype"), c.replyKind) << c.frame;
     EXPECT_TRUE(replies[0].contains("content")) << c.frame;
   }
-  EXPECT_EQ(withBid(f, "t2")[0].stringFor("content"), "<item optype=\"Backup\"/>");
+  // The log list: an array with one dictionary per item.
+  EXPECT_EQ(withBid(f, "t2")[0].get("content")->toJson(), R"([{"optype":"Backup","status":"1"}])");
   EXPECT_EQ(withBid(f, "t6")[0].get("content")->stringFor("path"), "/home/alice/Restored");
   EXPECT_TRUE(withBid(f, "t3")[0].get("content")->isDictionary());
   EXPECT_EQ(ops_.calls(), (std::vector<std::string>{"getpath", "restore /home/alice/R", "localrestore /home/alice/L",
@@ -95,7 +98,7 @@ TEST_F(WebSocketParserTest, ConsoleFramesAreAnsweredWithTheirBidInTheWebSocketSh
 TEST_F(WebSocketParserTest, ADocumentRequestWithoutADocumentGetsNoReply) {
   auto services = parserServices();
   services.settingsStore = nullptr;
-  services.logList = [] { return std::optional<std::string>(); };
+  services.logList = [] { return std::optional<Value>(); };
   open(std::make_shared<remote::WebSocketMessageParser>(services, parserIdentity()));
   for (const char* kind : {"getlog", "getsettings", "getdefaultbkpset", "getlocalbkpset", "getscheduler",
                            "getarchivecleanup"})

@@ -137,10 +137,18 @@ class WebSocketParserTest : public ConsoleChannelTest {
   }
   // Waits until the processing queue handled everything sent so far: a
   // marker request that is always answered comes back.
+  // (Counting the marker's own replies: an earlier reply that arrives
+  // meanwhile is not the marker's.)
   void settle() {
-    const std::size_t before = frames().size();
+    const auto markers = [&] {
+      std::size_t n = 0;
+      const Value f = frames();
+      for (std::size_t i = 0; i < f.size(); ++i) n += f.at(i).stringFor("bid") == "marker" ? 1 : 0;
+      return n;
+    };
+    const std::size_t before = markers();
     serverSends(R"({"channeltype": "bkplocsize", "bid": "marker"})");
-    ASSERT_TRUE(eventually([&] { return frames().size() > before; }));
+    ASSERT_TRUE(eventually([&] { return markers() > before; }));
   }
 
   RecordingConsoleOperations ops_;

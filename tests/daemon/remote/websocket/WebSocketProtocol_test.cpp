@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "daemon/remote/websocket/WebSocketProtocol.h"
 #include "foundation/utils/urlEncode.h"
 
@@ -98,11 +101,36 @@ TEST(WebSocketProtocol, FramesRoundTripAndStrictDecoding) {
 }
 
 TEST(WebSocketProtocol, HeartbeatPeriod) {
-  EXPECT_DOUBLE_EQ(heartbeatPeriodSeconds(Value("30")), 28.0);
-  EXPECT_DOUBLE_EQ(heartbeatPeriodSeconds(Value("2")), 3.0);
-  EXPECT_DOUBLE_EQ(heartbeatPeriodSeconds(Value("1")), 3.0);
-  EXPECT_DOUBLE_EQ(heartbeatPeriodSeconds(Value(std::int64_t{10})), 8.0);
-  EXPECT_DOUBLE_EQ(heartbeatPeriodSeconds(Value("junk")), 3.0);
+  // A server's value is hostile: no value makes the socket ping without
+  // pause (a huge one used to overflow to a negative period) or never.
+  const struct {
+    Value content;
+    double period;
+  } cases[] = {
+      {Value("30"), 28.0},
+      {Value(" 30 "), 28.0},
+      {Value("2"), 3.0},
+      {Value("1"), 3.0},
+      {Value("-5"), 3.0},
+      {Value(std::int64_t{10}), 8.0},
+      {Value(12.5), 10.5},
+      {Value("3602"), 3600.0},
+      {Value("3700"), kLongestHeartbeatSeconds},
+      {Value("1e10"), kLongestHeartbeatSeconds},
+      {Value("1e400"), kDefaultHeartbeatSeconds},
+      {Value(std::int64_t{INT64_MAX}), kLongestHeartbeatSeconds},
+      {Value(1e300), kLongestHeartbeatSeconds},
+      {Value("inf"), kDefaultHeartbeatSeconds},
+      {Value("-inf"), kDefaultHeartbeatSeconds},
+      {Value("nan"), kDefaultHeartbeatSeconds},
+      {Value(std::numeric_limits<double>::infinity()), kDefaultHeartbeatSeconds},
+      {Value(std::numeric_limits<double>::quiet_NaN()), kDefaultHeartbeatSeconds},
+      {Value("junk"), kDefaultHeartbeatSeconds},
+      {Value("30 seconds"), kDefaultHeartbeatSeconds},
+      {Value(true), kDefaultHeartbeatSeconds},
+      {Value::makeArray(), kDefaultHeartbeatSeconds},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(heartbeatPeriodSeconds(c.content), c.period) << c.content.toJson();
 }
 
 }  // namespace
