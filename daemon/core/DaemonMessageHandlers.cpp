@@ -288,17 +288,19 @@ void DaemonMessageHandlers::setPermission() {
 }
 
 void DaemonMessageHandlers::recreateLocalDbConnections(const Value& details) {
+  // The request names the account; the database's place is derived here
+  // from the mounted volumes, and only a path equal to a derived one is
+  // reopened (its folders and files never through a link: the opener's).
   const std::string user = details.stringFor("UserName");
-  std::vector<std::string> homes;
-  for (const auto& [home, profile] : daemon_.homeDirProfile()) homes.push_back(home);
   std::vector<std::string> volumes;
   if (mounts_) volumes = MVUtility::listMountedVolumesPaths(*mounts_);
   const std::string requested = details.stringFor("DBPath");
-  auto dbPath = LocalDatabasePaths::checkedDatabasePath(requested, user, homes, volumes);
+  const bool dedup = registry_.isDedupServerForUserName(user);
+  auto dbPath = LocalDatabasePaths::derivedDatabasePath(requested, user, dedup, volumes);
   if (!dbPath) {
-    trace("LocalReIndexing refused: \"" + requested + "\" is not a local database of account " + user);
+    trace("LocalReIndexing refused: \"" + requested + "\" is not a drive database of account " + user);
   } else {
-    registry_.deleteOldAndRecreateLocalDatabaseQueueWrapperObject(*dbPath, registry_.isDedupServerForUserName(user));
+    registry_.deleteOldAndRecreateLocalDatabaseQueueWrapperObject(*dbPath, dedup);
   }
   if (services_.sizeCalculation)
     services_.sizeCalculation->CalculateSizeOnTarselAppLaunchAndSuccessfullLogin(details.stringFor("tarselUserName"));

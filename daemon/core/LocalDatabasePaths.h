@@ -1,15 +1,14 @@
 #pragma once
-// LocalDatabasePaths: which files may be named as an account's local database
-// in a request ("LocalReIndexing" "DBPath"). The daemon opens such a file as
-// root, so the path is made canonical (links and ".." resolved) and must then
-// lie inside one of the account's local-database folders:
-//   - machine-wide: "LDBFolder", "LDB_NEW_DEDUP", "LDBTempFolderPath",
-//     "LDBTempLocalFolderPath" (each filled with the account);
-//   - in the given home folders: "LDB_NEW_Folder", "LDB_PROD_Folder" (home,
-//     account);
-//   - on the given volumes: "LDBLocalFolder", "WifiLDBLocalFolder" (volume,
-//     account), and the de-duplicating computer folders beside the first
-//     (<volume>/TarselLocal/<account>/LDBNEW).
+// LocalDatabasePaths: the database a request ("LocalReIndexing" "DBPath") may
+// have reopened. The request names the account; the daemon derives the places
+// of that account's restore databases itself, from the mounted volumes:
+//   - <volume>/TarselLocal/<account>/LDB/<account>.mvenc ("LDBLocalFolder"),
+//   - for a de-duplicating account, the computer folders beside it:
+//     <volume>/TarselLocal/<account>/LDBNEW/<computer>/<account>.mvenc,
+// and accepts the named path only when, standardized as text, it is one of
+// those; what is then opened is the derived path, never the named one. Nothing
+// on the disk is read here: links and swapped folders on the way are the
+// opener's to refuse.
 //
 // Stateless; any thread.
 
@@ -21,15 +20,11 @@ namespace tarsel {
 
 class LocalDatabasePaths {
  public:
-  // The folders of the account (not canonical, may not exist).
-  static std::vector<std::string> accountFolders(const std::string& user, const std::vector<std::string>& homes,
-                                                 const std::vector<std::string>& volumes);
-  // The canonical form of `dbPath` when it lies inside one of those folders;
-  // nullopt otherwise (also for a relative path, an account that is not one
-  // path component, or a path whose folder does not exist).
-  static std::optional<std::string> checkedDatabasePath(const std::string& dbPath, const std::string& user,
-                                                         const std::vector<std::string>& homes,
-                                                         const std::vector<std::string>& volumes);
+  // The derived path that `dbPath` names, made from the volume, the account
+  // and (de-duplicating) the computer folder's name; nullopt when it names
+  // none of them, or the account or the computer is not one path component.
+  static std::optional<std::string> derivedDatabasePath(const std::string& dbPath, const std::string& user,
+                                                        bool dedup, const std::vector<std::string>& volumes);
 };
 
 }  // namespace tarsel

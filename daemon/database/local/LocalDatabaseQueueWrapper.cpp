@@ -1,5 +1,7 @@
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
 
+#include <sys/stat.h>
+
 #include "daemon/database/local/LocalFileTables.h"
 #include "daemon/database/local/LocalFolders.h"
 #include "daemon/database/local/LocalNames.h"
@@ -24,13 +26,27 @@ std::vector<std::string> stringsOf(const Value& v) {
 
 std::shared_ptr<LocalDatabaseQueueWrapper> LocalDatabaseQueueWrapper::initWithDbPath(const std::string& dbPath,
                                                                                      bool isDedupUser, Clock& clock) {
-  if (!ldbfolders::makeFolder(ldb::parentPath(dbPath)) || !ldbfolders::prepareFile(dbPath)) {
-    interactiveTrace("local db Error : cannot make " + dbPath);
+  // The folders lie on a drive or in a user's folder, which that user
+  // controls: they are made and opened without following a link at any
+  // component, and the database opens through the folder's descriptor (its
+  // journals beside it, none of them a link), so root neither makes nor writes
+  // anything where a planted link leads.
+  const std::string name = ldb::lastComponent(dbPath);
+  UniqueFd folder;
+  if (!dbPath.empty() && dbPath.back() != '/') folder = ldbfolders::openFolder(ldb::parentPath(dbPath), true);
+  if (!folder.valid() || !ldbfolders::prepareFileIn(folder.get(), name)) {
+    interactiveTrace("local db Error : cannot make " + dbPath + " (a link, or not a plain folder or file on the way)");
     return nullptr;
   }
-  auto queue = DatabaseQueue::databaseQueueWithPath(dbPath, true, clock);
-  if (!queue) return nullptr;
-  std::shared_ptr<LocalDatabaseQueueWrapper> wrapper(new LocalDatabaseQueueWrapper(std::move(queue), isDedupUser));
+  (void)::fchmod(folder.get(), 0755);
+  auto queue = DatabaseQueue::databaseQueueWithPath("/proc/self/fd/" + std::to_string(folder.get()) + "/" + name,
+                                                    true, clock);
+  if (!queue) {
+    interactiveTrace("local db Error : cannot open " + dbPath);
+    return nullptr;
+  }
+  std::shared_ptr<LocalDatabaseQueueWrapper> wrapper(
+      new LocalDatabaseQueueWrapper(std::move(folder), std::move(queue), isDedupUser));
   bool created = false;
   wrapper->queue_->inDatabase([&](DatabaseHandle& db) { created = wrapper->createTable(db); });
   if (!created) return nullptr;

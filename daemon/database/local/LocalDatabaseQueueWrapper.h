@@ -23,6 +23,7 @@
 
 #include "daemon/database/local/LocalQueryDelegate.h"
 #include "daemon/database/sqlite/DatabaseQueue.h"
+#include "foundation/files/UniqueFd.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/users/RegistryObject.h"
@@ -36,9 +37,11 @@ class LocalDatabaseQueueWrapper : public RegistryObject {
   enum : std::int32_t { kInsert = 0, kDelete = 1 };
   enum : std::int32_t { kFolderVersionRestore = 2, kFile = 3, kSearch = 4, kFolderRestore = 5 };
 
-  // Makes the folder (0755, never through a link), opens the keyed queue and
-  // creates the tables when the database is new. nullptr when the folder or
-  // the database cannot be made or opened.
+  // Makes the folder (0755; a link at any component of the path refuses it),
+  // opens the keyed queue through the folder's descriptor (the database and
+  // its journals never through a link) and creates the tables when the
+  // database is new. nullptr when the folder or the database cannot be made
+  // or opened.
   static std::shared_ptr<LocalDatabaseQueueWrapper> initWithDbPath(const std::string& dbPath, bool isDedupUser,
                                                                    Clock& clock);
   // Closes the queue.
@@ -63,10 +66,13 @@ class LocalDatabaseQueueWrapper : public RegistryObject {
   void setIsDedupUser(bool dedup) { isDedupUser_ = dedup; }
 
  private:
-  LocalDatabaseQueueWrapper(std::shared_ptr<DatabaseQueue> queue, bool isDedupUser)
-      : queue_(std::move(queue)), isDedupUser_(isDedupUser) {}
+  LocalDatabaseQueueWrapper(UniqueFd folder, std::shared_ptr<DatabaseQueue> queue, bool isDedupUser)
+      : folder_(std::move(folder)), queue_(std::move(queue)), isDedupUser_(isDedupUser) {}
   bool createTable(DatabaseHandle& db);
 
+  // The database's folder: the queue names the database through it, so it
+  // stays open as long as the queue (declared first, closed last).
+  UniqueFd folder_;
   std::shared_ptr<DatabaseQueue> queue_;
   bool isDedupUser_;
   Mutex mu_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/database/local/LocalNames.h"
+#include "daemon/database/sqlite/FolderWalk.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -27,6 +28,13 @@ std::vector<std::string> splitSlash(const std::string& s) {
   return splitText(s, "/");
 }
 
+bool isComponent(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || c == '\0' || c == '\n' || c == '\r') return false;
+  return true;
+}
+
 }  // namespace
 
 std::string withSlash(const std::string& folder) {
@@ -35,25 +43,14 @@ std::string withSlash(const std::string& folder) {
   return p;
 }
 
+UniqueFd openFolder(const std::string& folder, bool create) {
+  return folderwalk::openFolder(ldb::withoutTrailingSlash(folder), create, O_RDONLY);
+}
+
 bool makeFolder(const std::string& folder) {
-  const std::string p = ldb::withoutTrailingSlash(folder);
-  if (p.empty()) return false;
-  std::string built;
-  for (const std::string& part : splitSlash(p)) {
-    if (part.empty()) {
-      if (built.empty()) built.push_back('/');
-      continue;
-    }
-    if (!built.empty() && built.back() != '/') built += '/';
-    built += part;
-    if (::mkdir(built.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st{};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  (void)::fchmod(fd, 0755);
-  ::close(fd);
+  UniqueFd fd = openFolder(folder, true);
+  if (!fd.valid()) return false;
+  (void)::fchmod(fd.get(), 0755);
   return true;
 }
 
@@ -62,6 +59,17 @@ bool prepareFile(const std::string& path) {
   if (fd < 0) return false;
   struct stat st{};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) (void)::fchmod(fd, 0644);
+  ::close(fd);
+  return regular;
+}
+
+bool prepareFileIn(int folder, const std::string& name) {
+  if (!isComponent(name)) return false;
+  const int fd = ::openat(folder, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct stat st{};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
   if (regular) (void)::fchmod(fd, 0644);
   ::close(fd);
   return regular;
@@ -154,15 +162,6 @@ std::vector<std::string> pendingDatabasesBelow(const std::string& folder) {
   std::sort(pending.begin(), pending.end());
   return pending;
 }
-
-namespace {
-bool isComponent(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name)
-    if (c == '/' || c == '\0' || c == '\n' || c == '\r') return false;
-  return true;
-}
-}  // namespace
 
 std::string dedupFolderBeside(const std::string& ldbFolder, const std::string& deviceId) {
   if (!isComponent(deviceId)) return "";

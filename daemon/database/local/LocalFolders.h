@@ -9,18 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "foundation/files/UniqueFd.h"
 #include "foundation/runtime/Clock.h"
 
 namespace tarsel::ldbfolders {
 
 // The folder path with exactly one trailing slash.
 std::string withSlash(const std::string& folder);
+// The folder opened (O_RDONLY) by a walk from "/" that never follows a link;
+// with `create`, missing folders are made 0755 on the way. Invalid (errno
+// set) for a relative path, "..", a link or a file at any component, or a
+// folder that cannot be made.
+UniqueFd openFolder(const std::string& folder, bool create);
 // Makes the folder with its missing parents (0755) and sets 0755 on it; false
-// when it cannot be made or is (or lies behind) a symbolic link at its end.
+// when it cannot be made or a link stands at any of its components.
 bool makeFolder(const std::string& folder);
 // Makes an empty database file 0644 when none is there; false when the path
 // is a symbolic link or not a regular file, or cannot be made.
 bool prepareFile(const std::string& path);
+// The same for the file `name` (one path component) in the folder open at
+// `folder`; also false for a file with a second name (a hard link).
+bool prepareFileIn(int folder, const std::string& name);
 // Claims a new file <folderWithSlash><stem><suffix> (or <stem>-<n><suffix>
 // when taken) with O_EXCL, 0644; the path made, or nullopt.
 std::optional<std::string> createUniqueFile(const std::string& folderWithSlash, const std::string& stem,

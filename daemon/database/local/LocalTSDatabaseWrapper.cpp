@@ -88,7 +88,7 @@ bool LocalTSDatabaseWrapper::initializeMaster(const std::string& base, const std
     daemonTrace("DB Error while Opening Main DB " + path + " is not a plain file code 14");
     return false;
   }
-  db_ = std::make_unique<DatabaseHandle>(path, *services_.clock);
+  db_ = std::make_unique<DatabaseHandle>(path, *services_.clock, DatabaseHandle::Folder::WithoutLinks);
   if (!db_->open()) {
     daemonTrace("DB Error while Opening Main DB " + db_->lastErrorMessage() + " code " +
                 std::to_string(db_->lastErrorCode()));
@@ -118,7 +118,7 @@ bool LocalTSDatabaseWrapper::createPending(const std::string& base) {
   }
   mTempFilePath_ = *path;
   releaseHandle();
-  db_ = std::make_unique<DatabaseHandle>(*path, *services_.clock);
+  db_ = std::make_unique<DatabaseHandle>(*path, *services_.clock, DatabaseHandle::Folder::WithoutLinks);
   services_.clock->sleepFor(std::chrono::seconds(1));
   if (db_->open()) {
     (void)db_->beginExclusiveTransaction();
@@ -140,7 +140,7 @@ bool LocalTSDatabaseWrapper::openDatabaseAtPath(const std::string& folder, const
   releaseHandle();
   const std::string path = file ? ldbfolders::withSlash(folder) + *file : mTempFilePath_;
   if (path.empty()) return false;
-  db_ = std::make_unique<DatabaseHandle>(path, *services_.clock);
+  db_ = std::make_unique<DatabaseHandle>(path, *services_.clock, DatabaseHandle::Folder::WithoutLinks);
   // Only an existing regular file: a name that is a link, or missing, is refused.
   if (!dbfiles::exists(path) || !ldbfolders::prepareFile(path) || !db_->open()) {
     daemonTrace("DB Error while Opening tempDatabase " + db_->lastErrorMessage() + ", " +

@@ -144,7 +144,7 @@ std::unique_ptr<DatabaseHandle> LocalTSDatabaseWrapper::openMasterFor(const std:
                                                                       const std::string& user, std::string* error,
                                                                       MasterCommits commits) {
   const std::string path = masterFolder + user + ".mvenc";
-  auto master = std::make_unique<DatabaseHandle>(path, *services_.clock);
+  auto master = std::make_unique<DatabaseHandle>(path, *services_.clock, DatabaseHandle::Folder::WithoutLinks);
   // The commit mode is set before the first transaction (SQLite refuses to
   // change it inside one).
   auto mergeCommits = [&] {
@@ -231,7 +231,7 @@ bool LocalTSDatabaseWrapper::updateMasterDatabaseWorker(const std::string& maste
 bool LocalTSDatabaseWrapper::mergeDatabase(const std::string& pendingPath, const std::string& masterFolder,
                                            const std::string& mainDBName, std::string* error) {
   releaseHandle();
-  db_ = std::make_unique<DatabaseHandle>(pendingPath, *services_.clock);
+  db_ = std::make_unique<DatabaseHandle>(pendingPath, *services_.clock, DatabaseHandle::Folder::WithoutLinks);
   bool merged = false;
   if (db_->open()) merged = updateMasterDatabaseWorker(masterFolder, mainDBName, error);
   releaseHandle();
@@ -300,7 +300,7 @@ bool LocalTSDatabaseWrapper::vacuum(const std::string& accountFolder, const std:
     if (error) *error = "unable to open database file";
     return false;
   }
-  DatabaseHandle db(path, *services_.clock);
+  DatabaseHandle db(path, *services_.clock, DatabaseHandle::Folder::WithoutLinks);
   if (!db.open()) {
     if (error) *error = db.lastErrorMessage();
     return false;

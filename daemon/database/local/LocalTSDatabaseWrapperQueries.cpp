@@ -231,7 +231,7 @@ double LocalTSDatabaseWrapper::usedQuotaForUser(const std::string& masterFolder,
                                                 std::string* error) {
   releaseHandle();
   const std::string path = masterFolder + mainDBName + ".mvenc";
-  DatabaseHandle db(path, *services_.clock);
+  DatabaseHandle db(path, *services_.clock, DatabaseHandle::Folder::WithoutLinks);
   if (!dbfiles::exists(path) || !db.open()) {
     if (error) *error = db.lastErrorMessage().empty() ? "unable to open database file" : db.lastErrorMessage();
     return 0;

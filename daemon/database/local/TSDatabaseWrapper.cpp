@@ -63,7 +63,7 @@ void TSDatabaseWrapper::releaseHandle() {
 
 bool TSDatabaseWrapper::openPlain(const std::string& path, std::string* error) {
   releaseHandle();
-  db_ = std::make_unique<DatabaseHandle>(path, clock_);
+  db_ = std::make_unique<DatabaseHandle>(path, clock_, DatabaseHandle::Folder::WithoutLinks);
   if (!ldbfolders::prepareFile(path)) {
     setError(error, "not a plain file: " + path);
     return false;
@@ -211,7 +211,7 @@ bool TSDatabaseWrapper::updateMasterDatabaseWorker(const std::string& masterFold
                                                    std::string* error) {
   if (!db_ || !db_->isOpen()) return false;
   const std::string path = masterFolder + mainDBName + ".mv";
-  DatabaseHandle master(path, clock_);
+  DatabaseHandle master(path, clock_, DatabaseHandle::Folder::WithoutLinks);
   if (!ldbfolders::prepareFile(path) || !master.openWithOutKey()) {
     setError(error, master.lastErrorMessage().empty() ? "unable to open database file" : master.lastErrorMessage());
     return false;
@@ -313,7 +313,7 @@ std::optional<double> TSDatabaseWrapper::usedQuotaWithPendingMerged(const std::s
     setError(error, "unable to open database file");
     return std::nullopt;
   }
-  DatabaseHandle master(path, clock_);
+  DatabaseHandle master(path, clock_, DatabaseHandle::Folder::WithoutLinks);
   if (!master.openWithOutKey() || !master.beginExclusiveTransaction()) {
     setError(error, master.lastErrorMessage());
     return std::nullopt;

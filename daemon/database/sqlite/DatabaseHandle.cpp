@@ -1,11 +1,17 @@
 #include "daemon/database/sqlite/DatabaseHandle.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <string_view>
 
 #include "daemon/database/DatabaseKeySetting.h"
+#include "daemon/database/sqlite/FolderWalk.h"
 #include "daemon/database/sqlite/SqliteApi.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
@@ -35,6 +41,39 @@ std::string quoteIdentifier(std::string_view name) {
 // opens the database and the journals beside it through the descriptor.
 constexpr std::string_view kFolderDescriptorPrefix = "/proc/self/fd/";
 
+bool isFolderDescriptorName(std::string_view path) { return path.rfind(kFolderDescriptorPrefix, 0) == 0; }
+
+// A file inside a folder named through its descriptor ("/proc/self/fd/<N>/
+// <file>"), as opposed to the folder itself ("/proc/self/fd/<N>", which the
+// file layer opens to sync it).
+bool isFileInDescriptorFolder(const char* path) {
+  const std::string_view p(path);
+  if (!isFolderDescriptorName(p)) return false;
+  const std::size_t slash = p.find('/', kFolderDescriptorPrefix.size());
+  return slash != std::string_view::npos && slash + 1 < p.size();
+}
+
+// The file layer's "open" for every file of a database named through its
+// folder's descriptor: the database and each file SQLite keeps beside it
+// ("-journal", "-wal", "-shm") open only when the name is no link and the
+// file is a regular one with no second name. A user who can write the folder
+// may plant a link (or a hard link, or a pipe that would block the open)
+// under any of those names; root then neither writes nor creates where it
+// leads. Other names (the folder itself, temporary files) open as before.
+int openRefusingLinks(const char* path, int flags, int mode) {
+  if (!isFileInDescriptorFolder(path)) return ::open(path, flags, static_cast<mode_t>(mode));
+  const int fd = ::open(path, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    ::close(fd);
+    errno = ELOOP;
+    return -1;
+  }
+  if (!(flags & O_NONBLOCK)) (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 int literalFullPathname(sqlite3_vfs*, const char* name, int nOut, char* out) {
   const std::size_t n = std::char_traits<char>::length(name);
   if (n + 1 > static_cast<std::size_t>(nOut)) return SQLITE_CANTOPEN;
@@ -42,19 +81,32 @@ int literalFullPathname(sqlite3_vfs*, const char* name, int nOut, char* out) {
   return SQLITE_OK;
 }
 
+// Registered once, before the first database opens through it. The default
+// file layer's system calls are one table for the whole process: the "open"
+// set here serves every connection, and passes on untouched every name that
+// is not a file inside a descriptor's folder.
 const char* folderDescriptorVfs() {
   static const char* const name = [] {
     static sqlite3_vfs vfs = *sqlite3_vfs_find(nullptr);
     vfs.zName = "tarsel-folder-descriptor";
     vfs.xFullPathname = &literalFullPathname;
+    if (!vfs.xSetSystemCall ||
+        vfs.xSetSystemCall(&vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&openRefusingLinks)) != SQLITE_OK)
+      return static_cast<const char*>(nullptr);
     return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK ? vfs.zName : nullptr;
   }();
   return name;
 }
 
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 }  // namespace
 
-DatabaseHandle::DatabaseHandle(std::string path, Clock& clock) : path_(std::move(path)), clock_(clock) {}
+DatabaseHandle::DatabaseHandle(std::string path, Clock& clock, Folder folder)
+    : path_(std::move(path)), clock_(clock), folderCheck_(folder) {}
 
 DatabaseHandle::~DatabaseHandle() { close(); }
 
@@ -74,13 +126,36 @@ bool DatabaseHandle::openWithFlags(int flags, const std::string* key) {
   sqlite3* db = nullptr;
   // One thread at a time uses a handle (the queues hand it over): the
   // connection's own mutex would only be taken and given back on every call.
+  //
+  // A database named by an absolute path opens through a descriptor of its
+  // folder, held for the connection's life: the database and its journals
+  // stay in the folder opened here, and none of them is reached through a
+  // link (openRefusingLinks). Whoever names the path answers for the folders
+  // above it; a name already given through a descriptor is kept.
   const char* vfs = nullptr;
-  if (path_.rfind(kFolderDescriptorPrefix, 0) == 0 && !(vfs = folderDescriptorVfs())) {
-    lastErrorCode_ = SQLITE_CANTOPEN;
-    lastErrorMessage_ = "no file layer keeps the folder descriptor's name";
-    return false;
+  std::string opening = path_;
+  UniqueFd folder;
+  const bool absolute = !path_.empty() && path_[0] == '/' && path_.back() != '/';
+  if (absolute || isFolderDescriptorName(path_)) {
+    if (!(vfs = folderDescriptorVfs())) {
+      lastErrorCode_ = SQLITE_CANTOPEN;
+      lastErrorMessage_ = "no file layer keeps the folder descriptor's name";
+      return false;
+    }
   }
-  const int rc = sqlite3_open_v2(path_.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, vfs);
+  if (absolute && !isFolderDescriptorName(path_)) {
+    folder = folderCheck_ == Folder::WithoutLinks
+                 ? folderwalk::openFolder(folderOf(path_), false, O_PATH)
+                 : UniqueFd(::open(folderOf(path_).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.valid()) {
+      // As SQLite says it when the folder is missing.
+      lastErrorCode_ = SQLITE_CANTOPEN;
+      lastErrorMessage_ = sqlite3_errstr(SQLITE_CANTOPEN);
+      return false;
+    }
+    opening = std::string(kFolderDescriptorPrefix) + std::to_string(folder.get()) + path_.substr(path_.rfind('/'));
+  }
+  const int rc = sqlite3_open_v2(opening.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, vfs);
   if (rc != SQLITE_OK) {
     lastErrorCode_ = rc & 0xff;
     lastErrorMessage_ = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -88,6 +163,7 @@ bool DatabaseHandle::openWithFlags(int flags, const std::string* key) {
     return false;
   }
   db_ = db;
+  folder_ = std::move(folder);
   noteResult(SQLITE_OK);
   if (busyRetry_ > Clock::Duration::zero()) sqlite3_busy_handler(db_, &DatabaseHandle::busyHandler, this);
   if (key && !setKey(*key)) {
@@ -102,8 +178,16 @@ bool DatabaseHandle::openWithFlags(int flags, const std::string* key) {
 bool DatabaseHandle::close() {
   if (!db_) return true;
   cache_.clear();  // finalizes every cached statement
-  const int rc = sqlite3_close_v2(db_);
+  int rc = sqlite3_close(db_);
+  if (rc == SQLITE_BUSY) {
+    // A statement is still open (a result set outlives the connection):
+    // SQLite closes the files when it is finalized, still naming them through
+    // the folder's descriptor, so that number must never name another folder.
+    rc = sqlite3_close_v2(db_);
+    (void)folder_.release();
+  }
   db_ = nullptr;
+  folder_.reset();
   return rc == SQLITE_OK;
 }
 

@@ -5,6 +5,16 @@
 // transactions, save points, a busy handler that retries for a set time
 // measured on the Clock, and the keyed and unkeyed opens.
 //
+// A database named by an absolute path opens through a descriptor of its
+// folder, taken at the open and held while the connection is open; a name
+// "/proc/self/fd/<N>/<file>" (a folder the caller opened and checked) is used
+// as given. With Folder::WithoutLinks the folder is reached by a walk from
+// "/" that refuses a link at any component. Either way the database and the
+// files SQLite keeps beside it
+// ("-journal", "-wal", "-shm") are refused when their name is a link, a
+// second name of another file or not a regular file: the open then fails
+// with 14 (cannot open). The folders above are the caller's to check.
+//
 // Thread safety: none of its own. One thread at a time; DatabaseQueue and
 // DatabasePool hand a handle to one block at a time.
 //
@@ -24,6 +34,7 @@
 #include "daemon/database/sqlite/ResultSet.h"
 #include "daemon/database/sqlite/SqlValue.h"
 #include "daemon/database/sqlite/Statement.h"
+#include "foundation/files/UniqueFd.h"
 #include "foundation/runtime/Clock.h"
 
 struct sqlite3;
@@ -37,7 +48,12 @@ class DatabaseHandle {
   static constexpr int kOpenReadWrite = 0x02;
   static constexpr int kOpenCreate = 0x04;
 
-  explicit DatabaseHandle(std::string path, Clock& clock);
+  // How the folder of an absolute path is opened: as named (the folders above
+  // were checked by whoever named it), or by a walk from "/" that refuses a
+  // link at every component (a folder on a drive or in a user's folder).
+  enum class Folder { AsNamed, WithoutLinks };
+
+  explicit DatabaseHandle(std::string path, Clock& clock, Folder folder = Folder::AsNamed);
   ~DatabaseHandle();
   DatabaseHandle(const DatabaseHandle&) = delete;
   DatabaseHandle& operator=(const DatabaseHandle&) = delete;
@@ -123,6 +139,8 @@ class DatabaseHandle {
   std::string path_;
   Clock& clock_;
   sqlite3* db_ = nullptr;
+  Folder folderCheck_;
+  UniqueFd folder_;  // the database's folder, while open (absolute paths)
   Clock::Duration busyRetry_{0};
   Clock::Duration busyStart_{0};
   int lastErrorCode_ = 0;

@@ -35,6 +35,7 @@
 #include "platform/RealAccounts.h"
 #include "platform/RealConsoleUser.h"
 #include "platform/machine/FakeMachineIdentity.h"
+#include "platform/mounts/RealMountTable.h"
 #include "platform/power/FakePowerSources.h"
 #include "tests/daemon/core/FakeServices.h"
 #include "tests/support/Eventually.h"
@@ -268,7 +269,10 @@ class ControllerHarness {
     handlerServices.registry = registry.get();
     handlerServices.clock = &clock;
     handlerServices.notifications = &notifications;
-    handlerServices.mounts = made->controllerServices().mounts;
+    // The mount table of the harness's root (its proc/self/mountinfo, none
+    // unless a test writes one): the volumes a request may name.
+    handlerServices.mounts = made->controllerServices().mounts ? made->controllerServices().mounts
+                                                               : std::make_shared<RealMountTable>();
     // Each controller's handlers outlive it (kept until the harness ends).
     auto handlers = std::make_unique<DaemonMessageHandlers>(std::move(handlerServices));
     made->setMessageHandlers(handlers.get());

@@ -1,39 +1,46 @@
-// Which database files a request may name on a backup drive: the drive's
-// database folder and the de-duplicating computer folders beside it.
+// Which drive database a request may have reopened: only the place the daemon
+// derives from a mounted volume and the account (and, for a de-duplicating
+// account, a computer folder's name), as the derived text.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "daemon/core/LocalDatabasePaths.h"
-#include "tests/support/TempRoot.h"
 
 namespace tarsel {
 namespace {
 
-TEST(LocalDatabasePaths, DriveFoldersAndTheComputerFoldersBesideThem) {
-  test::TempRoot root;
-  const std::string volume = root.at("media/Drive");
-  for (const char* rel : {"media/Drive/TarselLocal/a@x.com/LDB", "media/Drive/TarselLocal/a@x.com/LDBNEW/Mac1",
-                          "media/Drive/TarselLocal/b@x.com/LDB", "media/Drive/Other"})
-    std::filesystem::create_directories(root.at(rel));
-  const std::string canon = std::filesystem::canonical(volume).string();
+TEST(LocalDatabasePaths, OnlyTheDerivedDriveDatabaseOfTheAccountIsNamed) {
+  const std::string volume = "/media/alice/Drive";
+  const std::vector<std::string> volumes{"/media/alice/Other", volume};
+  const std::string ldb = volume + "/TarselLocal/a@x.com/LDB/a@x.com.mvenc";
+  const std::string mac1 = volume + "/TarselLocal/a@x.com/LDBNEW/Mac1/a@x.com.mvenc";
   struct Case {
     std::string path;
-    bool allowed;
+    bool dedup;
+    std::string derived;  // empty: refused
   };
   const Case cases[] = {
-      {volume + "/TarselLocal/a@x.com/LDB/a@x.com.mvenc", true},
-      {volume + "/TarselLocal/a@x.com/LDBNEW/Mac1/a@x.com.mvenc", true},
-      {volume + "/TarselLocal/b@x.com/LDB/b@x.com.mvenc", false},
-      {volume + "/Other/a@x.com.mvenc", false},
-      {volume + "/TarselLocal/a@x.com/LDBNEW/../../b@x.com/LDB/b.mvenc", false},
+      {ldb, false, ldb},
+      {volume + "//TarselLocal/./a@x.com/LDB/a@x.com.mvenc", false, ldb},
+      {volume + "/TarselLocal/a@x.com/LDBNEW/x/../../LDB/a@x.com.mvenc", false, ldb},
+      {ldb, true, ""},
+      {mac1, true, mac1},
+      {mac1, false, ""},
+      {volume + "/TarselLocal/a@x.com/LDBNEW/Mac1/Deeper/a@x.com.mvenc", true, ""},
+      {volume + "/TarselLocal/a@x.com/LDBNEW//a@x.com.mvenc", true, ""},
+      {volume + "/TarselLocal/a@x.com/LDB/x.mvenc", false, ""},
+      {volume + "/TarselLocal/b@x.com/LDB/a@x.com.mvenc", false, ""},
+      {"/media/alice/Elsewhere/TarselLocal/a@x.com/LDB/a@x.com.mvenc", false, ""},
+      {"/home/alice/.local/share/tarsel/Databases/Storage/a@x.com/x.db", false, ""},
+      {"/var/lib/tarsel/users/a@x.com/LDB/a@x.com.mvenc", false, ""},
+      {"TarselLocal/a@x.com/LDB/a@x.com.mvenc", false, ""},
+      {ldb + std::string(1, '\n'), false, ""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(LocalDatabasePaths::checkedDatabasePath(c.path, "a@x.com", {}, {volume}).has_value(), c.allowed)
-        << c.path;
-  EXPECT_EQ(*LocalDatabasePaths::checkedDatabasePath(volume + "/TarselLocal/a@x.com/LDBNEW/Mac1/x.mvenc", "a@x.com",
-                                                      {}, {volume}),
-            canon + "/TarselLocal/a@x.com/LDBNEW/Mac1/x.mvenc");
+  for (const auto& c : cases) {
+    const auto got = LocalDatabasePaths::derivedDatabasePath(c.path, "a@x.com", c.dedup, volumes);
+    EXPECT_EQ(got.value_or(""), c.derived) << c.path << (c.dedup ? " (dedup)" : "");
+  }
+  EXPECT_FALSE(LocalDatabasePaths::derivedDatabasePath(ldb, "../a@x.com", false, volumes));
+  EXPECT_FALSE(LocalDatabasePaths::derivedDatabasePath(ldb, "a@x.com", false, {}));
 }
 
 }  // namespace

@@ -222,30 +222,46 @@ TEST_F(MessageDispatchTest, AMalformedAnnouncementIsRefusedWithATraceLineAndRegi
   }
 }
 
-TEST_F(MessageDispatchTest, LocalReIndexingOpensOnlyADatabaseInsideTheAccountsFolders) {
-  const std::string folder = h->root.at("var/lib/tarsel/users/alice@example.com/LDB");
+// The request names the account; the daemon reopens only the drive database
+// whose place it derives from the mounted volumes and that account, and hands
+// the registry the derived path, never the one it was sent.
+TEST_F(MessageDispatchTest, LocalReIndexingReopensOnlyTheDriveDatabaseTheDaemonDerives) {
+  h->root.writeFile("proc/self/mountinfo", "21 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                                           "36 21 8:17 / /media/alice/Drive rw,relatime shared:2 - ext4 /dev/sdb1 rw\n");
+  const std::string drive = h->root.at("media/alice/Drive");
+  const std::string folder = drive + "/TarselLocal/alice@example.com/LDB";
   std::filesystem::create_directories(folder);
-  h->root.writeFile("var/lib/tarsel/users/alice@example.com/LDB/alice@example.com.mv", "db");
-  std::filesystem::create_symlink("/etc/passwd", folder + "/escape.mv");
+  std::filesystem::create_directories(h->root.at("var/lib/tarsel/users/alice@example.com/LDB"));
   RegistryFactories factories;
   factories.localDatabaseQueueWrapper = [this](const std::string& path, bool) {
     h->fakes.log.add("wrapper(" + path + ")");
     return std::make_shared<RegistryObject>();
   };
   h->registry->setFactories(factories);
-  const std::string canonical = std::filesystem::canonical(folder).string();
+  // A de-duplicating account's drive rows live in its computer folders, the
+  // others' in the drive's LDB folder.
+  const std::string inLdb = folder + "/alice@example.com.mvenc";
+  const std::string inMac1 = drive + "/TarselLocal/alice@example.com/LDBNEW/Mac1/alice@example.com.mvenc";
+  const bool dedup = h->registry->isDedupServerForUserName(kUser);
+  const std::string derived = dedup ? inMac1 : inLdb;
+  std::string spaced = derived;
+  spaced.replace(spaced.find("/TarselLocal/"), 13, "/TarselLocal//./");
   struct Case {
     std::string path;
-    std::string opened;  // the canonical path handed to the registry; empty: refused
+    std::string opened;  // the path handed to the registry; empty: refused
   };
   const Case cases[] = {
-      {folder + "/alice@example.com.mv", canonical + "/alice@example.com.mv"},
-      {folder + "/../LDB/alice@example.com.mv", canonical + "/alice@example.com.mv"},
-      {folder + "/not-yet-there.mv", canonical + "/not-yet-there.mv"},
-      {folder + "/escape.mv", ""},
-      {folder + "/../../bob@example.com/LDB/bob.mv", ""},
+      {derived, derived},
+      {spaced, derived},
+      {dedup ? inLdb : inMac1, ""},
+      {folder + "/other.mvenc", ""},
+      {drive + "/TarselLocal/alice@example.com/LDBNEW/Mac1/Deeper/alice@example.com.mvenc", ""},
+      {drive + "/TarselLocal/bob@example.com/LDB/alice@example.com.mvenc", ""},
+      {h->root.at("media/alice/NotMounted/TarselLocal/alice@example.com/LDB/alice@example.com.mvenc"), ""},
+      {h->root.at("var/lib/tarsel/users/alice@example.com/LDB/alice@example.com.mvenc"), ""},
+      {h->root.at("home/alice/.local/share/tarsel/Databases/Storage/alice@example.com/x.db"), ""},
       {"/etc/shadow", ""},
-      {"relative/alice.mv", ""},
+      {"relative/alice@example.com.mvenc", ""},
   };
   for (const auto& c : cases) {
     h->fakes.log.clear();

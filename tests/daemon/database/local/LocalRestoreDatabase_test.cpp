@@ -23,6 +23,13 @@ Row dedupRow(const std::string& path, const std::string& checksum, std::int64_t 
   return r;
 }
 
+std::vector<std::string> entriesOf(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 Value request(int type, Value data) { return Value::makeDictionary({{"operationType", type}, {"data", std::move(data)}}); }
 
 std::vector<std::string> encNames(const Value& answer) {
@@ -136,6 +143,47 @@ TEST_F(LocalRestoreDatabase, RegistryKeepsOneWrapperPerDatabaseFile) {
   auto second = registry.getLocalDatabaseQueueWrapperObject(dbPath_, true);
   EXPECT_NE(second, first);
   EXPECT_TRUE(fs::exists(dbPath_));
+}
+
+// The drive's folders and the files beside the database are the drive
+// user's: a link at any folder of the path keeps the database closed with
+// nothing made where it leads, and a link under the database's name or one of
+// its journals' never reaches the file it names.
+TEST_F(LocalRestoreDatabase, ALinkOnTheDrivePathOrBesideTheDatabaseNeverReachesRootsFolder) {
+  const std::string secretText = "root's own\n";
+  struct Case {
+    std::string link;    // below "drive/", made a link into the root-only folder
+    std::string target;  // in the root-only folder
+    bool folderLink;
+  };
+  const Case cases[] = {
+      {"TarselLocal", "", true},
+      {"TarselLocal/bob", "", true},
+      {"TarselLocal/bob/LDB", "", true},
+      {"TarselLocal/bob/LDB/bob.mvenc", "secret", false},
+      {"TarselLocal/bob/LDB/bob.mvenc-journal", "made", false},
+      {"TarselLocal/bob/LDB/bob.mvenc-wal", "secret", false},
+      {"TarselLocal/bob/LDB/bob.mvenc-wal", "made", false},
+      {"TarselLocal/bob/LDB/bob.mvenc-shm", "secret", false},
+      {"TarselLocal/bob/LDB/bob.mvenc-shm", "made", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string rootOnly = root_.at("rootonly" + std::to_string(++n));
+    fs::create_directories(rootOnly);
+    root_.writeFile("rootonly" + std::to_string(n) + "/secret", secretText);
+    fs::remove_all(root_.at("drive"));
+    const std::string link = root_.at("drive/" + c.link);
+    fs::create_directories(fs::path(link).parent_path());
+    fs::create_symlink(c.target.empty() ? rootOnly : rootOnly + "/" + c.target, link);
+    {
+      auto db = open();
+      if (c.folderLink) EXPECT_FALSE(db) << c.link;
+      if (db) (void)db->updateLocalDatabase({row("/Mac1/Users/a/f.txt")}, LocalDatabaseQueueWrapper::kInsert);
+    }
+    EXPECT_EQ(entriesOf(rootOnly), std::vector<std::string>{"secret"}) << c.link << " -> " << c.target;
+    EXPECT_EQ(root_.readFile("rootonly" + std::to_string(n) + "/secret"), secretText) << c.link;
+  }
 }
 
 TEST_F(LocalRestoreDatabase, BatchWritersOnTwoThreadsAndAMergeLoseNoRow) {
