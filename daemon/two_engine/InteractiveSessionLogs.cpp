@@ -31,6 +31,7 @@
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
+#include "foundation/values/ClampedInteger.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {
@@ -116,7 +117,7 @@ std::optional<std::string> countText(const Value& details, const char* key) {
   if (!v) return std::nullopt;
   if (v->isString()) return v->string();
   if (v->isInteger()) return std::to_string(v->asInteger());
-  if (v->isNumber()) return std::to_string(static_cast<std::int64_t>(v->asReal()));
+  if (v->isNumber()) return std::to_string(clampedInteger<std::int64_t>(v->asReal()));
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/values/ClampedInteger.h"
 #include "foundation/values/JsonLimits.h"
 
 namespace tarsel {
@@ -154,11 +155,9 @@ std::int64_t Value::asInteger(std::int64_t fallback) const {
     case Type::Bool: return boolean() ? 1 : 0;
     case Type::Integer: return integer();
     case Type::Real: {
-      double r = real();
+      const double r = real();
       if (!std::isfinite(r)) return fallback;
-      if (r >= 9.2e18) return INT64_MAX;
-      if (r <= -9.2e18) return INT64_MIN;
-      return static_cast<std::int64_t>(r);
+      return clampedInteger<std::int64_t>(r);
     }
     case Type::String: {
       const std::string& s = string();
