@@ -139,7 +139,8 @@ Status ProfileFiles::rewrite(const std::string& path,
 Result<FileLock> ProfileFiles::lock(const std::string& path) const {
   AsProfileUser as(uid_, gid_, userName_);
   if (!as.ok()) return denied(path);
-  return FileLock::lock(path);
+  // The lock file lies where the user can hold it: tried, never waited on.
+  return FileLock::tryLock(path);
 }
 
 Status ProfileFiles::rename(const std::string& from, const std::string& to) const {

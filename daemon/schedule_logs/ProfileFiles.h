@@ -51,7 +51,10 @@ class ProfileFiles : public DayFileAccess {
   // reads the old file and writes the new one; the new file takes the name
   // when `copy` answers true (false: nothing changed, the old file stays).
   Status rewrite(const std::string& path, const std::function<Result<bool>(int from, int to)>& copy) const;
-  // Takes the file's FileLock (its sibling "<path>.lock", made as the user).
+  // Takes the file's FileLock (its sibling "<path>.lock", made as the user)
+  // when it is free; fails at once with EWOULDBLOCK while another holds it:
+  // the user may hold it for ever, and the daemon never waits on a lock a
+  // user can hold (PendingDayRecords tries a day record again later).
   Result<FileLock> lock(const std::string& path) const override;
   // Renames within one folder (moving a damaged file aside).
   Status rename(const std::string& from, const std::string& to) const override;
