@@ -238,7 +238,7 @@ void InteractiveSessionLogs::sessionLogInformation(const SessionLogSubject& subj
     trace("Day record not written: no home for profile " + subject.profile);
     return;
   }
-  // The profile user's own rights: folders 0755 and files 0644, no link followed.
+  // The profile user's own rights: folders 0700 and files 0600, no link followed.
   const ProfileFiles files(account->uid, account->gid, account->name);
   const std::string folder = keyPath("SessionLogsNewFolderPath", {account->home});
   if (folder.empty()) return;
