@@ -270,6 +270,9 @@ std::string Value::toJson(bool pretty) const {
 }
 
 Result<Value> Value::fromJson(std::string_view text) {
+  // A raw NUL is never part of JSON text, and the parser would take it for
+  // the end of the input and ignore whatever follows: refused.
+  if (text.find('\0') != std::string_view::npos) return Status::error("not valid JSON");
   JsonBuilder builder;
   bool parsed = false;
   try {

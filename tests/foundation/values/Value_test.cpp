@@ -92,6 +92,9 @@ TEST(Value, JsonKeepsTheParsersReadingOfKeysAndNumbers) {
   EXPECT_EQ(v->realFor("r"), 2.5);
   EXPECT_EQ(v->stringFor("s"), "x\xc3\xa9");
   EXPECT_FALSE(Value::fromJson("1e400").isOk());
+  // A raw NUL ends nothing: text holding one is refused, whatever follows it.
+  EXPECT_FALSE(Value::fromJson(std::string("{\"a\":1}\0[[[", 11)).isOk());
+  EXPECT_FALSE(Value::fromJson(std::string("{\"a\":1}\0", 8)).isOk());
   EXPECT_FALSE(Value::fromJson("[1] [2]").isOk());
 }
 
