@@ -898,6 +898,7 @@ int main(int argc, char** argv) {
     logs.accounts = sharedAccounts;
     logs.consoleUser = console;
     logs.machine = std::make_shared<tarsel::RealMachineIdentity>();
+    logs.dayRecords = std::make_shared<tarsel::PendingDayRecords>(clock);
     {
       // The machine details go up through the program's session-log controller.
       const auto accountDetails = tarsel::registryAccountDetails(registry);

@@ -9,6 +9,7 @@
 set(fuzz_libraries_engine_record foundation)
 set(fuzz_libraries_stored_text foundation)
 set(fuzz_libraries_socket_frame foundation)
+set(fuzz_libraries_json foundation)
 set(fuzz_libraries_inotify_records platform)
 set(fuzz_libraries_fanotify_records platform)
 set(fuzz_libraries_listing_lines daemon_database)

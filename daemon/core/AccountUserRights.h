@@ -8,8 +8,10 @@
 //  - otherwise the one local user whose profile alone is bound to the account
 //    (ProfileAccounts::soleProfileUser, read from the record at each call, so
 //    a later binding counts at once);
-//  - nullopt (the daemon's rights, with a trace line) when neither gives a
-//    user, or when the daemon itself does not run as root.
+//  - nullopt (the daemon's rights) for root's own profile, or when the
+//    daemon itself does not run as root;
+//  - refused (an error, with a trace line) when neither gives a user: a child
+//    acting for an account that no one local user holds never runs as root.
 //
 // Thread safety: any thread.
 
@@ -19,6 +21,7 @@
 
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/process/ChildCredentials.h"
+#include "foundation/runtime/Status.h"
 
 namespace tarsel {
 
@@ -27,7 +30,7 @@ class ProfileAccountUserRights final {
   // `recordPath`: the ProfileAccounts record (ProfileAccounts::defaultPath() in the program).
   ProfileAccountUserRights(std::shared_ptr<const Accounts> accounts, std::string recordPath);
   // `profile` may be empty (a flow of the daemon's own for the account).
-  std::optional<ChildCredentials> rightsFor(const std::string& account, const std::string& profile) const;
+  Result<std::optional<ChildCredentials>> rightsFor(const std::string& account, const std::string& profile) const;
 
  private:
   std::shared_ptr<const Accounts> accounts_;

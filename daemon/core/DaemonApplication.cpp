@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "daemon/core/DaemonMessageHandlers.h"
+#include "daemon/core/ProfileAccounts.h"
 #include "daemon/core/TarselDaemonController.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/notifications/NotificationCenter.h"
@@ -88,6 +89,10 @@ UserDS::Services userRegistryServices(std::shared_ptr<const Accounts> accounts,
   registry.consoleUser = std::move(console);
   registry.machine = std::make_shared<RealMachineIdentity>(systemRootPrefix());
   registry.notifications = std::make_shared<DefaultCenterNotifications>();
+  // The record as it stands now: a binding made since start-up counts.
+  registry.boundProfiles = [](const std::string& account) {
+    return ProfileAccounts(ProfileAccounts::defaultPath()).profilesOf(account);
+  };
   return registry;
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/ProcessLookup.h"
 #include "foundation/settings/SharedSettingsFile.h"
+#include "foundation/values/ClampedInteger.h"
 #include "foundation/values/Plist.h"
 #include "foundation/runtime/RequireClock.h"
 
@@ -43,7 +44,7 @@ std::string pauseFilePath(const char* key, const std::string& user) {
 
 std::optional<std::int64_t> integerOf(const Value& data) {
   if (data.isInteger()) return data.integer();
-  if (data.isReal()) return static_cast<std::int64_t>(data.real());
+  if (data.isReal()) return clampedInteger<std::int64_t>(data.real());
   if (data.isString()) {
     char* end = nullptr;
     const long long v = std::strtoll(data.string().c_str(), &end, 10);

@@ -13,6 +13,7 @@
 #include "foundation/schedule/ScheduleFile.h"
 #include "foundation/schedule/UserScheduleFiles.h"
 #include "foundation/utils/MVUtility.h"
+#include "foundation/values/ClampedInteger.h"
 #include "foundation/values/KeyedArchive.h"
 
 namespace tarsel {
@@ -23,7 +24,7 @@ constexpr std::uint64_t kBytesPerMegabyte = 1024ull * 1024ull;
 
 std::uint64_t megabytesToBytes(double megabytes) {
   if (!(megabytes > 0)) return 0;
-  return static_cast<std::uint64_t>(megabytes * static_cast<double>(kBytesPerMegabyte));
+  return clampedInteger<std::uint64_t>(megabytes * static_cast<double>(kBytesPerMegabyte));
 }
 
 double quotaMember(const Value& quota, const char* key) {

@@ -12,6 +12,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/utils/MVUtility.h"
+#include "foundation/values/ClampedInteger.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {
@@ -43,7 +44,7 @@ std::string snapshotText(const std::string& path) {
 std::int64_t integerOf(const Value* v) {
   if (!v) return 0;
   if (v->isInteger()) return v->integer();
-  if (v->isReal()) return static_cast<std::int64_t>(v->real());
+  if (v->isReal()) return clampedInteger<std::int64_t>(v->real());
   if (v->isString()) return std::atoll(v->string().c_str());
   return 0;
 }
@@ -226,7 +227,7 @@ void TarselRestoreProcessesFilesCreator::startProcessFileCreation() {
 
 void TarselRestoreProcessesFilesCreator::fileVersionRestore() {
   auto version = operationData()->versionModel();
-  addConsidered(1, static_cast<std::uint64_t>(std::max(0.0, version->mSizeinBytes())));
+  addConsidered(1, clampedInteger<std::uint64_t>(version->mSizeinBytes()));
   const std::string line = version->fileName() + versionSuffix(version->version());
   if (!acceptName(version->fileName())) {
     complete(false);

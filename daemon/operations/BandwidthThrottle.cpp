@@ -7,6 +7,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/settings/SharedSettingsFile.h"
 #include "foundation/utils/MVUtility.h"
+#include "foundation/values/ClampedInteger.h"
 
 namespace tarsel {
 
@@ -32,7 +33,7 @@ BandwidthThrottle bandwidthThrottleFor(const Value& preferences, const std::stri
   std::int64_t value = 100;
   if (const Value* v = settings->get(key)) {
     if (v->isInteger()) value = v->integer();
-    else if (v->isReal()) value = static_cast<std::int64_t>(v->real());
+    else if (v->isReal()) value = clampedInteger<std::int64_t>(v->real());
     else if (v->isString()) value = std::atoll(v->string().c_str());
   }
   return {std::to_string(std::clamp<std::int64_t>(value, 1, 100)), key};

@@ -57,13 +57,35 @@ class Reader {
 };
 
 // Start and end events in document order; the elements in `open` get no end.
-void walk(const pugi::xml_node& node, Reader& reader, const std::unordered_set<const void*>& open,
+// The walk keeps its own path instead of recursing: the document is the
+// server's, and one nested a million levels deep must not exhaust the stack.
+void walk(const pugi::xml_node& top, Reader& reader, const std::unordered_set<const void*>& open,
           const void* cursor) {
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element || child.internal_object() == cursor) continue;
-    reader.start(child);
-    walk(child, reader, open, cursor);
-    if (!open.count(child.internal_object())) reader.end(child);
+  const auto skipped = [&](const pugi::xml_node& n) {
+    return n.type() != pugi::node_element || n.internal_object() == cursor;
+  };
+  const auto firstElement = [&](pugi::xml_node n) {
+    while (n && skipped(n)) n = n.next_sibling();
+    return n;
+  };
+  pugi::xml_node node = firstElement(top.first_child());
+  while (node) {
+    reader.start(node);
+    if (pugi::xml_node child = firstElement(node.first_child())) {
+      node = child;
+      continue;
+    }
+    // No child left: end this element and each ancestor whose last child it
+    // was, then go on with the next sibling.
+    while (node) {
+      if (!open.count(node.internal_object())) reader.end(node);
+      if (pugi::xml_node next = firstElement(node.next_sibling())) {
+        node = next;
+        break;
+      }
+      node = node.parent();
+      if (node == top) node = pugi::xml_node();
+    }
   }
 }
 

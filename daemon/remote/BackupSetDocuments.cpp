@@ -7,6 +7,7 @@
 #include <set>
 
 #include "foundation/utils/TextCase.h"
+#include "foundation/values/ClampedInteger.h"
 
 namespace tarsel::remote::BackupSetDocuments {
 
@@ -24,7 +25,7 @@ std::optional<std::string> textOf(const Value* v) {
   if (!v) return std::nullopt;
   if (v->isString()) return v->string();
   if (v->isInteger()) return std::to_string(v->asInteger());
-  if (v->isReal()) return std::to_string(static_cast<std::int64_t>(v->asReal()));
+  if (v->isReal()) return std::to_string(clampedInteger<std::int64_t>(v->asReal()));
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/values/ClampedInteger.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel::remote {
@@ -23,7 +24,7 @@ void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogg
 
 std::optional<std::int64_t> stampValue(const Value& v) {
   if (v.isInteger()) return v.integer();
-  if (v.isReal()) return static_cast<std::int64_t>(v.real());
+  if (v.isReal()) return clampedInteger<std::int64_t>(v.real());
   if (v.isString()) {
     const std::string& s = v.string();
     if (s.empty()) return std::nullopt;

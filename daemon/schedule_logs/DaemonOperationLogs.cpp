@@ -19,6 +19,7 @@ std::function<std::shared_ptr<OperationLogsController>(CoreOperationsDaemon& dae
     s.monitors = std::shared_ptr<MonitorMessageService>(&daemon.monitorMessages(), [](MonitorMessageService*) {});
     s.scheduledJob = services.scheduledJob;
     s.reports = services.reports;
+    s.dayRecords = services.dayRecords;
     return std::make_shared<TarselOperationLogsController>(std::move(s));
   };
 }

@@ -12,6 +12,7 @@
 #include "daemon/operations/OperationLogsController.h"
 #include "daemon/schedule_logs/LogsServices.h"
 #include "daemon/schedule_logs/OperationLogsReports.h"
+#include "daemon/schedule_logs/PendingDayRecords.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/platform_api/MachineIdentity.h"
@@ -26,6 +27,9 @@ struct DaemonOperationLogsServices {
   std::shared_ptr<OperationLogsReports> reports;     // none: reports traced as skipped
   // The schedule time of the scheduler's current job; none: no scheduler.
   std::shared_ptr<const ScheduledJobStateService> scheduledJob;
+  // Day records waiting for a lock their user holds; none: such a record is
+  // traced as not written.
+  std::shared_ptr<PendingDayRecords> dayRecords;
 };
 
 // The operations layer's factory of logs controllers (one per operation).

@@ -41,7 +41,7 @@ Status ProfileFiles::makeFolders(const std::string& folder) const {
     const std::size_t end = next == std::string::npos ? folder.size() : next;
     if (end > pos) {
       current += "/" + folder.substr(pos, end - pos);
-      if (::mkdir(current.c_str(), 0755) != 0 && errno != EEXIST) return Status::fromErrno("mkdir " + current);
+      if (::mkdir(current.c_str(), folderMode()) != 0 && errno != EEXIST) return Status::fromErrno("mkdir " + current);
     }
     pos = end + 1;
   }
@@ -78,13 +78,13 @@ std::optional<std::string> ProfileFiles::read(const std::string& path, std::size
 Status ProfileFiles::writeAtomically(const std::string& path, std::string_view bytes) const {
   AsProfileUser as(uid_, gid_, userName_);
   if (!as.ok()) return denied(path);
-  return writeFileAtomically(path, bytes, 0644);
+  return writeFileAtomically(path, bytes, fileMode());
 }
 
 Status ProfileFiles::append(const std::string& path, std::string_view bytes) const {
   AsProfileUser as(uid_, gid_, userName_);
   if (!as.ok()) return denied(path);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, fileMode());
   if (fd < 0) return Status::fromErrno("open " + path);
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -127,7 +127,7 @@ Status ProfileFiles::rewrite(const std::string& path,
   Result<bool> changed = copy(from, to);
   ::close(from);
   Status s = changed.status();
-  if (s.isOk() && ::fchmod(to, 0644) != 0) s = Status::fromErrno("chmod " + tmpl);
+  if (s.isOk() && ::fchmod(to, fileMode()) != 0) s = Status::fromErrno("chmod " + tmpl);
   if (s.isOk() && changed.value() && ::fsync(to) != 0) s = Status::fromErrno("fsync " + tmpl);
   if (::close(to) != 0 && s.isOk()) s = Status::fromErrno("close " + tmpl);
   if (s.isOk() && changed.value() && ::rename(tmpl.c_str(), path.c_str()) != 0)
@@ -139,7 +139,8 @@ Status ProfileFiles::rewrite(const std::string& path,
 Result<FileLock> ProfileFiles::lock(const std::string& path) const {
   AsProfileUser as(uid_, gid_, userName_);
   if (!as.ok()) return denied(path);
-  return FileLock::lock(path);
+  // The lock file lies where the user can hold it: tried, never waited on.
+  return FileLock::tryLock(path);
 }
 
 Status ProfileFiles::rename(const std::string& from, const std::string& to) const {

@@ -436,10 +436,19 @@ void SessionLogController::runUpload(const Value& details, const Config& config,
   request.isVexloUser = config.isVexloUser;
   request.isDefaultKey = config.isDefaultKey;
   request.privateKeyPath = config.privateKeyPath;
-  // The engine writes into the account's server folder with its user's rights.
-  if (services_.rights) request.runAs = services_.rights->rightsFor(config.userName, config.profileName);
+  // The engine writes into the account's server folder with its user's
+  // rights; with no one user for the account nothing is started (never root).
+  std::optional<std::string> refused;
+  if (services_.rights) {
+    auto rights = services_.rights->rightsFor(config.userName, config.profileName);
+    if (rights) request.runAs = *rights;
+    else refused = rights.status().context();
+  }
   AuxiliaryUploadResult result;
-  if (services_.upload) {
+  if (refused) {
+    trace("Session log: upload of " + request.listFile + " refused: " + *refused);
+    result.code = -1;
+  } else if (services_.upload) {
     result = services_.upload->upload(request);
     if (result.code == -1 && !result.errorText.empty()) errorOccuredDuringOperation(result.errorText);
   } else {

@@ -42,6 +42,7 @@
 namespace tarsel {
 
 class ClientOnlineLogController;
+class PendingDayRecords;
 class RemoteDashboardLogs;
 
 // The facts of a schedule item that a skipped job is logged from.
@@ -73,6 +74,9 @@ class TarselOperationLogsController final : public OperationLogsController {
     std::shared_ptr<const ScheduledJobStateService> scheduledJob;
     // Session log, remote management and notifications; none: traced as skipped.
     std::shared_ptr<OperationLogsReports> reports;
+    // Keeps a day record whose file's lock is held and writes it later;
+    // none: such a record is traced as not written.
+    std::shared_ptr<PendingDayRecords> dayRecords;
   };
 
   explicit TarselOperationLogsController(Services services);

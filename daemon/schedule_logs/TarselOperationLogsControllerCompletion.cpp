@@ -8,6 +8,7 @@
 #include "daemon/core/UserFiles.h"
 #include "foundation/logs/DayRecordFile.h"
 #include "daemon/schedule_logs/LogsText.h"
+#include "daemon/schedule_logs/PendingDayRecords.h"
 #include "daemon/schedule_logs/RepeatedFailureRecord.h"
 #include "daemon/schedule_logs/TarselOperationLogsController.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -266,9 +267,12 @@ void TarselOperationLogsController::createViewLogsXmlFile() {
   r.backedupfiles = std::to_string(stats_.fileCountSuccessForEngine() + stats_.fileCountSyncForEngine());
   dayRecord_ = r;
   // A continuous backup keeps one record per day, pointing to the day's log.
-  if (Status s = DayRecordFile::appendRecordText(files_, path, DayRecordFile::recordText(r), startType() == 2);
-      !s.isOk())
-    writeTraceWithString("Day record not written: " + s.message(), true);
+  // The day file's lock is the user's to hold: a held one never delays the
+  // end of this job, and the record goes in once the lock is free.
+  const std::string text = DayRecordFile::recordText(r);
+  const Status s = services_.dayRecords ? services_.dayRecords->append(files_, path, text, startType() == 2)
+                                        : DayRecordFile::appendRecordText(files_, path, text, startType() == 2);
+  if (!s.isOk()) writeTraceWithString("Day record not written: " + s.message(), true);
 }
 
 // --- Monitor and clients ---

@@ -28,6 +28,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
+#include "foundation/values/ClampedInteger.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {
@@ -52,7 +53,7 @@ std::string firstComponent(const std::string& path) {
 std::int64_t numberOf(const Value* v) {
   if (!v) return 0;
   if (v->isInteger()) return v->integer();
-  if (v->isReal()) return static_cast<std::int64_t>(v->real());
+  if (v->isReal()) return clampedInteger<std::int64_t>(v->real());
   if (!v->isString()) return 0;
   std::int64_t n = 0;
   for (char c : v->string()) {

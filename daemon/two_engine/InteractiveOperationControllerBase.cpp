@@ -1,6 +1,7 @@
 #include "daemon/two_engine/InteractiveOperationControllerBase.h"
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "foundation/users/ClientUser.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
+#include "foundation/values/ClampedInteger.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {
@@ -226,7 +228,7 @@ void InteractiveOperationControllerBase::frameBandwidthThrottleChange(const Valu
   std::optional<std::int64_t> number;
   if (value.isInteger() || value.isReal()) {
     const double d = value.asReal(-1);
-    if (d == static_cast<double>(static_cast<std::int64_t>(d))) number = static_cast<std::int64_t>(d);
+    if (std::trunc(d) == d) number = clampedInteger<std::int64_t>(d);
   } else if (value.isString()) {
     const std::string& text = value.string();
     if (!text.empty() && text.size() <= 3 && text.find_first_not_of("0123456789") == std::string::npos)

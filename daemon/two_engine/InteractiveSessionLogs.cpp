@@ -31,6 +31,7 @@
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
+#include "foundation/values/ClampedInteger.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {
@@ -116,7 +117,7 @@ std::optional<std::string> countText(const Value& details, const char* key) {
   if (!v) return std::nullopt;
   if (v->isString()) return v->string();
   if (v->isInteger()) return std::to_string(v->asInteger());
-  if (v->isNumber()) return std::to_string(static_cast<std::int64_t>(v->asReal()));
+  if (v->isNumber()) return std::to_string(clampedInteger<std::int64_t>(v->asReal()));
   return std::nullopt;
 }
 
@@ -237,7 +238,7 @@ void InteractiveSessionLogs::sessionLogInformation(const SessionLogSubject& subj
     trace("Day record not written: no home for profile " + subject.profile);
     return;
   }
-  // The profile user's own rights: folders 0755 and files 0644, no link followed.
+  // The profile user's own rights: folders 0700 and files 0600, no link followed.
   const ProfileFiles files(account->uid, account->gid, account->name);
   const std::string folder = keyPath("SessionLogsNewFolderPath", {account->home});
   if (folder.empty()) return;

@@ -26,6 +26,7 @@
 #include "foundation/process/TarselProcessLib.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/utils/MVUtility.h"
+#include "foundation/values/ClampedInteger.h"
 
 namespace tarsel {
 
@@ -158,7 +159,7 @@ void VersionRestoreController::versionRestore() {
     display = displayFilePath_;
     destination = restoreFilePath_;
     v = selected_;
-    versionFileSize_ = MVUtility::formatedFileSizeAsString(static_cast<std::uint64_t>(std::max(0.0, v.mSizeinBytes)));
+    versionFileSize_ = MVUtility::formatedFileSizeAsString(clampedInteger<std::uint64_t>(v.mSizeinBytes));
     versionFileVersion_ = v.version;
     record_ = Value::makeDictionary();
     errorTexts_.clear();
@@ -302,7 +303,7 @@ Value VersionRestoreController::parseOutputLine(const std::string& line) {
   engine_->setCumulativeSizeForSession(std::atof(data.tottrf_sz.value().c_str()));
   if (data.per && std::atof(data.per.value().c_str()) == 100.0) m.set("fileTransferedStatus", Value("Done"));
   const double cumulative = engine_->cumulativeSizeForSession();
-  const auto total = static_cast<std::uint64_t>(std::max(0.0, selected_.mSizeinBytes));
+  const auto total = clampedInteger<std::uint64_t>(selected_.mSizeinBytes);
   double p = total != 0 ? cumulative / static_cast<double>(total) * 100.0 : 0.0;
   p = std::min(p, 100.0);
   const std::uint64_t done = p < 100.0 ? static_cast<std::uint64_t>(std::max(0.0, cumulative)) : total;

@@ -20,6 +20,7 @@
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
+#include "foundation/values/ClampedInteger.h"
 
 namespace tarsel {
 
@@ -144,7 +145,7 @@ void VexloOperationManager::writeFileDetailsInfileWithOutPutString(const std::st
        {"folderID", Value(folderID)},
        {"filename", Value(name)},
        {"filesize", Value(MVUtility::formatedFileSizeAsString(
-                        static_cast<std::uint64_t>(std::strtod(size.c_str(), nullptr))))},
+                        clampedInteger<std::uint64_t>(std::strtod(size.c_str(), nullptr))))},
        {"Remotefilesize", Value(size)},
        {"VersionNumber", Value(r->version)}});
   const std::string path = s.tempDestinationPath + "/" + folderID + "/" + encName;

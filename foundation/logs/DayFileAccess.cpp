@@ -38,7 +38,7 @@ std::optional<std::string> OwnRightsDayFiles::read(const std::string& path, std:
 }
 
 Status OwnRightsDayFiles::writeAtomically(const std::string& path, std::string_view bytes) const {
-  return writeFileAtomically(path, bytes, 0644);
+  return writeFileAtomically(path, bytes, 0600);
 }
 
 Result<FileLock> OwnRightsDayFiles::lock(const std::string& path) const { return FileLock::lock(path); }

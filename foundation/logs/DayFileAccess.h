@@ -5,7 +5,8 @@
 // which already runs as that user, uses OwnRightsDayFiles.
 //
 // Implementations never follow a link at the last component of a file they
-// read, and write through a temporary file and a rename (0644).
+// read, and write through a temporary file and a rename (0600: a day file
+// names the user's files, and only the user's own programs read it).
 // Thread-compatible; the FileLock serialises writers across processes.
 
 #include <cstddef>

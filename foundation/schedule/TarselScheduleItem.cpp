@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 
+#include "foundation/values/ClampedInteger.h"
 #include "foundation/values/KeyedArchive.h"
 
 namespace tarsel {
@@ -30,7 +31,7 @@ std::optional<std::int64_t> dayNumber(const ArchiveValue& v) {
   if (!v.isScalar()) return std::nullopt;
   const Value& s = v.scalar();
   if (s.isInteger()) return s.integer();
-  if (s.isReal() && std::isfinite(s.real())) return static_cast<std::int64_t>(s.real());
+  if (s.isReal() && std::isfinite(s.real())) return clampedInteger<std::int64_t>(s.real());
   if (s.isString() && !s.string().empty() && s.string().size() < 10 &&
       s.string().find_first_not_of("0123456789") == std::string::npos)
     return std::stoll(s.string());

@@ -426,6 +426,15 @@ void UserDS::setUserType(std::int64_t type, const std::string& user) {
   userNameType_[user] = type;
 }
 
+std::optional<std::string> UserDS::loginHomeOf(const std::string& account) const {
+  if (!services_.boundProfiles) return std::nullopt;
+  const std::vector<std::string> bound = services_.boundProfiles(account);
+  if (bound.empty()) return std::nullopt;
+  const auto console = consoleUserName();
+  const bool atConsole = console && std::find(bound.begin(), bound.end(), *console) != bound.end();
+  return homeOf(atConsole ? *console : bound.front());
+}
+
 std::int32_t UserDS::typeOfUser(const std::string& user) {
   {
     MutexLock lock(mu_);
@@ -452,13 +461,13 @@ std::int32_t UserDS::typeOfUser(const std::string& user) {
   }
 
   if (!info && !fileExists(userInfoPath)) {
+    // Only the owner's login details speak for the account: whoever sits
+    // at the console may write files named after any account in his home.
     std::string loginPath;
     std::optional<Value> login;
-    if (auto console = consoleUserName()) {
-      if (auto home = homeOf(*console)) {
-        loginPath = AccountFiles::loginDetailsPath(*home, user);
-        login = AccountFiles::readDictionary(loginPath);
-      }
+    if (auto home = loginHomeOf(user)) {
+      loginPath = AccountFiles::loginDetailsPath(*home, user);
+      login = AccountFiles::readDictionary(loginPath);
     }
     if (login && !login->contains("dedup") && !login->boolFor("isVexlo")) {
       setUserType(kUserTypeRsync, user);

@@ -81,6 +81,11 @@ class UserDS {
     std::shared_ptr<const MachineIdentity> machine;
     // Where the registry's in-process notifications go; none posted when null.
     std::shared_ptr<NotificationPostService> notifications;
+    // The profiles to which an account is bound by a confirmed sign-in (the
+    // daemon's own record). typeOfUser reads an account's login details only
+    // from the home of such a profile, never from another user's; unset: from
+    // no home at all.
+    std::function<std::vector<std::string>(const std::string& account)> boundProfiles;
   };
 
   using ObjectPtr = std::shared_ptr<RegistryObject>;
@@ -283,6 +288,9 @@ class UserDS {
 
   std::optional<std::string> homeOf(const std::string& profile) const;
   std::optional<std::string> consoleUserName() const;
+  // The home whose login details speak for `account`: that of the profile it
+  // is bound to (the console user's when it is one of several).
+  std::optional<std::string> loginHomeOf(const std::string& account) const;
 
   const Services services_;
   DedupByAccountType dedupByType_{*this};

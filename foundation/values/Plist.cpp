@@ -1,3 +1,4 @@
+#include "foundation/values/ClampedInteger.h"
 #include "foundation/values/Plist.h"
 
 #include <plist/plist.h>
@@ -40,11 +41,13 @@ plist_t toNode(const Value& v, int depth) {
     case Value::Type::Date: {
       double s = v.date().secondsSince1970 - kSecondsFrom1970To2001;
       double whole = std::floor(s);
-      auto usec = static_cast<int32_t>(std::llround((s - whole) * 1e6));
-      auto sec = static_cast<int32_t>(whole);
+      // The format holds whole seconds in 32 bits: a date past its range is
+      // kept at the range's end.
+      auto usec = std::isfinite(s) ? static_cast<int32_t>(std::llround((s - whole) * 1e6)) : 0;
+      auto sec = clampedInteger<int32_t>(whole);
       if (usec >= 1000000) {
-        ++sec;
         usec -= 1000000;
+        if (sec < INT32_MAX) ++sec;
       }
       return plist_new_date(sec, usec);
     }

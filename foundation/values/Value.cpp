@@ -4,6 +4,11 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <string>
+#include <vector>
+
+#include "foundation/values/ClampedInteger.h"
+#include "foundation/values/JsonLimits.h"
 
 namespace tarsel {
 
@@ -60,36 +65,68 @@ nlohmann::json toJsonValue(const Value& v) {
   return nullptr;
 }
 
-Value fromJsonValue(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null: return Value();
-    case nlohmann::json::value_t::boolean: return Value(j.get<bool>());
-    case nlohmann::json::value_t::number_integer: return Value(j.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: {
-      auto u = j.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<double>(u));
-      return Value(static_cast<std::int64_t>(u));
-    }
-    case nlohmann::json::value_t::number_float: return Value(j.get<double>());
-    case nlohmann::json::value_t::string: return Value(j.get<std::string>());
-    case nlohmann::json::value_t::array: {
-      Value::Array a;
-      a.reserve(j.size());
-      for (const auto& e : j) a.push_back(fromJsonValue(e));
-      return Value(std::move(a));
-    }
-    case nlohmann::json::value_t::object: {
-      Value::Dictionary d;
-      for (auto it = j.begin(); it != j.end(); ++it) d.emplace(it.key(), fromJsonValue(it.value()));
-      return Value(std::move(d));
-    }
-    case nlohmann::json::value_t::binary: {
-      const auto& b = j.get_binary();
-      return Value(Value::Data(b.begin(), b.end()));
-    }
-    default: return Value();
+// Builds a Value from the parser's events with a stack of its own: nothing
+// here recurses, and a container opened deeper than kMaxJsonNesting
+// stops the parse, so a reply nested a million levels deep costs a short scan
+// and a clean failure instead of the stack.
+class JsonBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return put(Value()); }
+  bool boolean(bool b) override { return put(Value(b)); }
+  bool number_integer(number_integer_t n) override { return put(Value(static_cast<std::int64_t>(n))); }
+  bool number_unsigned(number_unsigned_t u) override {
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return put(Value(static_cast<double>(u)));
+    return put(Value(static_cast<std::int64_t>(u)));
   }
-}
+  bool number_float(number_float_t d, const string_t&) override { return put(Value(d)); }
+  bool string(string_t& s) override { return put(Value(std::move(s))); }
+  bool binary(binary_t& b) override { return put(Value(Value::Data(b.begin(), b.end()))); }
+  bool start_object(std::size_t) override { return open(Value(Value::Dictionary())); }
+  bool key(string_t& k) override {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Value(Value::Array())); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool tooDeep() const { return tooDeep_; }
+  Value take() { return std::move(root_); }
+
+ private:
+  bool open(Value container) {
+    if (open_.size() >= static_cast<std::size_t>(kMaxJsonNesting)) {
+      tooDeep_ = true;
+      return false;
+    }
+    open_.push_back(std::move(container));
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    Value done = std::move(open_.back());
+    open_.pop_back();
+    keys_.pop_back();
+    return put(std::move(done));
+  }
+  // A repeated key keeps its last value.
+  bool put(Value v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Value& top = open_.back();
+    if (top.isArray()) top.array().push_back(std::move(v));
+    else top.dictionary().insert_or_assign(keys_.back(), std::move(v));
+    return true;
+  }
+
+  std::vector<Value> open_;         // the containers not yet closed, outermost first
+  std::vector<std::string> keys_;   // per open container: the key its next member goes under
+  Value root_;
+  bool tooDeep_ = false;
+};
 
 bool textIsTrue(const std::string& s) {
   if (s.empty()) return false;
@@ -118,11 +155,9 @@ std::int64_t Value::asInteger(std::int64_t fallback) const {
     case Type::Bool: return boolean() ? 1 : 0;
     case Type::Integer: return integer();
     case Type::Real: {
-      double r = real();
+      const double r = real();
       if (!std::isfinite(r)) return fallback;
-      if (r >= 9.2e18) return INT64_MAX;
-      if (r <= -9.2e18) return INT64_MIN;
-      return static_cast<std::int64_t>(r);
+      return clampedInteger<std::int64_t>(r);
     }
     case Type::String: {
       const std::string& s = string();
@@ -235,9 +270,20 @@ std::string Value::toJson(bool pretty) const {
 }
 
 Result<Value> Value::fromJson(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Status::error("not valid JSON");
-  return fromJsonValue(j);
+  // A raw NUL is never part of JSON text, and the parser would take it for
+  // the end of the input and ignore whatever follows: refused.
+  if (text.find('\0') != std::string_view::npos) return Status::error("not valid JSON");
+  JsonBuilder builder;
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::exception&) {  // errors come through parse_error; nothing else may escape
+    return Status::error("not valid JSON");
+  }
+  if (builder.tooDeep())
+    return Status::error("not valid JSON: nested more than " + std::to_string(kMaxJsonNesting) + " levels deep");
+  if (!parsed) return Status::error("not valid JSON");
+  return builder.take();
 }
 
 std::ostream& operator<<(std::ostream& os, const Value& v) { return os << v.toJson(); }

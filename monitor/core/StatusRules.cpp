@@ -6,6 +6,7 @@
 
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/utils/MervoExtension.h"
+#include "foundation/values/ClampedInteger.h"
 
 namespace tarsel::monitor {
 
@@ -40,7 +41,7 @@ double quotaFigure(const Value* stored) {
 
 bool isCutOffMinute(const Value& cutOff, std::time_t now) {
   if (!cutOff.isDate()) return false;
-  const std::time_t at = static_cast<std::time_t>(std::floor(cutOff.date().secondsSince1970));
+  const std::time_t at = clampedInteger<std::time_t>(std::floor(cutOff.date().secondsSince1970));
   std::tm a{}, b{};
   if (!::localtime_r(&at, &a) || !::localtime_r(&now, &b)) return false;
   return a.tm_hour == b.tm_hour && a.tm_min == b.tm_min;
@@ -63,7 +64,7 @@ std::string trayHelpImageForLanguage(const std::string& language) {
 }
 
 std::string scheduleTimeString(double secondsSince1970) {
-  const std::time_t at = static_cast<std::time_t>(std::floor(secondsSince1970));
+  const std::time_t at = clampedInteger<std::time_t>(std::floor(secondsSince1970));
   std::tm t{};
   if (!::localtime_r(&at, &t)) return "";
   char text[64];

@@ -13,6 +13,7 @@
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/protocol/InProgressLogFrame.h"
 #include "foundation/protocol/MessageTypes.h"
+#include "foundation/values/ClampedInteger.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel::monitor {
@@ -23,7 +24,7 @@ void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 std::int64_t leadingNumber(const Value& v) {
   if (v.isInteger()) return v.integer();
-  if (v.isReal()) return static_cast<std::int64_t>(v.real());
+  if (v.isReal()) return clampedInteger<std::int64_t>(v.real());
   if (!v.isString()) return 0;
   const std::string& s = v.string();
   std::size_t i = 0;

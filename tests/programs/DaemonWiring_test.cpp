@@ -153,6 +153,13 @@ class DaemonWiring : public ::testing::Test {
 };
 
 TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesTheDatabaseAndTheScheduler) {
+  // a@x.com is alice's by a confirmed sign-in: its login details count from her home.
+  ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/ProfileAccounts.plist"),
+                             Value::makeDictionary({{"alice", Value::makeDictionary({{"account", Value("a@x.com")},
+                                                                                     {"credential", Value("d")},
+                                                                                     {"confirmed", Value(true)}})}}),
+                             PlistFormat::Xml, 0600)
+                  .isOk());
   // alice's storage server answers on a port of its own, recorded at her
   // last sign-in: the user registry finds it through her home.
   (void)writePlistFile(home + "/.local/share/tarsel/LastUserLoginDetails.plist",

@@ -330,7 +330,7 @@ TEST_F(InteractiveBackupProgram, AlicesClientBacksUpHerSetAndFollowsItToSuccess)
     struct stat st {};
     ASSERT_EQ(::stat(dayFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kAlice);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(masked(day, root.path()), golden("interactive-backup-day-record.xml")) << day;
   }
   // The run's session log and its summary, as her log viewer shows them.

@@ -263,7 +263,7 @@ TEST_F(RemoteWebSocketFlowProgram, APolicyContentAppliesItsNewerFieldsAndRecords
   EXPECT_EQ(st.st_uid, 0u);
   ASSERT_EQ(::lstat(settings.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kBob);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(daemonRuns());
 }
 

@@ -16,6 +16,7 @@
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/TextCase.h"
 #include "foundation/utils/TextSplit.h"
+#include "foundation/values/ClampedInteger.h"
 #include "foundation/values/Plist.h"
 #include "foundation/values/UntrustedPlist.h"
 
@@ -235,7 +236,7 @@ void WebSocketMessageParser::refreshGroups(const Value& content) {
   if (fetchedHere && !record.empty()) {
     auto stored = readUntrustedPlistFile(record);
     const Value* last = stored && stored->isDictionary() ? stored->get("lastTimeApiCalled") : nullptr;
-    if (last && last->isDate() && static_cast<std::int64_t>(now - last->date().secondsSince1970) < kGroupsRefreshSeconds)
+    if (last && last->isDate() && clampedInteger<std::int64_t>(now - last->date().secondsSince1970) < kGroupsRefreshSeconds)
       return;
   }
   auto groups = s_.fetchGroups();

@@ -6,6 +6,7 @@
 
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/utils/MVUtility.h"
+#include "foundation/values/ClampedInteger.h"
 
 namespace tarsel::monitor {
 
@@ -16,7 +17,7 @@ namespace L = StatusLayout;
 // The leading integer of a text ("90", " 42 %"), 0 when there is none.
 long integerValue(const Value* v) {
   if (!v) return 0;
-  if (v->isInteger() || v->isReal()) return static_cast<long>(v->asReal());
+  if (v->isInteger() || v->isReal()) return clampedInteger<long>(v->asReal());
   const std::string text = v->asString();
   return std::strtol(text.c_str(), nullptr, 10);
 }

@@ -238,6 +238,10 @@ class ControllerHarness {
     rs.consoleUser = console;
     rs.machine = machine;
     rs.notifications = std::make_shared<CenterPoster>(notifications);
+    // As the program: an account's login details count from its bound profile's home.
+    rs.boundProfiles = [](const std::string& account) {
+      return ProfileAccounts(ProfileAccounts::defaultPath()).profilesOf(account);
+    };
     registry = std::make_unique<UserDS>(std::move(rs));
     controller = makeController(withServices);
   }

@@ -184,6 +184,31 @@ TEST_F(OperationCommandsTest, ThrottleValueIsStoredUnderTheKeyInForce) {
   EXPECT_EQ(prefs.stringFor("Other"), "kept");
 }
 
+// {"type":"ScThrottlechanged","data":1e300} from any user: the real is taken
+// as the nearest integer the preference can hold, never converted past its
+// range (the sanitizer build stops on that).
+TEST_F(OperationCommandsTest, AThrottleRealOutOfRangeIsStoredAsTheNearestEnd) {
+  ASSERT_TRUE(writePlistFile(root.at("/var/lib/tarsel/shared/DaemonPreferences.plist"), Value::makeDictionary()));
+  struct Case {
+    const char* frame;
+    std::int64_t stored;
+  } cases[] = {
+      {R"({"type":"ScThrottlechanged","data":1e300})", INT64_MAX},
+      {R"({"type":"ScThrottlechanged","data":-1e300})", INT64_MIN},
+      {R"({"type":"ScThrottlechanged","data":9.3e18})", INT64_MAX},
+      {R"({"type":"ScThrottlechanged","data":18446744073709551616})", INT64_MAX},
+      {R"({"type":"ScThrottlechanged","data":60.7})", 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    const auto frame = Value::fromJson(c.frame);
+    ASSERT_TRUE(frame.isOk());
+    commands->bandwidthThrottleVaclueChange(*frame->get("data"));
+    const Value prefs = *readPlistFile(root.at("/var/lib/tarsel/shared/DaemonPreferences.plist"));
+    EXPECT_EQ(prefs.get("BandwidthThrottleKey")->asInteger(), c.stored);
+  }
+}
+
 TEST_F(OperationCommandsTest, TwoShowProgressCommandsWriteThePreferencesOnce) {
   const std::string path = root.at("/var/lib/tarsel/shared/DaemonPreferences.plist");
   commands->showProgress();

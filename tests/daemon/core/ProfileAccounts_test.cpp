@@ -142,8 +142,9 @@ TEST_F(ProfileAccountsTest, TheSoleBoundProfileUserOfAnAccountIsTheOneWhoseRight
 
 // The children acting for an account outside one operation's engines (its
 // uploads) run as the operation's profile user when there is one, else as
-// the one local user bound to the account; root's profile, or no such user,
-// keeps the daemon's rights. A binding made after the service exists counts.
+// the one local user bound to the account; root's profile keeps the daemon's
+// rights; with no such user nothing runs (refused, never as root). A binding
+// made after the service exists counts.
 TEST_F(ProfileAccountsTest, AnAccountsChildrenRunAsTheOperationsProfileUserElseTheSoleBoundOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "a daemon that is not root keeps its own rights";
   root.addUser("root", 0);
@@ -161,7 +162,9 @@ TEST_F(ProfileAccountsTest, AnAccountsChildrenRunAsTheOperationsProfileUserElseT
   for (const Case& c : {Case{"", 1000}, Case{"alice", 1000}, Case{"bob", 1001}, Case{"root", std::nullopt},
                         Case{"nosuchuser", 1000}}) {
     SCOPED_TRACE(c.profile);
-    const std::optional<ChildCredentials> got = rights.rightsFor("a@example.com", c.profile);
+    const auto result = rights.rightsFor("a@example.com", c.profile);
+    ASSERT_TRUE(result);
+    const std::optional<ChildCredentials> got = *result;
     ASSERT_EQ(got.has_value(), c.uid.has_value());
     if (got) {
       EXPECT_EQ(got->uid, *c.uid);

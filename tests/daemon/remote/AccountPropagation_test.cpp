@@ -205,7 +205,7 @@ TEST_F(AccountPropagationTest, APropagatedListCannotChangeADefaultNamesState) {
   }
   struct stat st {};
   ASSERT_EQ(::lstat(appSettings().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 1000u);
   // Both changed the list: the exclusion restart is asked for each.
   EXPECT_EQ(targets_->calls(), (std::vector<std::string>{"exclusions acct alice 1", "exclusions acct alice 1"}));

@@ -82,6 +82,29 @@ TEST(AdminConsoleDataParse, TheLaterOfTwoUsersOrItemsOfOneKeyWins) {
   EXPECT_EQ(*bob.get("chk_cdp"), attrs({{"type", "set"}, {"value", "2"}, {"lock", "1"}}));
 }
 
+// The server's document nested a million levels deep inside a user reads like
+// any other, whole or broken off, without running out of stack.
+TEST(AdminConsoleDataParse, ADocumentNestedAMillionLevelsDeepIsReadWithoutRecursion) {
+  constexpr int kDepth = 1000000;
+  std::string deep;
+  for (int i = 0; i < kDepth; ++i) deep += "<x>";
+  for (int i = 0; i < kDepth; ++i) deep += "</x>";
+  const adminConsoleDataParseOperation whole(R"(<Admin><User id="bob"><chk_cdp value="1"/>)" + deep +
+                                             R"(<chk_wake value="0"/></User></Admin>)");
+  EXPECT_TRUE(whole.complete());
+  const Value* bob = whole.parsedDict().get("bob");
+  ASSERT_NE(bob, nullptr);
+  EXPECT_TRUE(bob->contains("chk_cdp"));
+  EXPECT_TRUE(bob->contains("chk_wake"));
+  EXPECT_TRUE(bob->contains("x"));
+
+  const adminConsoleDataParseOperation broken(R"(<Admin><User id="bob"><chk_cdp value="1"/></User><User id="c">)" +
+                                              deep.substr(0, deep.size() / 2));
+  EXPECT_FALSE(broken.complete());
+  EXPECT_NE(broken.parsedDict().get("bob"), nullptr);
+  EXPECT_EQ(broken.parsedDict().get("c"), nullptr);
+}
+
 TEST(AdminConsoleDataParse, NoDocumentTypeOrEntityIsRead) {
   TempRoot root;
   const std::string secret = root.at("secret.txt");

@@ -195,7 +195,7 @@ TEST_F(AdoptedDocumentsApply, APulledOnlineSetIsMergedIntoTheOnlineFileOnly) {
   struct stat st {};
   ASSERT_EQ(::lstat(key("BackupsetPath").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1000u);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Type 0: no backup restart.
   for (const auto& call : targets_->calls()) EXPECT_EQ(call.find("online set replaced"), std::string::npos) << call;
 }

@@ -115,7 +115,7 @@ TEST_F(ConsoleChannelTest, WithoutARunningMonitorTheInstallMarkerIsLeftAsTheCons
   struct stat st {};
   ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1000u);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(ConsoleChannelTest, AnEscapedExclusionReachesTheStoreAsTheConsoleWroteIt) {

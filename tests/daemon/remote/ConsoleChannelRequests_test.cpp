@@ -213,7 +213,7 @@ TEST_F(ConsoleChannelTest, ChoosingADriveWritesItsFilesAsTheUser) {
   struct stat st {};
   ASSERT_EQ(::lstat(root_.at("home/alice/.local/share/tarsel/acct/DestinationDrive.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1000u);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   auto state = readPlistFile(root_.at("var/lib/tarsel/MultiplePCState.plist"));
   ASSERT_TRUE(state.isOk());
   EXPECT_EQ(state.value().get("acct")->stringFor("LocalBackupPath"), "Backup Disk");

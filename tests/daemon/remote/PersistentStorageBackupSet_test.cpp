@@ -105,7 +105,7 @@ TEST_F(PersistentStorageBackupSet, AReplacementKeepsKnownSizesAndMarksNewPathsFo
     for (const char* k : {c.setKey, c.firstKey, c.secondKey}) {
       ASSERT_EQ(::lstat(key(k).c_str(), &st), 0) << k;
       EXPECT_EQ(st.st_uid, 1000u) << k;
-      EXPECT_EQ(st.st_mode & 07777, 0644u) << k;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << k;
     }
 
     // The same set again: nothing new, so no flag file for the online set;

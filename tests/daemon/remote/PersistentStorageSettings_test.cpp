@@ -108,7 +108,7 @@ TEST_F(PersistentStorageSettings, AnApplyWritesItsFilesAndTellsEachTargetOnce) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::lstat(appSettings().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1000u);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 
   // The document now shows it.
   const Value d = s.updateSettingsInPresesistance("alice", "acct", false);

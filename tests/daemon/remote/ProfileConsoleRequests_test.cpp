@@ -110,7 +110,7 @@ class ConsoleRestore : public ::testing::Test {
     ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
     EXPECT_EQ(st.st_uid, 1000u) << path;
-    EXPECT_EQ(st.st_mode & 07777, 0644u) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
   }
   OperationStartRequest nextStart(std::size_t count) {
     EXPECT_TRUE(eventually([&] { return pipeline_->received().size() >= count; }));

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
+#include "daemon/core/AccountUserRights.h"
 #include "daemon/schedule_logs/ClientOnlineLogController.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/RemoteFolderName.h"
 #include "foundation/keys/UserStateFolder.h"
+#include "platform/RealAccounts.h"
 #include "tests/daemon/schedule_logs/SessionUploadWorld.h"
 
 namespace tarsel {
@@ -115,6 +118,23 @@ TEST(SessionLogController, AnUploadSendsTheDayFileAndTheSessionTextAndCleansUp) 
   other->AppendMessageSessionUpload(std::nullopt, world.root.at("acct/SessionUpload/Empty/"),
                                     "/backup_restore_logs_do_not_delete/Empty");
   EXPECT_EQ(world.requests.size(), 2u);
+}
+
+// An upload for an account that no one local user holds (no profile bound to
+// it) is never started with the daemon's own rights: it is not started at all.
+TEST(SessionLogController, AnUploadForAnAccountWithNoOneBoundUserIsNotStarted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a daemon that is not root runs everything with its own rights";
+  test::SessionUploadWorld world;
+  SessionLogController::Services services = world.services();
+  services.rights = std::make_shared<ProfileAccountUserRights>(std::make_shared<RealAccounts>(),
+                                                               world.root.at("ProfileAccounts.plist"));
+  auto logs = ClientOnlineLogController::make(services);
+  logs->SetSessionPath(world.root.at("acct/SessionUpload/Int"));
+  logs->SetUserName("acct");
+  logs->AppendOperationMessage("Backup set content:");
+  const std::string up = world.root.at("acct/SessionUpload/Studio") + "/";
+  logs->AppendMessageSessionUpload(std::string("<record>1</record>\n"), up, "/backup_restore_logs_do_not_delete/Studio");
+  EXPECT_TRUE(world.requests.empty());
 }
 
 TEST(SessionLogController, ANetworkFailureKeepsTheSessionFileForTheNextUpload) {

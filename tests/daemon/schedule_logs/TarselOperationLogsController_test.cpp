@@ -156,16 +156,31 @@ TEST(TarselOperationLogsController, TwoContinuousSessionsOfADayShareOneLogNewest
   EXPECT_NE(reader.parsedData()->front().content.find("Start time: 03-05-2024 22:07:03!!!"), std::string::npos);
 }
 
-TEST(TarselOperationLogsController, LogFilesBelongToTheProfileUser) {
+// The session log, its companion, the summary, the day record and their
+// folders name alice's files: they are hers alone, whatever the umask.
+TEST(TarselOperationLogsController, LogFilesBelongToTheProfileUserAndNoOtherUserReadsThem) {
   test::LogsWorld world;
+  const mode_t umaskBefore = ::umask(0);
   auto logs = world.started(test::LogsWorld::operation(0, 0, 0));
   logs->updateCompleteStatusInInLogFiles(0, test::LogsWorld::completion(1, 1));
-  for (const std::string rel : {"/Backup/03-05-2024-21-07-03", "/Backup/03-05-2024-21-07-03_info",
-                                "/Backup/03-05-2024-21-07-03.summary", "/LOGXML/03-05-2024.xml", "/Backup", "/LOGXML"}) {
+  ::umask(umaskBefore);
+  struct Case {
+    const char* rel;
+    mode_t mode;
+  } cases[] = {
+      {"/Backup/03-05-2024-21-07-03", 0600},          // the session log
+      {"/Backup/03-05-2024-21-07-03_info", 0600},     // its companion
+      {"/Backup/03-05-2024-21-07-03.summary", 0600},  // the summary
+      {"/LOGXML/03-05-2024.xml", 0600},               // the day record
+      {"/Backup", 0700},
+      {"/LOGXML", 0700},
+      {"", 0700},  // SessionLogsNew
+  };
+  for (const Case& c : cases) {
     struct stat st{};
-    ASSERT_EQ(::lstat(world.root.at(world.logsFolder() + rel).c_str(), &st), 0) << rel;
-    EXPECT_EQ(st.st_uid, 1000u) << rel;
-    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 0755u : 0644u) << rel;
+    ASSERT_EQ(::lstat(world.root.at(world.logsFolder() + c.rel).c_str(), &st), 0) << c.rel;
+    EXPECT_EQ(st.st_uid, 1000u) << c.rel;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.rel;
   }
   // The end block of an online backup names the throttle; the companion file
   // gains its one line break.

@@ -200,10 +200,10 @@ TEST_F(SessionLogs, DayRecordsBeginTheDayFileAndKeepItWellFormed) {
   struct stat st {};
   ASSERT_EQ(::lstat(world.root.at(dayFile()).c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1000u);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // it names her files: hers alone
   ASSERT_EQ(::lstat(world.root.at(world.logsFolder() + "/LOGXML").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1000u);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // The upload record, the end time and the counts; the dashboard hears of a

@@ -229,7 +229,7 @@ TEST_F(OnlineBackupController, AWalkedBackupLandsWholeWithOneSuccessAndIsRelease
   struct stat st {};
   ASSERT_EQ(::stat(session.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1000u);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Records, status and the end in order.
   EXPECT_EQ(logs.all(),
             (std::vector<std::string>{

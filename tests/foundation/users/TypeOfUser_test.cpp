@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -27,6 +29,7 @@ class AccountTypeTest : public ::testing::Test {
  protected:
   AccountTypeTest() {
     root_.addUser("alice", 1001, 1001);
+    root_.addUser("bob", 1002, 1002);
     root_.setConsoleUser("alice");
     UserDS::Services services;
     services.accounts = accounts_;
@@ -34,6 +37,14 @@ class AccountTypeTest : public ::testing::Test {
     auto machine = std::make_shared<FakeMachineIdentity>();
     machine->prettyName = "Build Host 01";
     services.machine = machine;
+    // The daemon's record: bob's account is his, "nobody@x" is nobody's,
+    // every other account alice's.
+    services.boundProfiles = [](const std::string& account) -> std::vector<std::string> {
+      if (account == "bob@x") return {"bob"};
+      if (account == "nobody@x") return {};
+      if (account == "shared@x") return {"bob", "alice"};
+      return {"alice"};
+    };
     ds_ = std::make_unique<UserDS>(services);
   }
 
@@ -98,6 +109,30 @@ TEST_F(AccountTypeTest, TypeForEachKindOfAccountFiles) {
     EXPECT_EQ(cached(user), c.cached) << c.what;
     EXPECT_EQ(ds_->isDedupServerForUserName(user), c.type == 1 || c.type == 2) << c.what;
   }
+}
+
+// alice sits at the console and plants login details for bob's account in her
+// own home, saying it is an rsync-protocol account: only the home of the
+// profile the account is bound to speaks for it. An account bound to nobody
+// has its login details read from no home; one bound to two profiles from the
+// console user's when she is one of them.
+TEST_F(AccountTypeTest, LoginDetailsComeOnlyFromTheHomeOfTheProfileTheAccountIsBoundTo) {
+  const std::string rsync = plist("<key>isVexlo</key><false/>\n");
+  const std::string dedupOn = plist("<key>dedup</key><string>on</string>\n<key>isVexlo</key><true/>\n");
+  write(AccountFiles::loginDetailsPath(root_.at("home/alice"), "bob@x"), rsync);
+  EXPECT_EQ(ds_->typeOfUser("bob@x"), kUserTypeDedupByLogin);  // nothing of bob's yet
+  EXPECT_FALSE(cached("bob@x"));
+  write(AccountFiles::loginDetailsPath(root_.at("home/bob"), "bob@x"), dedupOn);
+  EXPECT_EQ(ds_->typeOfUser("bob@x"), kUserTypeDedupByLogin);
+  EXPECT_TRUE(cached("bob@x"));
+
+  write(AccountFiles::loginDetailsPath(root_.at("home/alice"), "nobody@x"), rsync);
+  EXPECT_EQ(ds_->typeOfUser("nobody@x"), kUserTypeDedupByLogin);
+  EXPECT_FALSE(cached("nobody@x"));
+
+  write(AccountFiles::loginDetailsPath(root_.at("home/bob"), "shared@x"), dedupOn);
+  write(AccountFiles::loginDetailsPath(root_.at("home/alice"), "shared@x"), rsync);
+  EXPECT_EQ(ds_->typeOfUser("shared@x"), kUserTypeRsync);
 }
 
 TEST_F(AccountTypeTest, UncachedAnswerIsWorkedOutAgainOnceFilesAppear) {

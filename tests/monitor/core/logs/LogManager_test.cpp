@@ -169,7 +169,7 @@ TEST(LogStore, DeletingOneRecordKeepsEveryElementOfTheOthersAndTheDaemonsNewReco
   EXPECT_TRUE(text.ends_with(DayRecordFile::kEnding)) << "the daemon's writer can go on appending";
   struct stat st{};
   ASSERT_EQ(::stat((s.store + "/03-04-2025.xml").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(s.manager->cached("03-04-2025")->size(), 1u);
 }
 
