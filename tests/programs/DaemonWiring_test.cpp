@@ -150,16 +150,21 @@ class DaemonWiring : public ::testing::Test {
   std::string home;
   std::string source;
   pid_t pid = -1;
+  // a@x.com is alice's by a confirmed sign-in: its login details count from
+  // her home, and the children of its jobs (the session-log upload among
+  // them) run with her rights.
+  void bindAccountToAlice() {
+    ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/ProfileAccounts.plist"),
+                               Value::makeDictionary({{"alice", Value::makeDictionary({{"account", Value("a@x.com")},
+                                                                                       {"credential", Value("d")},
+                                                                                       {"confirmed", Value(true)}})}}),
+                               PlistFormat::Xml, 0600)
+                    .isOk());
+  }
 };
 
 TEST_F(DaemonWiring, AScheduledBackupRunsTheTableOptionsAndItsCompletionReachesTheDatabaseAndTheScheduler) {
-  // a@x.com is alice's by a confirmed sign-in: its login details count from her home.
-  ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/ProfileAccounts.plist"),
-                             Value::makeDictionary({{"alice", Value::makeDictionary({{"account", Value("a@x.com")},
-                                                                                     {"credential", Value("d")},
-                                                                                     {"confirmed", Value(true)}})}}),
-                             PlistFormat::Xml, 0600)
-                  .isOk());
+  bindAccountToAlice();
   // alice's storage server answers on a port of its own, recorded at her
   // last sign-in: the user registry finds it through her home.
   (void)writePlistFile(home + "/.local/share/tarsel/LastUserLoginDetails.plist",
@@ -418,6 +423,7 @@ TEST_F(DaemonWiring, TheStartUpReachabilityTestAnswersWhatTheMachinesRoutesSay) 
 // online log, and removes the job's list folder; a second cancel adds nothing.
 // The runner's quota flag is not set, so the clean-up writes no quota text.
 TEST_F(DaemonWiring, ACancelReportsTheAccountsEngineErrorFilesOnceAndRemovesItsListFolder) {
+  bindAccountToAlice();
   (void)writePlistFile(home + "/.local/share/tarsel/LastUserLoginDetails.plist",
                        Value::makeDictionary({{"TarselUsername", Value("a@x.com")}}));
   (void)::chown((home + "/.local/share/tarsel/LastUserLoginDetails.plist").c_str(), 1000, 1000);
