@@ -9,7 +9,6 @@
 //
 // Usage: cleanup_bench [--files N] [--folders N] [--keep]
 
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,12 +30,6 @@ namespace {
 using namespace tarsel;
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
-
-double peakMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
 
 }  // namespace
 
@@ -74,7 +67,7 @@ int main(int argc, char** argv) {
     textBytes += summary.size();
   }
   const double textMegabytes = static_cast<double>(textBytes) / (1024.0 * 1024.0);
-  const double before = peakMegabytes();
+  const double before = bench::peakMegabytes();
 
   const auto start = std::chrono::steady_clock::now();
   const auto count = ListingRebuild::writeSyncSearchListing(
@@ -89,7 +82,7 @@ int main(int argc, char** argv) {
       },
       "/", listingFolder, "anna", forms, bench::machineClock());
   const double ours = Seconds(std::chrono::steady_clock::now() - start).count();
-  const double peak = peakMegabytes();
+  const double peak = bench::peakMegabytes();
   if (!count || !count->whole || count->inserted != size.files || count->failed != 0) {
     std::cerr << "cleanup: the listing holds " << (count ? count->inserted : -1) << " of " << size.files
               << " files\n";

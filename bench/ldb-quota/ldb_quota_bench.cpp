@@ -10,7 +10,6 @@
 //
 // Usage: ldb_quota_bench [--files N] [--folders N] [--keep]
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,12 +30,6 @@ namespace {
 using namespace tarsel;
 namespace fs = std::filesystem;
 using Seconds = std::chrono::duration<double>;
-
-double peakMegabytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
-}
 
 std::string storedPath(int i, int folders) {
   const int f = i % folders;
@@ -102,13 +95,13 @@ int main(int argc, char** argv) {
   }
   const double databaseMegabytes = static_cast<double>(fs::file_size(ldb + "bench.mv")) / 1048576.0;
 
-  const double before = peakMegabytes();
+  const double before = bench::peakMegabytes();
   const auto start = std::chrono::steady_clock::now();
   TSDatabaseWrapper wrapper(bench::machineClock());
   std::string error;
   const auto used = wrapper.usedQuotaWithPendingMerged(ldb, "bench", std::nullopt, &error);
   const double ours = Seconds(std::chrono::steady_clock::now() - start).count();
-  const double peak = peakMegabytes();
+  const double peak = bench::peakMegabytes();
   if (!used) {
     std::cerr << "ldb-quota: no sum: " << error << "\n";
     return 1;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -25,6 +26,14 @@ namespace tarsel::bench {
 inline Clock& machineClock() {
   static RealClock clock;
   return clock;
+}
+
+// The process's peak resident memory so far, in MB (the kernel keeps it in
+// kilobytes on Linux).
+inline double peakMegabytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 // The size of a run: [--files N] [--folders N] [--rounds N] (timed rounds, for
