@@ -11,6 +11,7 @@
 #include "daemon/database/BackupRecordWriter.h"
 #include "daemon/database/BackupValueForms.h"
 #include "daemon/database/DatabaseFiles.h"
+#include "daemon/database/sqlite/DatabaseHandle.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
@@ -215,7 +216,7 @@ std::string DataBaseController::openingPath(const std::string& path) const {
       continue;
     const std::string name = path.substr(folder.size() + 1);
     if (name.find('/') != std::string::npos) continue;
-    return "/proc/self/fd/" + std::to_string(it->second.get()) + "/" + name;
+    return databaseNameInFolder(it->second.get(), name);
   }
   return path;
 }

@@ -5,6 +5,7 @@
 #include "daemon/database/local/LocalFileTables.h"
 #include "daemon/database/local/LocalFolders.h"
 #include "daemon/database/local/LocalNames.h"
+#include "daemon/database/sqlite/DatabaseHandle.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
 namespace tarsel {
@@ -39,8 +40,7 @@ std::shared_ptr<LocalDatabaseQueueWrapper> LocalDatabaseQueueWrapper::initWithDb
     return nullptr;
   }
   (void)::fchmod(folder.get(), 0755);
-  auto queue = DatabaseQueue::databaseQueueWithPath("/proc/self/fd/" + std::to_string(folder.get()) + "/" + name,
-                                                    true, clock);
+  auto queue = DatabaseQueue::databaseQueueWithPath(databaseNameInFolder(folder.get(), name), true, clock);
   if (!queue) {
     interactiveTrace("local db Error : cannot open " + dbPath);
     return nullptr;

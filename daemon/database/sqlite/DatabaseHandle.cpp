@@ -105,6 +105,14 @@ std::string folderOf(const std::string& path) {
 
 }  // namespace
 
+std::string databaseNameInFolder(int folder, std::string_view file) {
+  std::string name(kFolderDescriptorPrefix);
+  name += std::to_string(folder);
+  name += '/';
+  name += file;
+  return name;
+}
+
 DatabaseHandle::DatabaseHandle(std::string path, Clock& clock, Folder folder)
     : path_(std::move(path)), clock_(clock), folderCheck_(folder) {}
 
@@ -153,7 +161,7 @@ bool DatabaseHandle::openWithFlags(int flags, const std::string* key) {
       lastErrorMessage_ = sqlite3_errstr(SQLITE_CANTOPEN);
       return false;
     }
-    opening = std::string(kFolderDescriptorPrefix) + std::to_string(folder.get()) + path_.substr(path_.rfind('/'));
+    opening = databaseNameInFolder(folder.get(), std::string_view(path_).substr(path_.rfind('/') + 1));
   }
   const int rc = sqlite3_open_v2(opening.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, vfs);
   if (rc != SQLITE_OK) {

@@ -41,6 +41,10 @@ struct sqlite3;
 
 namespace tarsel {
 
+// The name that opens the database `file` (one path component) in the folder
+// open at `folder` through that descriptor, as the class above describes.
+std::string databaseNameInFolder(int folder, std::string_view file);
+
 class DatabaseHandle {
  public:
   // SQLite's own open flag values.
