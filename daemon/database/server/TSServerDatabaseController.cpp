@@ -20,9 +20,6 @@ namespace {
 
 // Lists of keys and checksums are bound in chunks of this many placeholders.
 constexpr std::size_t kInChunk = 500;
-// Keys of one sync-check statement: each takes two parameters, and the
-// SQLite we link allows 999 in one statement.
-constexpr std::size_t kKeyChunk = 400;
 constexpr int kSqliteBusy = 5;
 constexpr int kSqliteLocked = 6;
 constexpr int kSqliteCantOpen = 14;
@@ -143,12 +140,6 @@ bool TSServerDatabaseController::initialize(ServerDatabaseType type) {
     // The folder clean-up keeps only the database and its rollback journal:
     // the file must never switch to write-ahead logging.
     (void)db.executeStatements("PRAGMA journal_mode = DELETE");
-    // The sync check looks its keys up all over the content index (about
-    // 55 MB at a million files): with SQLite's default 2 MB of pages nearly
-    // every look-up read a page from the file again. The pages stay up to
-    // this bound while the database is open (a cap, not an allocation); the
-    // index build at opening sorts in it too.
-    (void)db.executeStatements("PRAGMA cache_size = -65536");
   });
   queue->inTransaction([&](DatabaseHandle& db, bool&) {
     if (db.tableExists("mvfolder")) return;
@@ -197,6 +188,13 @@ bool TSServerDatabaseController::initialize(ServerDatabaseType type) {
     for (const char* sql : {"CREATE INDEX IF NOT EXISTS mvfile_hash_indx ON mvfile (HASH_VALUE, FULLPATHSEEK_ID)",
                             "CREATE INDEX IF NOT EXISTS mvfile_seek_indx ON mvfile (FULLPATHSEEK_ID)"})
       if (!db.executeUpdate(sql)) trace(std::string(who) + " index error " + db.lastErrorMessage() + " path-" + path);
+    // The sync check looks its keys up all over the content index (about
+    // 55 MB at a million files): with SQLite's default 2 MB of pages nearly
+    // every look-up read a page from the file again. The pages stay up to
+    // this bound while the database is open (a cap, not an allocation). It is
+    // set after the indexes are built: their sort runs faster in the default
+    // cache (measured: 1.0 s against 1.7 to 3 s at a million rows).
+    (void)db.executeStatements("PRAGMA cache_size = -65536");
   });
   trace(std::string(who) + " at Path : " + path + " mvfile creation : " + std::to_string(fileIndex) +
         " mvfolder creation : " + std::to_string(folderIndex));
@@ -432,39 +430,29 @@ std::vector<std::string> TSServerDatabaseController::fetchMatchedFilesFromDBWith
   std::vector<std::string> paths;
   auto queue = queueFor(ServerDatabaseType::Account);
   if (!queue || batch.empty()) return paths;
-  // The batch's entries in key order, taken once (no copies of the keys).
-  std::vector<std::map<std::string, ChecksumRecord>::iterator> entries;
-  entries.reserve(batch.size());
-  for (auto it = batch.begin(); it != batch.end(); ++it) entries.push_back(it);
-  std::vector<std::string> found;
+  // Each record is one look-up of its content hash and seek id through the
+  // covering content index, all in one read transaction: the statement is
+  // prepared once, the answer comes from the index alone, and the file is
+  // locked once per batch rather than once per key.
+  std::vector<ChecksumRecord*> onServer;
   queue->inDatabase([&](DatabaseHandle& db) {
-    for (std::size_t start = 0; start < entries.size(); start += kKeyChunk) {
-      const std::size_t n = std::min(kKeyChunk, entries.size() - start);
-      // The content hash of each record narrows the rows through the
-      // HASH_VALUE index; the whole key then decides.
-      SqlArguments args;
-      args.reserve(2 * n);
-      for (std::size_t i = start; i < start + n; ++i) args.emplace_back(entries[i]->second.checksum);
-      for (std::size_t i = start; i < start + n; ++i) args.emplace_back(entries[i]->first);
-      ResultSet rs = db.executeQuery(
-          "SELECT HASH_VALUE||'_'||FULLPATHSEEK_ID as checksumwithseekid FROM mvfile WHERE HASH_VALUE IN(" +
-              placeholders(n) + ") AND checksumwithseekid IN(" + placeholders(n) + ")",
-          args);
-      while (rs.next()) found.push_back(rs.text(0));
+    SqlArguments args(2);
+    const bool reading = db.beginDeferredTransaction();
+    for (auto& [key, record] : batch) {
+      if (record.checksum == "NA") continue;
+      args[0] = SqlValue(record.checksum);
+      args[1] = SqlValue(record.fullPathSeekId);
+      ResultSet rs = db.executeQuery("SELECT 1 FROM mvfile WHERE HASH_VALUE = ?1 AND FULLPATHSEEK_ID = ?2 LIMIT 1", args);
+      if (rs.next()) onServer.push_back(&record);
     }
+    if (reading) db.commit();
   });
-  // `found` stays as it is from here on: the set holds views into it.
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(found.size());
   std::size_t rows = 0;
-  for (const std::string& key : found) {
+  for (ChecksumRecord* r : onServer) {
     if (++rows % 500 == 0) clock_.sleepFor(std::chrono::milliseconds(50));
-    if (!seen.insert(key).second) continue;
-    auto it = batch.find(key);
-    if (it == batch.end() || it->second.checksum == "NA") continue;
-    it->second.considered = 1;
-    it->second.backupStatus = 0;
-    paths.push_back(it->second.fileName);
+    r->considered = 1;
+    r->backupStatus = 0;
+    paths.push_back(r->fileName);
   }
   return paths;
 }
