@@ -23,7 +23,7 @@ set(fuzz_sources_engine_lines daemon/operations/EngineErrorLines.cpp daemon/oper
   daemon/operations/TarselOperationErrorDataModel.cpp)
 set(fuzz_libraries_engine_output foundation)
 set(fuzz_sources_engine_output daemon/operations/TarselCoreOperationOutputParserController.cpp
-  daemon/operations/EngineLineAssembler.cpp daemon/operations/EngineText.cpp
+  daemon/operations/EngineLineAssembler.cpp daemon/operations/EngineRecordRules.cpp daemon/operations/EngineText.cpp
   daemon/operations/TarselCoreOperationParserDelegate.cpp daemon/operations/TarselCoreOperationProgressModel.cpp
   daemon/operations/TarselOperationErrorDataModel.cpp)
 set(fuzz_libraries_day_log platform foundation)
