@@ -445,6 +445,7 @@ Value ChannelReadWriteOperation::restoreDriveTree(const std::string& name) {
   listing->setExecutorPath(
       MVLocalizedString(s_.listing->dedupFor(id_.userName) ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo"));
   listing->setSupportFileManager(catalog.get());
+  listing->setMpcName(s_.mpcName());
   listing->startListing(true);
   std::optional<std::string> answer;
   {

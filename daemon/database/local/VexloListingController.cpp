@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "daemon/database/local/LocalFolders.h"
 #include "daemon/database/local/LocalNames.h"
 #include "daemon/database/local/LocalTSDatabaseWrapper.h"
 #include "daemon/database/local/VexloFileListHandler.h"
@@ -87,13 +88,19 @@ void VexloListingController::startListing(bool) {
     user = name.isString() && !name.string().empty() ? name.string() : catalog_->tarselUserName();
     folder = catalog_->pathForApplicationFile(77);
   }
+  const bool dedup = services_.dedupFor(user);
+  const std::string path = folderToList(rootPath_);
+  if (dedup && !folder.empty()) {
+    std::string computer = ldbfolders::computerOfDrivePath(path);
+    if (computer.empty()) computer = ldbfolders::computerOfDrivePath(mpcName_);
+    folder = ldbfolders::dedupFolderBeside(folder, computer);  // "" for a computer that is no name
+  }
   auto database = std::make_unique<LocalTSDatabaseWrapper>(services_);
-  database->setIsDedupServer(services_.dedupFor(user));
+  database->setIsDedupServer(dedup);
   // The account name becomes a file name: one path component or nothing.
   if (isSinglePathComponent(user) && !folder.empty()) (void)database->initializeDatabaseAtPath(folder, user, 1);
   database->setDelegate(this);
   listingInProgress_.store(true);
-  const std::string path = folderToList(rootPath_);
   listing_ = std::thread([this, database = std::move(database), path]() mutable {
     database->fetchChildrenForPath(path);
     database.reset();

@@ -40,6 +40,11 @@ class VexloListingController : public LocalQueryDelegate {
   void setPathRoot(const std::string& root) { rootPath_ = root; }
   const std::string& rootPath() const { return rootPath_; }
   void setSupportFileManager(TSSupportFileManager* catalog) { catalog_ = catalog; }
+  // This computer's folder in the account ("/<name>"). A de-duplicating
+  // account's drive rows live in the database of their computer folder
+  // (LDBNEW/<computer>/): the one the listed folder begins with, else this one
+  // (the top of the tree).
+  void setMpcName(const std::string& name) { mpcName_ = name; }
   TSSupportFileManager* supportFileManager() const { return catalog_; }
   void setRunningState(bool running) { running_ = running; }
   bool isRunning() const { return running_; }
@@ -75,6 +80,7 @@ class VexloListingController : public LocalQueryDelegate {
   TSSupportFileManager* catalog_ = nullptr;
   std::string executorPath_;
   std::string rootPath_;
+  std::string mpcName_;
   bool running_ = false;
   std::atomic<bool> listingInProgress_{false};
   std::thread listing_;

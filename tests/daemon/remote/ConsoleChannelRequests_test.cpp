@@ -2,8 +2,13 @@
 // the hostile requests that must not leak what the profile user cannot read.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "daemon/database/local/LocalDatabaseQueueWrapper.h"
 #include "foundation/values/Plist.h"
+#include "tests/daemon/database/local/FakeStorageKinds.h"
 #include "tests/daemon/remote/ConsoleChannelFixture.h"
+#include "tests/support/RealTestClock.h"
 #include "tests/support/ScopedTimeZone.h"
 
 namespace tarsel::test {
@@ -252,6 +257,52 @@ TEST_F(ConsoleChannelTest, ARestoreDriveTreeAnswersWithTheListingsReply) {
   // back through this channel as its delegate.
   EXPECT_EQ(ask(c, R"(<item channel="treeview" type="restore" name="root"/>)")->asString(), "");
   EXPECT_FALSE(ask(c, R"(<item channel="treeview" type="other" name="root"/>)"));
+}
+
+// The tree is read where the account's drive backups write their rows: the
+// plain form's LDB folder, or, for a de-duplicating account, the database of
+// the computer folder the rows begin with (LDBNEW/<computer>/), this
+// computer's own for the top.
+TEST_F(ConsoleChannelTest, ARestoreDriveTreeListsTheDatabaseTheAccountsBackupsWrite) {
+  namespace fs = std::filesystem;
+  aliceFile(".local/share/tarsel/acct/DestinationDrive.txt", root_.at("media/Backup Disk"));
+  const std::string local = root_.at("media/Backup Disk/TarselLocal/acct");
+  auto plant = [](const std::string& db, bool dedup, const std::vector<std::string>& paths) {
+    auto wrapper = LocalDatabaseQueueWrapper::initWithDbPath(db, dedup, realClock());
+    ASSERT_TRUE(wrapper) << db;
+    std::vector<LocalDatabaseQueueWrapper::Row> rows;
+    for (const auto& p : paths) {
+      if (dedup)
+        rows.push_back({p, "sum", "2024-05-06", 3, "NA", "NA", false, "NA", "NA", 1, "FID", "alice-pc", "enc" + p});
+      else
+        rows.push_back({p, "2024-05-06", 3, "NA", "NA", false, "NA", "NA", 1, "FID", "alice-pc", "enc" + p});
+    }
+    ASSERT_TRUE(wrapper->updateLocalDatabase(rows, LocalDatabaseQueueWrapper::kInsert)) << db;
+  };
+  const std::string own = "<item type=\"d\" name=\"alice-pc\"/>\r\n";
+  const std::string users = "<item type=\"d\" name=\"a\"/>\r\n<item type=\"f\" name=\"top.txt\"/>\r\n";
+  for (const bool dedup : {false, true}) {
+    SCOPED_TRACE(dedup ? "de-duplicating" : "plain");
+    fs::remove_all(local);
+    if (dedup) {
+      plant(local + "/LDBNEW/alice-pc/acct.mvenc", true, {"/alice-pc/Users/a/x.txt", "/alice-pc/Users/top.txt"});
+      plant(local + "/LDBNEW/old-pc/acct.mvenc", true, {"/old-pc/Users/b/y.txt"});
+    } else {
+      plant(local + "/LDB/acct.mvenc", false, {"/alice-pc/Users/a/x.txt", "/alice-pc/Users/top.txt"});
+    }
+    auto kinds = std::make_shared<FakeStorageKinds>();
+    if (dedup) kinds->dedup = {"acct"};
+    auto s = services();
+    s.listing = LocalFileDatabaseServices{&listingClock_, kinds, nullptr};
+    auto c = channel(std::move(s));
+    EXPECT_EQ(ask(c, R"(<item channel="treeview" type="restore" name="root"/>)")->asString(), own);
+    EXPECT_EQ(ask(c, R"(<item channel="treeview" type="restore" name="/alice-pc/Users"/>)")->asString(), users);
+    if (dedup) {
+      EXPECT_EQ(ask(c, R"(<item channel="treeview" type="restore" name="/old-pc/Users"/>)")->asString(),
+                "<item type=\"d\" name=\"b\"/>\r\n");
+      EXPECT_FALSE(fs::exists(local + "/LDB")) << "no plain database made beside them";
+    }
+  }
 }
 
 }  // namespace
