@@ -40,7 +40,8 @@ Value startStopMessage(const std::string& profile, bool disable, bool block) {
 }
 
 AccountStatus checkAccountStatus(const LongPollClient& client, const std::string& serverTime,
-                                 const std::string& user, const std::string& machineId, const std::string& profile) {
+                                 const std::string& user, const std::string& machineId, const std::string& profile,
+                                 StopSignal* stop) {
   AccountStatus status;
   const std::string tail = "\t\t\tUser: " + user + " Profile:" + profile;
   remoteTrace("Checking AccStatus for remote acces serverTime: " + serverTime + " " + tail);
@@ -49,7 +50,7 @@ AccountStatus checkAccountStatus(const LongPollClient& client, const std::string
   if (seconds == 0 || client.host().empty()) return status;
   const std::string st = urlEncode::encryptServerTime(seconds);
   auto out = client.call(LongPollForm::StoredDocument,
-                         {{"cname", channelName(user, machineId, profile, "_accstatus")}, {"st", st}});
+                         {{"cname", channelName(user, machineId, profile, "_accstatus")}, {"st", st}}, stop);
   if (out.error) {
     remoteTrace("Error code : " + std::to_string(out.error->code) + "  while checking account User: " + user +
                 " Profile: " + profile + " ");

@@ -35,9 +35,11 @@ struct AccountStatus {
 // One account-status subscription of `profile`'s account on `client`'s server.
 // No server time or no reply: off. A "noop": on, nothing to pass on. This is
 // the one reading of the polling flow's status: the start-up pass, the
-// profile's client and accountStatusValue all go through it.
+// profile's client and accountStatusValue all go through it. `stop`
+// (optional) ends the request early: off, as without a reply.
 AccountStatus checkAccountStatus(const LongPollClient& client, const std::string& serverTime,
-                                 const std::string& user, const std::string& machineId, const std::string& profile);
+                                 const std::string& user, const std::string& machineId, const std::string& profile,
+                                 StopSignal* stop = nullptr);
 // Passes an answered status to the profile's monitor as "StartStop" (now, and
 // through `hold` for a monitor that connects later); nothing otherwise.
 void passAccountStatus(const AccountStatus& status, const std::string& user, const std::string& profile,

@@ -103,7 +103,8 @@ void RemoteAccess::startAdminChannelForProfile(const RemoteProfile& profile, Adm
   const std::string password = MervoExtension::decryptedString(details->stringFor("Password"));
   const auto reply = serverTime_.fetchAdminToken(
       user, password, parent, name,
-      atStart ? "Fetching ST data for admin access on daemon start:" : "Fetching ST data for admin access on login,etc..:");
+      atStart ? "Fetching ST data for admin access on daemon start:" : "Fetching ST data for admin access on login,etc..:",
+      &stop_);
   if (stop_.stopped()) return;
   const auto token = reply ? serverTimeToken(*reply) : std::nullopt;
   if (!token) return;
@@ -344,7 +345,8 @@ std::optional<std::string> RemoteAccess::freshAdminServerTime(const std::string&
   const std::string password = MervoExtension::decryptedString(details->stringFor("Password"));
   remoteTrace(std::string("Reset server time for admin channel : ") +
               (parent == accountOf(*details) ? "RemoteLogin" : "getNSToken") + " User: " + user + " ");
-  const auto reply = serverTime_.fetchAdminToken(user, password, parent, profile, "Resetting admin server time:");
+  const auto reply =
+      serverTime_.fetchAdminToken(user, password, parent, profile, "Resetting admin server time:", &stop_);
   return reply ? serverTimeToken(*reply) : std::nullopt;
 }
 

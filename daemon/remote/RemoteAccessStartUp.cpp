@@ -167,7 +167,8 @@ void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass, std::set<std
   if (polling) {
     if (pass != Pass::Enable) {
       const LongPollClient client(server, port, {services_.proxy}, /*closeConnection=*/true);
-      const AccountStatus status = checkAccountStatus(client, token.value_or(""), user, machineId, name);
+      const AccountStatus status = checkAccountStatus(client, token.value_or(""), user, machineId, name, &stop_);
+      if (stop_.stopped()) return;
       auto profiles = services_.profiles;
       passAccountStatus(status, user, name, *services_.monitors,
                         [profiles](const std::string& p, const Value& m) { profiles->holdForMonitor(p, m); });
@@ -431,7 +432,7 @@ std::optional<std::string> RemoteAccess::freshServerTimeFor(const std::string& u
     return std::nullopt;
   }
   const std::string password = MervoExtension::decryptedString(details->stringFor("Password"));
-  const auto reply = serverTime_.fetch(user, password, profile);
+  const auto reply = serverTime_.fetch(user, password, profile, &stop_);
   if (!reply) return std::nullopt;
   return serverTimeToken(*reply);
 }

@@ -50,22 +50,22 @@ ServerTimeRequester::ServerTimeRequester(Services services) : services_(services
 }
 
 std::optional<Value> ServerTimeRequester::fetch(const std::string& user, const std::string& password,
-                                                const std::string& profile) const {
-  return post(kPath, {{"uid", user}, {"pwd", password}}, "Fetching ST data for remote access :  \t\t\tUser: " + user +
-                                                              " Profile: " + profile);
+                                                const std::string& profile, StopSignal* stop) const {
+  return post(kPath, {{"uid", user}, {"pwd", password}},
+              "Fetching ST data for remote access :  \t\t\tUser: " + user + " Profile: " + profile, stop);
 }
 
 std::optional<Value> ServerTimeRequester::fetchAdminToken(const std::string& user, const std::string& password,
                                                           const std::string& parent, const std::string& profile,
-                                                          const std::string& traceHead) const {
+                                                          const std::string& traceHead, StopSignal* stop) const {
   const std::string head = traceHead + "  \t\t\tUser: " + user + " Profile: " + profile;
-  if (parent == user) return post(kPath, {{"uid", user}, {"pwd", password}}, head);
-  return post(kAdminTokenPath, {{"uid", user}, {"pwd", password}, {"parent", parent}}, head);
+  if (parent == user) return post(kPath, {{"uid", user}, {"pwd", password}}, head, stop);
+  return post(kAdminTokenPath, {{"uid", user}, {"pwd", password}, {"parent", parent}}, head, stop);
 }
 
-std::optional<Value> ServerTimeRequester::post(const std::string& path,
-                                               const FormFields& form,
-                                               const std::string& traceHead) const {
+std::optional<Value> ServerTimeRequester::post(const std::string& path, const FormFields& form,
+                                               const std::string& traceHead, StopSignal* stop) const {
+  if (stop && stop->stopped()) return std::nullopt;
   ProxySettings proxy;
   if (services_.proxy) proxy = services_.proxy->proxySettings();
   if (services_.proxyCheck && proxy.hasRoute() && !services_.proxyCheck->proxyCheck(proxy)) {
@@ -78,6 +78,7 @@ std::optional<Value> ServerTimeRequester::post(const std::string& path,
   URLConnection connection;
   connection.setShouldRetry(false);
   connection.setProxySettings(proxy);
+  if (stop) connection.setStopFlag(&stop->flag());
   std::optional<HttpResponse> response;
   std::optional<HttpError> error;
   std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &error);
@@ -110,7 +111,7 @@ std::optional<Value> ServerTimeRequester::fetchWithRetry(const std::string& user
       if (stop ? stop->waitFor(*services_.clock, kRetryWait) : (services_.clock->sleepFor(kRetryWait), false))
         return reply;
     }
-    reply = fetch(user, password, profile);
+    reply = fetch(user, password, profile, stop);
     if (reply && serverTimeToken(*reply)) return reply;
   }
   return reply;

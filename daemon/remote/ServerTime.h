@@ -28,6 +28,8 @@ class StopSignal {
  public:
   void stop();
   bool stopped() const;
+  // The flag a blocking request watches to end early (lives as long as the signal).
+  const std::atomic<bool>& flag() const { return stopped_; }
   // Waits `d` of the clock's time; true when stopped (before or during it).
   bool waitFor(Clock& clock, Clock::Duration d);
   // Waits (no time limit) until `done` holds or the signal stops; true when
@@ -61,21 +63,25 @@ class ServerTimeRequester {
   explicit ServerTimeRequester(Services services);
 
   // One request with the account's plain password (sent in the form body only,
-  // never traced). The parsed reply, or nullopt without a usable body.
-  std::optional<Value> fetch(const std::string& user, const std::string& password, const std::string& profile) const;
+  // never traced). The parsed reply, or nullopt without a usable body. Every
+  // request given `stop` ends as soon as it stops (nullopt; a signal stopped
+  // already sends nothing): a stopping daemon never waits out a silent server.
+  std::optional<Value> fetch(const std::string& user, const std::string& password, const std::string& profile,
+                             StopSignal* stop = nullptr) const;
   // Up to kTries requests, kRetryWait apart, until one gives a token; ends
   // early when `stop` is stopped. The last reply (nullopt when none).
   // The server time of `parent`'s administrator channel: the parent itself
   // asks as fetch does, a sub-account at kAdminTokenPath with its parent.
   // One request; `traceHead` begins its trace line.
   std::optional<Value> fetchAdminToken(const std::string& user, const std::string& password, const std::string& parent,
-                                       const std::string& profile, const std::string& traceHead) const;
+                                       const std::string& profile, const std::string& traceHead,
+                                       StopSignal* stop = nullptr) const;
   std::optional<Value> fetchWithRetry(const std::string& user, const std::string& password,
                                       const std::string& profile, StopSignal* stop = nullptr) const;
 
  private:
-  std::optional<Value> post(const std::string& path, const FormFields& form,
-                            const std::string& traceHead) const;
+  std::optional<Value> post(const std::string& path, const FormFields& form, const std::string& traceHead,
+                            StopSignal* stop) const;
   Services services_;
 };
 

@@ -104,6 +104,12 @@ struct CurlTransfer::Context {
 
 namespace {
 
+// libcurl calls it often while data moves and about once a second while the
+// transfer waits; non-zero ends the transfer.
+int onProgress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
+}
+
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* c = static_cast<CurlTransfer::Context*>(user);
   const size_t n = size * count;
@@ -292,6 +298,11 @@ Status CurlTransfer::prepare() {
   set(CURLOPT_HEADERFUNCTION, onHeader);
   set(CURLOPT_HEADERDATA, &c);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (options_.stop) {
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, onProgress);
+    set(CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options_.stop));
+  }
 
   // Time-out: no progress for that long, while connecting or between data.
   const double timeout = request_.timeoutSeconds > 0 ? request_.timeoutSeconds : HttpRequest::kDefaultTimeoutSeconds;

@@ -15,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ struct TransferOptions {
   std::function<void(const HttpResponse&)> onResponse;  // the final response's headers arrived
   std::function<void(std::string_view)> onData;         // one piece of the body
   std::function<void(std::string_view kind)> onChallenge;  // "ServerTrust" or "ClientCertificate"
+  // Optional, not owned: once it holds true the transfer ends as failed
+  // (within about a second, also while the server keeps silent).
+  const std::atomic<bool>* stop = nullptr;
 };
 
 struct TransferResult {

@@ -41,9 +41,15 @@ std::optional<std::string> URLConnection::sendSynchronousRequest(const HttpReque
   options.trust = WebServiceConfig::current().trust();
   options.identity = identitySet_ ? identity_ : processClientIdentityProvider();
   options.identityMissingTrace = "Authentication challenge in urlconnection cancelled";
+  options.stop = stop_;
 
   const HttpRequest* next = &request;
   for (;;) {
+    if (stop_ && stop_->load()) {
+      if (response) response->reset();
+      if (error) *error = HttpError{HttpError::kTransportDomain, 0, "request stopped"};
+      return std::nullopt;
+    }
     TransferResult result = CurlTransfer(*next, options).perform();
     const bool mayRetry = retryCount_ < kMaxRetries && shouldRetry_ && retryRequest_.has_value();
 

@@ -14,6 +14,7 @@
 // One object per request; not for two threads at once. Blocks the calling
 // thread (any thread) until the request is over.
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -41,6 +42,10 @@ class URLConnection {
   void setShouldHAndleServerTrust(bool handle);
   // Overrides the process-wide client identity.
   void setClientIdentityProvider(ClientIdentityProvider provider);
+  // Optional, not owned (it must outlive the request): once it holds true the
+  // attempt under way ends as failed within about a second and no further
+  // attempt starts; a flag already true sends nothing.
+  void setStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
 
   // Returns the last attempt's body (std::nullopt when the last attempt failed,
   // or when its non-200 body was dropped) and sets *response to its response;
@@ -58,6 +63,7 @@ class URLConnection {
   ProxySettings proxy_;
   ClientIdentityProvider identity_;
   bool identitySet_ = false;
+  const std::atomic<bool>* stop_ = nullptr;
 };
 
 }  // namespace tarsel

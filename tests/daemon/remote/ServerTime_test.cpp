@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 
 #include "daemon/core/RestartRule.h"
 #include "daemon/remote/LongPollProtocol.h"
@@ -12,6 +14,7 @@
 #include "foundation/values/Plist.h"
 #include "tests/foundation/http/HttpTestSupport.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/support/Eventually.h"
 
 namespace tarsel::test {
 namespace {
@@ -198,6 +201,36 @@ TEST_F(RemoteServerTimeRequest, AStopEndsTheWaitBetweenTries) {
   worker.join();
   EXPECT_TRUE(done);
   EXPECT_EQ(stub.requestsTo(ServerTimeRequester::kPath).size(), 1u);
+}
+
+// A stopping daemon does not wait out a server that never answers: the stop
+// ends the request under way, whichever of the server-time requests it is.
+TEST_F(RemoteServerTimeRequest, AStopEndsARequestTheServerNeverAnswers) {
+  using Fetch = std::function<std::optional<Value>(ServerTimeRequester&, StopSignal&)>;
+  const std::vector<std::pair<const char*, Fetch>> cases = {
+      {"with retry", [](auto& r, auto& stop) { return r.fetchWithRetry("alice", "pw", "alice", &stop); }},
+      {"once", [](auto& r, auto& stop) { return r.fetch("alice", "pw", "alice", &stop); }},
+      {"admin", [](auto& r, auto& stop) { return r.fetchAdminToken("alice", "pw", "alice", "alice", "ST:", &stop); }},
+  };
+  for (const auto& [name, fetch] : cases) {
+    StubServer& stub = startStub();
+    Value silent = reply(200, R"({"token":"7715688300000000"})");
+    silent.set("delay", 600);  // far beyond the request's own 60 s time-out
+    stub.script("POST", ServerTimeRequester::kPath, Value::makeArray({silent}));
+    VirtualClock clock;
+    ServerTimeRequester requester({&clock});
+    StopSignal stop;
+    auto pending = std::async(std::launch::async, [&, fetch = fetch] { return fetch(requester, stop); });
+    ASSERT_TRUE(eventually([&] { return stub.requestsTo(ServerTimeRequester::kPath).size() == 1; })) << name;
+    stop.stop();
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready) << name << ": the stop left the request waiting";
+    EXPECT_FALSE(pending.get()) << name;
+    EXPECT_EQ(stub.requestsTo(ServerTimeRequester::kPath).size(), 1u) << name;
+    // A stopped signal sends nothing more.
+    EXPECT_FALSE(fetch(requester, stop)) << name;
+    EXPECT_EQ(stub.requestsTo(ServerTimeRequester::kPath).size(), 1u) << name;
+    stub_.reset();
+  }
 }
 
 TEST_F(RemoteServerTimeRequest, WebSocketResetsSixtySecondsApartMakeOneRequest) {
