@@ -15,6 +15,7 @@
 #include "daemon/remote/LongPollProtocol.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "daemon/remote/SettingLocks.h"
+#include "daemon/remote/websocket/WebSocketMessageParser.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/VirtualClock.h"
@@ -147,6 +148,7 @@ class RemoteStartUpTest : public HttpTest {
       s.settingsStore = settingsStore_;
       s.adminPropagation = adminPropagation_;
       s.updateLoginDetails = updateLoginDetails_;
+      s.webSocketParser = webSocketParser_;
       remote_ = std::make_unique<RemoteAccess>(std::move(s));
     }
     return *remote_;
@@ -183,6 +185,8 @@ class RemoteStartUpTest : public HttpTest {
   // (none: the layer traces and drops them).
   std::shared_ptr<remote::AdministratorPropagation> adminPropagation_;
   std::function<void(const std::string&, const std::string&, const std::string&)> updateLoginDetails_;
+  // The web-socket clients' message parsers (none: the clients have none).
+  std::function<std::shared_ptr<remote::WebSocketMessageHandler>(remote::ConnectedChannels&)> webSocketParser_;
   std::unique_ptr<RemoteAccess> remote_;
   // A client of `account` and `profile` against the stub, registered with the
   // remote layer; its channel and work queues only when given. With
@@ -214,6 +218,7 @@ class RemoteStartUpTest : public HttpTest {
       services.webSocketIo = &io_;
       services.webSocketQueue = &sockets_;
       services.webSocketTrust.caFile = pki_.rootFile;
+      services.webSocketParser = webSocketParser_;
     }
     auto client = std::make_shared<remote::ConnectedChannels>(services, params);
     remote().addClient(client);
@@ -318,6 +323,48 @@ TEST_F(RemoteStartUpTest, AResetRebuildsTheClientAfterItsPauseWithoutHoldingUpTh
   ASSERT_NE(second, nullptr) << trace();
   EXPECT_NE(second, first);
   EXPECT_NE(trace().find("resetRemoteForUser stopping and removing previous connected channel"), std::string::npos);
+}
+
+// A reset of a web-socket profile: the client it builds knows the account's
+// user groups the replaced client had learnt, before its own socket tells
+// them again.
+TEST_F(RemoteStartUpTest, AResetCarriesTheReplacedClientsGroupsIntoTheClientItBuilds) {
+  addProfile("alice", 1000, "a@x.com", "alices", true, Value::makeDictionary({{"remote_manage_websock_server", "yes"}}));
+  // The parsers made, kept past the test's body for the clients still going.
+  struct Made {
+    std::mutex mu;
+    std::vector<std::shared_ptr<remote::WebSocketMessageParser>> parsers;
+  };
+  auto made = std::make_shared<Made>();
+  webSocketParser_ = [this, made](remote::ConnectedChannels& owner) -> std::shared_ptr<remote::WebSocketMessageHandler> {
+    remote::WebSocketMessageParser::Services ps;
+    ps.clock = &clock_;
+    ps.accounts = std::make_shared<RealAccounts>();
+    ps.owner = owner.weak_from_this();
+    auto parser = std::make_shared<remote::WebSocketMessageParser>(
+        std::move(ps), remote::WebSocketMessageParser::Identity{owner.userName(), "", owner.profileName(), kMachine, "box"});
+    std::lock_guard lock(made->mu);
+    made->parsers.push_back(parser);
+    return parser;
+  };
+  OperationQueue tableWork("tables");
+  auto first = addStubClient("a@x.com", "alice", nullptr, nullptr, nullptr, &tableWork);
+  first->startWebsocketChannel();
+  {
+    std::lock_guard lock(made->mu);
+    ASSERT_EQ(made->parsers.size(), 1u);
+    made->parsers[0]->setGroupNames({"Finance", "Design"});  // as its socket told them
+  }
+  ASSERT_EQ(first->groupNames(), (std::set<std::string>{"Design", "Finance"}));
+
+  auto reset = std::async(std::launch::async, [&] { remote().resetRemoteForUser("a@x.com", "alice"); });
+  ASSERT_TRUE(runClockUntil(clock_, [&] { return reset.wait_for(0s) == std::future_status::ready; }));
+  auto second = remote().clientOf("alice");
+  ASSERT_NE(second, nullptr) << trace();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->groupNames(), (std::set<std::string>{"Design", "Finance"})) << trace();
+  second->setStopOperation(true);
+  tableWork.waitUntilAllOperationsAreFinished();
 }
 
 // bob's reset is stuck after its pause (its profile list never comes back);
