@@ -269,6 +269,23 @@ TEST_F(PersistentStorageBackupSet, APropagatedListLeavesNetworkVolumesOutOfTheOn
   EXPECT_EQ(read(key("LocalBackupsetPath")).size(), 2u);
 }
 
+// A USB or other removable volume counts with the network volumes (the
+// volume set the network-drive test reads holds both): a propagated path on
+// one stays out of the online set and goes into the local one.
+TEST_F(PersistentStorageBackupSet, APropagatedListLeavesRemovableVolumesOutOfTheOnlineSetOnly) {
+  facts_->type = 0;
+  const std::string usb = root_.at("media/alice/USB");
+  fs::create_directories(usb + "/photos");
+  mounts_.roots = {root_.at("media")};
+  mounts_.add(usb, "vfat", "/dev/sdb1", MountEntry::Kind::Removable);
+  auto s = store();
+  const std::string list = usb + "/photos\\1\\n/data/a.txt\\1";
+  ASSERT_TRUE(s.updateBackupsetFromPropagation(list, "OnlineBackupSet", "alice", "acct", false)) << trace();
+  EXPECT_EQ(read(key("BackupsetPath")), Value::makeArray({Value("/data/a.txt")}));
+  ASSERT_TRUE(s.updateBackupsetFromPropagation(list, "LocalBackupSet", "alice", "acct", false));
+  EXPECT_EQ(read(key("LocalBackupsetPath")).size(), 2u);
+}
+
 TEST_F(PersistentStorageBackupSet, TheLocalSetIsCopiedToRootsTemporarySetFile) {
   const std::string temp = fillPlaceholders(MVLocalizedString("TempLocalBackupsetPath"), {"acct"});
   auto s = store();
