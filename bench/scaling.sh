@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# The scaling table: walk, incremental, db-insert, log-prune, engine-records
-# and engine-output at three sizes
-# each, our wall time, processor time (user and system) and peak memory with
-# the reference's in brackets, as Markdown rows. The machine's load is printed
+# The scaling table: walk, incremental, db-insert, log-prune, engine-records,
+# engine-output and job-cpu at three sizes each, our wall time, processor time
+# (user and system) and peak memory with the reference's in brackets, as
+# Markdown rows. The machine's load is printed
 # before each bench.
 #   bench/scaling.sh                 every bench at its three sizes
 #   bench/scaling.sh walk log-prune  only those
 # Sizes: SCALING_FILES (walk, incremental, db-insert; default "20000 100000
 # 200000", folders one per hundred files) and SCALING_LINES (log-prune;
 # default "100000 1000000 2000000", names one per hundred lines; the two
-# engine output benches, against wc -l on the same file).
+# engine output benches, against wc -l on the same file) and SCALING_JOB_FILES
+# (job-cpu; default "10000 100000 1000000", folders one per hundred files).
+# The job-cpu figures are the daemon's own for a first online backup (its wall
+# time from the request to the completion), against find over the same tree;
+# job-cpu runs the daemon, so it needs root.
 # The incremental figure is the second enumeration's (its reference: find over
 # the same tree); db-insert's are medians of three rounds after a warm-up.
 set -euo pipefail
@@ -19,11 +23,13 @@ export BENCH_BUILD="${TARSEL_BENCH_BUILD_DIR:-$root/build-bench}"
 source "$here/lib.sh"
 cmake -S "$root" -B "$BENCH_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSEL_SANITIZE=OFF \
   -DTARSEL_BUILD_TESTS=OFF -DTARSEL_BUILD_BENCH=ON >/dev/null
-bench_build walk_bench incremental_bench kovra db_insert_bench log_prune engine_records engine_output_bench
+bench_build walk_bench incremental_bench kovra db_insert_bench log_prune engine_records engine_output_bench \
+  TarselDaemon tarsel-socket-client
 
 files="${SCALING_FILES:-20000 100000 200000}"
 lines="${SCALING_LINES:-100000 1000000 2000000}"
-if [ $# -gt 0 ]; then names=("$@"); else names=(walk incremental db-insert log-prune engine-records engine-output); fi
+jobFiles="${SCALING_JOB_FILES:-10000 100000 1000000}"
+if [ $# -gt 0 ]; then names=("$@"); else names=(walk incremental db-insert log-prune engine-records engine-output job-cpu); fi
 
 usage="$(mktemp)"
 work="$(mktemp -d)"
@@ -87,6 +93,13 @@ for name in "${names[@]}"; do
         BENCH_USAGE="$usage" bench_time wc -l "$work/OutData.txt" >/dev/null
         row "$name" "$n" "$(sed -n 1p "$usage")" "$(sed -n 2p "$usage")"
         rm -f "$work/OutData.txt"
+      done
+      ;;
+    job-cpu)
+      for n in $jobFiles; do
+        : >"$usage"
+        JOB_CPU_FILES=$n JOB_CPU_FOLDERS=$((n / 100)) BENCH_USAGE="$usage" bash "$here/job-cpu/run.sh" >/dev/null
+        row job-cpu "$n" "$(grep '^TarselDaemon' "$usage")" "$(grep '^find' "$usage")"
       done
       ;;
     *) echo "scaling.sh: no bench named $name" >&2; exit 1 ;;

@@ -12,6 +12,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/protocol/ServerType.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
@@ -210,7 +211,7 @@ void TarselCoreOperationMainController::setUserDataWithUserName(const std::strin
   const std::string port = services_.accounts ? services_.accounts->vexloServerPort(profileName_) : "443";
   userObject_->setPort("--port=" + port);
   userObject_->setIsDefaultKeyAccount(l.stringFor("EncType") == "DEFAULT");
-  userObject_->setServerType((!vexloFlag || isVexlo) ? 0 : 3);
+  userObject_->setServerType(serverTypeForLoginDetails(vexloFlag ? std::optional<bool>(isVexlo) : std::nullopt));
   if (l.contains("pvtkey")) userObject_->setPrivateKey(l.stringFor("pvtkey"));
   userObject_->setVexloServerIP(l.stringFor("serverName"));
   userObject_->setServerIP(l.stringFor("serverIP"));

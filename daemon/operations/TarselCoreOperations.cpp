@@ -8,6 +8,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/process/ProcessLookup.h"
+#include "foundation/protocol/ServerType.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/users/RegistryDatabaseUpdater.h"
@@ -462,7 +463,7 @@ void TarselCoreOperations::stopVexloCDPBackupOperationWithDetails(const Operatio
   OperationStartRequest partial = partialFor(request, OnlineBackup);
   partial.startType = VexloCDPStartType;
   partial.detailedType = OnlineBackupOp;
-  partial.serverType = 0;
+  partial.serverType = StorageServiceServerType;
   stopOperationForOpDetails(partial, StopSuperseded);
   trace("Stopped Vexlo CDP backup operation");
 }

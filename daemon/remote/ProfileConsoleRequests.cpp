@@ -17,6 +17,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/protocol/OperationStartRequest.h"
+#include "foundation/protocol/ServerType.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel::remote {
@@ -357,7 +358,8 @@ void ProfileConsoleRequests::performAction(Action action, const Value& details) 
   // The channel's account and profile, whatever the details name.
   full.set("userName", Value(channel_.userName));
   full.set("profileName", Value(channel_.profileName));
-  full.set("serverType", Value(std::int64_t{services_.registry->typeOfUser(channel_.userName) != 0 ? 1 : 0}));
+  full.set("serverType", Value(std::int64_t{serverTypeForAccount(services_.registry->typeOfUser(channel_.userName),
+                                                                ServerTypeRequester::RemoteManagement)}));
   Value data = details.isDictionary() && details.get("operationData") && details.get("operationData")->isDictionary()
                    ? *details.get("operationData")
                    : Value::makeDictionary({});

@@ -4,6 +4,7 @@
 
 #include "daemon/remote/RemoteAccess.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/protocol/ServerType.h"
 
 namespace tarsel::remote {
 
@@ -83,7 +84,8 @@ std::vector<std::string> RemoteAccess::runningProfilesOf(const std::string& user
 
 void RemoteAccess::dispatchOperationRequest(const std::string& user, Value details) {
   // The account's server type is the daemon's to say.
-  details.set("serverType", services_.registry->typeOfUser(user) != 0 ? 1 : 0);
+  details.set("serverType", Value(std::int64_t{serverTypeForAccount(services_.registry->typeOfUser(user),
+                                                                   ServerTypeRequester::RemoteManagement)}));
   auto request = OperationStartRequest::fromValue(details);
   if (!request) {
     remoteTrace("Dashboard operation request refused: " + request.status().context());

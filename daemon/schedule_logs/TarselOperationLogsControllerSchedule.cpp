@@ -3,6 +3,7 @@
 #include "daemon/schedule_logs/TarselOperationLogsController.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/protocol/ServerType.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
@@ -55,7 +56,7 @@ void TarselOperationLogsController::setUserDataWithUserName(const std::string& u
   else u.setEncodedPrivKey(MVUtility::privateKeyEncodedStringForUser(l.stringFor("Username")));
   u.setPort(fillPlaceholders("--port=%@", {services_.accountDetails ? services_.accountDetails->vexloServerPort(profile) : "443"}));
   u.setIsDefaultKeyAccount(l.stringFor("EncType") == "DEFAULT");
-  u.setServerType(vexloFlag && !isVexlo ? 3 : 0);
+  u.setServerType(serverTypeForLoginDetails(vexloFlag ? std::optional<bool>(isVexlo) : std::nullopt));
   if (l.contains("pvtkey")) u.setPrivateKey(l.stringFor("pvtkey"));
   u.setVexloServerIP(l.stringFor("serverName"));
   u.setIsSubAccount(l.contains("ParentAccount") ||

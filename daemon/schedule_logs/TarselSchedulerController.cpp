@@ -17,6 +17,7 @@
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/protocol/ServerType.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/KeyedArchive.h"
 #include "foundation/values/Plist.h"
@@ -506,7 +507,7 @@ std::optional<OperationStartRequest> TarselSchedulerController::startSceduleOper
   request.startType = ScheduleStartType;
   request.action = EStartAction;
   const std::int32_t type = services_.accountDetails ? services_.accountDetails->typeOfUser(job.user) : 0;
-  request.serverType = type == 1 || type == 2 ? 1 : type == 3 ? 3 : 0;
+  request.serverType = serverTypeForAccount(type, ServerTypeRequester::ScheduledStart);
   OperationRequestData& data = request.mutableData();
   const auto home = homeOf(job.profile);
   if (item.scheduleType == 1) {

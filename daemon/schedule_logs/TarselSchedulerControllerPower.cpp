@@ -14,6 +14,7 @@
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/protocol/ServerType.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
 
@@ -99,7 +100,7 @@ void TarselSchedulerController::stopSceduleOperationWithCancellationType(const J
   stop.startType = ScheduleStartType;
   stop.operationData.emplace();
   const std::int32_t userType = services_.accountDetails ? services_.accountDetails->typeOfUser(job.user) : 0;
-  stop.serverType = userType == 1 || userType == 2 ? 1 : 0;
+  stop.serverType = serverTypeForAccount(userType, ServerTypeRequester::ScheduledStop);
   if (const auto kinds = scheduledBackupKinds(job.item.backupType)) {
     stop.operationType = kinds->first;
     stop.detailedType = kinds->second;

@@ -12,6 +12,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/protocol/ServerType.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/utils/MVUtility.h"
 
@@ -89,7 +90,7 @@ void VexloOperationController::setDBmanager(const std::shared_ptr<RegistryObject
   TarselDBManaging::DBAccount a;
   a.userName = userName();
   a.profile = profile();
-  a.serverType = isVexloUser() ? 0 : 3;
+  a.serverType = serverTypeForLoginDetails(isVexloUser());
   a.isVexloUser = isVexloUser();
   a.mpcName = mpcName();
   a.engineUserName = user->UserName();

@@ -15,6 +15,7 @@
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/protocol/MessageTypes.h"
 #include "foundation/protocol/OperationTypes.h"
+#include "foundation/protocol/ServerType.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
 #include "monitor/core/MonitorFiles.h"
@@ -131,7 +132,7 @@ void TarselMonitorController::sendDataToDaemonForCoreOperationWithDetails(const 
   if (!data.contains("operationType"))
     data.set("operationType",
              Value(static_cast<std::int64_t>(schedule_.currentScheduleType() == 1 ? OnlineRestore : OnlineBackup)));
-  data.set("serverType", Value(MVUtility::isDedupServer() ? 1 : 0));
+  data.set("serverType", Value(std::int64_t{MVUtility::isDedupServer() ? DedupServerType : StorageServiceServerType}));
   sendData(Value::makeDictionary({{"type", Value(message_types::kClientCoreOperation)}, {"data", std::move(data)}}), 100);
 }
 

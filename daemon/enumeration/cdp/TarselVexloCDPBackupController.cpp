@@ -17,6 +17,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/protocol/ServerType.h"
 #include "foundation/runtime/RequireClock.h"
 #include "foundation/runtime/RequireLoop.h"
 
@@ -635,7 +636,7 @@ void TarselVexloCDPBackupController::startCDPBackup(const std::vector<std::strin
   details.userName = user;
   details.profileName = profile;
   details.startType = VexloCDPStartType;
-  details.serverType = accountType(user) != 0 ? 1 : 0;
+  details.serverType = serverTypeForAccount(accountType(user), ServerTypeRequester::ContinuousProtection);
   details.detailedType = OnlineBackupOp;
   details.operationType = OnlineBackup;
   details.vexloCDPBackupSet = paths;

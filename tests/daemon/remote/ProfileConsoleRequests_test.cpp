@@ -340,5 +340,28 @@ TEST_F(ConsoleRestore, PerformActionCompletesTheDetailsForTheChannelsAccount) {
   EXPECT_EQ(pipeline_->received().size(), 1u);
 }
 
+// The console names the account's server type itself: every account that is
+// not a plain storage-service one runs as a de-duplicating one, an
+// rsync-protocol account (3) included.
+TEST_F(ConsoleRestore, AConsoleBackupNamesTheAccountsServerType) {
+  const std::pair<std::int32_t, std::int32_t> cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 1}};
+  std::size_t count = 0;
+  registry_.setShouldUpdateDedupType(true);  // each case stores its own type
+  for (const auto& [accountType, serverType] : cases) {
+    SCOPED_TRACE(testing::Message() << "account type " << accountType);
+    registry_.setUserType(accountType, "a@x.com");
+    ASSERT_EQ(registry_.typeOfUser("a@x.com"), accountType);
+    requests()->performAction(ProfileConsoleRequests::Action::Start,
+                              Value::makeDictionary({{"operationType", Value(std::int64_t{0})},
+                                                     {"operationDetailedType", Value(std::int64_t{0})},
+                                                     {"operationStartType", Value(std::int64_t{0})},
+                                                     {"serverType", Value(std::int64_t{3})}}));
+    const OperationStartRequest start = nextStart(++count);
+    EXPECT_EQ(start.actionType(), EStartAction);
+    EXPECT_EQ(start.type(), OnlineBackup);
+    EXPECT_EQ(start.server(), serverType);
+  }
+}
+
 }  // namespace
 }  // namespace tarsel::test

@@ -541,6 +541,37 @@ TEST(SchedulerPower, CutOffStopsTheRunningJobInItsMinuteByItsBackupTypesMembers)
   }
 }
 
+// The due job names the account's server type, and so does its cut-off stop,
+// which never names an rsync-protocol account one.
+TEST(SchedulerPower, TheStartAndTheCutOffStopNameTheAccountsServerType) {
+  struct Case {
+    std::int32_t accountType;
+    std::int64_t startServerType;
+    std::int64_t stopServerType;
+  } cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 1, 1}, {3, 3, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "account type " << c.accountType);
+    SchedulerWorld world;
+    world.userType = c.accountType;
+    Value settings = Value::makeDictionary(
+        {{"EnableCutoffTimeKey", Value(true)}, {"CutoffTimeKey", Value(dateOf(world.clock->now() - 3s))}});
+    const auto bytes = serializePlist(settings);
+    ASSERT_TRUE(bytes);
+    ASSERT_FALSE(
+        test::writeAccountSettings("NotificationDetailsRootFilePath", "alice", 1000, "acct", *bytes).empty());
+    world.writeItems({world.item(world.clock->now())});
+    auto& scheduler = world.make();
+    scheduler.readSchedulerSettingPlist();
+    ASSERT_TRUE(scheduler.isAnyScheduleOperationInProgress()) << scheduler.errorMsg();
+    const auto starts = world.startsSnapshot();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].integerFor("serverType"), c.startServerType);
+    scheduler.readSchedulerSettingPlist();  // the cut-off has passed
+    ASSERT_EQ(world.stops.size(), 1u);
+    EXPECT_EQ(world.stops[0].first.integerFor("serverType"), c.stopServerType);
+  }
+}
+
 TEST(SchedulerAlert, RepeatedFailureAlertOnceEveryPeriod) {
   struct Case {
     const char* name;

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string_view>
+#include <utility>
 
 #include "foundation/protocol/MessageTypes.h"
 #include "foundation/protocol/OperationKinds.h"
+#include "foundation/protocol/ServerType.h"
 
 namespace tarsel {
 namespace {
@@ -59,6 +62,30 @@ TEST(ProtocolTables, MessageTypesHaveOneNumberAndOneNameEachPerSide) {
   EXPECT_EQ(message_types::monitorNumber("clientCoreOperation"), 0);
   EXPECT_EQ(message_types::daemonName(14), "PingFromMonitor");
   EXPECT_EQ(message_types::daemonName(36), "");
+}
+
+TEST(ProtocolTables, EachRequesterGivesAnAccountTypeItsServerType) {
+  using R = ServerTypeRequester;
+  struct Case {
+    std::int32_t accountType;
+    std::int32_t scheduledStart, scheduledStop, remote, continuous;
+  };
+  // Only the scheduler's start runs an rsync-protocol account (3) as one.
+  const Case cases[] = {
+      {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}, {2, 1, 1, 1, 1}, {3, 3, 0, 1, 1},
+      // A type the registry never gives counts as a storage-service account.
+      {4, 0, 0, 0, 0}, {-1, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(serverTypeForAccount(c.accountType, R::ScheduledStart), c.scheduledStart) << c.accountType;
+    EXPECT_EQ(serverTypeForAccount(c.accountType, R::ScheduledStop), c.scheduledStop) << c.accountType;
+    EXPECT_EQ(serverTypeForAccount(c.accountType, R::RemoteManagement), c.remote) << c.accountType;
+    EXPECT_EQ(serverTypeForAccount(c.accountType, R::ContinuousProtection), c.continuous) << c.accountType;
+  }
+  // The account record from the login details: "isVexlo" present and false.
+  EXPECT_EQ(serverTypeForLoginDetails(std::nullopt), StorageServiceServerType);
+  EXPECT_EQ(serverTypeForLoginDetails(true), StorageServiceServerType);
+  EXPECT_EQ(serverTypeForLoginDetails(false), RsyncServerType);
 }
 
 }  // namespace
