@@ -1032,6 +1032,10 @@ int main(int argc, char** argv) {
       }
       interactive.flows.checksum = tarsel::VexloOperationManager::checksumFlow();
       interactive.flows.database = tarsel::VexloOperationManager::databaseFlow();
+      // A cancel or a stopped backup stops the enumeration an ordinary
+      // account's run registered for the profile.
+      interactive.flows.stopEnumeration = tarsel::VexloOperationManager::registeredEnumerationStopFlow();
+      required.need(static_cast<bool>(interactive.flows.stopEnumeration), "VexloOperationManager.flows.stopEnumeration");
       // The local backup's Wi-Fi device tests read the account's destination files.
       interactive.operationMachine = tarsel::makeOperationMachineService(
           sharedAccounts, console, interactive.manager.mounts, std::make_shared<tarsel::RealProcessTable>());

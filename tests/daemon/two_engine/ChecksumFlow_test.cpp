@@ -390,6 +390,27 @@ TEST_F(OrdinaryDatabaseFlow, TheFreshWalksExclusionsAndEjectedVolumesAreTakenOve
   EXPECT_EQ(m->filesConsideredForBackup(), 1) << "the totals, counted beside the listing, landed before its end";
 }
 
+// A cancel or a stopped backup stops the enumeration an ordinary account's
+// run registered for the profile; a de-duplicating account's enumeration is
+// the account's own and goes on.
+TEST(RegisteredEnumerationStop, OnlyAnOrdinaryAccountsEnumerationIsStopped) {
+  for (const std::int32_t type : {0, 1, 2}) {
+    test::TwoEngineWorld w(type);
+    auto enumerations = std::make_shared<Enumerations>();
+    enumerations->registered = std::make_shared<FillingEnumeration>();
+    auto services = w.services();
+    services.enumerations = enumerations;
+    services.enumerationRuns = enumerations;
+    auto m = w.backupManager(services);
+    VexloOperationManager::Flows flows;
+    flows.stopEnumeration = VexloOperationManager::registeredEnumerationStopFlow();
+    m->setFlows(flows);
+    m->StopBackupSizeCalculation();
+    m->CancelBackupProcess();
+    EXPECT_EQ(enumerations->stopped.load(), type == 0 ? 2 : 0) << "account type " << type;
+  }
+}
+
 TEST(DatabaseFedListCuts, WhatIsHandedOverOfTheWaitingRecords) {
   struct Case {
     std::size_t waiting;
