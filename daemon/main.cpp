@@ -1684,6 +1684,9 @@ int main(int argc, char** argv) {
         return tarsel::Value(tarsel::Value::Dictionary{});
       };
       runner.scheduledJob = scheduler;
+      // The scheduler's status is cleared after a job the runner ends itself.
+      runner.followUp = tarsel::controllerJobFollowUp(controllerSlot);
+      required.need(runner.followUp != nullptr, "DirectRunner.followUp");
       // Its progress: the local file database's record writer and path
       // collector, the account's thumbnails and the profiles'
       // remote-management clients (the cut-off settings through accounts).

@@ -330,6 +330,11 @@ std::shared_ptr<const ScheduledJobContextService> controllerJobContext(
   return std::make_shared<RealScheduledJobContext>(std::move(slot));
 }
 
+std::shared_ptr<JobFollowUpService> controllerJobFollowUp(std::shared_ptr<const DaemonControllerSlot> slot) {
+  auto job = std::make_shared<RealScheduledJobContext>(slot);
+  return std::make_shared<RealJobFollowUp>(std::move(slot), std::move(job));
+}
+
 DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared_ptr<const Accounts> accounts,
                                            std::shared_ptr<const ProcessTable> processes,
                                            std::shared_ptr<LocalBackupUsageDatabase> localDatabase, Clock& clock,

@@ -396,7 +396,7 @@ TEST_F(DaemonWiring, TheProgramStartsWithEveryRequiredServiceSet) {
         "LocalDatabaseServices.mainLoop", "FSWatcher.deliveryLoop", "ConsoleUserWatcher.loginRecords",
         "TarselScheduleLogsController.forms", "TarselVexloCDPBackupController.backups",
         "ControllerServiceRequests.cache", "ControllerServiceRequests.adoption",
-        "VexloOperationManager.flows.stopEnumeration"})
+        "VexloOperationManager.flows.stopEnumeration", "DirectRunner.followUp"})
     EXPECT_NE(line.find(name), std::string::npos) << name << " not in: " << line;
 }
 
