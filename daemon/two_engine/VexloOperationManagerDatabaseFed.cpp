@@ -101,6 +101,7 @@ DatabaseFedFlowHost::Start VexloOperationManager::flowStart() {
       start.keyFile = user->EncodedPrivKey();
     }
     if (const auto rights = engineRights()) start.runAs = rights->runAs;
+    else start.noLocalUser = true;
     start.environment = services_.engineEnvironment;
   });
   return start;

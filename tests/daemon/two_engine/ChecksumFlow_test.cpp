@@ -223,6 +223,21 @@ TEST_F(ChecksumFlow, ProgressOfAFileFoundOnTheServerCarriesItsTimeLeft) {
   }
 }
 
+// A profile that no local user holds: the content checks and link runs
+// would run with the daemon's rights, so none is made and the run fails once.
+TEST_F(ChecksumFlow, AProfileWithoutALocalUserMakesNoCheckAndFailsTheRun) {
+  onServer("/old-alpha.txt", "alpha");
+  addFiles({{"/set/a.txt", "alpha"}, {"/set/b.txt", "beta"}});
+  w.accounts.remove("mac");
+  auto m = start();
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(kovra.invocationCount(), 0u);
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFail"),
+            std::vector<std::string>{"operationDidFailWithError The profile has no local user to run its engines."});
+  EXPECT_TRUE(w.traced("has no local user: no content check or link run is made"));
+}
+
 TEST_F(ChecksumFlow, ASetWhollyOnTheServerEndsAtOnceWithoutAnEngine) {
   addFiles({{"/set/a.txt", "alpha"}, {"/set/b.txt", "beta"}}, /*onServer=*/true);
   auto m = start();
