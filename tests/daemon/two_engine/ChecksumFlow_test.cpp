@@ -426,6 +426,42 @@ TEST(RegisteredEnumerationStop, OnlyAnOrdinaryAccountsEnumerationIsStopped) {
   }
 }
 
+// A run fed from the backup database (its dedup status YES) keeps the
+// database's count of the set at its successful end, not the count of what
+// reached the engines' lists: a name no list can hold is counted all the same.
+TEST_F(OrdinaryDatabaseFlow, ASuccessfulEndKeepsTheDatabasesCountOfTheSet) {
+  const std::string one = kovra.sourceRoot() + kovra.addSourceFile("/set/one.txt", "one");
+  const std::string two = kovra.sourceRoot() + kovra.addSourceFile("/set/two.txt", "two");
+  auto enumerations = std::make_shared<Enumerations>();
+  auto table = FileTableAccess::of(db);
+  enumerations->walk = [&] {
+    std::vector<EnumeratedRecord> records;
+    for (const auto& file : {one, two}) {
+      struct stat st {};
+      ::stat(file.c_str(), &st);
+      records.push_back(EnumeratedRecord{file, "03-01-2024 09:15:00", st.st_size, 0});
+    }
+    records.push_back(EnumeratedRecord{kovra.sourceRoot() + "/set/two\nlines.txt", "03-01-2024 09:15:00", 3, 0});
+    ASSERT_TRUE(table->addFilestoDBWithFilePathDetails(records, "mac", "Online"));
+  };
+  auto services = w.services();
+  services.engineEnvironment = kovra.environment();
+  services.backupDatabases = std::make_shared<OneDatabase>(db);
+  services.enumerations = enumerations;
+  services.enumerationRuns = enumerations;
+  auto m = w.backupManager(services);
+  m->setExecutorPath(test::kovraPath());
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + "/set"});
+  VexloOperationManager::Flows flows;
+  flows.database = VexloOperationManager::databaseFlow();
+  m->setFlows(flows);
+  m->startBackup();
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{one, two}));
+  EXPECT_EQ(m->filesConsideredForBackup(), 3);
+}
+
 TEST(DatabaseFedListCuts, WhatIsHandedOverOfTheWaitingRecords) {
   struct Case {
     std::size_t waiting;
