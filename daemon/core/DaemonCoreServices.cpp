@@ -195,7 +195,7 @@ class RealJobFollowUp final : public JobFollowUpService, private ControllerReach
     auto* c = controller();
     if (!c || !c->services().scheduler) return;
     SchedulerService& steps = *c->services().scheduler;
-    steps.sendNotificationReports(status);
+    if (!status.empty()) steps.sendNotificationReports(status);
     steps.logFileTransferCounts();
     steps.logoutStr();
     steps.checkForSystemShutdown();
