@@ -1062,12 +1062,14 @@ int main(int argc, char** argv) {
       };
       interactive.rsync.freeQuotaMiB = tarsel::RsyncOperationManager::freeQuotaOfRecord;
       // A chosen folder of such a restore: the module's listing of it by the
-      // restore's engine, with the rights its engines have.
+      // restore's engine, on the restore's route (the tunnel when its engines
+      // go through it), with the rights its engines have.
       interactive.rsync.folderSearch = [environment = interactive.manager.engineEnvironment](
                                            const tarsel::ClientUser& user,
                                            const tarsel::RsyncOperationManager::FolderSearchRequest& request) {
         return tarsel::RSyncSearchController::listFolder(user, tarsel::CommandSearchServices{&clock, &spawner, environment},
-                                                         request.folder, request.executable, request.runAs);
+                                                         request.folder, request.executable, request.runAs,
+                                                         {request.host, request.port});
       };
       services.operationControllers = std::make_shared<tarsel::TwoEngineOperationControllers>(std::move(interactive));
       required.need(services.operationControllers != nullptr, "DaemonServices.operationControllers");
