@@ -1,3 +1,21 @@
+include("${CMAKE_CURRENT_LIST_DIR}/UnityApart.cmake")
+
+# tarsel_unity(TARGET): with TARSEL_UNITY_BUILD, the target's sources are compiled
+# eight to a unit (CMake's unity build): the headers, templates and inline functions
+# they share (GoogleTest's assertions, the standard containers, `Value`) are parsed
+# and compiled once per unit instead of once per file. The sources of
+# cmake/UnityApart.cmake are compiled on their own.
+function(tarsel_unity name)
+  if(NOT TARSEL_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  list(TRANSFORM TARSEL_UNITY_APART PREPEND "${CMAKE_SOURCE_DIR}/" OUTPUT_VARIABLE apart)
+  if(apart)
+    set_source_files_properties(${apart} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
 # tarsel_library(NAME FOLDER DEPS ...): one static library per source folder.
 # Sources are found by glob so that adding a file needs no edit here.
 function(tarsel_library name folder)
@@ -13,6 +31,7 @@ function(tarsel_library name folder)
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  tarsel_unity(${name})
 endfunction()
 
 # tarsel_test(NAME FOLDER DEPS ...): one GoogleTest program per tests/ folder,
@@ -41,14 +60,7 @@ function(tarsel_test name folder)
     return()
   endif()
   add_executable(${name} ${srcs})
-  # With TARSEL_UNITY_TESTS, eight test files are compiled as one unit: the templates
-  # and inline functions they share are instantiated and compiled once per unit
-  # instead of once per file (a unit of eight took 40 s of CPU, its files apart
-  # 136 s). The files of a folder then need distinct names for what their anonymous
-  # namespaces hold; a clash is a compile error that names both.
-  if(TARSEL_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  endif()
+  tarsel_unity(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} tarsel_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   # The same flags as the target whose precompiled header it reuses.
   target_compile_options(${name} PRIVATE ${tarsel_test_debug_flags})

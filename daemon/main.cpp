@@ -1032,6 +1032,10 @@ int main(int argc, char** argv) {
       }
       interactive.flows.checksum = tarsel::VexloOperationManager::checksumFlow();
       interactive.flows.database = tarsel::VexloOperationManager::databaseFlow();
+      // A cancel or a stopped backup stops the enumeration an ordinary
+      // account's run registered for the profile.
+      interactive.flows.stopEnumeration = tarsel::VexloOperationManager::registeredEnumerationStopFlow();
+      required.need(static_cast<bool>(interactive.flows.stopEnumeration), "VexloOperationManager.flows.stopEnumeration");
       // The local backup's Wi-Fi device tests read the account's destination files.
       interactive.operationMachine = tarsel::makeOperationMachineService(
           sharedAccounts, console, interactive.manager.mounts, std::make_shared<tarsel::RealProcessTable>());
@@ -1058,12 +1062,14 @@ int main(int argc, char** argv) {
       };
       interactive.rsync.freeQuotaMiB = tarsel::RsyncOperationManager::freeQuotaOfRecord;
       // A chosen folder of such a restore: the module's listing of it by the
-      // restore's engine, with the rights its engines have.
+      // restore's engine, on the restore's route (the tunnel when its engines
+      // go through it), with the rights its engines have.
       interactive.rsync.folderSearch = [environment = interactive.manager.engineEnvironment](
                                            const tarsel::ClientUser& user,
                                            const tarsel::RsyncOperationManager::FolderSearchRequest& request) {
         return tarsel::RSyncSearchController::listFolder(user, tarsel::CommandSearchServices{&clock, &spawner, environment},
-                                                         request.folder, request.executable, request.runAs);
+                                                         request.folder, request.executable, request.runAs,
+                                                         {request.host, request.port});
       };
       services.operationControllers = std::make_shared<tarsel::TwoEngineOperationControllers>(std::move(interactive));
       required.need(services.operationControllers != nullptr, "DaemonServices.operationControllers");
@@ -1680,6 +1686,9 @@ int main(int argc, char** argv) {
         return tarsel::Value(tarsel::Value::Dictionary{});
       };
       runner.scheduledJob = scheduler;
+      // The scheduler's status is cleared after a job the runner ends itself.
+      runner.followUp = tarsel::controllerJobFollowUp(controllerSlot);
+      required.need(runner.followUp != nullptr, "DirectRunner.followUp");
       // Its progress: the local file database's record writer and path
       // collector, the account's thumbnails and the profiles'
       // remote-management clients (the cut-off settings through accounts).

@@ -195,7 +195,7 @@ class RealJobFollowUp final : public JobFollowUpService, private ControllerReach
     auto* c = controller();
     if (!c || !c->services().scheduler) return;
     SchedulerService& steps = *c->services().scheduler;
-    steps.sendNotificationReports(status);
+    if (!status.empty()) steps.sendNotificationReports(status);
     steps.logFileTransferCounts();
     steps.logoutStr();
     steps.checkForSystemShutdown();
@@ -328,6 +328,11 @@ class ControllerProfileActivity final : public ProfileActivityService, private C
 std::shared_ptr<const ScheduledJobContextService> controllerJobContext(
     std::shared_ptr<const DaemonControllerSlot> slot) {
   return std::make_shared<RealScheduledJobContext>(std::move(slot));
+}
+
+std::shared_ptr<JobFollowUpService> controllerJobFollowUp(std::shared_ptr<const DaemonControllerSlot> slot) {
+  auto job = std::make_shared<RealScheduledJobContext>(slot);
+  return std::make_shared<RealJobFollowUp>(std::move(slot), std::move(job));
 }
 
 DaemonCoreServiceSet addDaemonCoreServices(DaemonServices& services, std::shared_ptr<const Accounts> accounts,

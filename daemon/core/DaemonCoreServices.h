@@ -36,6 +36,11 @@ struct DaemonCoreServiceSet {
 std::shared_ptr<const ScheduledJobContextService> controllerJobContext(
     std::shared_ptr<const DaemonControllerSlot> slot);
 
+// The steps after a scheduled job (the scheduler's backup status, the
+// enumeration and backup-database follow-ups, the end-of-run report) through
+// the bound controller (nothing before it binds itself to `slot`).
+std::shared_ptr<JobFollowUpService> controllerJobFollowUp(std::shared_ptr<const DaemonControllerSlot> slot);
+
 // Makes the services and fills the matching members of `services`.
 // `processes`: the machine's process table (the stops of helper processes,
 // the update check). `localDatabase`: the local file database's totals; the

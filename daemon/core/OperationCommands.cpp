@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kJobCancelled = " The scheduled backup has been cancelled.";
+
 void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 void scheduleTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logScheduleTrace(line, true); }
 
@@ -322,8 +324,8 @@ void OperationCommands::cleanUpSection() {
   if (services_.directRunner) services_.directRunner->parseError();
   else daemonTrace("cleanUpSection: error report skipped: no direct runner in this program");
   // A job the storage service refused more data: the quota texts.
-  if (services_.directRunner && services_.directRunner->hardLimitReached())
-    services_.directRunner->writeHardLimitDetailsToLogSendnotification();
+  const bool hardLimit = services_.directRunner && services_.directRunner->hardLimitReached();
+  if (hardLimit) services_.directRunner->writeHardLimitDetailsToLogSendnotification();
   writeCancelFile();
   killFileManagers();
   if (followUp) followUp->clearSchedulerBackupStatus();
@@ -334,9 +336,14 @@ void OperationCommands::cleanUpSection() {
   // The job's process files.
   if (services_.directRunner) services_.directRunner->deleteProcessFileList();
   else daemonTrace("cleanUpSection: the job's list folder stays: no direct runner in this program");
-  // The cancellation as the job's reports carry it.
-  MVBackupProgressLogger::progressLogger().logDaemonSession(" The scheduled backup has been cancelled.", true);
-  if (followUp) followUp->endOfRunReport(" The scheduled backup has been cancelled.");
+  // What ended the job, as its reports carry it: the cancel, or what the
+  // runner saw end it. A job that ended none of these ways has reported its
+  // own end; the quota has been reported by the step above.
+  std::string status = kJobCancelled;
+  if (!mIsBackupCancel_ && services_.directRunner) status = services_.directRunner->cleanUpStatus();
+  if (!status.empty()) MVBackupProgressLogger::progressLogger().logDaemonSession(status, true);
+  if (hardLimit && status == kQuotaExceededStatus) status.clear();
+  if (followUp) followUp->endOfRunReport(status);
   else daemonTrace("cleanUpSection: end-of-run report skipped: no scheduling layer in this program");
   cleanExecutables();
   // The scheduler's state goes back to idle.

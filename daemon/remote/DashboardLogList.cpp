@@ -14,6 +14,7 @@
 #include "daemon/schedule_logs/LogParseOperation.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
 #include "foundation/engine/MVSYNCParser.h"
+#include "foundation/protocol/OperationKinds.h"
 #include "foundation/utils/urlEncode.h"
 
 namespace tarsel::remote {
@@ -22,7 +23,10 @@ namespace {
 
 constexpr std::size_t kMaxDayFiles = 10000;
 
-bool isBackupKind(std::int64_t code) { return code == 1 || code == 2 || code == 13 || code == 14; }
+bool isBackupKind(OperationKind kind) {
+  return kind == OperationKind::Backup || kind == OperationKind::ScheduledBackup || kind == OperationKind::LocalBackup ||
+         kind == OperationKind::LocalScheduledBackup;
+}
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -165,9 +169,10 @@ int DashboardLogList::getAlertCodeForAlert(const std::string& alert) {
 std::string DashboardLogList::itemFor(const daemon::LogNode& record, const std::string& profile,
                                       const std::string& nickname) {
   const auto code = codeOf(record.optype);
-  const bool backup = code && isBackupKind(*code);
+  const auto kind = code ? operationKindForCode(*code) : std::nullopt;
+  const bool backup = kind && isBackupKind(*kind);
   std::string name;
-  if (code && *code == 7) name = "Continuous Data Protection";
+  if (kind == OperationKind::ContinuousBackup) name = "Continuous Data Protection";
   else if (code) name = daemon::LogNode::getOpName(*code).value_or("");
   std::string out = "<item";
   attribute(out, "optype", name);

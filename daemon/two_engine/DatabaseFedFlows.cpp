@@ -225,6 +225,12 @@ void DatabaseFedFlows::processChecksumData() {
   run->keyFile = start.keyFile;
   run->runAs = start.runAs;
   run->environment = start.environment;
+  if (start.noLocalUser) {
+    host_.flowTrace("ExecuteBackup : the profile " + start.profile +
+                    " has no local user: no content check or link run is made");
+    host_.flowFailed("The profile has no local user to run its engines.");
+    return;
+  }
   host_.flowTrace("ExecuteBackup : the checksum flow starts");
   std::atomic_store(&dedup_, run);
   DedupRun& d = *run;

@@ -69,6 +69,9 @@ class DatabaseFedFlowHost {
     std::string keyFile;
     std::optional<ChildCredentials> runAs;
     std::optional<Environment> environment;
+    // The profile has no local user: no check or link run is made (it would
+    // run with the daemon's rights) and the flow fails.
+    bool noLocalUser = false;
   };
   virtual Start flowStart() = 0;
   virtual Clock& flowClock() = 0;

@@ -298,6 +298,7 @@ class DirectRunner final : public DirectRunnerService,
   // ----- Completion, retries and continuation of the engines -----
   // DirectRunnerService: the quota texts (once per job; none for a business account).
   bool hardLimitReached() override;
+  std::string cleanUpStatus() override;
   void writeHardLimitDetailsToLogSendnotification() override;
   void writeQuotaExcededDetailsToLogSendnotification() override;
   // Whether the run's in-sync list, or the engine's (1 or 2) file list, holds

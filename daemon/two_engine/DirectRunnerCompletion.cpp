@@ -924,6 +924,20 @@ void DirectRunner::encryptionEnd() {
 
 bool DirectRunner::hardLimitReached() { return state().mVexloQuotaExceeded; }
 
+std::string DirectRunner::cleanUpStatus() {
+  const DirectRunnerState s = state();
+  direct_runner_end::CleanUpFacts f;
+  f.restore = s.isRestore;
+  f.continuous = s.mISCDPBackupRunning;
+  f.cancelled = s.mIsBackupCancel;
+  f.underMaintenance = s.mAccountUnderMaintananceErrFlag;
+  f.encryptionFailed = s.mISEncFailedCount != 0;
+  f.restoreLocationMissing = s.isRestore && s.mDestinationNotFound;
+  f.quotaExceeded = s.mVexloQuotaExceeded;
+  f.connectionFailed = s.cleanUpSectionCalledAsRetryCountExceeded;
+  return direct_runner_end::cleanUpStatus(f);
+}
+
 void DirectRunner::writeHardLimitDetailsToLogSendnotification() {
   std::string sessionFile;
   bool continuous = false;

@@ -1,5 +1,7 @@
 #include "daemon/two_engine/DirectRunnerEnd.h"
 
+#include "daemon/core/services/DirectRunnerService.h"
+
 namespace tarsel::direct_runner_end {
 
 namespace {
@@ -259,6 +261,23 @@ Decision smallPassEnd(const Facts& f) {
   if (finalStatusDue(f)) d.steps.push_back(Step::FinalStatus);
   if (d.end != End::None) d.steps.push_back(Step::EndJob);
   return d;
+}
+
+std::string cleanUpStatus(const CleanUpFacts& f) {
+  if (f.cancelled)
+    return f.restore      ? " The scheduled restore has been cancelled."
+           : f.continuous ? " The continuous backup has been cancelled."
+                          : " The scheduled backup has been cancelled.";
+  if (f.underMaintenance)
+    return f.restore ? "Restore operation stopped. Reason: Account is under maintenance"
+                     : "Backup operation stopped. Reason: Account is under maintenance";
+  if (f.encryptionFailed) return "encryption verification failed";
+  if (f.restoreLocationMissing) return "Unable to perform the Restore operation, Reason: Restore location does not exist.";
+  if (f.quotaExceeded) return kQuotaExceededStatus;
+  if (f.connectionFailed)
+    return f.restore ? "Unable to continue restore operation. Reason: Connection to the server failed. Try later."
+                     : "Unable to continue backup operation. Reason: Connection to the server failed. Try later.";
+  return {};
 }
 
 }  // namespace tarsel::direct_runner_end

@@ -147,4 +147,22 @@ Decision decide(const Facts& facts);
 // and the job's end as without a small-file pass.
 Decision smallPassEnd(const Facts& facts);
 
+// What ended a job that reached the daemon core's clean-up, as its report
+// and the daemon session log name it, by the runner's flags.
+struct CleanUpFacts {
+  bool restore = false;
+  bool continuous = false;
+  bool cancelled = false;
+  bool underMaintenance = false;
+  bool encryptionFailed = false;
+  bool restoreLocationMissing = false;
+  bool quotaExceeded = false;
+  bool connectionFailed = false;  // given up after the last retry
+};
+
+// The first that holds of: cancelled, under maintenance, encryption
+// verification failed, restore location missing, quota, connection failure;
+// empty when none does (the job's own end has reported it).
+std::string cleanUpStatus(const CleanUpFacts& facts);
+
 }  // namespace tarsel::direct_runner_end

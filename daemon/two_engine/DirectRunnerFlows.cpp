@@ -306,6 +306,7 @@ DatabaseFedFlowHost::Start DirectRunner::flowStart() {
   start.passwordFile = s.mPasswordFilePath;
   start.keyFile = s.mPrivateKeyFilePath;
   if (const auto rights = engineRights()) start.runAs = *rights;
+  else start.noLocalUser = true;
   // The password in the runs' environment only, as the engines have it.
   start.environment = engineEnvironment("VEXLO_PASSWORD", s.gPasswordString);
   return start;

@@ -617,6 +617,7 @@ void DirectRunner::clearTheBackupStatusDueToErrors(int engine) {
   if (services_.scheduler) services_.scheduler->sendNotificationReports(text);
   else daemonTrace("Notification report not sent: no scheduler in this program");
   if (services_.followUp) services_.followUp->clearSchedulerBackupStatus();
+  else daemonTrace("The scheduler's backup status is not cleared: no job follow-up in this program");
   deleteProcessFileList();
   if (services_.scheduler) {
     services_.scheduler->logFileTransferCounts();
@@ -671,6 +672,7 @@ void DirectRunner::endRunForEjectedDestination(bool restart) {
   updateState(runEndedMidway);
   if (services_.scheduler) services_.scheduler->logFileTransferCounts();
   if (services_.followUp) services_.followUp->clearSchedulerBackupStatus();
+  else daemonTrace("The scheduler's backup status is not cleared: no job follow-up in this program");
   writePermissionDeniedFoldersToLog();
   if (services_.scheduler) services_.scheduler->logoutStr();
   stopBackUpRestoreTimer();

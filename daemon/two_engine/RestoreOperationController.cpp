@@ -83,6 +83,10 @@ void RestoreOperationController::setSnapShotEndDate(const Value& date) {
   MutexLock g(stateMu_);
   snapShotEndDate_ = date.asString();
 }
+std::string RestoreOperationController::snapShotEndDate() const {
+  MutexLock g(stateMu_);
+  return snapShotEndDate_;
+}
 void RestoreOperationController::setDestDrive(const std::string& drive) {
   // The drive is read with root's rights (its restore database) only when it
   // is a mounted volume; a path that is none (or a link planted to one) is

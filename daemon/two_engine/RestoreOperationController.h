@@ -84,6 +84,7 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   bool isSearchRestore() const override { return isSearchRestore_.load(); }
   bool isDedupTrashRestore() const override { return isDedupTrashRestore_.load(); }
   bool isSnapShot() const override { return isSnapShot_.load(); }
+  std::string snapShotEndDate() const override;
   std::string OnlineDeviceId() const override;
   std::string OnlineNickName() const override;
   void operationDidStart(InteractiveOperationManager& manager) override;

@@ -582,19 +582,29 @@ void RsyncOperationManager::executeRestore() {
     listingEnded();
     return;
   }
-  startListing([this, folders, search = s.folderSearch, executor = s.executor, runAs = *rights,
-                generation = s.generation] { listRestoreItems(folders, search, executor, runAs, generation); });
+  // The searches take the restore's own route: through the tunnel when the
+  // engines go through it.
+  FolderSearchRequest route;
+  route.executable = s.executor;
+  route.runAs = *rights;
+  const auto user = controller_.UserObject();
+  route.host = s.tunnel ? std::string("localhost") : (user ? user->VexloServerIP() : std::string());
+  route.port = s.tunnel ? kTunnelPort : kPlainPort;
+  startListing([this, folders, search = s.folderSearch, route = std::move(route), generation = s.generation] {
+    listRestoreItems(folders, search, route, generation);
+  });
 }
 
 // On the listing thread: each chosen folder's search, its files handed to the queue.
 // It never waits for the queue: a manager freed on its queue joins it there.
 void RsyncOperationManager::listRestoreItems(const Value& folders, const FolderSearch& search,
-                                             const std::string& executor,
-                                             const std::optional<ChildCredentials>& rights, std::uint64_t generation) {
+                                             const FolderSearchRequest& route, std::uint64_t generation) {
   for (const auto& folder : folders.array()) {
     if (listingStop_) break;
     const std::string name = folder.string();
-    auto found = search({name, executor, rights});
+    FolderSearchRequest request = route;
+    request.folder = name;
+    auto found = search(request);
     if (!found || !found->isArray()) {
       post([this, name] { trace("The restore search of " + name + " failed: the listing moves on"); });
       continue;

@@ -125,6 +125,10 @@ class RsyncOperationManager final : public TSRProcessLibController, public Inter
     std::string folder;
     std::string executable;
     std::optional<ChildCredentials> runAs;
+    // The route the restore's engines take: the user's server, or the
+    // tunnel's local end ("localhost") on the tunnel's port.
+    std::string host;
+    int port = 0;
   };
   using FolderSearch = std::function<std::optional<Value>(const FolderSearchRequest& request)>;
   void setFolderSearch(FolderSearch search);
@@ -218,8 +222,9 @@ class RsyncOperationManager final : public TSRProcessLibController, public Inter
   void walkBackupSet(const std::vector<std::string>& set, const std::optional<MeasuringUser>& rights,
                      std::uint64_t generation);
   void takeWalked(std::vector<std::pair<std::string, std::uint64_t>> found, std::uint64_t generation, bool last);
-  void listRestoreItems(const Value& folders, const FolderSearch& search, const std::string& executor,
-                        const std::optional<ChildCredentials>& rights, std::uint64_t generation);
+  // `route`: every member but the folder, as each search gets it.
+  void listRestoreItems(const Value& folders, const FolderSearch& search, const FolderSearchRequest& route,
+                        std::uint64_t generation);
   void startListing(std::function<void()> work);
   void stopListing();
   void joinListing();

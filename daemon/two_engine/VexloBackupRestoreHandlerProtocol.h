@@ -47,6 +47,9 @@ class VexloBackupRestoreHandlerProtocol {
   virtual bool isSearchRestore() const { return false; }
   virtual bool isDedupTrashRestore() const { return false; }
   virtual bool isSnapShot() const { return false; }
+  // The end date of a snapshot restore's snapshot, as the request gave it
+  // (the search's "--snapshot-edate="); empty: none.
+  virtual std::string snapShotEndDate() const { return {}; }
   virtual std::string OnlineDeviceId() const { return {}; }
   virtual std::string OnlineNickName() const { return {}; }
   // The session logs of the operation; empty: none (the manager's

@@ -832,6 +832,9 @@ void VexloOperationManager::StopBackupSizeCalculation() {
     trace("StopBackupSizeCalculation: the engines and the walk stop");
     engineOne_->stopProcess();
     engineTwo_->stopProcess();
+    // The disk walk stops at its next entry and hands out nothing more.
+    walkStop_ = true;
+    if (walker_) walker_->stopEnumeration();
     if (state_->flows.stopEnumeration) state_->flows.stopEnumeration(*this);
   });
 }

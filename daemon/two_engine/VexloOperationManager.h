@@ -140,7 +140,9 @@ class VexloOperationManager final : public InteractiveOperationManager, private 
     Flow wifiStaging;
     Flow checksum;
     Flow database;
-    // Stops a running walk (StopBackupSizeCalculation); none: there is none to stop.
+    // Stops the enumeration layer's walk for the run (the cancel and
+    // StopBackupSizeCalculation call it, on the queue, after the manager's
+    // own disk walk was stopped); none: only the manager's own walk stops.
     Flow stopEnumeration;
   };
   // What the preparing-list timer hands its handler every 5 s of the clock.
@@ -450,6 +452,10 @@ class VexloOperationManager final : public InteractiveOperationManager, private 
   // the flow thread: the backup database emptied, a fresh enumeration made
   // and run, its files listed from the database as they arrive.
   static Flow databaseFlow();
+  // The stop of the enumeration an ordinary account's run has registered for
+  // the profile ("Online", through the enumeration services); a
+  // de-duplicating account's enumeration is the account's own and goes on.
+  static Flow registeredEnumerationStopFlow();
   // A local backup to a Wi-Fi storage device (VexloOperationManagerWifi.cpp):
   // the temporary folder of the small files, made and lent to the engines'
   // user, and the road the finished small files take to the device (zip

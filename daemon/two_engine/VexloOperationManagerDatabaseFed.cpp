@@ -46,6 +46,25 @@ VexloOperationManager::Flow VexloOperationManager::checksumFlow() {
   };
 }
 
+VexloOperationManager::Flow VexloOperationManager::registeredEnumerationStopFlow() {
+  return [](VexloOperationManager& m) {
+    // On the queue (the cancel, StopBackupSizeCalculation).
+    const State& s = *m.state_;
+    if (s.userType != 0) return;
+    if (!m.services_.enumerations || !m.services_.enumerationRuns) {
+      m.trace("No enumeration services: the profile's enumeration is not stopped");
+      return;
+    }
+    const auto user = m.controller_.UserObject();
+    const std::string profile = !s.remoteProfileName.empty() ? s.remoteProfileName : m.controller_.profile();
+    const std::string userName = !s.remoteUserName.empty() ? s.remoteUserName : user ? user->UserName() : std::string();
+    if (const auto e = m.services_.enumerations->enumeration(userName, profile)) {
+      m.trace("The profile's enumeration stops");
+      m.services_.enumerationRuns->stopEnumeration(e);
+    }
+  };
+}
+
 VexloOperationManager::Flow VexloOperationManager::databaseFlow() {
   return [](VexloOperationManager& m) {
     if (m.walkThread_.joinable()) m.walkThread_.join();
@@ -82,6 +101,7 @@ DatabaseFedFlowHost::Start VexloOperationManager::flowStart() {
       start.keyFile = user->EncodedPrivKey();
     }
     if (const auto rights = engineRights()) start.runAs = rights->runAs;
+    else start.noLocalUser = true;
     start.environment = services_.engineEnvironment;
   });
   return start;

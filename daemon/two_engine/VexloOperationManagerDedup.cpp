@@ -109,6 +109,7 @@ bool VexloOperationManager::performSyncCheckWithIndexCommand() {
   if (checkSumVexloTempPath().empty()) createCheckSumTempFilePaths();
   DedupIndexSyncCheck::Setup setup;
   bool stoppedNow = false;
+  bool noLocalUser = false;
   onQueue([&] {
     const State& s = *state_;
     prepareOutputReading();
@@ -133,7 +134,9 @@ bool VexloOperationManager::performSyncCheckWithIndexCommand() {
       setup.runnerVexloServerIP = user->VexloServerIP();
     }
     setup.proxyArgument = services_.engineSettings ? services_.engineSettings->proxyArgument() : "--proxy=";
-    if (const auto rights = engineRights()) setup.runAs = rights->runAs;
+    const auto rights = engineRights();
+    if (rights) setup.runAs = rights->runAs;
+    else noLocalUser = true;
     setup.environment = services_.engineEnvironment;
     const auto account = services_.accounts->byName(controller_.profile());
     setup.owner = account;
@@ -142,6 +145,12 @@ bool VexloOperationManager::performSyncCheckWithIndexCommand() {
     setup.lastCreateTimePath = controller_.FileManager().pathForApplicationFile(kCodeUserFolder) + "/LastCreateTime.txt";
   });
   if (stoppedNow) return false;
+  // As root it would read the account's index with the daemon's rights.
+  if (noLocalUser) {
+    flowTrace("performSyncCheckWithIndexCommand: the profile has no local user: no index sync check is made");
+    flowFailed("The profile has no local user to run its engines.");
+    return false;
+  }
   setup.workFolder = checkSumVexloTempPath();
   if (setup.workFolder.empty()) {
     onQueue([&] { trace("performSyncCheckWithIndexCommand: no dedup work folder, no check"); });

@@ -429,7 +429,9 @@ void VexloOperationManager::endRun() {
   const std::string progressType = s.isRestore || s.isLocalRestore ? "3" : "1";
   TwoEngineOutcomeSinks sinks;
   sinks.finished = [this] {
-    state_->filesConsideredforBackup = state_->filesConsideredforOp;
+    // A run fed from the backup database keeps the database's count of the
+    // set; a walked run counts what it listed.
+    if (!checkDedupStatusFromPlist()) state_->filesConsideredforBackup = state_->filesConsideredforOp;
     controller_.operationDidFinishSuccessfully(*this);
   };
   sinks.failed = [this](const std::string& reason) { controller_.operationDidFailWithError(reason, *this); };

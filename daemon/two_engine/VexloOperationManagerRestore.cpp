@@ -119,6 +119,11 @@ class VexloOperationManager::SearchListener final : public SearchControllerDeleg
     m_.onQueue([&] { v = m_.controller_.isSnapShot(); });
     return v;
   }
+  std::string snapShotEndDate() const override {
+    std::string v;
+    m_.onQueue([&] { v = m_.controller_.snapShotEndDate(); });
+    return v;
+  }
   bool isDedupTrashRestore() const override {
     bool v = false;
     m_.onQueue([&] { v = m_.controller_.isDedupTrashRestore(); });

@@ -20,6 +20,59 @@ inline constexpr std::string_view kClientCoreOperation = "clientCoreOperation";
 inline constexpr std::string_view kPingMessage = "PingMessage";
 inline constexpr std::string_view kPingFromMonitor = "PingFromMonitor";
 
+// Each message type's number, fixed on the wire: the one place a number is
+// written. The enumerators keep the names' spellings.
+enum class Message : std::int32_t {
+  OpenDesktopNotification = 0,
+  ShowDesktopNotification = 1,
+  SetToolTip = 2,
+  PingMessage = 3,
+  ScheduledBackupStatus = 4,
+  OpenWindowforUpgrade = 5,
+  OpenWindowToViewFile = 6,
+  SetPauseState = 7,
+  SetResumeState = 8,
+  SetPermisson = 9,
+  InProgressLog = 10,
+  BackupRestore = 11,
+  StopLocalBackupAndRestartOnlineBackup = 12,
+  ScThrottlechanged = 13,
+  PingFromMonitor = 14,
+  Logout = 15,
+  ResetProfileUser = 16,
+  RemoteManage = 19,
+  AutoLogin = 20,
+  NormalLogin = 21,
+  FullDiskAccess = 22,
+  LogReports = 23,
+  RegisterAlerts = 24,
+  Enumeration = 25,
+  FileEnumeration = 26,
+  DeleteOperation = 27,
+  DeleteFilesFromDB = 28,
+  ExcludeChanged = 29,
+  EnumerationNow = 30,
+  SaveRootDeviceInfo = 31,
+  ArchiveCleanup = 32,
+  FireBackupTimer = 33,
+  BackupSetChanged = 34,
+  ResetBackupStatus = 35,
+  clientCoreOperation = 37,
+  bandwidthThrottleChanged = 38,
+  CDPTimer = 39,
+  StopSizeCalculation = 40,
+  CalculateSize = 41,
+  RecreateArchiveCleanupDB = 42,
+  LocalReIndexing = 43,
+  StopAllChannel = 44,
+  logoutOnMachineDelete = 45,
+  UpdateLoginItem = 46,
+  DeduplicationState = 47,
+  FDAMessage = 48,
+  MachineDelete = 49,
+  StopSync = 50,
+};
+
 struct Entry {
   std::string_view name;
   std::int32_t number;

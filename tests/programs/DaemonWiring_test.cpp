@@ -395,7 +395,8 @@ TEST_F(DaemonWiring, TheProgramStartsWithEveryRequiredServiceSet) {
         "CleanupServices.sessionLogs", "DaemonScheduler.sessionLogs", "MachineDetailsReport.sessionLogs",
         "LocalDatabaseServices.mainLoop", "FSWatcher.deliveryLoop", "ConsoleUserWatcher.loginRecords",
         "TarselScheduleLogsController.forms", "TarselVexloCDPBackupController.backups",
-        "ControllerServiceRequests.cache", "ControllerServiceRequests.adoption"})
+        "ControllerServiceRequests.cache", "ControllerServiceRequests.adoption",
+        "VexloOperationManager.flows.stopEnumeration", "DirectRunner.followUp"})
     EXPECT_NE(line.find(name), std::string::npos) << name << " not in: " << line;
 }
 

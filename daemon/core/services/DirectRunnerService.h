@@ -12,6 +12,11 @@
 
 namespace tarsel {
 
+// The clean-up's status of a job the storage service refused more data: the
+// quota's own report has already carried it.
+inline constexpr const char* kQuotaExceededStatus =
+    "You have exceeded the allocated quota limit. For further backups you have to upgrade your account.";
+
 class DirectRunnerService {
  public:
   virtual ~DirectRunnerService() = default;
@@ -34,6 +39,11 @@ class DirectRunnerService {
   // report: once per job, never for a business account.
   virtual void writeHardLimitDetailsToLogSendnotification() = 0;
   virtual void writeQuotaExcededDetailsToLogSendnotification() = 0;
+  // What ended the current job, as the clean-up's report and the daemon
+  // session log name it (a cancel, the account under maintenance, a failed
+  // encryption verification, a missing restore location, the quota, a
+  // connection given up); empty when none of these ended it.
+  virtual std::string cleanUpStatus() = 0;
 };
 
 // The scheduled job's controls that the runner uses when an engine's error

@@ -53,7 +53,8 @@ class JobFollowUpService {
   // Tells the remote channel that the backup stopped.
   virtual void stopProgressChannel(const Value& details) = 0;
   // The end-of-run report steps (report with this status, closing summary,
-  // log-out line, power-off), each once per daemon process.
+  // log-out line, power-off), each once per daemon process; an empty status
+  // sends no report (the job's own end has sent it).
   virtual void endOfRunReport(const std::string& status) = 0;
   virtual void clearSchedulerBackupStatus() = 0;  // the scheduler status members
   // Queues the account's local-database update after the job ("bckp").

@@ -40,8 +40,9 @@ Value RSyncSearchController::fileList() const {
 }
 
 std::vector<std::string> RSyncSearchController::searchArguments() const {
-  return {"-n", "-r", "-v", "-t", "--timeout=90", "--progress", "--block-size=30720", "--port=65368",
-          user_.UserName() + "@" + user_.VexloServerIP() + "::mervo" + rootPath_ + searchKey_};
+  const std::string host = route_.host.empty() ? user_.VexloServerIP() : route_.host;
+  return {"-n", "-r", "-v", "-t", "--timeout=90", "--progress", "--block-size=30720",
+          "--port=" + std::to_string(route_.port), user_.UserName() + "@" + host + "::mervo" + rootPath_ + searchKey_};
 }
 
 void RSyncSearchController::startSearch() {
@@ -98,7 +99,7 @@ void RSyncSearchController::cancelSearch() {
 
 std::optional<Value> RSyncSearchController::listFolder(const ClientUser& user, CommandSearchServices services,
                                                        const std::string& folder, std::string executable,
-                                                       std::optional<ChildCredentials> runAs) {
+                                                       std::optional<ChildCredentials> runAs, Route route) {
   // Collects the batches until the search ends; the ends arrive on the
   // executer's thread.
   struct Waiter final : SearchControllerDelegateProtocol {
@@ -125,6 +126,7 @@ std::optional<Value> RSyncSearchController::listFolder(const ClientUser& user, C
   search.setDelegate(&waiter);
   search.setExecutorPath(std::move(executable));
   search.setRunAs(std::move(runAs));
+  search.setRoute(std::move(route));
   search.setPathRoot(folder);
   search.setSearchKey("");
   search.startSearch();
@@ -135,6 +137,12 @@ std::optional<Value> RSyncSearchController::listFolder(const ClientUser& user, C
   });
   if (!waiter.succeeded) return std::nullopt;
   return waiter.found;
+}
+
+std::optional<Value> RSyncSearchController::listFolder(const ClientUser& user, CommandSearchServices services,
+                                                       const std::string& folder, std::string executable,
+                                                       std::optional<ChildCredentials> runAs) {
+  return listFolder(user, std::move(services), folder, std::move(executable), std::move(runAs), Route{});
 }
 
 // --- VexloSearchController --------------------------------------------------------------------

@@ -51,6 +51,13 @@ class RSyncSearchController final : public SearchControllerBase {
   const std::string& searchKey() const { return searchKey_; }
   // The ids the engine runs with; nullopt (the default) keeps the daemon's.
   void setRunAs(std::optional<ChildCredentials> runAs) { runAs_ = std::move(runAs); }
+  // Where the search reaches the module: by default the user's server on the
+  // module's port; a restore through the tunnel names the tunnel's local end.
+  struct Route {
+    std::string host;  // empty: the user's server
+    int port = 65368;
+  };
+  void setRoute(Route route) { route_ = std::move(route); }
   void setParentFolderPath(std::string parent) { parentFolder_ = std::move(parent); }
   const std::string& parentFolder() const { return parentFolder_; }
   void setSnapshotVersion(std::string version) { snapshotVersion_ = std::move(version); }
@@ -72,6 +79,10 @@ class RSyncSearchController final : public SearchControllerBase {
   // could not start or failed.
   static std::optional<Value> listFolder(const ClientUser& user, CommandSearchServices services,
                                          const std::string& folder, std::string executable,
+                                         std::optional<ChildCredentials> runAs, Route route);
+  // The same through the user's server on the module's port.
+  static std::optional<Value> listFolder(const ClientUser& user, CommandSearchServices services,
+                                         const std::string& folder, std::string executable,
                                          std::optional<ChildCredentials> runAs);
 
  private:
@@ -88,6 +99,7 @@ class RSyncSearchController final : public SearchControllerBase {
   std::string snapshotVersion_;
   std::string searchFolderPath_;
   std::optional<ChildCredentials> runAs_;
+  Route route_;
   std::atomic<bool> running_{false};
   std::atomic<bool> cancelled_{false};
   mutable Mutex mu_;

@@ -64,7 +64,7 @@ class FakeJobWorld final : public ScheduledJobContextService,
   void resetChecksumTable(const std::string&, const std::string&) override;
   void updateDatabaseAfterJob() override;
   void stopProgressChannel(const Value&) override {}
-  void endOfRunReport(const std::string&) override {}
+  void endOfRunReport(const std::string& status) override;
   void clearSchedulerBackupStatus() override;
   void notifyLocalDatabaseUpdate(const std::string& account, const std::string& profile) override;
   // DirectRunnerService: each call recorded by name.
@@ -76,6 +76,7 @@ class FakeJobWorld final : public ScheduledJobContextService,
   bool hardLimitReached() override { return false; }
   void writeHardLimitDetailsToLogSendnotification() override {}
   void writeQuotaExcededDetailsToLogSendnotification() override {}
+  std::string cleanUpStatus() override;
 
  private:
   OperationCommandsTest& t_;
@@ -116,6 +117,8 @@ class OperationCommandsTest : public ::testing::Test {
   int checksumResets = 0;
   int statusClears = 0;
   std::vector<std::string> localDatabaseUpdates;
+  std::string runnerStatus;                // what the runner saw end the job
+  std::vector<std::string> endOfRunReports;  // the statuses reported
   std::vector<Sent> sent;
   std::unique_ptr<OperationCommands> commands;
 };
@@ -142,6 +145,8 @@ void FakeJobWorld::clearSchedulerBackupStatus() { ++t_.statusClears; }
 void FakeJobWorld::notifyLocalDatabaseUpdate(const std::string& account, const std::string& profile) {
   t_.localDatabaseUpdates.push_back(account + " " + profile);
 }
+void FakeJobWorld::endOfRunReport(const std::string& status) { t_.endOfRunReports.push_back(status); }
+std::string FakeJobWorld::cleanUpStatus() { return t_.runnerStatus; }
 void FakeJobWorld::parseError() { t_.runnerCalls.push_back("parseError"); }
 void FakeJobWorld::deleteProcessFileList() { t_.runnerCalls.push_back("deleteProcessFileList"); }
 void FakeJobWorld::createEngineRunners() { t_.runnerCalls.push_back("createEngineRunners"); }
@@ -253,8 +258,42 @@ TEST_F(OperationCommandsTest, TheFinishingStepClearsTheSchedulerStatusQueuesTheD
   EXPECT_EQ(localDatabaseUpdates, std::vector<std::string>{"ann alice"});
   // The runner reports the run's errors, then removes the job's list folder, once.
   EXPECT_EQ(runnerCalls, (std::vector<std::string>{"parseError", "deleteProcessFileList"}));
-  EXPECT_NE(root.readFile("/var/lib/tarsel/logs/ScheduledBackupSession.log").find(" The scheduled backup has been cancelled."),
-            std::string::npos);
+}
+
+// The finishing step reports what ended the job: the cancel, or what the
+// runner saw end it; a job that ended none of those ways (its own end has
+// reported it) is not reported as cancelled.
+TEST_F(OperationCommandsTest, TheFinishingStepReportsWhatEndedTheJob) {
+  struct Case {
+    const char* what;
+    bool cancel;
+    std::string runner;
+    std::string reported;
+  };
+  const std::string connection = "Unable to continue backup operation. Reason: Connection to the server failed. Try later.";
+  const std::vector<Case> cases{
+      {"a cancel", true, connection, " The scheduled backup has been cancelled."},
+      {"retries used up", false, connection, connection},
+      {"under maintenance", false, "Backup operation stopped. Reason: Account is under maintenance",
+       "Backup operation stopped. Reason: Account is under maintenance"},
+      {"the job's own end", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    commands->prepareForJob();
+    endOfRunReports.clear();
+    runnerStatus = c.runner;
+    const std::string log = root.at("/var/lib/tarsel/logs/ScheduledBackupSession.log");
+    std::filesystem::remove(log);
+    if (c.cancel) commands->cancelBackupProcess();
+    else commands->cleanUpSection();
+    EXPECT_EQ(endOfRunReports, std::vector<std::string>{c.reported});
+    const std::string written = std::filesystem::exists(log) ? root.readFile("/var/lib/tarsel/logs/ScheduledBackupSession.log") : "";
+    EXPECT_EQ(written.find("has been cancelled") != std::string::npos, c.cancel) << written;
+    if (!c.reported.empty()) {
+      EXPECT_NE(written.find(c.reported), std::string::npos) << written;
+    }
+  }
 }
 
 TEST_F(OperationCommandsTest, CancelOfALaterJobRunsItsCleanUpToo) {

@@ -54,6 +54,13 @@ TEST(DashboardLogItems, EachKindCarriesItsAttributes) {
   const std::string plain = List::itemFor(node("13", "", "/a\"b<c"), "alice", "Nick");
   EXPECT_EQ(plain.find("alert="), std::string::npos);
   EXPECT_NE(plain.find("lpath=\"/a&quot;b&lt;c\""), std::string::npos) << plain;
+  // Only the four backup kinds carry the backed-up count; a code of no kind
+  // carries neither it nor a name.
+  for (const char* code : {"1", "2", "13", "14"})
+    EXPECT_NE(List::itemFor(node(code), "alice", "Nick").find("bkpfiles="), std::string::npos) << code;
+  for (const char* code : {"3", "4", "7", "8", "12", "15", "16", "17", "18", "x", ""})
+    EXPECT_EQ(List::itemFor(node(code), "alice", "Nick").find("bkpfiles="), std::string::npos) << code;
+  EXPECT_EQ(List::itemFor(node("17"), "alice", "Nick").rfind("<item optype=\"\" ", 0), 0u);
 }
 
 TEST(DashboardLogItems, AlertCodesByTheFirstPatternFound) {

@@ -297,6 +297,28 @@ TEST_F(TwoEngineBackups, EndsWithoutEnginesStillGiveOneOutcome) {
   }
 }
 
+// A backup stopped while its set is still walked (StopBackupSizeCalculation
+// after a failure or over quota): the walk stops at its next entry and hands
+// the engines no further list; the run ends once, as a failure.
+TEST_F(TwoEngineBackups, AStoppedBackupStopsItsDiskWalk) {
+  for (int i = 0; i < 400; ++i) kovra.addSourceFile("/many/f" + std::to_string(i) + ".txt", "x");
+  auto m = manager({kovra.sourceRoot() + "/many"});
+  m->startBackup();
+  // The walk paces itself on the clock: it waits at its first entry until
+  // the clock moves.
+  ASSERT_TRUE(test::eventually([&] { return w.traced("Start of the backup set's walk"); }));
+  m->StopBackupSizeCalculation();
+  ASSERT_TRUE(untilOver(*m));
+  m.reset();  // the walk's thread is over
+  std::size_t lists = 0;
+  for (const auto& line : w.traceLines())
+    if (line.find(" holds ") != std::string::npos && line.find(" paths") != std::string::npos) ++lists;
+  EXPECT_EQ(lists, 0u);
+  EXPECT_EQ(kovra.invocationCount(), 0u);
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFailWithError").size(), 1u);
+}
+
 TEST_F(TwoEngineBackups, ABlockedAccountEndsTheRunWithItsDescriptionOnce) {
   // Both engines read "ERROR: account has been blocked" from the server.
   for (int i = 0; i < 4; ++i) kovra.addSourceFile("/crit/f" + std::to_string(i) + ".txt", "x");

@@ -223,6 +223,21 @@ TEST_F(ChecksumFlow, ProgressOfAFileFoundOnTheServerCarriesItsTimeLeft) {
   }
 }
 
+// A profile that no local user holds: the content checks and link runs
+// would run with the daemon's rights, so none is made and the run fails once.
+TEST_F(ChecksumFlow, AProfileWithoutALocalUserMakesNoCheckAndFailsTheRun) {
+  onServer("/old-alpha.txt", "alpha");
+  addFiles({{"/set/a.txt", "alpha"}, {"/set/b.txt", "beta"}});
+  w.accounts.remove("mac");
+  auto m = start();
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(kovra.invocationCount(), 0u);
+  EXPECT_EQ(w.controller.outcomes(), 1u);
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFail"),
+            std::vector<std::string>{"operationDidFailWithError The profile has no local user to run its engines."});
+  EXPECT_TRUE(w.traced("has no local user: no content check or link run is made"));
+}
+
 TEST_F(ChecksumFlow, ASetWhollyOnTheServerEndsAtOnceWithoutAnEngine) {
   addFiles({{"/set/a.txt", "alpha"}, {"/set/b.txt", "beta"}}, /*onServer=*/true);
   auto m = start();
@@ -388,6 +403,63 @@ TEST_F(OrdinaryDatabaseFlow, TheFreshWalksExclusionsAndEjectedVolumesAreTakenOve
   EXPECT_EQ(m->ejectedVolumeSetForInteractiveBackup(), std::vector<std::string>{disk});
   EXPECT_EQ(enumerations->removed.load(), 1);
   EXPECT_EQ(m->filesConsideredForBackup(), 1) << "the totals, counted beside the listing, landed before its end";
+}
+
+// A cancel or a stopped backup stops the enumeration an ordinary account's
+// run registered for the profile; a de-duplicating account's enumeration is
+// the account's own and goes on.
+TEST(RegisteredEnumerationStop, OnlyAnOrdinaryAccountsEnumerationIsStopped) {
+  for (const std::int32_t type : {0, 1, 2}) {
+    test::TwoEngineWorld w(type);
+    auto enumerations = std::make_shared<Enumerations>();
+    enumerations->registered = std::make_shared<FillingEnumeration>();
+    auto services = w.services();
+    services.enumerations = enumerations;
+    services.enumerationRuns = enumerations;
+    auto m = w.backupManager(services);
+    VexloOperationManager::Flows flows;
+    flows.stopEnumeration = VexloOperationManager::registeredEnumerationStopFlow();
+    m->setFlows(flows);
+    m->StopBackupSizeCalculation();
+    m->CancelBackupProcess();
+    EXPECT_EQ(enumerations->stopped.load(), type == 0 ? 2 : 0) << "account type " << type;
+  }
+}
+
+// A run fed from the backup database (its dedup status YES) keeps the
+// database's count of the set at its successful end, not the count of what
+// reached the engines' lists: a name no list can hold is counted all the same.
+TEST_F(OrdinaryDatabaseFlow, ASuccessfulEndKeepsTheDatabasesCountOfTheSet) {
+  const std::string one = kovra.sourceRoot() + kovra.addSourceFile("/set/one.txt", "one");
+  const std::string two = kovra.sourceRoot() + kovra.addSourceFile("/set/two.txt", "two");
+  auto enumerations = std::make_shared<Enumerations>();
+  auto table = FileTableAccess::of(db);
+  enumerations->walk = [&] {
+    std::vector<EnumeratedRecord> records;
+    for (const auto& file : {one, two}) {
+      struct stat st {};
+      ::stat(file.c_str(), &st);
+      records.push_back(EnumeratedRecord{file, "03-01-2024 09:15:00", st.st_size, 0});
+    }
+    records.push_back(EnumeratedRecord{kovra.sourceRoot() + "/set/two\nlines.txt", "03-01-2024 09:15:00", 3, 0});
+    ASSERT_TRUE(table->addFilestoDBWithFilePathDetails(records, "mac", "Online"));
+  };
+  auto services = w.services();
+  services.engineEnvironment = kovra.environment();
+  services.backupDatabases = std::make_shared<OneDatabase>(db);
+  services.enumerations = enumerations;
+  services.enumerationRuns = enumerations;
+  auto m = w.backupManager(services);
+  m->setExecutorPath(test::kovraPath());
+  m->setFileFolderSetForOperation({kovra.sourceRoot() + "/set"});
+  VexloOperationManager::Flows flows;
+  flows.database = VexloOperationManager::databaseFlow();
+  m->setFlows(flows);
+  m->startBackup();
+  ASSERT_TRUE(untilOver());
+  EXPECT_EQ(w.controller.callsStartingWith("operationDidFinishSuccessfully").size(), 1u);
+  EXPECT_EQ(uploaded(), (std::vector<std::string>{one, two}));
+  EXPECT_EQ(m->filesConsideredForBackup(), 3);
 }
 
 TEST(DatabaseFedListCuts, WhatIsHandedOverOfTheWaitingRecords) {

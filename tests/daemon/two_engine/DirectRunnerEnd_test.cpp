@@ -333,5 +333,38 @@ TEST(DirectRunnerEndDecision, TheCleanUpAfterTheLastListFollowsTheAccountType) {
   }
 }
 
+// What the daemon core's clean-up reports of a job, by the runner's flags:
+// the first that holds, none when the job ended another way.
+TEST(DirectRunnerCleanUpStatus, TheFirstFlagThatHoldsNamesTheEnd) {
+  struct Case {
+    const char* what;
+    CleanUpFacts facts;
+    std::string status;
+  };
+  auto with = [](auto set) {
+    CleanUpFacts f;
+    set(f);
+    return f;
+  };
+  const std::vector<Case> cases{
+      {"nothing: the job's own end", {}, ""},
+      {"a cancel before the maintenance", with([](CleanUpFacts& f) { f.cancelled = f.underMaintenance = true; }),
+       " The scheduled backup has been cancelled."},
+      {"a restore's cancel", with([](CleanUpFacts& f) { f.cancelled = f.restore = true; }),
+       " The scheduled restore has been cancelled."},
+      {"under maintenance", with([](CleanUpFacts& f) { f.underMaintenance = f.connectionFailed = true; }),
+       "Backup operation stopped. Reason: Account is under maintenance"},
+      {"encryption", with([](CleanUpFacts& f) { f.encryptionFailed = f.quotaExceeded = true; }),
+       "encryption verification failed"},
+      {"restore location", with([](CleanUpFacts& f) { f.restore = f.restoreLocationMissing = true; }),
+       "Unable to perform the Restore operation, Reason: Restore location does not exist."},
+      {"quota", with([](CleanUpFacts& f) { f.quotaExceeded = f.connectionFailed = true; }),
+       "You have exceeded the allocated quota limit. For further backups you have to upgrade your account."},
+      {"retries used up", with([](CleanUpFacts& f) { f.connectionFailed = true; }),
+       "Unable to continue backup operation. Reason: Connection to the server failed. Try later."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanUpStatus(c.facts), c.status) << c.what;
+}
+
 }  // namespace
 }  // namespace tarsel::direct_runner_end

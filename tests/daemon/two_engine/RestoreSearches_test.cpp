@@ -383,7 +383,8 @@ TEST(TwoEngineDedupRestores, SearchTrashAndSnapshotRestoresShowTheirFlags) {
        {"--trash"}},
       {"trash", false, true, false, {"--trash"}, {"--snap-shot2"}, {"--trash"}, {}},
       {"search result", true, false, false, {}, {"--trash"}, {"--trash"}, {}},
-      {"snapshot", false, false, true, {"--snap-shot2"}, {"--trash"}, {}, {"--trash"}},
+      {"snapshot", false, false, true, {"--snap-shot2", "--snapshot-edate=1709672823000000"}, {"--trash"}, {},
+       {"--trash"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -395,6 +396,8 @@ TEST(TwoEngineDedupRestores, SearchTrashAndSnapshotRestoresShowTheirFlags) {
     w.controller.trashRestore = c.trash;
     w.controller.snapShot = c.snapshot;
     w.controller.onlineDeviceId = "DEV-7";
+    // The request's snapshot end date reaches the snapshot's search.
+    w.controller.snapshotEnd = "1709672823000000";
     auto databases = std::make_shared<test::FakeSearchDatabases>();
     databases->dedup = true;
     auto s = w.services();

@@ -444,6 +444,30 @@ TEST_F(RsyncManager, ItMayBeFreedByItsControllerAsTheLastEngineIsGivenBack) {
                           [](const std::string& t) { return t.find("freed on its own queue") != std::string::npos; }));
 }
 
+// A chosen folder is searched on the route the restore's engines take: the
+// tunnel's local end and port while the restore goes through the tunnel, the
+// server and the module's port otherwise.
+TEST_F(RsyncManager, AFolderSearchTakesTheRestoresRoute) {
+  for (const bool tunnelled : {true, false}) {
+    SCOPED_TRACE(tunnelled ? "through the tunnel" : "straight to the module");
+    services.tunnel = RsyncOperationManager::Tunnel{[tunnelled] { return tunnelled; },
+                                                    [](const std::string&) { return true; }, [] {}, [] {}};
+    std::vector<std::string> routes;
+    auto m = manager(true);
+    m->setFolderSearch([&](const RsyncOperationManager::FolderSearchRequest& request) -> std::optional<Value> {
+      routes.push_back(request.host + ":" + std::to_string(request.port));
+      return std::nullopt;
+    });
+    m->setRestoreItems(Value::makeArray({Value::makeDictionary({{"FileName", Value("/Mac1/home/mac/Docs")},
+                                                                {"FileType", Value("Folder")}})}));
+    m->startRestore();
+    ASSERT_TRUE(untilEnded());
+    m.reset();
+    EXPECT_EQ(routes, std::vector<std::string>{tunnelled ? "localhost:43720" : "S:65368"});
+    w.controller.clear();
+  }
+}
+
 TEST_F(RsyncManager, AFolderRestoreTakesItsSearchAndMovesOnPastAFailedOne) {
   kovra.addServerFile("Anna", "x", "");
   w.root.writeFile(kovra.serverRoot().substr(w.root.path().size()) + "/Anna/mervo/Mac1/home/mac/Docs/x.txt", "xray");

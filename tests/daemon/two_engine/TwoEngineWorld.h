@@ -169,8 +169,10 @@ class RecordingController final : public VexloBackupRestoreHandlerProtocol {
   bool isDedupTrashRestore() const override { return trashRestore.load(); }
   bool isSnapShot() const override { return snapShot.load(); }
   std::string OnlineDeviceId() const override { return onlineDeviceId; }
+  std::string snapShotEndDate() const override { return snapshotEnd; }
   std::atomic<bool> searchRestore{false}, trashRestore{false}, snapShot{false};
   std::string onlineDeviceId;  // set before the run starts
+  std::string snapshotEnd;     // set before the run starts
 
   int inFlight() const {
     std::lock_guard<std::mutex> g(mu_);

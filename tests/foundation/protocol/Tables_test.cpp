@@ -64,6 +64,31 @@ TEST(ProtocolTables, MessageTypesHaveOneNumberAndOneNameEachPerSide) {
   EXPECT_EQ(message_types::daemonName(36), "");
 }
 
+// The numbers on the wire, written out: the peers of both programs depend on them.
+TEST(ProtocolTables, EveryMessageKeepsItsWireNumber) {
+  const std::pair<std::string_view, std::int32_t> wire[] = {
+      {"OpenDesktopNotification", 0}, {"ShowDesktopNotification", 1}, {"SetToolTip", 2}, {"PingMessage", 3},
+      {"ScheduledBackupStatus", 4}, {"OpenWindowforUpgrade", 5}, {"OpenWindowToViewFile", 6}, {"SetPauseState", 7},
+      {"SetResumeState", 8}, {"SetPermisson", 9}, {"InProgressLog", 10}, {"BackupRestore", 11},
+      {"StopLocalBackupAndRestartOnlineBackup", 12}, {"ScThrottlechanged", 13}, {"PingFromMonitor", 14},
+      {"Logout", 15}, {"ResetProfileUser", 16}, {"RemoteManage", 19}, {"AutoLogin", 20}, {"NormalLogin", 21},
+      {"FullDiskAccess", 22}, {"LogReports", 23}, {"RegisterAlerts", 24}, {"Enumeration", 25},
+      {"FileEnumeration", 26}, {"DeleteOperation", 27}, {"DeleteFilesFromDB", 28}, {"ExcludeChanged", 29},
+      {"EnumerationNow", 30}, {"SaveRootDeviceInfo", 31}, {"ArchiveCleanup", 32}, {"FireBackupTimer", 33},
+      {"BackupSetChanged", 34}, {"ResetBackupStatus", 35}, {"clientCoreOperation", 37},
+      {"bandwidthThrottleChanged", 38}, {"CDPTimer", 39}, {"StopSizeCalculation", 40}, {"CalculateSize", 41},
+      {"RecreateArchiveCleanupDB", 42}, {"LocalReIndexing", 43}, {"StopAllChannel", 44},
+      {"logoutOnMachineDelete", 45}, {"UpdateLoginItem", 46}, {"DeduplicationState", 47}, {"FDAMessage", 48},
+      {"MachineDelete", 49}, {"StopSync", 50}};
+  ASSERT_EQ(message_types::table().size(), std::size(wire));
+  for (std::size_t i = 0; i < std::size(wire); ++i) {
+    EXPECT_EQ(message_types::table()[i].name, wire[i].first);
+    EXPECT_EQ(message_types::table()[i].number, wire[i].second) << wire[i].first;
+  }
+  EXPECT_EQ(static_cast<std::int32_t>(message_types::Message::clientCoreOperation), 37);
+  EXPECT_EQ(static_cast<std::int32_t>(message_types::Message::UpdateLoginItem), 46);
+}
+
 TEST(ProtocolTables, EachRequesterGivesAnAccountTypeItsServerType) {
   using R = ServerTypeRequester;
   struct Case {
