@@ -301,6 +301,14 @@ TEST_F(OlderSearch, AFolderListingIsWaitedForAndRunsWithTheGivenRights) {
   EXPECT_EQ(RSyncSearchController::listFolder(user_, commandServices("critical=rsync error: unknown module"),
                                               "/Users/a", kovraDedupPath(), runAs),
             std::nullopt);
+
+  // A restore through the tunnel lists through the tunnel's local end.
+  ASSERT_TRUE(RSyncSearchController::listFolder(user_, commandServices(), "/Users/a", kovraDedupPath(), runAs,
+                                                {"localhost", 43720}));
+  const auto tunnelled = options(world_->invocations().back());
+  EXPECT_EQ(tunnelled.back(), "Bob@localhost::mervo/Users/a");
+  EXPECT_NE(std::find(tunnelled.begin(), tunnelled.end(), "--port=43720"), tunnelled.end());
+  EXPECT_EQ(std::find(tunnelled.begin(), tunnelled.end(), "--port=65368"), tunnelled.end());
 }
 
 TEST_F(OlderSearch, TheStorageSearchDeliversEveryBatchEvenAnEmptyOne) {
