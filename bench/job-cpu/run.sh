@@ -14,7 +14,9 @@
 #   files), JOB_CPU_TIMEOUT (seconds the job may take; default grows with the
 #   files). With BENCH_USAGE naming a file, the lines "TarselDaemon WALL CPU
 #   PEAK" (the job's) and "find WALL CPU PEAK" are added to it.
-#   JOB_CPU_PERF=FILE also samples the daemon with perf record during the job.
+#   JOB_CPU_PERF=FILE also samples the daemon with perf record during the job
+#   (its engines too: perf follows its children), JOB_CPU_PERF_CALLGRAPH its
+#   call graphs (default fp; dwarf sees through the release build's frames).
 # Runs as root: the daemon runs the engines as the user.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -204,7 +206,7 @@ ping='{"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"alic
 backup='{"type":"clientCoreOperation","data":{"userName":"alice@example.com","profileName":"alice","operationType":0,"operationDetailedType":0,"operationStartType":0,"serverType":0,"actionType":0}}'
 done_before=$(completions)
 if [ -n "${JOB_CPU_PERF:-}" ]; then
-  perf record -e cpu-clock -F 499 -g -p "$daemon" -o "$JOB_CPU_PERF" >/dev/null 2>&1 &
+  perf record -e cpu-clock -F 499 --call-graph "${JOB_CPU_PERF_CALLGRAPH:-fp}" -p "$daemon" -o "$JOB_CPU_PERF" >/dev/null 2>&1 &
   perf=$!
 fi
 echo "job-cpu: $expected files in $(($(find "$tree" -type d | wc -l) - 1)) folders; load $(cut -d' ' -f1-3 /proc/loadavg)"
