@@ -8,6 +8,7 @@
 #include "daemon/cleanup/AccountDeviceIds.h"
 #include "daemon/cleanup/CleanupLayer.h"
 #include "daemon/core/AccountUserRights.h"
+#include "daemon/core/ConsoleUserDriveDatabases.h"
 #include "daemon/core/ConsoleUserWatcher.h"
 #include "daemon/core/DaemonControllerSlot.h"
 #include "daemon/core/DaemonApplication.h"
@@ -173,7 +174,7 @@ auto notMadeHere(const char* what) {
 // What the user registry makes on a miss: the backup databases, the drives'
 // restore databases and the accounts' database managers; the rest is traced.
 void setRegistryFactories(tarsel::UserDS& registry, const tarsel::Accounts& accounts,
-                          const tarsel::LocalDatabaseLayer& localDatabases,
+                          const tarsel::ConsoleUser& consoleUser, const tarsel::LocalDatabaseLayer& localDatabases,
                           const tarsel::ArchiveCleanupController::Services& archiveCleanup,
                           std::shared_ptr<const tarsel::AccountKindService> accountKinds, tarsel::Clock& clock,
                           tarsel::Spawner& spawner) {
@@ -187,7 +188,9 @@ void setRegistryFactories(tarsel::UserDS& registry, const tarsel::Accounts& acco
     return std::make_shared<tarsel::RegisteredDataBaseController>(std::move(controller));
   };
   tarsel::addServerDatabaseFactories(f, registry, clock);
-  f.localDatabaseQueueWrapper = tarsel::makeLocalDatabaseQueueWrapperFactory(clock);
+  // A drive's restore database and its folders are made as the console user.
+  f.localDatabaseQueueWrapper =
+      tarsel::withConsoleUserRights(tarsel::makeLocalDatabaseQueueWrapperFactory(clock), consoleUser, accounts);
   f.dbManager = localDatabases.dbManagerFactory;
   f.thumbnailManager = [&accounts, &registry, accountKinds, &clock, &spawner](
                            const tarsel::ClientUser& user) -> std::shared_ptr<tarsel::RegistryObject> {
@@ -848,7 +851,7 @@ int main(int argc, char** argv) {
     dailyCleanup = cleanups.periodic;
     autoSync = cleanups.autoSync;
     listingRebuild = cleanups.listing;
-    setRegistryFactories(registry, accounts, localDatabases, cleanups.archive,
+    setRegistryFactories(registry, accounts, consoleUser, localDatabases, cleanups.archive,
                          tarsel::layer_defaults::registryAccountKinds(registry, controllerSlot), clock, spawner);
     services.localDatabase = localDatabases.service;
     // The controller flushes the backed-up path collector through it at each job's end.

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "daemon/core/DaemonNotifications.h"
+#include "daemon/core/LentUploadFolders.h"
 #include "daemon/core/RestartRule.h"
 #include "daemon/core/TarselDaemonController.h"
 #include "daemon/core/UserFiles.h"
@@ -144,6 +145,8 @@ void TarselDaemonController::removeWorkFilesOfPreviousRun(std::chrono::system_cl
       }
     }
   }
+  // Folders lent to users for uploads the last process did not finish.
+  (void)removeLeftoverLentUploadFolders(lentUploadFoldersParent());
   // Temporary files of writes the last process did not finish (file times
   // are the machine's, so the start time is too, not the Clock's).
   const std::size_t removed = removeLeftoverTemporaries(root, startedAt);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <utility>
 
+#include "daemon/core/LentUploadFolders.h"
 #include "daemon/database/EngineSettingsService.h"
 #include "daemon/operations/LentUploadFolder.h"
 #include "daemon/operations/LocalBackupDatabaseService.h"
@@ -211,9 +212,7 @@ void Backup::setRunAs(std::optional<ChildCredentials> credentials) {
   runAs_ = std::move(credentials);
 }
 
-std::string Backup::lentFoldersParent() {
-  return standardizePath(MVLocalizedString("ApplicationRootFolderPath")) + "/LentUploads";
-}
+std::string Backup::lentFoldersParent() { return lentUploadFoldersParent(); }
 
 Result<LentUploadFolder> Backup::lendToUser(BackupCommandFacts& facts) const {
   auto list = readWholeFile(facts.listPath, 16u << 20);

@@ -42,7 +42,8 @@ class ScheduledOperationService {
   virtual void resetSchedulerPlistAfterScheduleOperation(const Value& details) = 0;
   // The scheduled operation completed ("shouldShutDown").
   virtual void scheduleOperationCompleted(const Value& details) = 0;
-  // The scheduled operation's slot is free again.
+  // The scheduled job has ended for the scheduler (before its logs are
+  // written): the next job may start.
   virtual void resetSchedulerFlagOnScheduleOperationCompletion() = 0;
   // The machine is about to sleep: true keeps it awake for the scheduled run.
   virtual bool shouldPreventSystemSleepForOngoingScheduleOperation() = 0;

@@ -219,8 +219,16 @@ void TarselCoreOperationsCoordinator::pauseResumeCoreOperationWithPauseState(boo
 }
 
 void TarselCoreOperationsCoordinator::processPreScheduleOperationCompletionWithData(const Value& data) {
-  if (services_.scheduler) services_.scheduler->resetSchedulerPlistAfterScheduleOperation(data);
-  else hookMissing("resetSchedulerPlistAfterScheduleOperationWithDetails");
+  if (!services_.scheduler) {
+    hookMissing("resetSchedulerPlistAfterScheduleOperationWithDetails");
+    hookMissing("resetSchedulerFlagOnScheduleOperationCompletion");
+    return;
+  }
+  services_.scheduler->resetSchedulerPlistAfterScheduleOperation(data);
+  // The job ends for the scheduler here, before its logs go into the user's
+  // files: nothing a user does to those files (a lock held, a slow disk)
+  // keeps the scheduler from the next job, his own or another user's.
+  services_.scheduler->resetSchedulerFlagOnScheduleOperationCompletion();
 }
 
 void TarselCoreOperationsCoordinator::scheduleOperationCompletedWithData(const Value& data) {
@@ -254,13 +262,10 @@ void TarselCoreOperationsCoordinator::operationCompletedWithOperationType(std::i
     MutexLock lock(mu_);
     controller = slotController(user, slot);
   }
-  const bool scheduled = controller && controller->operationStartType() == ScheduleStartType;
   softLinkFollowUp(controller, user);
   if (controller) removeCurrentJob(user, controller->runningDetailedType());
-  if (scheduled) {
-    if (services_.scheduler) services_.scheduler->resetSchedulerFlagOnScheduleOperationCompletion();
-    else hookMissing("resetSchedulerFlagOnScheduleOperationCompletion");
-  }
+  // A scheduled job has already ended for the scheduler, before its logs
+  // (processPreScheduleOperationCompletionWithData).
   removeOperationControllerForUser(user, slot);
   if (controller && slot == "Backup" && controller->runningDetailedType() == OnlineBackupOp &&
       services_.accountTypes && services_.accountTypes->typeOfUser(user) != 0) {

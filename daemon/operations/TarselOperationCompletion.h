@@ -20,8 +20,8 @@ class TarselOperationCompletion {
   // The operation of the account has ended: its slot is freed and a request
   // parked behind it starts.
   virtual void operationCompletedWithOperationType(std::int64_t operationType, const std::string& user) = 0;
-  // Before a scheduled run's completion: the scheduler resets its record of
-  // the run with the data.
+  // Before a scheduled run's completion is logged: the scheduler resets its
+  // record of the run with the data, and the job ends for the scheduler.
   virtual void processPreScheduleOperationCompletionWithData(const Value& data) = 0;
   // A scheduled operation has completed ("shouldShutDown": the machine is to
   // be powered off after it).

@@ -494,8 +494,14 @@ void TarselSchedulerController::endRefusedStart(const Job& job, std::string reas
     if (logsUpdateType_ == 0) logsUpdateType_ = 5;
   }
   resetTimeAndSettingAfterScheduleOperation(nullptr);
-  writeLogsForScheduleOperationSkip(job);
+  // Ended for the scheduler before the logs go into the user's files; no
+  // completion follows a start that was never taken.
   resetSchedulerFlagOnScheduleOperationCompletion();
+  {
+    MutexLock lock(mu_);
+    endedJob_.reset();
+  }
+  writeLogsForScheduleOperationSkip(job);
 }
 
 std::optional<OperationStartRequest> TarselSchedulerController::startSceduleOperation(const Job& job,
@@ -654,6 +660,7 @@ void TarselSchedulerController::resetSchedulerFlagOnScheduleOperationCompletion(
   trace("------------------------------Resetting Is Any Schedule Operation In Progress After Schedule "
         "Operation------------------------------");
   MutexLock lock(mu_);
+  if (inProgress_) endedJob_ = current_;
   inProgress_ = false;
 }
 

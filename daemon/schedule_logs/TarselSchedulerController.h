@@ -134,10 +134,12 @@ class TarselSchedulerController {
   bool isOnlineScheduleBackupRunningForUSer(const std::string& user, const std::string& profile);
   std::optional<TarselScheduleItem> currentConsideredScheduleItem() const;
 
-  // ---- completion entries of the pipeline, in this order
+  // ---- completion entries of the pipeline, in this order: the record of
+  // the run and the in-progress flag before the job's logs go into the
+  // user's files, the completion (notices, power) after them
   void resetSchedulerPlistAfterScheduleOperationWithDetails(const Value& details);
-  void scheduleOperationCompletedWithDetails(const Value& details);
   void resetSchedulerFlagOnScheduleOperationCompletion();
+  void scheduleOperationCompletedWithDetails(const Value& details);
 
   // ---- power entries of the pipeline
   bool shouldPreventSystemSleepForOngoingScheduleOperation();
@@ -277,6 +279,9 @@ class TarselSchedulerController {
   std::set<std::string> repairPending_ TARSEL_GUARDED_BY(mu_);
   bool inProgress_ TARSEL_GUARDED_BY(mu_) = false;
   std::optional<Job> current_ TARSEL_GUARDED_BY(mu_);
+  // The job that ended for the scheduler and whose completion
+  // (scheduleOperationCompletedWithDetails) is still to come.
+  std::optional<Job> endedJob_ TARSEL_GUARDED_BY(mu_);
   bool shouldAddViewLogsWithDetail_ TARSEL_GUARDED_BY(mu_) = false;
   std::string errorMsg_ TARSEL_GUARDED_BY(mu_);
   std::int64_t logsUpdateType_ TARSEL_GUARDED_BY(mu_) = 0;

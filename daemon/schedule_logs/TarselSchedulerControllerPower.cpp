@@ -163,10 +163,25 @@ void TarselSchedulerController::resetScheduledSleep() {
 }
 
 void TarselSchedulerController::scheduleOperationCompletedWithDetails(const Value& details) {
-  const auto job = currentJob();
+  // The job has usually ended for the scheduler already (before its logs),
+  // and the next one may have started meanwhile: the notices are the ended
+  // job's, and a machine running a new job is neither powered off nor put
+  // to sleep.
+  std::optional<Job> job;
+  bool nextJobRuns = false;
+  {
+    MutexLock lock(mu_);
+    job = endedJob_ ? endedJob_ : current_;
+    nextJobRuns = endedJob_.has_value() && inProgress_;
+    endedJob_.reset();
+  }
   if (job) {
     updateRemotePostScheduleOperation(*job);
     writePauseStateInFile(job->user, job->profile);
+  }
+  if (nextJobRuns) {
+    trace("Another scheduled job has started since: no power-off or sleep after the ended one");
+    return;
   }
   if (details.isDictionary() && details.boolFor("shouldShutDown")) {
     shutDownSystem();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -98,6 +99,67 @@ TEST(DaemonProgram, AsRootItPublishesItsPortAndAnswersAMonitorUntilStopped) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
+// A daemon killed during an upload leaves the folder it lent to the user;
+// the next start removes it, through whatever the user put in it, and
+// nothing else: no link is followed, the lent folders' parent reached
+// through a link is left alone.
+TEST(DaemonProgram, StartUpRemovesTheLentUploadFoldersOfAKilledRunAndNothingElse) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root";
+  for (const bool parentIsALink : {false, true}) {
+    SCOPED_TRACE(parentIsALink ? "the parent is a link" : "the parent is root's folder");
+    test::TempRoot root;
+    root.addUser("alice", 1000, 1000);
+    root.setConsoleUser("alice");
+    fs::create_directories(root.at("var/lib/tarsel/logs"));
+    // What the links point at: root's, and must stay whole.
+    root.writeFile("var/lib/tarsel/precious/keep.txt", "precious");
+    root.writeFile("etc/precious.conf", "conf");
+    const std::string parent = root.at("var/lib/tarsel/LentUploads");
+    const std::string real = parentIsALink ? root.at("var/lib/tarsel/elsewhere") : parent;
+    fs::create_directories(real);
+    ::chmod(real.c_str(), 0711);
+    if (parentIsALink) fs::create_directory_symlink(real, parent);
+    // alice's folder of the killed upload, with her links in it.
+    const std::string lent = real + "/upA1b2C3";
+    fs::create_directories(lent + "/files/Users/alice");
+    std::ofstream(lent + "/files/Users/alice/report.txt") << "copy";
+    std::ofstream(lent + "/key") << "key";
+    fs::create_directory_symlink(root.at("var/lib/tarsel/precious"), lent + "/files/escape");
+    fs::create_symlink(root.at("etc/precious.conf"), lent + "/conf");
+    for (const auto& e : fs::recursive_directory_iterator(lent))
+      ASSERT_EQ(::lchown(e.path().c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::chown(lent.c_str(), 1000, 1000), 0);
+    // A link in a lent folder's place, and what is not a lent folder.
+    fs::create_directory_symlink(root.at("var/lib/tarsel/precious"), real + "/upZZZZZZ");
+    std::ofstream(real + "/notes.txt") << "not lent";
+    fs::create_directories(real + "/upload-archive");
+
+    const std::string program = test::buildDir() + "/TarselDaemon";
+    pid_t pid = fork();
+    if (pid == 0) {
+      char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+      execv(program.c_str(), argv);
+      _exit(121);
+    }
+    // The port opens after the start-up's clearing of the previous run.
+    const bool started = test::eventually([&] { return fs::exists(root.at("run/tarsel/TCPPort.plist")); },
+                                          std::chrono::seconds(120));
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(started) << "no port file";
+
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(lent, ec)), parentIsALink) << "the lent folder";
+    EXPECT_EQ(fs::exists(fs::symlink_status(real + "/upZZZZZZ", ec)), parentIsALink) << "the link in its place";
+    EXPECT_EQ(root.readFile("var/lib/tarsel/precious/keep.txt"), "precious");
+    EXPECT_EQ(root.readFile("etc/precious.conf"), "conf");
+    EXPECT_EQ(root.readFile(real.substr(root.path().size()) + "/notes.txt"), "not lent");
+    EXPECT_TRUE(fs::is_directory(real + "/upload-archive"));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(real, ec)));
+  }
 }
 
 }  // namespace

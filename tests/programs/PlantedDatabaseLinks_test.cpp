@@ -157,6 +157,28 @@ TEST_F(PlantedDatabaseLinks, ALinkUnderADatabaseOrJournalNameNeverReachesRootsFi
   EXPECT_TRUE(aliceIsAnswered(port, "5"));
 }
 
+// The delete request makes the drive's restore database where none was: its
+// folders, the database and its side files are the console user's (alice's),
+// made with her rights, nothing of root's on her drive.
+TEST_F(PlantedDatabaseLinks, TheDeleteRequestMakesTheDrivesDatabaseAsTheConsoleUser) {
+  const int port = startDaemon();
+  ASSERT_NE(port, 0) << "no port file";
+  ASSERT_TRUE(aliceSends(port, deleteFromDriveDatabase()));
+  const std::string db = volume + "/TarselLocal/a@x.com/LDB/a@x.com.mvenc";
+  struct stat st {};
+  ASSERT_EQ(::lstat(db.c_str(), &st), 0) << "the request made no database";
+  std::size_t seen = 0;
+  for (const auto& e : fs::recursive_directory_iterator(volume + "/TarselLocal")) {
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kAlice) << e.path();
+    ++seen;
+  }
+  EXPECT_GE(seen, 3u);  // two folders and the database below it
+  ASSERT_EQ(::lstat((volume + "/TarselLocal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kAlice);
+  ASSERT_TRUE(daemonRuns());
+}
+
 // A folder of the drive's database path linked into root's folder: the delete
 // request and a reopening of the derived drive database make nothing there.
 TEST_F(PlantedDatabaseLinks, ADriveFolderLinkedIntoARootOnlyFolderGetsNothingOfRoots) {

@@ -93,6 +93,7 @@ class CoordinatorWorld {
     s.clock = &clock;
     s.currentJobs = jobs.get();
     s.owner = std::make_shared<Owner>(*this);
+    s.scheduler = std::make_shared<Scheduler>(*this);
     coordinator = std::make_unique<TarselCoreOperationsCoordinator>(std::move(s));
   }
   ~CoordinatorWorld() {
@@ -165,6 +166,23 @@ class CoordinatorWorld {
    private:
     CoordinatorWorld& w_;
   };
+  // The scheduler's part of a scheduled job's end, recorded in order in
+  // `schedulerCalls`; the job's end notes how many frames had gone out by then.
+  class Scheduler final : public ScheduledOperationService {
+   public:
+    explicit Scheduler(CoordinatorWorld& w) : w_(w) {}
+    void resetSchedulerPlistAfterScheduleOperation(const Value&) override { w_.schedulerCall("record reset"); }
+    void scheduleOperationCompleted(const Value&) override { w_.schedulerCall("completed"); }
+    void resetSchedulerFlagOnScheduleOperationCompletion() override {
+      w_.schedulerCall("job ended after " + std::to_string(w_.framesSnapshot().size()) + " frames");
+    }
+    bool shouldPreventSystemSleepForOngoingScheduleOperation() override { return false; }
+    void wakeSystemForUpcomingScheduleOperation() override {}
+    void resetScheduledSleep() override {}
+
+   private:
+    CoordinatorWorld& w_;
+  };
   // The coordinator's owner: the world's controllers and parked starts on its
   // main queue until it closes (a backup still waiting for its slot then finds
   // no controller, as its managers are no longer finished for it).
@@ -224,6 +242,14 @@ class CoordinatorWorld {
     std::lock_guard lock(mu);
     followUps.push_back(what);
   }
+  void schedulerCall(const std::string& what) {
+    std::lock_guard lock(mu);
+    schedulerCalls.push_back(what);
+  }
+  std::vector<std::string> schedulerSnapshot() {
+    std::lock_guard lock(mu);
+    return schedulerCalls;
+  }
   std::vector<std::string> followUpsSnapshot() {
     std::lock_guard lock(mu);
     return followUps;
@@ -269,6 +295,7 @@ class CoordinatorWorld {
   std::vector<CoreOperationManager::Kind> kinds;
   std::vector<CoreOperationManagerInputs> inputs;
   std::vector<std::string> followUps;
+  std::vector<std::string> schedulerCalls;
   std::vector<std::thread> threads;
 };
 

@@ -157,6 +157,33 @@ TEST(Coordinator, TheJobIsRecordedWhileItRunsAndRemovedAtItsEnd) {
   EXPECT_EQ(w.jobsFile().size(), 0u);
 }
 
+// A scheduled job ends for the scheduler before its completion is logged and
+// sent: whatever holds up the writing of its logs into the user's files (his
+// lock on a day file), the scheduler may start the next job meanwhile.
+TEST(Coordinator, AScheduledJobEndsForTheSchedulerBeforeItsCompletionIsLogged) {
+  CoordinatorWorld w;
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0, ScheduleStartType));
+  ASSERT_TRUE(eventually([&] { return w.managerCount() == 1 && w.manager(0)->starts.load() == 1; }));
+  const std::size_t framesBeforeTheEnd = w.framesSnapshot().size();
+  w.manager(0)->finish(0);
+  ASSERT_TRUE(eventually([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
+  EXPECT_EQ(w.schedulerSnapshot(), (std::vector<std::string>{
+                                       "record reset",
+                                       "job ended after " + std::to_string(framesBeforeTheEnd) + " frames",
+                                       "completed"}));
+  // The completion frame (sent with the logs) came after the job's end.
+  EXPECT_GT(w.framesSnapshot().size(), framesBeforeTheEnd);
+}
+
+// An interactive job is none of the scheduler's business.
+TEST(Coordinator, AnInteractiveJobsEndLeavesTheSchedulerAlone) {
+  CoordinatorWorld w;
+  w.coordinator->startCoreOperationWithDetails(w.start("a@x.com", "alice", 0, 0, InteractiveStartType));
+  w.manager(0)->finish(0);
+  ASSERT_TRUE(eventually([&] { return !w.coordinator->doesOperationExistForUser("a@x.com", 0); }));
+  EXPECT_TRUE(w.schedulerSnapshot().empty());
+}
+
 TEST(Coordinator, AManagerThatCompletesAtOnceStillFreesItsSlot) {
   CoordinatorWorld w;
   w.immediate = true;
