@@ -20,6 +20,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/settings/MultipleComputerState.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
 
@@ -506,16 +507,18 @@ void ChannelReadWriteOperation::setLocalBackupDrive(const std::string& drive) {
       }
   }
 
-  // The multiple-computer state is the daemon's (root's, 0644).
-  const std::string statePath = standardizePath(MVLocalizedString("MultiplePCStateFilePath"));
-  Value state = Value::makeDictionary();
-  if (auto read = readPlistFile(statePath); read.isOk() && read.value().isDictionary()) state = read.value();
-  Value mine = state.get(id_.userName) && state.get(id_.userName)->isDictionary() ? *state.get(id_.userName)
-                                                                                  : Value::makeDictionary();
-  mine.set("EnableMultipleMacBackupKey", "1");
-  mine.set("LocalBackupPath", drive);
-  state.set(id_.userName, mine);
-  if (!writePlistFile(statePath, state).isOk()) trace("Setdrive channel. The multiple-computer state was not written. " + tail());
+  // The multiple-computer state is the daemon's (root's, 0644), changed under its lock.
+  const Status stateWritten =
+      MultipleComputerState::update(MultipleComputerState::path(), *s_.clock, [&](Value& state) {
+        const Value* stored = state.get(id_.userName);
+        Value mine = stored && stored->isDictionary() ? *stored : Value::makeDictionary();
+        mine.set("EnableMultipleMacBackupKey", "1");
+        mine.set("LocalBackupPath", drive);
+        state.set(id_.userName, std::move(mine));
+        return true;
+      });
+  if (!stateWritten)
+    trace("Setdrive channel. The multiple-computer state was not written: " + stateWritten.message() + ". " + tail());
 
   toClient(Value::makeDictionary({{"type", "RemoteManage"},
                                   {"data", Value::makeDictionary({{"profile", id_.profileName},

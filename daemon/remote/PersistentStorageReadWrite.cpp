@@ -30,6 +30,7 @@
 #include "foundation/schedule/ScheduleFile.h"
 #include "foundation/schedule/ScheduleSettingsPaths.h"
 #include "foundation/schedule/UserScheduleFiles.h"
+#include "foundation/settings/MultipleComputerState.h"
 #include "foundation/settings/SharedSettingsFile.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MVUtility.h"
@@ -585,26 +586,20 @@ Result<bool> persistentStorageReadWrite::updateMPClient(const std::string& given
   if (name.empty() || name == "." || name == ".." || name.size() > 255 ||
       std::any_of(name.begin(), name.end(), [](char c) { return c == '/' || static_cast<unsigned char>(c) < 0x20; }))
     return Status::error("\"" + given + "\" is no computer name", EINVAL);
-  const std::string path = MVLocalizedString("MultiplePCStateFilePath");
-  const ProfileFiles rootFiles;
-  Value state = Value::makeDictionary();
-  if (rootFiles.exists(path)) {
-    const auto bytes = rootFiles.read(path, kMaxSettingsBytes);
-    if (!bytes) return Status::error(path + " is a link, too large or unreadable", EPERM);
-    auto parsed = parsePlist(*bytes);
-    if (!parsed || !parsed->isDictionary()) return Status::error(path + " is no dictionary", EINVAL);
-    state = std::move(parsed).value();
-  }
-  const Value* stored = state.get(user);
-  if (stored && stored->isDictionary() && stored->stringFor("MultipleMacFolderName") == name) return false;
-  Value entry = stored && stored->isDictionary() ? *stored : Value::makeDictionary();
-  entry.set("EnableMultipleMacBackupKey", Value("1"));
-  entry.set("MultipleMacFolderName", Value(name));
-  state.set(user, std::move(entry));
-  auto bytes = cappedBytes(state, path);
-  if (!bytes) return bytes.status();
-  if (Status st = writeFileAtomically(path, *bytes, 0644); !st) return st;
-  return true;
+  bool changed = false;
+  // One read-modify-write under the state's lock, tried for a bounded time.
+  const Status st = MultipleComputerState::update(MultipleComputerState::path(), *s_.clock, [&](Value& state) {
+    const Value* stored = state.get(user);
+    if (stored && stored->isDictionary() && stored->stringFor("MultipleMacFolderName") == name) return false;
+    Value entry = stored && stored->isDictionary() ? *stored : Value::makeDictionary();
+    entry.set("EnableMultipleMacBackupKey", Value("1"));
+    entry.set("MultipleMacFolderName", Value(name));
+    state.set(user, std::move(entry));
+    changed = true;
+    return true;
+  });
+  if (!st) return st;
+  return changed;
 }
 
 // ---- the server copy's documents and push

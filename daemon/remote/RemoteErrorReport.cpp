@@ -24,6 +24,7 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/logging/MVLogger.h"
 #include "foundation/text/Utf8.h"
+#include "foundation/utils/EmailAddress.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/utils/urlEncode.h"
@@ -225,6 +226,11 @@ bool RemoteErrorReport::sendErrorReportServer(const Value& request) {
   const std::string email = request.stringFor("email");
   if (!MVUtility::isEmailID(email)) {
     remoteTrace("Proxy Failure:EmailID not found");
+    return false;
+  }
+  // The address goes into the mail the server sends: one plain address only.
+  if (!EmailAddress::isValid(email)) {
+    remoteTrace("Error report not sent: the reply address is no e-mail address");
     return false;
   }
   ProxySettings proxy;

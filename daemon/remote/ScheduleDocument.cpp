@@ -9,6 +9,7 @@
 #include "daemon/remote/ScheduleRecordTimes.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/keys/MVLocalizedString.h"
+#include "foundation/utils/EmailAddress.h"
 
 namespace tarsel::remote::ScheduleDocument {
 
@@ -208,6 +209,15 @@ Status checkTimesAndDays(const Value& record, Set set) {
   return Status::ok();
 }
 
+// The record's addresses: none (notices by mail off) or a list of e-mail
+// addresses, which go into the user's settings and later into the server's
+// mail request.
+Status checkAddresses(const Value& record) {
+  const std::string email = text(record, "email");
+  if (email.empty() || EmailAddress::parseList(email)) return Status::ok();
+  return Status::error("scheduler record \"email\" is no list of e-mail addresses", EINVAL);
+}
+
 // The record's notification members into the details; nothing without a file.
 bool applyNotificationMembers(const Value& record, Set set, std::optional<Value>& details) {
   if (!details) return false;
@@ -346,6 +356,7 @@ Value buildRecords(const ScheduleFiles& files, const ScheduleAccount& account, c
 Result<Applied> applyNotifications(const Value& content, ScheduleFiles& files, const ScheduleAccount& account) {
   auto chosen = recordAndSet(content, account);
   if (!chosen) return chosen.status();
+  if (Status st = checkAddresses(chosen->first); !st) return st;
   Applied applied;
   applied.notification = applyNotificationMembers(chosen->first, chosen->second, files.notification);
   return applied;
@@ -356,6 +367,7 @@ Result<Applied> apply(const Value& content, ScheduleFiles& files, const Schedule
   if (!chosen) return chosen.status();
   const Value& record = chosen->first;
   const Set set = chosen->second;
+  if (Status st = checkAddresses(record); !st) return st;
   const std::string name = scheduleName(account.user, account.profile);
   const std::int32_t type = backupTypeOf(set);
   Applied applied;

@@ -15,6 +15,7 @@
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/schedule/ScheduleFile.h"
 #include "foundation/schedule/UserScheduleFiles.h"
+#include "foundation/utils/EmailAddress.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
@@ -309,6 +310,12 @@ void TarselScheduleLogsController::checkForEmailNotification() {
 }
 
 void TarselScheduleLogsController::sendEmailNotification(std::string& recipients) {
+  // The recipients come from the user's own settings file and go into the
+  // mail the server sends: a list of plain addresses only.
+  if (!EmailAddress::parseList(recipients)) {
+    daemonTrace("Email notification: the recipients are no list of e-mail addresses; not sent");
+    return;
+  }
   const FormFields form = getEmailString(recipients);
   if (!services_.forms) {
     daemonTrace("Email notification: not available in this program: report forms; not sent");

@@ -8,6 +8,8 @@
 #include "foundation/values/Plist.h"
 #include "tests/daemon/database/local/FakeStorageKinds.h"
 #include "tests/daemon/remote/ConsoleChannelFixture.h"
+#include "tests/support/ClockDriver.h"
+#include "tests/support/HeldFileLock.h"
 #include "tests/support/RealTestClock.h"
 #include "tests/support/ScopedTimeZone.h"
 
@@ -202,6 +204,32 @@ TEST_F(ConsoleChannelTest, TheRootTreeAndTheLocalDrives) {
   EXPECT_EQ(c.parseWebSockData(dict({{"name", "lroot"}}), std::string("treeview"))->toJson(),
             R"([{"isDefault":false,"parent":"root","path":"Backup Disk","type":"drive"},)"
             R"({"isDefault":false,"parent":"root","path":"nas","type":"drive"}])");
+}
+
+// The multiple-computer state's lock is one any user can hold: the drive's
+// entry waits for it a bounded time of the clock and is left out meanwhile
+// (the user's own files are written all the same).
+TEST_F(ConsoleChannelTest, ChoosingADriveLeavesTheStateAloneWhileAUserHoldsItsLock) {
+  const std::string statePath = root_.at("var/lib/tarsel/MultiplePCState.plist");
+  ASSERT_TRUE(writePlistFile(statePath, Value::makeDictionary({{"bob", Value::makeDictionary()}})));
+  ASSERT_TRUE(writePlistFile(statePath + ".lock", Value::makeDictionary()));
+  const std::string before = root_.readFile("var/lib/tarsel/MultiplePCState.plist");
+  auto s = services();
+  s.applicationRunning = [] { return true; };
+  auto c = channel(std::move(s));
+  test::HeldFileLock bob(statePath + ".lock", 1001, 1001);
+  ASSERT_TRUE(bob.held());
+  const auto started = clock_.uptime();
+  test::driven(clock_, [&] { ask(c, R"(<item channel="info" cmd="setdrive" drive="Backup Disk"/>)"); });
+  EXPECT_EQ(root_.readFile("var/lib/tarsel/MultiplePCState.plist"), before);
+  EXPECT_GE(clock_.uptime() - started, Clock::Duration(std::chrono::seconds(5)));
+  EXPECT_EQ(root_.readFile("home/alice/.local/share/tarsel/acct/DestinationDrive.txt"), root_.at("media/Backup Disk"));
+  bob.release();
+  test::driven(clock_, [&] { ask(c, R"(<item channel="info" cmd="setdrive" drive="Backup Disk"/>)"); });
+  auto state = readPlistFile(statePath);
+  ASSERT_TRUE(state.isOk());
+  EXPECT_EQ(state.value().get("acct")->stringFor("LocalBackupPath"), "Backup Disk");
+  EXPECT_NE(state.value().get("bob"), nullptr);
 }
 
 TEST_F(ConsoleChannelTest, ChoosingADriveWritesItsFilesAsTheUser) {

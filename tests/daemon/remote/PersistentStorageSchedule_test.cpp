@@ -245,16 +245,41 @@ TEST_F(PersistentStorageSchedule, AnEmailFieldPastTheSizeCapRefusesTheRecord) {
   const std::string huge(persistentStorageReadWrite::kMaxSettingsBytes, 'a');
   const Status st = s.updateSchedulerDetailsInClient("alice", "acct",
                                                      online({{"freq", Value("1")}, {"email", Value(huge + "@b.example")}}));
-  EXPECT_EQ(st.errorNumber(), EFBIG);
+  // An address that long is no e-mail address: refused at its door, before
+  // the size cap of the settings file is reached.
+  EXPECT_EQ(st.errorNumber(), EINVAL);
   EXPECT_EQ(readPlistFile(notificationPath()).value(), details);
   EXPECT_TRUE(ofType(0).empty());
   EXPECT_FALSE(s.updateNotificationDetails("alice", "acct", online({{"email", Value(huge)}})));
   EXPECT_EQ(readPlistFile(notificationPath()).value(), details);
-  EXPECT_NE(trace().find("more than " + std::to_string(persistentStorageReadWrite::kMaxSettingsBytes)),
-            std::string::npos);
+  EXPECT_NE(trace().find("is no list of e-mail addresses"), std::string::npos);
   // Within the cap the same record applies.
   EXPECT_TRUE(s.updateSchedulerDetailsInClient("alice", "acct",
                                                online({{"freq", Value("1")}, {"email", Value("a@b.example")}})));
+}
+
+// The addresses of a record go into the user's settings and from there into
+// the server's mail request: a record whose "email" is no list of plain
+// addresses is refused whole, through either door.
+TEST_F(PersistentStorageSchedule, AnEmailFieldThatIsNoListOfAddressesRefusesTheRecord) {
+  const Value details = Value::makeDictionary({{"notifyMe", Value(1)}});
+  writeNotification(details);
+  auto s = store();
+  for (const char* email : {"a@b.example\r\nBcc: c@d.example", "a@b.example\nc@d.example", "a@b.example, nobody",
+                            "a b@c.example", "a@b.example\x7f"}) {
+    SCOPED_TRACE(email);
+    const Status st = s.updateSchedulerDetailsInClient("alice", "acct", online({{"freq", Value("1")}, {"email", Value(email)}}));
+    EXPECT_EQ(st.errorNumber(), EINVAL);
+    EXPECT_FALSE(s.updateNotificationDetails("alice", "acct", online({{"email", Value(email)}})));
+    EXPECT_EQ(readPlistFile(notificationPath()).value(), details);
+  }
+  EXPECT_TRUE(ofType(0).empty());
+  EXPECT_NE(trace().find("is no list of e-mail addresses"), std::string::npos);
+  // A list of addresses, and no address at all, apply.
+  EXPECT_TRUE(s.updateNotificationDetails("alice", "acct", online({{"email", Value("a@b.example; c@d.example")}})));
+  EXPECT_EQ(readPlistFile(notificationPath())->stringFor("emailIDs"), "a@b.example; c@d.example");
+  EXPECT_TRUE(s.updateNotificationDetails("alice", "acct", online({{"email", Value("")}})));
+  EXPECT_EQ(readPlistFile(notificationPath())->integerFor("emailEnableState", -1), 0);
 }
 
 TEST_F(PersistentStorageSchedule, AFifoPlantedAtALockFileRefusesTheApplyWithoutBlocking) {

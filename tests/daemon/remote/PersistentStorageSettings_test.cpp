@@ -22,6 +22,8 @@
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
 #include "tests/daemon/remote/StoreFakes.h"
+#include "tests/support/ClockDriver.h"
+#include "tests/support/HeldFileLock.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel::test {
@@ -482,6 +484,28 @@ TEST_F(PersistentStorageComputerName, ANewNameIsStoredAndADeduplicatingAccountUp
   ASSERT_TRUE(s.updateSettingsInClient("alice", "acct", dict({{"txt_mpc", Value("Other")}})));
   EXPECT_EQ(read(state()).get("acct")->stringFor("MultipleMacFolderName"), "Other");
   EXPECT_EQ(nicknames_.size(), 1u);
+}
+
+// The lock of the multiple-computer state is one any user can hold: the
+// name waits for it a bounded time of the clock, is given up meanwhile, and
+// goes in once the lock is free.
+TEST_F(PersistentStorageComputerName, ANameWaitsABoundedTimeForTheStateLockAndGoesInOnceItIsFree) {
+  ASSERT_TRUE(writePlistFile(state(), dict({{"bob", dict({{"MultipleMacFolderName", Value("bobs")}})}})));
+  ASSERT_TRUE(writePlistFile(FileLock::lockPathFor(state()), dict({})));
+  const std::string before = root_.readFile("var/lib/tarsel/MultiplePCState.plist");
+  facts_->type = 0;
+  auto s = storeWithRecorders();
+  test::HeldFileLock bob(FileLock::lockPathFor(state()), 1001, 1001);
+  ASSERT_TRUE(bob.held());
+  const auto started = clock_.uptime();
+  (void)test::driven(clock_, [&] { return s.updateSettingsInClient("alice", "acct", dict({{"txt_mpc", Value("New Mac")}})); });
+  EXPECT_EQ(root_.readFile("var/lib/tarsel/MultiplePCState.plist"), before);
+  EXPECT_GE(clock_.uptime() - started, Clock::Duration(std::chrono::seconds(5)));
+  EXPECT_LT(clock_.uptime() - started, Clock::Duration(std::chrono::seconds(6)));
+  bob.release();
+  (void)test::driven(clock_, [&] { return s.updateSettingsInClient("alice", "acct", dict({{"txt_mpc", Value("New Mac")}})); });
+  EXPECT_EQ(read(state()).get("acct")->stringFor("MultipleMacFolderName"), "New Mac");
+  EXPECT_EQ(*read(state()).get("bob"), dict({{"MultipleMacFolderName", Value("bobs")}}));
 }
 
 TEST_F(PersistentStorageComputerName, ANameThatIsNoSingleFolderNameIsRefused) {

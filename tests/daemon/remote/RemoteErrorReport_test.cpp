@@ -109,13 +109,17 @@ TEST_F(ConsoleWebServices, TheErrorReportReachesTheStubIntactWithoutFollowingPla
 
 TEST_F(ConsoleWebServices, AnAddressThatIsNoEmailSendsNothing) {
   StubServer& stub = startStub();
-  for (const char* email : {"a@b@x.com", "me@localhost", "", "me@.com"}) {
+  for (const char* email : {"a@b@x.com", "me@localhost", "", "me@.com", "me@x.com\r\nBcc: them", "me@x.com\nBcc: them",
+                            "m e@x.com", "me@x.com\x01"}) {
     EXPECT_FALSE(report().sendErrorReportServer(
         Value::makeDictionary({{"email", Value(email)}, {"userName", Value("a@x.com")}, {"profile", Value("alice")}})))
         << email;
   }
   EXPECT_TRUE(stub.requestsTo("/cgi-bin/Notify_unicode").empty());
   EXPECT_NE(root_.readFile("/var/lib/tarsel/logs/RemoteTrace.log").find("Proxy Failure:EmailID not found"),
+            std::string::npos);
+  EXPECT_NE(root_.readFile("/var/lib/tarsel/logs/RemoteTrace.log")
+                .find("Error report not sent: the reply address is no e-mail address"),
             std::string::npos);
 }
 

@@ -224,6 +224,27 @@ TEST(TarselScheduleLogsController, EmailRulesSubjectsAndForm) {
   EXPECT_EQ(TarselScheduleLogsController::replaceSpecialCharacters("a=b&c=d"), "a%3Db%26c%3Dd");
 }
 
+// The recipients come from the user's own settings file: anything that is
+// not a list of plain addresses (a header after a line break above all)
+// sends no mail.
+TEST(TarselScheduleLogsController, RecipientsThatAreNoAddressesGetNoMail) {
+  for (const char* ids : {"a@x.test\r\nBcc: c@evil.test", "a@x.test\nBcc: c@evil.test", "a@x.test, not an address",
+                          "a@x.test\tb@x.test"}) {
+    SCOPED_TRACE(ids);
+    test::LogsWorld world;
+    Notify n(world);
+    n.settings("<key>notifyMe</key><integer>0</integer><key>emailEnableState</key><integer>1</integer>"
+               "<key>emailIDs</key><string>" + std::string(ids) + "</string>");
+    n.logs.status = "Failure";
+    n.counts(5, 0, 0);
+    n.make().checkForEmailNotification();
+    EXPECT_TRUE(n.posts.empty());
+    EXPECT_NE(world.root.readFile("var/lib/tarsel/logs/DaemonTrace.log")
+                  .find("Email notification: the recipients are no list of e-mail addresses; not sent"),
+              std::string::npos);
+  }
+}
+
 TEST(TarselScheduleLogsController, ACancelledAccountGetsAtMostFiveMails) {
   test::LogsWorld world;
   Notify n(world);
