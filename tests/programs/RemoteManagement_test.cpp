@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "daemon/database/local/LocalDatabaseQueueWrapper.h"
 #include "daemon/remote/DaemonSettingsStore.h"
 #include "daemon/remote/PersistentStorageReadWrite.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -28,6 +29,7 @@
 #include "platform/machine/RealMachineIdentity.h"
 #include "platform/mounts/RealMountTable.h"
 #include "tests/programs/RemoteManagementFixture.h"
+#include "tests/support/RealTestClock.h"
 #include "tests/support/StubServer.h"
 
 namespace tarsel {
@@ -217,6 +219,54 @@ TEST_F(RemoteManagementProgram, ABrowserWatchingAlicesComputerGetsItsChannelsAnd
   EXPECT_EQ(removal.stringFor("stage"), stage);
   // The account's propagation channel runs, once.
   EXPECT_TRUE(test::eventually([&] { return subscriptions().count("a@x.com_prop") > 0; }, std::chrono::seconds(30)));
+  EXPECT_TRUE(daemonRuns());
+}
+
+// alice's account de-duplicates: her drive backups write their rows into
+// the database of her computer's folder on the drive (LDBNEW/Alice Desk/),
+// and the console's restore tree of the drive lists them from there.
+TEST_F(RemoteManagementProgram, ADedupAccountsDriveTreeListsItsComputerFoldersDatabase) {
+  aliceWatchedBy(Value::makeArray({Value::makeArray({browserEntry("B1", 0)})}));
+  const std::string home = root.at("home/alice");
+  const std::string drivePath = fillPlaceholders(MVLocalizedString("DestinationDrivePath"), {home, "a@x.com"});
+  fs::create_directories(root.at("media/Backup Disk"));
+  root.writeFile(drivePath.substr(root.path().size() + 1), root.at("media/Backup Disk"));
+  for (fs::path p = drivePath; p.string().size() > home.size(); p = p.parent_path()) ::lchown(p.c_str(), kAlice, kAlice);
+  ASSERT_TRUE(writePlistFile(root.at("var/lib/tarsel/MultiplePCState.plist"),
+                             Value::makeDictionary({{"a@x.com", Value::makeDictionary(
+                                                                    {{"MultipleMacFolderName", Value("Alice Desk")}})}}))
+                  .isOk());
+  const std::string userInfo = AccountFiles::userInfoPath("a@x.com");
+  fs::create_directories(fs::path(userInfo).parent_path());
+  ASSERT_TRUE(writePlistFile(userInfo, Value::makeDictionary({{"dedup", Value("on")}})).isOk());
+  {
+    auto db = LocalDatabaseQueueWrapper::initWithDbPath(
+        root.at("media/Backup Disk/TarselLocal/a@x.com/LDBNEW/Alice Desk/a@x.com.mvenc"), true, test::realClock());
+    ASSERT_TRUE(db);
+    auto row = [](const std::string& p) {
+      return LocalDatabaseQueueWrapper::Row{p,    "sum", "2024-05-06", 3,           "NA",       "NA", false,
+                                            "NA", "NA",  1,            "FID", "Alice Desk", "enc" + p};
+    };
+    ASSERT_TRUE(db->updateLocalDatabase({row("/Alice Desk/Users/alice/notes.txt")}, LocalDatabaseQueueWrapper::kInsert));
+  }
+  const std::string websock = std::string("a@x.com") + kMachine + "aliceB1_websock";
+  scriptChannel(websock, {{12, "<item channel=\"treeview\" type=\"restore\" name=\"root\"/>"},
+                          {13, "<item channel=\"treeview\" type=\"restore\" name=\"/Alice Desk/Users\"/>"}});
+
+  const int port = startDaemon(keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+  auto trees = [&] {
+    std::vector<std::string> out;
+    for (const std::string& a : consoleAnswers(websock))
+      if (a == "ERROR" || a.rfind("<item type=", 0) == 0) out.push_back(a);
+    return out;
+  };
+  ASSERT_TRUE(test::eventually([&] { return trees().size() >= 2; }, std::chrono::seconds(90)))
+      << remoteTrace() << daemonTrace();
+  const auto answered = trees();
+  EXPECT_EQ(answered[0], "<item type=\"d\" name=\"Alice Desk\"/>\r\n") << remoteTrace();
+  EXPECT_EQ(answered[1], "<item type=\"d\" name=\"alice\"/>\r\n") << remoteTrace();
+  EXPECT_FALSE(fs::exists(root.at("media/Backup Disk/TarselLocal/a@x.com/LDB"))) << "no plain database made";
   EXPECT_TRUE(daemonRuns());
 }
 
