@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include "daemon/database/server/ServerDatabaseFiles.h"
 #include "daemon/database/server/TSRepoServerDownloader.h"
@@ -12,6 +13,7 @@
 #include "foundation/users/AccountFiles.h"
 #include "foundation/runtime/RequireClock.h"
 #include "foundation/runtime/RequireService.h"
+#include "foundation/values/ClampedInteger.h"
 
 namespace tarsel {
 
@@ -20,6 +22,18 @@ namespace fs = std::filesystem;
 namespace {
 // How long a cancel waits for the stopped downloads to end.
 constexpr std::chrono::seconds kStopWait{30};
+
+// Whole seconds from a stored time to now. The time comes from a file, so it
+// may be NaN or far outside any range: NaN counts as long ago (nothing is
+// held back by a time that cannot be read), and a time ahead of now gives a
+// negative count, as a recent one gives a small count.
+std::int64_t wholeSecondsSince(const Clock& clock, double stored) {
+  return clampedInteger<std::int64_t>(std::floor(clock.secondsSince1970() - stored),
+                                      std::numeric_limits<std::int64_t>::max());
+}
+
+// A stored time for a trace line.
+std::string storedTimeText(double stored) { return std::to_string(clampedInteger<std::int64_t>(stored)); }
 }  // namespace
 
 ServerDatabaseDownloadScheduler::ServerDatabaseDownloadScheduler(ServerDatabaseSchedulerServices services)
@@ -103,10 +117,9 @@ void ServerDatabaseDownloadScheduler::startAsyncServerDBDownload() {
     return;
   }
   if (auto last = ServerDatabaseFiles::readDownloadTime(ServerDatabaseFiles::lastDownloadDetailsPath())) {
-    const auto elapsed = static_cast<std::int64_t>(std::floor(clock_.secondsSince1970() - *last));
-    if (elapsed <= kConnectionLimitHoldSeconds) {
+    if (wholeSecondsSince(clock_, *last) <= kConnectionLimitHoldSeconds) {
       trace(" TarselDaemonController : startAsyncServerDBDownload : server download can be done post 60 mins , "
-            "last download time : " + std::to_string(static_cast<std::int64_t>(*last)) + " ");
+            "last download time : " + storedTimeText(*last) + " ");
       return;
     }
   }
@@ -461,10 +474,10 @@ void ServerDatabaseDownloadScheduler::startAccountDBDownloadForDaemonRestart() {
   }
   const auto failedAt = ServerDatabaseFiles::readDownloadTime(errorFile);
   if (!failedAt || !fs::exists(ServerDatabaseFiles::accountDatabasePath(user), ec)) return;
-  if (static_cast<std::int64_t>(std::floor(clock_.secondsSince1970() - *failedAt)) < kRestartTimerInterval.count())
+  if (wholeSecondsSince(clock_, *failedAt) < kRestartTimerInterval.count())
     return;
   trace(" TarselDaemonController : startAccountDBDownloadForDaemonRestart : account DB download started , last "
-        "download error time : " + std::to_string(static_cast<std::int64_t>(*failedAt)) + " ");
+        "download error time : " + storedTimeText(*failedAt) + " ");
   initiateAccountServerOperationWithUsername(user, profile);
   RunLoop::TimerId id = 0;
   {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cmath>
+
 #include "tests/daemon/database/server/ServerDatabaseDownloadTestSupport.h"
 
 namespace tarsel::test {
@@ -139,6 +141,76 @@ TEST_F(Scheduling, AConnectionLimitHoldsStartUpDownloadsForAnHour) {
     scheduler_.reset();
   }
 }
+
+// A stored time is read from a file, which holds whole seconds in 32 bits
+// from 2001: NaN, 1e300 and -1e300 written there come back as the format's
+// ends (2001 itself, 2069, 1933). Each decides without an undefined
+// conversion: a time long ago holds nothing back, a time ahead of now holds,
+// as a recent one does. Each case: the start-up's connection-limit hold (an
+// hour) and the restart timer's retry of a failure (half an hour).
+struct StoredTime {
+  const char* name;
+  double offset;  // from now; NaN and the huge ones stand for themselves
+  bool absolute;
+  bool held;
+};
+
+class StoredTimes : public Scheduling, public ::testing::WithParamInterface<StoredTime> {
+ protected:
+  double stored() {
+    const StoredTime& c = GetParam();
+    return c.absolute ? c.offset : clock_.inner().secondsSince1970() + c.offset;
+  }
+  void writeTime(const std::string& path, double t) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    ASSERT_TRUE(writePlistFile(path, Value::makeDictionary({{"lastServerDownloadTime", Value::dateFromSeconds1970(t)}}),
+                               PlistFormat::Binary)
+                    .isOk());
+    const auto back = ServerDatabaseFiles::readDownloadTime(path);
+    ASSERT_TRUE(back.has_value());
+    ASSERT_TRUE(std::isfinite(*back));
+  }
+};
+
+TEST_P(StoredTimes, TheStartUpHoldDecidesWithoutAnUndefinedConversion) {
+  enableDedup(true);
+  writeTime(root_.at("/var/lib/tarsel/ServerDatabaseLastDownload.plist"), stored());
+  makeScheduler();
+  scheduler_->startAsyncServerDBDownload();
+  if (GetParam().held) {
+    EXPECT_TRUE(idle());
+    EXPECT_TRUE(runs().empty());
+  } else {
+    EXPECT_TRUE(eventually([&] { return runs().size() >= 2; }, std::chrono::seconds(30)));
+  }
+}
+
+TEST_P(StoredTimes, TheRestartRetryDecidesWithoutAnUndefinedConversion) {
+  enableDedup(true);
+  addServerFiles(1);
+  makeScheduler();
+  (void)database(ServerDatabaseType::Account);
+  (void)database(ServerDatabaseType::Repository);
+  scheduler_->startServerDBAsyncOperationWithProfilename("anna");  // both there: kept for the timer
+  ASSERT_TRUE(idle());
+  writeTime(ServerDatabaseFiles::accountErrorTimePath("alice"), stored());
+  scheduler_->startAccountDBDownloadForDaemonRestart();
+  if (GetParam().held) {
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(runsOf("--dedup-search"), 0);
+  } else {
+    EXPECT_TRUE(eventually([&] { return runsOf("--dedup-search") >= 1; }, std::chrono::seconds(60)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoredTimes,
+                         ::testing::Values(StoredTime{"NotANumber", std::nan(""), true, false},
+                                           StoredTime{"FarPast", -1e300, true, false},
+                                           StoredTime{"FarFuture", 1e300, true, true},
+                                           StoredTime{"AnHourAhead", 3600, false, true},
+                                           StoredTime{"TenSecondsAgo", -10, false, true},
+                                           StoredTime{"TwoHoursAgo", -7200, false, false}),
+                         [](const ::testing::TestParamInfo<StoredTime>& i) { return std::string(i.param.name); });
 
 TEST_F(Scheduling, AFailedAccountDownloadIsRetriedAfterHalfAnHour) {
   enableDedup(true);
