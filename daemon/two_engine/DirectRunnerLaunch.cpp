@@ -36,6 +36,7 @@
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/EngineArguments.h"
+#include "foundation/settings/MultipleComputerState.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
 
@@ -293,8 +294,13 @@ std::string DirectRunner::restoreDestination() {
 bool DirectRunner::isMultipleMacEnabled() const {
   const std::string path = MVLocalizedString("MultiplePCStateFilePath");
   if (!exists(path)) return false;
-  // Its writers replace it atomically under this lock.
-  auto lock = FileLock::lock(path, FileLock::Mode::Shared);
+  // Its writers replace it atomically under this lock; a lock any user can
+  // hold is tried for a bounded time only.
+  auto lock = MultipleComputerState::lock(path, clock_, FileLock::Mode::Shared);
+  if (!lock) {
+    daemonTrace("The multiple-Mac state is not read: " + lock.status().message());
+    return false;
+  }
   auto plist = readPlistFile(path);
   if (!plist) return false;
   const Value* entry = plist->get(services_.job->tarselUserName());

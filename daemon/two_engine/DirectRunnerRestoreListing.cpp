@@ -27,6 +27,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
+#include "foundation/settings/MultipleComputerState.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/ClampedInteger.h"
 #include "foundation/values/Plist.h"
@@ -106,7 +107,7 @@ void DirectRunner::remoteListingRoot(const std::string& reply) {
     folderName = getRemoteFolderName(MVUtility::currentMachineName(*services_.machine));
   }
   const std::string path = MVLocalizedString("MultiplePCStateFilePath");
-  auto held = FileLock::lock(path);
+  auto held = MultipleComputerState::lock(path, clock_);
   if (!held) {
     trace("remoteListingRoot: the multiple-Mac state is not locked: " + held.status().message());
     return;

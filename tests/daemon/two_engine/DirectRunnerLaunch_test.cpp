@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "daemon/operations/EngineCommandLine.h"
 #include "daemon/two_engine/TwoEngineCommandLine.h"
@@ -22,6 +23,7 @@
 #include "foundation/values/Plist.h"
 #include "tests/daemon/two_engine/DirectRunnerWorld.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/support/HeldFileLock.h"
 
 namespace tarsel {
 namespace {
@@ -459,6 +461,32 @@ TEST_F(DirectRunnerLaunch, TheMultipleMacStateNamesThisMacsFolder) {
     ASSERT_TRUE(writePlistFile(file, c.state).isOk());
     EXPECT_EQ(w.runner->isMultipleMacEnabled(), c.expected) << c.name;
   }
+}
+
+// The multiple-Mac state's lock is one any user can hold (its lock file sits
+// beside a file everyone may read): the launch's look at the state waits for
+// it a bounded time of the clock, then takes the state as not enabled.
+TEST(DirectRunnerMultipleMacLock, TheLaunchWaitsABoundedTimeForALockAUserHolds) {
+  VirtualClock clock;
+  test::DirectRunnerWorld w({}, {}, &clock);
+  const std::string file = w.root.at("var/lib/tarsel/MultiplePCState.plist");
+  ASSERT_TRUE(writePlistFile(file, Value::makeDictionary({{"acct", Value::makeDictionary({{"EnableMultipleMacBackupKey",
+                                                                                          Value("1")}})}}))
+                  .isOk());
+  ASSERT_TRUE(writePlistFile(file + ".lock", Value::makeDictionary()).isOk());
+  test::HeldFileLock bob(file + ".lock", 1001, 1001);
+  ASSERT_TRUE(bob.held());
+  const auto started = clock.uptime();
+  auto answer = std::async(std::launch::async, [&] { return w.runner->isMultipleMacEnabled(); });
+  const bool answered = test::runClockUntil(
+      clock, [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(60));
+  bob.release();  // a blocked look ends here, so the test ends either way
+  ASSERT_TRUE(answered) << "the look at the state waits on a lock a user holds";
+  EXPECT_FALSE(answer.get());
+  EXPECT_GE(clock.uptime() - started, Clock::Duration(std::chrono::seconds(5)));
+  EXPECT_LT(clock.uptime() - started, Clock::Duration(std::chrono::seconds(6)));
+  EXPECT_TRUE(test::driven(clock, [&] { return w.runner->isMultipleMacEnabled(); }));
 }
 
 // An rsync-module account's engines against the stand-in's own server tree

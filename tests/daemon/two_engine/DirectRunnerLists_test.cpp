@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,15 @@
 #include "daemon/two_engine/DirectRunnerListRules.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/process/RealSpawner.h"
+#include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
 #include "platform/FakeAccounts.h"
 #include "platform/machine/FakeMachineIdentity.h"
 #include "platform/mounts/FakeMountTable.h"
+#include "tests/support/ClockDriver.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/HeldFileLock.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/RealTestClock.h"
 #include "tests/support/StubServer.h"
@@ -117,9 +121,9 @@ class DirectRunnerListsTest : public ::testing::Test {
     machine->prettyName = "Anna's Mac (2)";
   }
 
-  std::unique_ptr<DirectRunner> makeRunner() {
+  std::unique_ptr<DirectRunner> makeRunner(Clock* clock = nullptr) {
     DirectRunner::Services s;
-    s.clock = &test::realClock();
+    s.clock = clock ? clock : &test::realClock();
     s.spawner = &spawner;
     s.job = job;
     s.onlineLog = onlineLog;
@@ -733,8 +737,11 @@ TEST_F(DirectRunnerListsTest, SelectedFilesOfAnRsyncModuleAccountNameTheirFolder
   EXPECT_EQ(listLines(0), (std::vector<std::string>{"/Docs", "b"}));
   EXPECT_EQ(listLines(1), (std::vector<std::string>{"/Docs", "a"}));
   EXPECT_EQ(listLines(2), (std::vector<std::string>{"/Pics", "c"}));
-  // The engines take the lists' paths; the folder stays the lists' own.
-  EXPECT_EQ(started(*runner), (std::vector<int>{1, 2}));
+  // The engines take the lists' paths; the folder stays the lists' own. Both
+  // start at once, so the order their invocations are recorded in is free.
+  std::vector<int> engines = started(*runner);
+  std::sort(engines.begin(), engines.end());
+  EXPECT_EQ(engines, (std::vector<int>{1, 2}));
   EXPECT_EQ(engineListLines(1), std::vector<std::string>{"b"});
   EXPECT_EQ(engineListLines(2), std::vector<std::string>{"a"});
 }
@@ -751,8 +758,8 @@ class RootListingTest : public DirectRunnerListsTest {
     stub = std::make_unique<StubServer>(root.at("/tmp/stub"), options);
     WebServiceConfig::setCurrent(stub->config(pki->rootFile, pki->rootFile, root.at("/var/lib/tarsel/wl.plist")));
   }
-  std::unique_ptr<DirectRunner> signedIn() {
-    auto runner = makeRunner();
+  std::unique_ptr<DirectRunner> signedIn(Clock* clock = nullptr) {
+    auto runner = makeRunner(clock);
     runner->updateState([&](DirectRunnerState& s) {
       s.gQuotaServerName = "127.0.0.1:" + std::to_string(stub->port());
       s.guserName = "acct";
@@ -811,6 +818,43 @@ TEST_F(RootListingTest, TheRootListingDecidesThisMacsFolder) {
   EXPECT_EQ(last.get("query_fields")->stringFor("passwd"), "pa ss&word+1");
   EXPECT_EQ(last.get("query_fields")->stringFor("path"), "/");
   EXPECT_TRUE(last.boolFor("secure"));
+}
+
+// The multiple-Mac state's lock is one any user can hold: the root listing's
+// decision waits for it a bounded time of the clock and leaves the state as
+// it is; once the lock is free it goes in.
+TEST_F(RootListingTest, TheDecisionWaitsABoundedTimeForALockAUserHolds) {
+  const std::string file = root.at("/var/lib/tarsel/MultiplePCState.plist");
+  root.writeFile("/var/lib/tarsel/MultiplePCState.plist",
+                 R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>acct</key><dict>)"
+                 "<key>MultipleMacFolderName</key><string>Old</string></dict></dict></plist>");
+  const std::string before = root.readFile("/var/lib/tarsel/MultiplePCState.plist");
+  root.writeFile("/var/lib/tarsel/MultiplePCState.plist.lock", "");
+  const auto reply = [&] {
+    stub->script("GET", "/cgi-bin/list_files_mac_new.cgi",
+                 Value::makeArray({Value::makeDictionary(
+                     {{"status", Value(200)}, {"body", Value("p//Documents|0|d|drwx||p//Office_MAC|0|d|drwx")}})}));
+  };
+  VirtualClock clock;
+  auto runner = signedIn(&clock);
+  reply();
+  test::HeldFileLock bob(file + ".lock", 1001, 1001);
+  ASSERT_TRUE(bob.held());
+  const auto started = clock.uptime();
+  auto done = std::async(std::launch::async, [&] { runner->parseURL("/"); });
+  const bool returned = test::runClockUntil(
+      clock, [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+      std::chrono::seconds(60));
+  bob.release();  // a blocked decision ends here, so the test ends either way
+  done.get();
+  ASSERT_TRUE(returned) << "the decision waits on a lock a user holds";
+  EXPECT_GE(clock.uptime() - started, Clock::Duration(std::chrono::seconds(5)));
+  EXPECT_EQ(root.readFile("/var/lib/tarsel/MultiplePCState.plist"), before);
+
+  reply();
+  test::driven(clock, [&] { runner->parseURL("/"); });
+  EXPECT_EQ(runner->state().mDestinationPath, "AnnasMac");
+  EXPECT_EQ(stateFile().get("acct")->stringFor("EnableMultipleMacBackupKey"), "1");
 }
 
 TEST_F(RootListingTest, OnlyTheRootListingIsUsed) {
