@@ -4,6 +4,7 @@
 
 #include "daemon/core/UserFiles.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
+#include "daemon/schedule_logs/RemoteDashboardLogs.h"
 #include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -84,6 +85,15 @@ void stopInProgressChannelWithStatus(const std::shared_ptr<RemoteProgressChannel
   const ProfileFiles files;
   if (!pending.empty()) {
     if (Status s = files.removeFile(pending); !s.isOk()) interactiveTrace("Last backup status not removed: " + s.message());
+  }
+  // A web-socket account's status is its computer's row in the server's
+  // tables, "<time>_<status>_0"; the channel keeps a refused one for the next
+  // connection.
+  if (channel->followsWebSocketFlow()) {
+    channel->postBackupStatusToDashboard(
+        RemoteDashboardLogs::createLastBackupStatusForDashboard(urlEncode::decrtyptServerTime(*serverTime), 0, status, 0),
+        false);
+    return;
   }
   const std::string item = endItemFor(status, urlEncode::decrtyptServerTime(*serverTime));
   channel->sendBackupStatusPush(

@@ -27,6 +27,7 @@
 #include "daemon/operations/EngineCommandLine.h"
 #include "daemon/schedule_logs/RemoteProgressStop.h"
 #include "daemon/schedule_logs/BackupStatusPush.h"
+#include "daemon/schedule_logs/RemoteDashboardLogs.h"
 #include "daemon/two_engine/TwoEngineOutcome.h"
 #include "daemon/two_engine/VexloOperationManagerState.h"
 #include "daemon/two_engine/VexloWifiZipBatches.h"
@@ -49,6 +50,7 @@
 #include "foundation/runtime/RequireService.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/utils/MVUtility.h"
+#include "foundation/utils/urlEncode.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {
@@ -887,7 +889,13 @@ void VexloOperationManager::executeBackup() {
   // Tell the remote dashboard a backup is in progress.
   if (services_.channelForProfile) {
     if (auto channel = services_.channelForProfile(s.remoteProfileName)) {
-      if (const auto serverTime = channel->serverTime(); serverTime && !serverTime->empty()) {
+      const auto serverTime = channel->serverTime();
+      if (serverTime && !serverTime->empty() && channel->followsWebSocketFlow()) {
+        // A web-socket account's row in the server's tables: "<time>_3_0".
+        channel->postBackupStatusToDashboard(RemoteDashboardLogs::createLastBackupStatusForDashboard(
+                                                 urlEncode::decrtyptServerTime(*serverTime), 1, 0, 0),
+                                             true);
+      } else if (serverTime && !serverTime->empty()) {
         const double start = std::chrono::duration<double>(s.startTime.time_since_epoch()).count();
         channel->handOverBackupStatusPush(backup_status_push::requestFor(
             s.remoteUserName, channel->machineId().value_or(""), s.remoteProfileName, start, *serverTime));

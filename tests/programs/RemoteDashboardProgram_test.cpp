@@ -131,6 +131,10 @@ class RemoteDashboardProgram : public test::RemoteManagementProgram {
       out.push_back(urlEncode::decodePerRequirement(mine->at(i).asString()));
     return out;
   }
+  Value wsState() const {
+    auto parsed = Value::fromJson(stub->control("GET", "/ws/state", ""));
+    return parsed ? *parsed : Value();
+  }
   std::string interactiveTrace() const {
     return root.exists("var/lib/tarsel/logs/InteractiveTrace.log")
                ? root.readFile("var/lib/tarsel/logs/InteractiveTrace.log")
@@ -219,6 +223,55 @@ TEST_F(RemoteDashboardProgram, AlicesOnlineBackupShowsOnTheWatchingBrowsersDashb
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(statusPushes("pushed").size(), 2u) << shown(statusPushes("pushed"));
+  EXPECT_TRUE(daemonRuns());
+}
+
+// alice's account follows the web-socket flow: her finished online backup
+// shows on the account's dashboard as her computer's row in the server's
+// "userinformation" table, "lbs" = "<server time>_<status>_0" (0: online).
+TEST_F(RemoteDashboardProgram, AWebSocketAccountsFinishedBackupShowsItsStatusInTheDashboardRow) {
+  writeLoginDetails("alice", kAlice, kAccount, "alices-pw",
+                    Value::makeDictionary({{"remote_manage_websock_server", Value("yes")}}));
+  ASSERT_FALSE(HasFailure());
+  root.writeFile("world/gate/go", "");  // the engines need not wait here
+  // The backup statuses of her computer's row, "<time>_<status>_<kind>", in
+  // the order written (the registration's blank one left out).
+  const auto lbsOfAlice = [&] {
+    std::vector<std::string> out;
+    const Value state = wsState();
+    const Value* t = state.get("tables") ? state.get("tables")->get("userinformation") : nullptr;
+    for (std::size_t i = 0; t && i < t->size(); ++i) {
+      const Value& row = t->at(i);
+      const std::string lbs = row.stringFor("lbs");
+      if (row.stringFor("cname") == kAccount && row.stringFor("pname") == "alice" &&
+          std::count(lbs.begin(), lbs.end(), '_') == 2)
+        out.push_back(lbs);
+    }
+    return out;
+  };
+  const int port = startDaemon(keyTable);
+  ASSERT_NE(port, 0) << "no port file\n" << daemonTrace();
+  // Her client registered the computer first.
+  ASSERT_TRUE(test::eventually([&] {
+    const Value state = wsState();
+    const Value* t = state.get("tables") ? state.get("tables")->get("userinformation") : nullptr;
+    return t && t->size() > 0;
+  }, std::chrono::seconds(60))) << remoteTrace();
+  EXPECT_TRUE(lbsOfAlice().empty()) << "a status before any backup";
+
+  ASSERT_TRUE(aliceBacksUp(port)) << daemonTrace() << interactiveTrace() << remoteTrace();
+  const auto finished = [&] {
+    const auto all = lbsOfAlice();
+    return !all.empty() && all.back().size() > 4 && all.back().substr(all.back().size() - 4) == "_0_0";
+  };
+  ASSERT_TRUE(test::eventually(finished, std::chrono::seconds(60))) << wsState().toJson() << remoteTrace();
+  const std::string lbs = lbsOfAlice().back();
+  const std::string when = lbs.substr(0, lbs.find('_'));
+  EXPECT_FALSE(when.empty()) << lbs;
+  ASSERT_EQ(when.find_first_not_of("0123456789"), std::string::npos) << lbs;
+  EXPECT_NE(std::stoll("0" + when), 0) << lbs;
+  // Nothing waits in her pending file: the row took it.
+  EXPECT_EQ(pendingStatus(), "");
   EXPECT_TRUE(daemonRuns());
 }
 
