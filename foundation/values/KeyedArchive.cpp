@@ -444,7 +444,9 @@ class Decoder {
       }
       std::string key = rawKey ? rawKey : "";
       free(rawKey);
-      if (key == "$class") continue;
+      // "$class" names the class; any other name the format keeps for itself
+      // (or no name) is no member, and could not be written back.
+      if (key.empty() || key[0] == '$') continue;
       if (auto ref = uidOf(item)) {
         auto v = decodeUid(*ref, depth + 1);
         if (!v) return v.status();

@@ -212,6 +212,11 @@ Status checkBinaryText(std::string_view b) {
     const std::string_view text = b.substr(pos, static_cast<std::size_t>(length * unit));
     if (unit == 1) {
       if (text.find('\0') != std::string_view::npos) return Status::error("a string or key holds NUL");
+      // The parser hands an ASCII object's bytes on as they are; text past
+      // ASCII there is no UTF-8 the writer can store again.
+      if (kind == 0x5)
+        for (const char c : text)
+          if (static_cast<unsigned char>(c) >= 0x80) return Status::error("an ASCII string or key holds a byte past ASCII");
     } else {
       for (std::size_t k = 0; k + 1 < text.size(); k += 2)
         if (text[k] == 0 && text[k + 1] == 0) return Status::error("a string or key holds NUL");

@@ -15,7 +15,8 @@ namespace tarsel {
 
 // Fails when the bytes of a property list hold NUL where text lies: a raw NUL
 // anywhere in an XML document, or a binary string object (ASCII, UTF-16 or
-// UTF-8; keys included) with a NUL character.
+// UTF-8; keys included) with a NUL character, or an ASCII string object with a
+// byte past ASCII (text no writer stores back as it came).
 Status checkPlistText(std::string_view bytes);
 
 // A plist file another user can write (readUntrustedFile: no link followed, a

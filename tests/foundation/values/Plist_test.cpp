@@ -117,6 +117,28 @@ TEST(Plist, ADocumentWithNulInAStringOrKeyIsMalformedNotAStop) {
   EXPECT_EQ(utf16->stringFor("k"), "\xC3\xA9xb");
 }
 
+// An ASCII string object holding a byte past ASCII is read by the parser as
+// bytes that are no UTF-8: written back, they make a file nothing reads again
+// (a whole schedule file lost to one such name). The file is refused instead.
+TEST(Plist, AnAsciiStringWithAByteBeyondAsciiIsMalformed) {
+  for (const char* hex : {"62706c6973743030d10102516b5361946208" "0b0d0000000000000101000000000000000300000000000000000000000000000011",
+                          "62706c6973743030d1010251945361786208" "0b0d0000000000000101000000000000000300000000000000000000000000000011"}) {
+    SCOPED_TRACE(hex);
+    auto parsed = parsePlist(fromHex(hex));
+    ASSERT_FALSE(parsed.isOk());
+    EXPECT_NE(parsed.status().context().find("past ASCII"), std::string::npos) << parsed.status().context();
+  }
+  auto archived = KeyedArchive::archivedData(Value(Value::makeDictionary({{"destination", "aXb"}})));
+  ASSERT_TRUE(archived) << archived.status().context();
+  std::string bytes = *archived;
+  const auto at = bytes.find("aXb");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 1] = '\x94';
+  auto r = KeyedArchive::unarchive(bytes, "root");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.status().context().find("past ASCII"), std::string::npos) << r.status().context();
+}
+
 void appendBigEndian(std::string& out, std::uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
