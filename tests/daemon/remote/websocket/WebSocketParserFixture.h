@@ -148,7 +148,9 @@ class WebSocketParserTest : public ConsoleChannelTest {
     };
     const std::size_t before = markers();
     serverSends(R"({"channeltype": "bkplocsize", "bid": "marker"})");
-    ASSERT_TRUE(eventually([&] { return markers() > before; }));
+    // The marker's round trip goes through the stub server's process: on a
+    // loaded machine it can take longer than the usual wait.
+    ASSERT_TRUE(eventually([&] { return markers() > before; }, std::chrono::seconds(90)));
   }
 
   RecordingConsoleOperations ops_;
