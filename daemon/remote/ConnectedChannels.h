@@ -144,6 +144,10 @@ class ConnectedChannels final : public RemoteManagementChannel,
     // the remote layer); without it, or while it answers none, no copy is
     // made (traced).
     std::function<std::shared_ptr<const persistentStorageReadWrite>()> settingsStore;
+    // Optional: the program's stop, which ends the server copy's pushes under
+    // way and those not yet sent (they outlive the client); without it they
+    // run their course.
+    std::shared_ptr<StopSignal> programStop;
     // Optional: a fresh server time for the client's account and profile
     // (one server-time request, the token of its reply; none without one).
     // Without it a refused server time is traced and the clock runs on.

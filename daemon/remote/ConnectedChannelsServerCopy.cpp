@@ -12,6 +12,7 @@ std::shared_ptr<ServerCopyQueue> ConnectedChannels::serverCopies() {
   if (!store) return nullptr;
   ServerCopyQueue::Services s;
   s.store = std::move(store);
+  s.stop = services_.programStop;
   // The queue lives inside the client; its callbacks hold the client weakly.
   const std::weak_ptr<ConnectedChannels> weak = weak_from_this();
   s.serverTime = [weak] {

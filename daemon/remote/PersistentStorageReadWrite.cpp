@@ -917,7 +917,8 @@ bool persistentStorageReadWrite::shouldAcceptPropagationChangesforOpForLock(
 
 void persistentStorageReadWrite::writeToServer(const std::string& server, const std::string& port,
                                                const std::string& channel, const std::string& content,
-                                               const std::string& serverTime, int attempt) const {
+                                               const std::string& serverTime, int attempt,
+                                               std::shared_ptr<StopSignal> stop) const {
   if (serverTime.empty() || attempt >= kPushAttempts) return;
   if (!s_.pushQueue) {
     remoteTrace("Push of channel " + channel + " not sent: no push queue");
@@ -931,9 +932,16 @@ void persistentStorageReadWrite::writeToServer(const std::string& server, const 
   queue->addOperation(
       [=] {
         for (int n = attempt; n < kPushAttempts; ++n) {
-          if (n > 0) clock->sleepFor(kPushRetryPause);
+          const bool stopped =
+              stop ? (n > 0 && stop->waitFor(*clock, kPushRetryPause)) || stop->stopped()
+                   : (n > 0 && (clock->sleepFor(kPushRetryPause), false));
+          if (stopped) {
+            remoteTrace("Push of channel " + channel + " not sent: the program stops");
+            return;
+          }
           const LongPollClient client(server, port, LongPollClient::Services{proxy});
-          const auto out = client.call(LongPollForm::PushStored, {{"cname", channel}, {"content", content}, {"st", serverTime}});
+          const auto out = client.call(LongPollForm::PushStored,
+                                       {{"cname", channel}, {"content", content}, {"st", serverTime}}, stop.get());
           if (!out.error) return;
           remoteTrace("Push of channel " + channel + " failed (attempt " + std::to_string(n + 1) + "): " +
                       out.error->description);

@@ -78,6 +78,7 @@
 #include "daemon/core/services/ProxyServices.h"
 #include "daemon/remote/BackupSetDocuments.h"
 #include "daemon/remote/ScheduleDocument.h"
+#include "daemon/remote/ServerTime.h"
 #include "daemon/remote/SettingsDocument.h"
 #include "foundation/files/FileLock.h"
 #include "foundation/files/FileSystem.h"
@@ -389,8 +390,11 @@ class persistentStorageReadWrite {
   // the request runs on the push queue; a transfer that fails is tried again
   // kPushRetryPause later, up to kPushAttempts in all, then dropped (traced).
   // No server time, or an attempt number past the last, sends nothing.
+  // `stop` (optional; shared, as the push outlives the call) ends the push
+  // under way and its pauses, and a push not yet sent is dropped (traced).
   void writeToServer(const std::string& server, const std::string& port, const std::string& channel,
-                     const std::string& content, const std::string& serverTime, int attempt) const;
+                     const std::string& content, const std::string& serverTime, int attempt,
+                     std::shared_ptr<StopSignal> stop = nullptr) const;
 
  private:
   struct Profile;

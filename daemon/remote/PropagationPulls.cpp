@@ -28,6 +28,8 @@ std::string slashesReplaced(std::string text) {
   return out;
 }
 
+bool stopped(const StopSignal* stop) { return stop && stop->stopped(); }
+
 // The decoded payload of a stored document; none for any other reply.
 std::optional<std::string> storedPayload(const LongPollClient::Outcome& out) {
   if (out.error || out.reply.kind != LongPollReply::Kind::File || !out.reply.hasContent) return std::nullopt;
@@ -42,13 +44,17 @@ PropagationPulls::PropagationPulls(Services services) : s_(std::move(services)) 
 
 void PropagationPulls::pullPropagationDataForUser(const std::string& user, const std::string& server,
                                                   const std::string& port, const std::string& serverTime,
-                                                  const std::string& profile) {
-  if (serverTime.empty() || server.empty()) return;
+                                                  const std::string& profile, StopSignal* stop) {
+  if (serverTime.empty() || server.empty() || stopped(stop)) return;
   const std::int64_t seconds = decodeServerTime(serverTime);
   const std::string st = seconds != 0 ? urlEncode::encryptServerTime(seconds) : std::string();
   if (st.empty()) return;
   const LongPollClient client(server, port, {s_.proxy}, /*closeConnection=*/true);
-  const auto out = client.call(LongPollForm::StoredDocument, {{"cname", accountChannel(user)}, {"st", st}});
+  const auto out = client.call(LongPollForm::StoredDocument, {{"cname", accountChannel(user)}, {"st", st}}, stop);
+  if (stopped(stop)) {
+    remoteTrace("Propagation pull at start ended: the program stops. User: " + user + " Profile: " + profile);
+    return;
+  }
   if (out.error) {
     remoteTrace("Propagation pull at start failed for User: " + user + " Profile: " + profile + " error " +
                 std::to_string(out.error->code));
@@ -70,7 +76,8 @@ std::string PropagationPulls::fetchWebSocketURLForPropagationDBReadWrite(const s
 void PropagationPulls::pullPropagationDataFromDBForUser(const std::string& user, const std::string& parentName,
                                                         const std::string& server, const std::string& port,
                                                         const std::string& serverTime, const std::string& profile,
-                                                        bool isSubAcc) {
+                                                        bool isSubAcc, StopSignal* stop) {
+  if (stopped(stop)) return;
   remoteTrace("Pull propagation data from DB  User:" + user + "  : Profile  " + profile);
   const auto tables = s_.tables ? s_.tables() : nullptr;
   if (!tables) {
@@ -83,6 +90,10 @@ void PropagationPulls::pullPropagationDataFromDBForUser(const std::string& user,
   const auto reply =
       tables->readFromDB(fetchWebSocketURLForPropagationDBReadWrite(user, parentName, server, port), content, "all",
                          serverTime.empty() ? std::nullopt : std::optional(serverTime), true);
+  if (stopped(stop)) {
+    remoteTrace("Pull propagation data from DB ended: the program stops. User:" + user + "  : Profile  " + profile);
+    return;
+  }
   if (!reply) {
     remoteTrace("data read is nil for pull propagation data from DB  User:" + user + "  : Profile  " + profile);
     return;
@@ -101,8 +112,8 @@ void PropagationPulls::pullPropagationDataFromDBForUser(const std::string& user,
 }
 
 void PropagationPulls::pullPropagatedDataForAllUsersAndPropfilesAfterNetworkRechabilityAndMachineWake(
-    const std::vector<Client>& clients, bool reachable, bool awake) {
-  s_.clock->sleepFor(kSettlePause);
+    const std::vector<Client>& clients, bool reachable, bool awake, StopSignal* stop) {
+  if (stop ? stop->waitFor(*s_.clock, kSettlePause) : (s_.clock->sleepFor(kSettlePause), false)) return;
   remoteTrace("PULL PERSISTENCE DATA ON NETWORK RECHABILITY:" + std::to_string(reachable ? 1 : 0) +
               " OR Machine Awake:" + std::to_string(awake ? 1 : 0));
   std::string names;
@@ -136,8 +147,12 @@ void PropagationPulls::pullPropagatedDataForAllUsersAndPropfilesAfterNetworkRech
     if (!e.first.polling) continue;
     remoteTrace("Pulling account propagated data after network connectivity for user " + user);
     const LongPollClient client(e.first.server, e.first.port, {s_.proxy}, /*closeConnection=*/true);
-    const auto out =
-        client.call(LongPollForm::StoredDocument, {{"cname", accountChannel(user)}, {"st", e.first.serverTime}});
+    const auto out = client.call(LongPollForm::StoredDocument,
+                                 {{"cname", accountChannel(user)}, {"st", e.first.serverTime}}, stop);
+    if (stopped(stop)) {
+      remoteTrace("Pulling account propagated data after network connectivity ended: the program stops");
+      return;
+    }
     if (out.error) {
       remoteTrace("pullAccountPropagatedDataForUserDetails \t\t\tUser: " + user +
                   " Reason:error " + std::to_string(out.error->code));
@@ -146,8 +161,10 @@ void PropagationPulls::pullPropagatedDataForAllUsersAndPropfilesAfterNetworkRech
     if (const auto payload = storedPayload(out))
       for (const auto& profile : e.profiles) s_.account->parseTotalPropagationData(*payload, user, profile, false);
   }
+  if (stopped(stop)) return;
   if (s_.admin) s_.admin->checkForAdminPropagatedDataForAllUsers();
   else remoteTrace("Pulling admin data after network connectivity skipped: no administrator channels");
+  if (stopped(stop)) return;
   std::vector<std::string> profiles;
   for (const auto& c : clients)
     if (std::find(profiles.begin(), profiles.end(), c.profile) == profiles.end()) profiles.push_back(c.profile);

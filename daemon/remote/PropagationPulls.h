@@ -8,7 +8,9 @@
 // (AdminPropagationPulls), then every client's server copy rewritten.
 //
 // Threads: the pulls block their caller (a long-poll call waits up to its
-// time-out); never call them on the remote run loop.
+// time-out); never call them on the remote run loop. A pull given the
+// program's stop ends as soon as it stops: the request under way ends, and
+// nothing more is asked or applied.
 
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "daemon/core/services/ProxyServices.h"
 #include "daemon/remote/AccountPropagation.h"
+#include "daemon/remote/ServerTime.h"
 #include "daemon/remote/websocket/TableTransport.h"
 #include "daemon/remote/websocket/WebSocketMessageParser.h"
 #include "foundation/runtime/Clock.h"
@@ -71,11 +74,14 @@ class PropagationPulls {
   // The account pull at start: `serverTime` the server's token; `port` the
   // server's long-poll port.
   void pullPropagationDataForUser(const std::string& user, const std::string& server, const std::string& port,
-                                  const std::string& serverTime, const std::string& profile);
-  // The table read at start (web-socket flow).
+                                  const std::string& serverTime, const std::string& profile,
+                                  StopSignal* stop = nullptr);
+  // The table read at start (web-socket flow); the read itself ends with the
+  // stop of the table transport.
   void pullPropagationDataFromDBForUser(const std::string& user, const std::string& parentName,
                                         const std::string& server, const std::string& port,
-                                        const std::string& serverTime, const std::string& profile, bool isSubAcc);
+                                        const std::string& serverTime, const std::string& profile, bool isSubAcc,
+                                        StopSignal* stop = nullptr);
   // The URL of the table read: the parent's (else the user's) lower-cased
   // name as its key.
   static std::string fetchWebSocketURLForPropagationDBReadWrite(const std::string& user,
@@ -85,7 +91,7 @@ class PropagationPulls {
   // account once (its profiles in the order met), the administrators, then
   // rewrites the server copies of every client's profile. Blocks.
   void pullPropagatedDataForAllUsersAndPropfilesAfterNetworkRechabilityAndMachineWake(
-      const std::vector<Client>& clients, bool reachable, bool awake);
+      const std::vector<Client>& clients, bool reachable, bool awake, StopSignal* stop = nullptr);
 
  private:
   Services s_;

@@ -67,8 +67,12 @@ RemoteAccess::RemoteAccess(Services services)
     base.queue = &socketQueue_;
     base.trust = WebServiceConfig::current().trust();
     base.clientId = webSocketClientIdFromKeyTable();
+    // The layer's stop ends every table exchange: the account row and the
+    // propagation row of a start-up, a new client's first upload, a write.
+    base.stop = &stop_;
     TableTransport::Services t;
     t.clock = services_.clock;
+    t.stop = &stop_;
     t.exchange = std::make_shared<ProxiedTableExchange>(std::move(base), services_.proxy);
     t.resetServerTime = [this](const std::string& user, const std::string& profile) {
       return resetServerTimeForUser(user, profile);
@@ -243,7 +247,7 @@ void RemoteAccess::pullPropagatedDataForAllUsersAndPropfiles(bool reachable, boo
           list.push_back({c->userName(), c->profileName(), c->serverIP(), c->port(), c->encodedServerTime(),
                           c->shouldFollowPollingFlow()});
         services_.propagationPulls->pullPropagatedDataForAllUsersAndPropfilesAfterNetworkRechabilityAndMachineWake(
-            list, nowReachable, nowAwake);
+            list, nowReachable, nowAwake, &stop_);
       },
       "propagationPullAll");
 }

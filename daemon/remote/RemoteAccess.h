@@ -302,7 +302,10 @@ class RemoteAccess final : public RemoteAccessService {
   Services services_;
   DispatchQueue loop_;
   std::unique_ptr<ComputerRemoval> removal_;
-  StopSignal stop_;
+  // The layer's stop. Shared: the clients' server-copy pushes run on the
+  // settings store's queue and may outlive the layer.
+  const std::shared_ptr<StopSignal> sharedStop_ = std::make_shared<StopSignal>();
+  StopSignal& stop_ = *sharedStop_;
   ServerTimeRequester serverTime_;
   RequestGate tokenGate_;
   mutable Mutex mu_;

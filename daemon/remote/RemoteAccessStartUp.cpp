@@ -176,7 +176,7 @@ void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass, std::set<std
     }
     remoteTrace("Computer is not deleted for User:" + user + "  Profile: " + name + " dic:(null)");
     if (services_.propagationPulls)
-      services_.propagationPulls->pullPropagationDataForUser(user, server, port, token.value_or(""), name);
+      services_.propagationPulls->pullPropagationDataForUser(user, server, port, token.value_or(""), name, &stop_);
     else
       skipped("pullPropagationDataForUser", "no propagation pulls for the account pull of " + user);
   }
@@ -232,7 +232,7 @@ void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass, std::set<std
   if (!polling) {
     if (services_.propagationPulls)
       services_.propagationPulls->pullPropagationDataFromDBForUser(user, parent.empty() ? user : parent, server, port,
-                                                                   token.value_or(""), name, !parent.empty());
+                                                                   token.value_or(""), name, !parent.empty(), &stop_);
     else
       skipped("pullPropagationDataFromDBForUser", "no propagation pulls for the server's tables of " + user);
   }
@@ -295,6 +295,7 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
   s.devices = services_.devices;
   s.adoptionHandOver = services_.adoptionHandOver;
   s.settingsStore = services_.settingsStore;
+  s.programStop = sharedStop_;
   // A dashboard start acts for the client's own account and profile only.
   s.coreOperations = [this](const Value& details) { dispatchOperationRequest(details.stringFor("userName"), details); };
   s.freshServerTime = [this](const std::string& user, const std::string& profile) {

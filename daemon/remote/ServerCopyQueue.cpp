@@ -146,7 +146,7 @@ void ServerCopyQueue::updatePersistentStorageForPollingFlow() {
     if (!channel) continue;  // no channel in this flow (size details): dropped
     const std::string content =
         entry->type == "AccountStatus" ? urlEncode::encodePerRequirement(entry->data) : entry->data;
-    s_.store->writeToServer(id_.server, id_.port, *channel, content, s_.serverTime(), 0);
+    s_.store->writeToServer(id_.server, id_.port, *channel, content, s_.serverTime(), 0, s_.stop);
   }
 }
 

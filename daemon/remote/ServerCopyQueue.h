@@ -48,6 +48,7 @@
 #include <utility>
 
 #include "daemon/remote/PersistentStorageReadWrite.h"
+#include "daemon/remote/ServerTime.h"
 #include "foundation/values/Value.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
@@ -89,6 +90,10 @@ class ServerCopyQueue {
     // into `table` (the client's table transport; blocks at most for handing
     // it over).
     std::function<void(const std::string& table, const Value& record)> writeTable;
+    // Optional: the program's stop, handed to the polling flow's pushes
+    // (see persistentStorageReadWrite::writeToServer); without it they run
+    // their course.
+    std::shared_ptr<StopSignal> stop;
   };
 
   ServerCopyQueue(Services services, Identity identity);

@@ -1,6 +1,7 @@
 #include "daemon/remote/ServerTime.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "daemon/remote/LongPollProtocol.h"
 #include "foundation/http/HttpRequest.h"
@@ -20,11 +21,33 @@ void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogg
 }  // namespace
 
 void StopSignal::stop() {
+  std::vector<std::function<void()>> watchers;
   {
     MutexLock lock(mu_);
-    stopped_ = true;
+    if (stopped_.exchange(true)) return;
+    for (const auto& [id, onStop] : watchers_) watchers.push_back(onStop);
   }
   cv_.notify_all();
+  for (const auto& onStop : watchers) onStop();
+}
+
+StopSignal::Watch StopSignal::watch(std::function<void()> onStop) {
+  std::uint64_t id = 0;
+  {
+    MutexLock lock(mu_);
+    if (!stopped_.load()) {
+      id = ++nextWatch_;
+      watchers_.emplace(id, onStop);
+    }
+  }
+  if (id == 0) {
+    onStop();
+    return nullptr;
+  }
+  return Watch(static_cast<void*>(nullptr), [this, id](void*) {
+    MutexLock lock(mu_);
+    watchers_.erase(id);
+  });
 }
 
 bool StopSignal::stopped() const { return stopped_.load(); }

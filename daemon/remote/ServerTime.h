@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -37,11 +38,20 @@ class StopSignal {
   // it reads calls wake() after the change, and the waiter never misses it.
   bool waitUntil(const std::function<bool()>& done);
   void wake();
+  // Calls `onStop` when the signal stops (at once, here, when it has stopped
+  // already) for as long as the returned watch is held: for a wait on a lock
+  // of its own (a socket's end). `onStop` runs on the stopping thread outside
+  // the signal's lock, and may still run just after its watch is dropped: it
+  // must hold what it touches weakly.
+  using Watch = std::shared_ptr<void>;
+  [[nodiscard]] Watch watch(std::function<void()> onStop);
 
  private:
   Mutex mu_;
   std::condition_variable cv_;
   std::atomic<bool> stopped_{false};
+  std::map<std::uint64_t, std::function<void()>> watchers_ TARSEL_GUARDED_BY(mu_);
+  std::uint64_t nextWatch_ TARSEL_GUARDED_BY(mu_) = 0;
 };
 
 // The server-time requests of one daemon. Any thread; blocks for the request.

@@ -15,6 +15,7 @@ struct DBReadWriteWebSocketConnection::State {
   std::mutex mu;
   std::condition_variable cv;
   bool finished = false;
+  bool stopped = false;  // the program's stop came first
   std::optional<std::string> responseString;
   WebSocketEnd end;
   std::shared_ptr<WebSocketClient> socket;
@@ -109,6 +110,11 @@ std::optional<std::string> DBReadWriteWebSocketConnection::sendSynchronousReques
 std::optional<std::string> DBReadWriteWebSocketConnection::exchange(const std::string& url,
                                                                     std::vector<HttpHeader> headers,
                                                                     WebSocketEnd* end) {
+  if (s_.stop && s_.stop->stopped()) {
+    trace("DBReadWriteWebSocketConnection: not connected, the program stops. channel: " + dbTableName_);
+    if (end) *end = WebSocketEnd{WebSocketEnd::kTransportFailure, kStoppedDescription, false};
+    return std::nullopt;
+  }
   auto state = std::make_shared<State>();
   if (auto frame = requestFrame()) {
     if (operationType_ == kAdopt) trace("Adopt Message sent :" + frame->toJson() + " ");
@@ -188,18 +194,40 @@ std::optional<std::string> DBReadWriteWebSocketConnection::exchange(const std::s
     std::lock_guard<std::mutex> lock(state->mu);
     state->socket = socket;
   }
+  // The stop wakes the wait below; the watch holds the state weakly.
+  StopSignal::Watch watch;
+  if (s_.stop)
+    watch = s_.stop->watch([weak] {
+      auto st = weak.lock();
+      if (!st) return;
+      {
+        std::lock_guard<std::mutex> lock(st->mu);
+        st->stopped = true;
+      }
+      st->cv.notify_all();
+    });
   socket->connect();
 
   std::unique_lock<std::mutex> lock(state->mu);
-  const bool finished = s_.clock->waitFor(lock, state->cv, s_.maxWait, [&] { return state->finished; });
+  const bool ended =
+      s_.clock->waitFor(lock, state->cv, s_.maxWait, [&] { return state->finished || state->stopped; });
+  const bool finished = ended && state->finished;
+  const bool stopped = !finished && state->stopped;
   const RunLoop::TimerId timer = std::exchange(state->pingTimer, 0);
   state->finished = true;  // no heartbeat starts after this
   state->socket.reset();
   lock.unlock();
+  watch.reset();
   if (timer != 0) loop.invalidateTimer(timer);
   socket->detach();
   socket->disconnect();
   lock.lock();
+  if (stopped) {
+    trace("DBReadWriteWebSocketConnection: the program stops; the exchange is ended. channel: " + table +
+          " User: " + cname + " profile:" + pname);
+    if (end) *end = WebSocketEnd{WebSocketEnd::kTransportFailure, kStoppedDescription, false};
+    return std::nullopt;
+  }
   if (!finished) {
     trace("DBReadWriteWebSocketConnection: no end of the exchange within the bound; closed. channel: " + table +
           " User: " + cname + " profile:" + pname);

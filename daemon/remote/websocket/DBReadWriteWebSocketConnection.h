@@ -7,7 +7,9 @@
 //
 // The wait is bounded (Services::maxWait of the clock): a socket that never
 // closes is closed then and the call yields nothing, with an end whose code
-// is WebSocketEnd::kTransportFailure.
+// is WebSocketEnd::kTransportFailure. The program's stop (Services::stop)
+// ends it sooner the same way: a stopping daemon never waits out a silent
+// server, and once stopped no socket is opened.
 //
 // Threads: the sending call blocks its caller; the socket's callbacks and the
 // heartbeat run on the given serial queue, so the call must never be made on
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/remote/ServerTime.h"
 #include "foundation/http/ProxySettings.h"
 #include "foundation/http/TlsTrust.h"
 #include "foundation/http/WebSocketClient.h"
@@ -37,9 +40,14 @@ class DBReadWriteWebSocketConnection {
     ProxySettings proxy;             // none: direct
     std::string clientId;            // the "client" header of table requests
     Clock::Duration maxWait = std::chrono::seconds(120);
+    // Optional (must outlive the exchanges): the program's stop; without it
+    // only the bound ends a silent exchange.
+    StopSignal* stop = nullptr;
   };
   enum OperationType { kRead = 1, kWrite = 2, kAdopt = 3 };
   static constexpr const char* kHeartbeatPayload = "ukxgayyqoQ";
+  // The end's description of an exchange the program's stop ended.
+  static constexpr const char* kStoppedDescription = "request stopped";
 
   // Throws std::invalid_argument for a missing required service.
   explicit DBReadWriteWebSocketConnection(Services services);

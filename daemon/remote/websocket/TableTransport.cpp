@@ -64,6 +64,12 @@ std::optional<Value> TableTransport::readFromDBwithRetry(const std::string& url,
   return attempts(false, url, content, table, std::move(token), attempt);
 }
 
+bool TableTransport::pauseStopped(Clock::Duration d) const {
+  if (s_.stop) return s_.stop->waitFor(*s_.clock, d);
+  s_.clock->sleepFor(d);
+  return false;
+}
+
 std::optional<Value> TableTransport::attempts(bool write, const std::string& url, const Value& content,
                                               const std::string& table, std::optional<std::string> token,
                                               int attempt) const {
@@ -72,7 +78,10 @@ std::optional<Value> TableTransport::attempts(bool write, const std::string& url
   const std::string pname = content.stringFor("pname");
   const std::string who = " For channel : " + table + " User: " + cname + " profile:" + pname;
   for (; attempt < kAttempts; ++attempt) {
-    if (attempt > 0) s_.clock->sleepFor(kRetryPause);
+    if ((attempt > 0 && pauseStopped(kRetryPause)) || stopped()) {
+      remoteTrace(tag + " not sent: the program stops." + who);
+      return std::nullopt;
+    }
     std::optional<std::string> reply;
     WebSocketEnd end;
     if (token) reply = s_.exchange->exchange(url, content, table, write ? 2 : 1, *token, &end);
@@ -100,7 +109,10 @@ std::optional<Value> TableTransport::attempts(bool write, const std::string& url
       std::string profile = pname;
       if (!write && content.get("profile")) profile = content.stringFor("profile");
       const bool wait = write ? attempt >= 1 : attempt >= 2;
-      if (wait) s_.clock->sleepFor(kRenewWait);
+      if (wait && pauseStopped(kRenewWait)) {
+        remoteTrace(tag + " not sent again: the program stops." + who);
+        return std::nullopt;
+      }
       const auto renewed = s_.resetServerTime(cname, profile);
       if (write && attempt == 0) remoteTrace("\n\n retry 1 " + renewed.value_or("(null)") + " " + cname + " " + pname);
       if (renewed) token = renewed;

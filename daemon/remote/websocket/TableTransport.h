@@ -5,7 +5,9 @@
 // tried again, one that decodes but is not JSON is not. A close with status
 // 4009 renews the server time (at once, or after kRenewWait, as below) and the
 // remaining attempts use the renewed time. No server time: no request is
-// sent and the attempt fails.
+// sent and the attempt fails. The program's stop (Services::stop) ends the
+// attempts: no attempt starts after it and a pause under way ends at once
+// (the exchange under way ends through its own connection's stop).
 //
 //            attempt 0 fails        attempt 1 fails         attempt 2 fails
 //   write    renew at once          wait, renew             wait, renew, none
@@ -21,6 +23,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/remote/ServerTime.h"
 #include "daemon/remote/websocket/DBReadWriteWebSocketConnection.h"
 #include "foundation/http/WebSocketClient.h"
 #include "foundation/runtime/Clock.h"
@@ -58,6 +61,9 @@ class TableTransport {
     // Optional: runs an asynchronous call's work; without it an asynchronous
     // call is traced and sends nothing.
     std::function<void(std::function<void()>)> background;
+    // Optional (must outlive the transport's calls): the program's stop;
+    // without it the attempts and pauses run their course.
+    StopSignal* stop = nullptr;
   };
   static constexpr int kAttempts = 3;
   static constexpr auto kRetryPause = std::chrono::seconds(2);
@@ -82,6 +88,10 @@ class TableTransport {
  private:
   std::optional<Value> attempts(bool write, const std::string& url, const Value& content, const std::string& table,
                                 std::optional<std::string> token, int attempt) const;
+  // Pauses `d` of the clock; true when the program's stop ended the pause
+  // (or came before it).
+  bool pauseStopped(Clock::Duration d) const;
+  bool stopped() const { return s_.stop && s_.stop->stopped(); }
   Services s_;
 };
 

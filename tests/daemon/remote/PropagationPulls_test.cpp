@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "daemon/remote/PropagationPulls.h"
@@ -14,6 +15,7 @@
 #include "tests/daemon/remote/StoreFakes.h"
 #include "tests/foundation/http/HttpTestSupport.h"
 #include "tests/support/ClockDriver.h"
+#include "tests/support/Eventually.h"
 
 namespace tarsel::test {
 namespace {
@@ -156,6 +158,36 @@ TEST_F(PropagationPullsTest, ThePullOfEverythingAsksEachPollingAccountOnceForAll
   EXPECT_EQ(ids_->stampOf("freq", "acct", "bob"), 12);
   EXPECT_EQ(admin_->pulls.load(), 1);
   EXPECT_EQ(pushed(), (std::vector<std::string>{"alice", "bob", "carol", "dave"}));
+}
+
+// A stopping program does not wait out the pull of everything: the stop ends
+// the pull under way, and neither the administrators' pulls nor the server
+// copies follow.
+TEST_F(PropagationPullsTest, AStopEndsThePullOfEverythingTheServerNeverAnswers) {
+  startStub();
+  Value held = reply(200, R"({"type":"noop"})");
+  held.set("delay", 600);  // far beyond the pull's own time-out
+  stub_->script("POST", "/sub", Value::makeArray({held}));
+  auto p = pulls();
+  const std::string st = urlEncode::encryptServerTime(std::int64_t{1700000000});
+  remote::StopSignal stop;
+  auto pending = std::async(std::launch::async, [&] {
+    p.pullPropagatedDataForAllUsersAndPropfilesAfterNetworkRechabilityAndMachineWake(
+        {{"acct", "alice", "127.0.0.1", std::to_string(stub_->port()), st, true}}, true, false, &stop);
+  });
+  // The network settles, then the pull goes out.
+  ASSERT_TRUE(clock_.waitForWaiters(1, 20s));
+  clock_.advance(PropagationPulls::kSettlePause);
+  ASSERT_TRUE(eventually([&] { return subscriptions().size() == 1; }, 60s));
+  stop.stop();
+  EXPECT_EQ(pending.wait_for(20s), std::future_status::ready) << "the stop left the pull waiting";
+  pending.get();
+  EXPECT_EQ(admin_->pulls.load(), 0);
+  EXPECT_TRUE(pushed().empty());
+  // A stopped signal sends nothing more.
+  p.pullPropagatedDataForAllUsersAndPropfilesAfterNetworkRechabilityAndMachineWake(
+      {{"acct", "alice", "127.0.0.1", std::to_string(stub_->port()), st, true}}, true, false, &stop);
+  EXPECT_EQ(subscriptions().size(), 1u);
 }
 
 TEST_F(PropagationPullsTest, TheTableReadHandsOnARowAndNothingForANoRecordAnswer) {

@@ -12,7 +12,10 @@
 #include <set>
 #include <thread>
 
+#include "daemon/remote/AccountPropagation.h"
 #include "daemon/remote/LongPollProtocol.h"
+#include "daemon/remote/PropagationPulls.h"
+#include "daemon/remote/PropagationStampStore.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "daemon/remote/SettingLocks.h"
 #include "daemon/remote/websocket/WebSocketMessageParser.h"
@@ -149,7 +152,9 @@ class RemoteStartUpTest : public HttpTest {
       s.adminPropagation = adminPropagation_;
       s.updateLoginDetails = updateLoginDetails_;
       s.webSocketParser = webSocketParser_;
+      s.propagationPulls = propagationPulls_;
       remote_ = std::make_unique<RemoteAccess>(std::move(s));
+      tablesOfRemote_ = remote_->tables();
     }
     return *remote_;
   }
@@ -187,6 +192,10 @@ class RemoteStartUpTest : public HttpTest {
   std::function<void(const std::string&, const std::string&, const std::string&)> updateLoginDetails_;
   // The web-socket clients' message parsers (none: the clients have none).
   std::function<std::shared_ptr<remote::WebSocketMessageHandler>(remote::ConnectedChannels&)> webSocketParser_;
+  // The pulls of what was propagated while offline (none: the layer traces
+  // and skips them); their table reads go through the layer's transport.
+  std::shared_ptr<remote::PropagationPulls> propagationPulls_;
+  std::weak_ptr<const remote::TableTransport> tablesOfRemote_;
   std::unique_ptr<RemoteAccess> remote_;
   // A client of `account` and `profile` against the stub, registered with the
   // remote layer; its channel and work queues only when given. With
@@ -474,6 +483,110 @@ TEST_F(RemoteStartUpTest, ShuttingDownStopsTheClientsFirstAndNothingHappensAfter
   EXPECT_TRUE(registry_.allConnectedChannels().empty());
   std::lock_guard lock(monitors_.mu);
   EXPECT_EQ(monitors_.sent.size(), sent);
+}
+
+// The layer's teardown never waits out a silent server: its stop ends the
+// start-up request under way, whichever one it is. A reset runs the start-up
+// steps on the layer's work, which the teardown waits for; the server copy's
+// pushes run on the settings store's queue and end with the same stop.
+TEST_F(RemoteStartUpTest, AStopEndsTheStartUpRequestTheServerNeverAnswers) {
+  addProfile("alice", 1000, "a@x.com", "alices", true);
+  addProfile("bob", 1001, "b@x.com", "bobs", true, Value::makeDictionary({{"remote_manage_websock_server", "yes"}}));
+  const auto tableSockets = [&] {
+    auto parsed = Value::fromJson(stub_->control("GET", "/ws/state", ""));
+    const Value* c = parsed ? parsed->get("connections") : nullptr;
+    return c ? *c : Value::makeArray();
+  };
+  // A table socket at `path`'s end got a request of this kind for `table`.
+  const auto tableAsked = [&](const std::string& pathEnd, const std::string& kind, const std::string& table) {
+    const Value sockets = tableSockets();
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      const std::string path = sockets.at(i).stringFor("path");
+      if (path.size() < pathEnd.size() || path.compare(path.size() - pathEnd.size(), pathEnd.size(), pathEnd) != 0)
+        continue;
+      const Value* frames = sockets.at(i).get("frames");
+      for (std::size_t f = 0; frames && f < frames->size(); ++f)
+        if (frames->at(f).stringFor("channeltype") == kind && frames->at(f).stringFor("table") == table) return true;
+    }
+    return false;
+  };
+  const auto longPollAsked = [&](const std::string& verb, const std::string& cname) {
+    for (const Value& r : stub_->requestsTo(verb))
+      if (cname.empty() || recordedBodyFields(r.stringFor("body"))["cname"] == cname) return true;
+    return false;
+  };
+  Value held = reply(200, R"({"type":"noop"})");
+  held.set("delay", 600);  // far beyond any request's own time-out
+  const Value noop = reply(200, R"({"type":"noop"})");
+  // The account row, the propagation row and the new client's registration
+  // (a write and a read) are answered; every later table socket is silent.
+  const Value silentSockets = Value::fromJson(R"({"replies": [{}, {}, {}, {}, {"silent": true}, {"silent": true},
+      {"silent": true}, {"silent": true}, {"silent": true}, {"silent": true}]})").value();
+  struct Case {
+    const char* name;
+    const char* account;
+    const char* profile;
+    std::function<void()> hold;      // the stub keeps this request unanswered
+    std::function<bool()> reached;   // it reached the stub
+    bool pushes;                     // its server copy is pushed on the test's queue
+  };
+  const Case cases[] = {
+      {"the account row", "b@x.com", "bob",
+       [&] { stub_->control("POST", "/ws/table-script", R"({"replies": [{"silent": true}]})"); },
+       [&] { return tableAsked("/", "read", "userinformation"); }, false},
+      {"the propagation row", "b@x.com", "bob",
+       [&] { stub_->control("POST", "/ws/table-script", R"({"replies": [{}, {"silent": true}]})"); },
+       [&] { return tableAsked("/prop/", "read", "all"); }, false},
+      {"the first upload into the tables", "b@x.com", "bob",
+       [&] { stub_->control("POST", "/ws/table-script", silentSockets.toJson()); },
+       [&] { return tableAsked("/", "insert", "logs"); }, false},
+      {"the stored propagation", "a@x.com", "alice",
+       [&] { stub_->script("POST", "/sub", Value::makeArray({noop, held})); },
+       [&] { return longPollAsked("/sub", "a@x.com_prop_serv"); }, false},
+      {"the first upload's push", "a@x.com", "alice",
+       [&] { stub_->script("POST", "/push", Value::makeArray({held})); },
+       [&] { return longPollAsked("/push", ""); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_->reset();
+    stub_->control("POST", "/ws/tables", R"({"table": "userinformation", "records": []})");
+    OperationQueue pushes("pushes");
+    auto bound = std::make_shared<FakeProfileAccounts>();
+    bound->profiles = {{"a@x.com", {"alice"}}, {"b@x.com", {"bob"}}};
+    auto store = std::make_shared<remote::persistentStorageReadWrite>(
+        withMounts(remote::persistentStorageReadWrite::Services{&clock_, &realAccounts_, std::make_shared<FakeFacts>(),
+                                                                std::make_shared<RecordingTargets>(), bound, nullptr,
+                                                                &pushes}));
+    settingsStore_ = [store] { return store; };
+    remote::AccountPropagation::Services account;
+    account.store = [store] { return store; };
+    account.ids = std::make_shared<remote::PropagationStampStore>("PropagationDetails", true);
+    account.profileAccounts = bound;
+    remote::PropagationPulls::Services pulls;
+    pulls.clock = &clock_;
+    pulls.account = std::make_shared<remote::AccountPropagation>(std::move(account));
+    pulls.tables = [this] { return tablesOfRemote_.lock(); };
+    propagationPulls_ = std::make_shared<remote::PropagationPulls>(std::move(pulls));
+    c.hold();
+    remote().resetPropagationAndRemoteManageChannelsForUser(c.account, c.profile);
+    // The reset's pause, then the start-up steps up to the held request.
+    ASSERT_TRUE(clock_.waitForWaiters(1, std::chrono::seconds(20)));
+    clock_.advance(RemoteAccess::kRebuildPause);
+    ASSERT_TRUE(eventually([&] { return c.reached(); }, 60s)) << trace();
+    auto gone = std::async(std::launch::async, [&] {
+      remote_.reset();
+      if (c.pushes) pushes.waitUntilAllOperationsAreFinished();
+    });
+    const bool ended = gone.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stop left the request waiting";
+    // Without the stop the request ends only at its own time-out.
+    if (!ended) (void)runClockUntil(clock_, [&] { return gone.wait_for(0s) == std::future_status::ready; }, 10min);
+    gone.get();
+    pushes.waitUntilAllOperationsAreFinished();
+    settingsStore_ = nullptr;
+    propagationPulls_ = nullptr;
+  }
 }
 
 // A reset named by an account the daemon's record does not bind to the

@@ -38,7 +38,8 @@ Control port:
                           (send {"channeltype": "timeout"} first), "close": code
                           (close with it, no answer), "text": raw answer text,
                           "keep_open": true (answer and never close),
-                          "no_answer": true (close without answering)
+                          "no_answer": true (close without answering),
+                          "silent": true (never answer, never close)
   POST /ws/tables         {"table": name, "records": [...]}: replaces a table
 """
 
@@ -243,6 +244,8 @@ def _received(conn, ws, frame, behaviour):
 
 
 def _answer_table(conn, ws, request, behaviour):
+    if behaviour.get("silent"):
+        return
     if behaviour.get("timeout") is not None:
         conn.send_text(encode_frame({"channeltype": "timeout", "content": str(behaviour["timeout"])}).encode("ascii"))
     if behaviour.get("close") is not None:
