@@ -2,6 +2,8 @@
 // real socket, and is acknowledged only while that monitor is connected.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "daemon/remote/ChannelReadWriteOperation.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/daemon/core/ControllerHarness.h"
@@ -9,6 +11,10 @@
 
 namespace tarsel::test {
 namespace {
+
+// Each wait below is for a message or a disconnection that does come; the
+// bound is only a safety net, wide enough for a loaded machine.
+constexpr std::chrono::seconds kEventBound{60};
 
 TEST(ConsoleChannelLogDelete, TheMonitorOnTheSocketGetsDeleteLogAndOnlyThenIsItAcknowledged) {
   if (::getuid() != 0) GTEST_SKIP() << "needs root";
@@ -45,17 +51,17 @@ TEST(ConsoleChannelLogDelete, TheMonitorOnTheSocketGetsDeleteLogAndOnlyThenIsItA
   {
     Peer monitor(h.port());
     ASSERT_TRUE(monitor.send("PingFromMonitor", dict({{"profileName", "alice"}, {"tarselUserName", "a@example.com"}})));
-    ASSERT_TRUE(monitor.receiveType("ResetProfileUser"));
+    ASSERT_TRUE(monitor.receiveType("ResetProfileUser", kEventBound));
     const auto answer = channel.parseWebSockData(request, std::nullopt);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->asString(), R"(<item cmd="ok"/>)");
-    const auto got = monitor.receiveType("RemoteManage");
+    const auto got = monitor.receiveType("RemoteManage", kEventBound);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->get("data")->toJson(),
               R"({"ChannelType":"DeleteLog","logFile":"03-01-2026.log","operation":"Backup","profile":"alice"})");
   }
   // The monitor went away: its slot stays, but it is no longer connected.
-  ASSERT_TRUE(eventually([&] { return h.controller->connectedSockets().empty(); }));
+  ASSERT_TRUE(eventually([&] { return h.controller->connectedSockets().empty(); }, kEventBound));
   EXPECT_FALSE(channel.parseWebSockData(request, std::nullopt));
 }
 

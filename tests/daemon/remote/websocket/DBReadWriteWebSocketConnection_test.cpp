@@ -92,7 +92,9 @@ TEST_F(TableConnectionTest, ASocketThatNeverClosesGivesNothingAfterTheBound) {
   WebSocketEnd end;
   auto call = std::async(std::launch::async, [&] { return send(DBReadWriteWebSocketConnection::kWrite, routing(), "logs", &end); });
   ASSERT_TRUE(eventually([&] { return connections().size() == 1 && connections().at(0).get("frames")->size() == 1; }));
-  std::this_thread::sleep_for(200ms);  // the answer arrives; the socket stays open
+  // The answer arrives and the heartbeat the server asked for is timed (the
+  // remote queue waits on the clock beside the exchange); the socket stays open.
+  ASSERT_TRUE(clock_.waitForWaiters(2, 60s));
   clock_.advance(119s);
   EXPECT_EQ(call.wait_for(200ms), std::future_status::timeout);
   // Meanwhile the heartbeat the server asked for.
