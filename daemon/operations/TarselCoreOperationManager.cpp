@@ -81,6 +81,9 @@ bool truthy(const Value* v) {
 TarselCoreOperationManagerServices withAccountTypes(TarselCoreOperationManagerServices services) {
   if (!services.accountTypes)
     throw std::invalid_argument("TarselCoreOperationManager was built without the account types (accountTypes)");
+  // One manager runs one operation: it and its parts keep the type they
+  // were given for the run (see RunAccountTypes).
+  services.accountTypes = std::make_shared<RunAccountTypes>(std::move(services.accountTypes));
   return services;
 }
 

@@ -122,6 +122,12 @@ class RegistryAccounts final : public OperationAccountService {
  public:
   explicit RegistryAccounts(UserDS& registry) : registry_(registry) {}
   std::int32_t typeOfUser(const std::string& user) const override { return registry_.typeOfUser(user); }
+  std::optional<std::int32_t> storedTypeOf(const std::string& user) const override {
+    const auto types = registry_.userNameType();
+    const auto it = types.find(user);
+    if (it == types.end()) return std::nullopt;
+    return static_cast<std::int32_t>(it->second);
+  }
   std::string vexloServerPort(const std::string& profile) const override { return registry_.getVexloSrvPort(profile); }
   std::string mpcName(const std::string& user) const override { return registry_.currentMPCNameForUser(user); }
 

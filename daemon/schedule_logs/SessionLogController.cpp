@@ -151,7 +151,41 @@ std::vector<std::string> filesUnder(const std::string& folder) {
 SessionLogController::SessionLogController(Services services)
     : services_(std::move(services)), clock_(requireClock(services_.clock, "SessionLogController")) {}
 
-SessionLogController::~SessionLogController() = default;
+SessionLogController::~SessionLogController() {
+  MutexLock lock(mu_);
+  closeSessionText();
+}
+
+void SessionLogController::closeSessionText() {
+  if (sessionFd_ >= 0) ::close(sessionFd_);
+  sessionFd_ = -1;
+  sessionFdPath_.clear();
+}
+
+// A line of an operation comes for every file it handles: the session text
+// stays open between lines instead of being opened and closed for each. Each
+// line is one write straight to the file (no buffer of ours), so a crash
+// loses nothing that was added. The path is opened again, as each line did
+// before, when the session file named is another or the open one has no
+// name left (removed, or replaced whole by a rewrite); its mode is put back
+// to the session texts' own when someone changed it. Only this controller
+// moves the text (to stage it), and it closes it first.
+bool SessionLogController::appendSessionText(const std::string& text) {
+  if (sessionFd_ >= 0 && sessionFdPath_ == sessionFile_) {
+    struct stat st {};
+    if (::fstat(sessionFd_, &st) == 0 && st.st_nlink > 0) {
+      if ((st.st_mode & 07777) != kSessionFileMode) (void)::fchmod(sessionFd_, kSessionFileMode);
+      return writeAll(sessionFd_, text);
+    }
+  }
+  closeSessionText();
+  const int fd = ::open(sessionFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kSessionFileMode);
+  if (fd < 0) return false;
+  (void)::fchmod(fd, kSessionFileMode);
+  sessionFd_ = fd;
+  sessionFdPath_ = sessionFile_;
+  return writeAll(fd, text);
+}
 
 void SessionLogController::trace(const std::string& text) const {
   MVBackupProgressLogger::progressLogger().logDaemonTrace(text, true);
@@ -242,7 +276,7 @@ int SessionLogController::AppendOperationMessage(const std::string& message) {
   const std::string text = message + lineEnding(message);
   MutexLock lock(mu_);
   if (!sessionFile_.empty()) {
-    if (!appendFile(sessionFile_, text)) trace("Session log: cannot add a line to " + sessionFile_ + ": " + std::strerror(errno));
+    if (!appendSessionText(text)) trace("Session log: cannot add a line to " + sessionFile_ + ": " + std::strerror(errno));
     return 0;
   }
   if (sessionPath_.empty()) return 0;
@@ -357,6 +391,7 @@ int SessionLogController::AppendMessageSessionUpload(const std::optional<std::st
         if (auto name = moveInto(failed + "/" + rel, staging + F + "/log/" + rel))
           requeued.push_back("/" + F + "/log/" + renamedTo(rel, *name));
     }
+    closeSessionText();
     if (!sessionFile_.empty()) {
       const std::string name = lastComponent(sessionFile_);
       if (auto used = moveInto(sessionFile_, staging + F + "/log/" + name)) lines.push_back("/" + F + "/log/" + *used);

@@ -161,6 +161,11 @@ class SessionLogController : public std::enable_shared_from_this<SessionLogContr
   bool isCDP_ TARSEL_GUARDED_BY(mu_) = false;
   bool singleSessionFilePerDay_ TARSEL_GUARDED_BY(mu_) = false;
   std::string sessionFile_ TARSEL_GUARDED_BY(mu_);
+  // The session text kept open between lines, and the path it was opened at.
+  int sessionFd_ TARSEL_GUARDED_BY(mu_) = -1;
+  std::string sessionFdPath_ TARSEL_GUARDED_BY(mu_);
+  bool appendSessionText(const std::string& text) TARSEL_REQUIRES(mu_);
+  void closeSessionText() TARSEL_REQUIRES(mu_);
   std::string tempSessionFilelocation_ TARSEL_GUARDED_BY(mu_);
   std::string backupFileLocation_ TARSEL_GUARDED_BY(mu_);
   std::string serverPath_ TARSEL_GUARDED_BY(mu_);

@@ -27,6 +27,12 @@ class RegistryAccountType final : public AccountTypeService {
  public:
   explicit RegistryAccountType(UserDS& registry) : registry_(registry) {}
   std::int32_t typeOfUser(const std::string& user) const override { return registry_.typeOfUser(user); }
+  std::optional<std::int32_t> storedTypeOf(const std::string& user) const override {
+    const auto types = registry_.userNameType();
+    const auto it = types.find(user);
+    if (it == types.end()) return std::nullopt;
+    return static_cast<std::int32_t>(it->second);
+  }
 
  private:
   UserDS& registry_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -119,6 +120,58 @@ TEST_F(ManagerTest, FinishedFilesAreCountedAndRecordedForTheDatabase) {
   EXPECT_EQ(s.totalSyncFileSizeForEngine(), 100u);
   // A file under /private is a file like any other.
   EXPECT_EQ(w.dbManager->files, (std::vector<std::string>{"/a", "/b", "/private/tmp/c"}));
+}
+
+// Counts the asks that reach the registry.
+class CountingAccountTypes final : public AccountTypeService {
+ public:
+  explicit CountingAccountTypes(UserDS& registry) : registry_(registry) {}
+  std::int32_t typeOfUser(const std::string& user) const override {
+    ++asks;
+    return registry_.typeOfUser(user);
+  }
+  std::optional<std::int32_t> storedTypeOf(const std::string& user) const override {
+    return test::RegistryAccountType(registry_).storedTypeOf(user);
+  }
+  mutable std::atomic<int> asks{0};
+
+ private:
+  UserDS& registry_;
+};
+
+TEST(ManagerAccountType, ARunAsksTheRegistryOnceAndAgainOnlyAfterATypeIsStored) {
+  ManagerWorld w(0);
+  w.writeBackupSet({w.home() + "/Documents"});
+  // Nothing stored: the registry works the type out from the account's files
+  // at every ask.
+  w.registry.setUserNameType({});
+  auto types = std::make_shared<CountingAccountTypes>(w.registry);
+  auto services = w.services();
+  services.accountTypes = types;
+  auto manager = std::make_unique<test::TestBackupManager>(services);
+  manager->setUserObject(w.user);
+  manager->setOperationData(w.data);
+  manager->setProfile("anna");
+  manager->setRecordingController(&w.controller);
+  manager->setEngineInputFilesCreator(w.creator);
+  manager->setOperationDataWithDetails(test::request());
+  manager->initializeBackupDetails();
+  TarselCoreOperationStatsModel stats;
+  const TarselEngineDetails details{stats, 1, false, std::nullopt, std::nullopt};
+  for (int i = 0; i < 50; ++i) {
+    manager->engineDidRecieveProgressForFileData(fileRecord("/f" + std::to_string(i), "100%"), details);
+  }
+  EXPECT_EQ(types->asks.load(), 1);
+  EXPECT_EQ(manager->progressStatsModel().fileCountSuccessForEngine(), 50u);
+
+  // A type stored meanwhile (a login naming it) is followed from the next file on.
+  w.registry.setUserType(0, "alice");
+  for (int i = 50; i < 60; ++i) {
+    manager->engineDidRecieveProgressForFileData(fileRecord("/f" + std::to_string(i), "100%"), details);
+  }
+  EXPECT_EQ(types->asks.load(), 2);
+  EXPECT_EQ(manager->accountType(), 0);
+  EXPECT_EQ(types->asks.load(), 2);
 }
 
 TEST_F(ManagerTest, PauseWritesMinusOneAndABandwidthChangeWaitsForTheResume) {

@@ -246,6 +246,36 @@ TEST(SessionLogController, SuccessLinesLeaveExactlyAndAtOnce) {
   EXPECT_EQ(namesIn(world.root.at("int")), (std::vector<std::string>{"03-05-2024_03052024210703.txt"}));
 }
 
+// Lines always go to the file at the session path, whatever happened to the
+// file between two lines.
+TEST(SessionLogController, EachLineLandsInTheFileAtTheSessionPath) {
+  test::SessionUploadWorld world;
+  auto logs = ClientOnlineLogController::make(world.services());
+  logs->SetSessionPath(world.root.at("int"));
+  const std::string name = "int/03-05-2024_03052024210703.txt";
+  logs->AppendOperationMessage("[03-05-2024 21:07:03] File: /a File size: 1 bytes");
+  logs->AppendOperationMessage("[03-05-2024 21:07:03] File: /b File size: 1 bytes");
+  // Replaced whole by another writer.
+  logs->removeSuccessFileEntries({"/a"});
+  logs->AppendOperationMessage("after the rewrite");
+  EXPECT_EQ(world.root.readFile(name), "[03-05-2024 21:07:03] File: /b File size: 1 bytes\r\nafter the rewrite\r\n");
+  // Opened up to others: the next line closes it again.
+  ASSERT_EQ(::chmod(world.root.at(name).c_str(), 0644), 0);
+  logs->AppendOperationMessage("mode");
+  struct stat st {};
+  ASSERT_EQ(::stat(world.root.at(name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Removed: the next line makes it again.
+  fs::remove(world.root.at(name));
+  logs->AppendOperationMessage("again");
+  EXPECT_EQ(world.root.readFile(name), "again\r\n");
+  // Another session file named: the lines go there.
+  logs->SetOperationSessionFile(world.root.at("int/other.txt"));
+  logs->AppendOperationMessage("other");
+  EXPECT_EQ(world.root.readFile("int/other.txt"), "other\r\n");
+  EXPECT_EQ(world.root.readFile(name), "again\r\n");
+}
+
 TEST(RemoteFolderName, ComputerNamesBecomeFolderNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"John's MacBook Pro (2)", "JohnsMacBookPro"},
