@@ -14,12 +14,6 @@
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
-#include "platform/RealAccounts.h"
-#include "platform/RealConsoleUser.h"
-#include "platform/events/RealNetworkEvents.h"
-#include "platform/machine/RealMachineIdentity.h"
-#include "platform/mounts/RealMountTable.h"
-#include "platform/power/RealPowerSources.h"
 
 namespace tarsel {
 
@@ -50,10 +44,11 @@ class SystemLoginHistory final : public LoginHistoryService {
 // reads the routes at each call; nothing is sent.
 class DefaultRouteReachability final : public InternetReachabilityService {
  public:
-  bool isActiveInternetAvailable() const override { return routes_.isReachable(); }
+  explicit DefaultRouteReachability(std::shared_ptr<const NetworkEvents> routes) : routes_(std::move(routes)) {}
+  bool isActiveInternetAvailable() const override { return routes_ && routes_->isReachable(); }
 
  private:
-  RealNetworkEvents routes_;  // never started: only its route-table reading is used
+  const std::shared_ptr<const NetworkEvents> routes_;  // none: never reachable
 };
 
 // The daemon has no orderly shutdown: the process ends at once.
@@ -78,16 +73,16 @@ std::string daemonResourceFolder() {
 }
 
 std::shared_ptr<const LoginHistoryService> systemLoginHistory() {
-  static const auto history = std::make_shared<const SystemLoginHistory>();
-  return history;
+  return std::make_shared<const SystemLoginHistory>();
 }
 
 UserDS::Services userRegistryServices(std::shared_ptr<const Accounts> accounts,
-                                     std::shared_ptr<const ConsoleUser> console) {
+                                     std::shared_ptr<const ConsoleUser> console,
+                                     std::shared_ptr<const MachineIdentity> machine) {
   UserDS::Services registry;
   registry.accounts = std::move(accounts);
   registry.consoleUser = std::move(console);
-  registry.machine = std::make_shared<RealMachineIdentity>(systemRootPrefix());
+  registry.machine = std::move(machine);
   registry.notifications = std::make_shared<DefaultCenterNotifications>();
   // The record as it stands now: a binding made since start-up counts.
   registry.boundProfiles = [](const std::string& account) {
@@ -96,26 +91,21 @@ UserDS::Services userRegistryServices(std::shared_ptr<const Accounts> accounts,
   return registry;
 }
 
-int runDaemonApplication(DaemonServices services, UserDS& registry, Clock& clock) {
-  auto accounts = std::make_shared<RealAccounts>();
-  auto consoleUser = std::make_shared<RealConsoleUser>(*accounts);
-  auto machine = std::make_shared<RealMachineIdentity>(systemRootPrefix());
-  auto power = std::make_shared<RealPowerSources>();
-  auto mounts = std::make_shared<RealMountTable>();
-
+int runDaemonApplication(DaemonServices services, const DaemonApplicationPlatform& platform, UserDS& registry,
+                         Clock& clock) {
   TarselDaemonController::Services controllerServices;
   controllerServices.clock = &clock;
   controllerServices.mainQueue = &DispatchQueue::main();
-  controllerServices.accounts = accounts;
-  controllerServices.consoleUser = consoleUser;
-  controllerServices.machine = machine;
-  controllerServices.power = power;
-  controllerServices.mounts = mounts;
+  controllerServices.accounts = platform.accounts;
+  controllerServices.consoleUser = platform.consoleUser;
+  controllerServices.machine = platform.machine;
+  controllerServices.power = platform.powerSources;
+  controllerServices.mounts = platform.mounts;
   controllerServices.registry = &registry;
   // The program's one centre: every layer is handed it from here.
   controllerServices.notifications = &NotificationCenter::defaultCenter();
-  controllerServices.loginHistory = systemLoginHistory();
-  controllerServices.internet = std::make_shared<DefaultRouteReachability>();
+  controllerServices.loginHistory = platform.loginHistory;
+  controllerServices.internet = std::make_shared<DefaultRouteReachability>(platform.routes);
   controllerServices.exit = std::make_shared<ImmediateExit>();
   controllerServices.resourceFolder = daemonResourceFolder();
 
@@ -128,7 +118,7 @@ int runDaemonApplication(DaemonServices services, UserDS& registry, Clock& clock
   handlerServices.registry = &registry;
   handlerServices.clock = &clock;
   handlerServices.notifications = &controller->notificationCenter();
-  handlerServices.mounts = mounts;
+  handlerServices.mounts = platform.mounts;
   controller->setMessageHandlers(new DaemonMessageHandlers(std::move(handlerServices)));
   controller->awakeFromNib();
   RunLoop::main().run();

@@ -77,7 +77,9 @@ DataBaseController::DataBaseController(std::string userName, std::string profile
       services_(std::move(services)),
       locations_(services_.accounts, services_.keyLookup),
       backgroundQueue_(std::make_unique<DatabaseWorkQueue>("backgroundQueue")),
-      cleanupBackgroundQueue_(std::make_unique<DatabaseWorkQueue>("cleanupBackgroundQueue")) {}
+      cleanupBackgroundQueue_(std::make_unique<DatabaseWorkQueue>("cleanupBackgroundQueue")) {
+  mountTable_ = services_.mounts;
+}
 
 DataBaseController::~DataBaseController() {
   backgroundQueue_->cancelAllOperations();

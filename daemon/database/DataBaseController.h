@@ -68,6 +68,10 @@ struct DataBaseControllerServices {
   const Accounts& accounts;
   Clock& clock;
   DatabaseLocations::KeyLookup keyLookup;  // MVLocalizedString unless given
+  // The machine's mounts, the cleanups' test of a backup-set root (the
+  // program's table); none: no root can be judged, so the cleanups judge
+  // nothing deleted. setMountTable() replaces it.
+  std::shared_ptr<const MountTable> mounts;
 };
 
 class DataBaseController {
@@ -396,7 +400,7 @@ class DataBaseController {
                                       const std::function<std::string(const std::string&)>& opening = {});
 
   // Services of the cleanup work. The mount table tells whether a backup-set
-  // root is mounted (the real one unless set); the removal service asks the
+  // root is mounted (the services' unless set); the removal service asks the
   // account's server file list to forget deleted files; none is set by
   // default.
   void setMountTable(std::shared_ptr<const MountTable> mounts);
@@ -418,7 +422,7 @@ class DataBaseController {
   std::mutex rebuildMu_;  // guards rebuildQueue_
   std::shared_ptr<DatabaseQueue> rebuildQueue_;
   mutable std::mutex cleanupServicesMu_;  // guards the two services below
-  mutable std::shared_ptr<const MountTable> mountTable_;  // the real one on first use unless set
+  std::shared_ptr<const MountTable> mountTable_;  // none: no backup-set root is available
   std::shared_ptr<AccountDatabaseRemovalService> accountDatabaseRemoval_;
   // ======================================================================================
   // Change journal, bulk checksum writes and checksum fetches

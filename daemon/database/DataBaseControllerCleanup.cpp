@@ -26,7 +26,6 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/SystemRoot.h"
 #include "foundation/utils/MVUtility.h"
-#include "platform/mounts/RealMountTable.h"
 
 namespace tarsel {
 
@@ -92,9 +91,9 @@ bool DataBaseController::isBackupSetRootAvailable(const std::string& rawPath) co
   std::shared_ptr<const MountTable> mounts;
   {
     std::lock_guard<std::mutex> g(cleanupServicesMu_);
-    if (!mountTable_) mountTable_ = std::make_shared<RealMountTable>();
     mounts = mountTable_;
   }
+  if (!mounts) return false;  // no mount table: nothing can be judged deleted
   const std::string path = DatabaseLocations::standardize(rawPath);
   if (path.empty() || path[0] != '/') return false;
   const auto holder = mounts->mountContaining(path);

@@ -19,7 +19,7 @@ TarselCoreOperations::ManagerFactory coreOperationManagerFactory(UserDS& registr
   if (!options.restoreSearches) {
     EngineRestoreSearchServices searches;
     searches.spawner = options.spawner;
-    searches.databases = registrySearchDatabases(registry, clock);
+    searches.databases = registrySearchDatabases(registry, clock, options.storage);
     options.restoreSearches = engineRestoreSearchFactory(std::move(searches));
   }
   // The product's own Wi-Fi device gets its small files by WebDAV.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 
+#include "daemon/database/local/LocalFileDatabaseServices.h"
 #include "daemon/managers/TarselDBFetchBackupManager.h"
 #include "daemon/managers/TarselEnumerateBackupManager.h"
 #include "daemon/managers/TarselRestoreSearching.h"
@@ -31,6 +32,10 @@ struct CoreOperationManagerFactoryOptions {
   std::shared_ptr<const DedupEnumerationFactory> dedupEnumerations;
   // Required: starts the engines, the tunnel and the searches.
   Spawner* spawner = nullptr;
+  // The machine's tables of the restore searches' local databases (when
+  // `restoreSearches` is empty); none: no Wi-Fi storage device and no FAT
+  // drive is recognised.
+  StorageTables storage;
 };
 
 // `registry`: the program's user registry and `clock` its clock (the restore

@@ -14,11 +14,19 @@
 #include "foundation/users/RegistryDatabaseUpdater.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
-#include "platform/mounts/RealMountTable.h"
 
 namespace tarsel {
 
 namespace {
+
+// The pipeline without a mount table: no volume is mounted, no space known.
+class NoVolumes final : public MountTable {
+ public:
+  std::vector<MountEntry> mounts() const override { return {}; }
+  std::vector<std::string> mountRoots() const override { return {}; }
+  std::optional<VolumeSpace> spaceOf(const std::string&) const override { return std::nullopt; }
+  std::string startupVolumePath() const override { return "/"; }
+};
 
 void trace(const std::string& text) { MVBackupProgressLogger::progressLogger().logInteractiveTrace(text, true); }
 void scheduleTrace(const std::string& text) {
@@ -27,7 +35,9 @@ void scheduleTrace(const std::string& text) {
 
 }  // namespace
 
-TarselCoreOperations::TarselCoreOperations(Services services) : services_(std::move(services)) {}
+TarselCoreOperations::TarselCoreOperations(Services services) : services_(std::move(services)) {
+  if (!services_.mounts) services_.mounts = std::make_shared<NoVolumes>();  // none: no volumes
+}
 
 TarselCoreOperations::~TarselCoreOperations() {
   {
@@ -298,7 +308,6 @@ std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeCon
   if (!daemon) return nullptr;
   TarselCoreOperationMainController::Services s;
   s.clock = &daemon->clock();
-  // The mounts as they are before the managers' services fill in the real table.
   s.machine = makeOperationMachineService(services_.accounts, services_.consoleUser, services_.mounts,
                                          services_.processes);
   auto side = std::make_shared<ControllerSide>(*this, managerServices(*daemon), daemon->services().localBackupUsage);
@@ -315,7 +324,6 @@ std::shared_ptr<TarselCoreOperationMainController> TarselCoreOperations::makeCon
 TarselCoreOperationManagerServices TarselCoreOperations::managerServices(CoreOperationsDaemon& daemon) {
   TarselCoreOperationManagerServices s;
   s.accounts = services_.accounts.get();
-  if (!services_.mounts) services_.mounts = std::make_shared<RealMountTable>();
   s.mounts = services_.mounts.get();
   s.clock = &daemon.clock();
   s.accountTypes = std::make_shared<RegistryAccounts>(daemon.registry());

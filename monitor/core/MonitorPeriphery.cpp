@@ -23,7 +23,6 @@
 #include "monitor/core/TarselMonitorController.h"
 #include "monitor/core/TarselMonitorFilePaths.h"
 #include "monitor/core/WebRequestForms.h"
-#include "platform/machine/RealMachineIdentity.h"
 
 namespace tarsel::monitor {
 
@@ -120,8 +119,8 @@ MonitorPeriphery::MonitorPeriphery(TarselMonitorController& controller, RunLoop&
   sync.home = home;
   sync.uid = c_.services().uid;
   sync.login = c_.loggedInProfile();
-  RealMachineIdentity machine;
-  sync.machineId = MVUtility::machineID(machine).value_or("");
+  const MachineIdentity* machine = c_.services().machine;
+  sync.machineId = machine ? MVUtility::machineID(*machine).value_or("") : "";
   sync.desktop = &c_.desktop();
   sync.questions = &services_->yesNo;
   sync.notifications = c_.services().notifications;

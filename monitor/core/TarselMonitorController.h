@@ -35,6 +35,7 @@
 
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/DistributedNotifications.h"
+#include "foundation/platform_api/MachineIdentity.h"
 #include "foundation/platform_api/ProcessTable.h"
 #include "foundation/process/Spawner.h"
 #include "foundation/protocol/ProgressFrame.h"
@@ -82,8 +83,12 @@ class TarselMonitorController {
     // Required: starts the engine's quota and encoding runs, xdg-open and
     // the programs of the default launcher.
     Spawner* spawner = nullptr;
-    // Running processes (is the main desktop application running?); nullptr: /proc.
+    // Running processes (is the main desktop application running?); nullptr:
+    // none is seen running.
     const ProcessTable* processes = nullptr;
+    // This computer (the problem report's facts, the file-sync menu's machine
+    // id); nullptr: no computer facts and an empty machine id.
+    const MachineIdentity* machine = nullptr;
     // The periphery's windows (update question, disk-access guide, tray help); nullptr: none.
     PeripheryPresenter* periphery = nullptr;
   };

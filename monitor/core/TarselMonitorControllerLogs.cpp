@@ -14,7 +14,6 @@
 #include "monitor/core/logs/LogViewController.h"
 #include "monitor/core/logs/ViewerDefaults.h"
 #include "monitor/core/report/ErrorReport.h"
-#include "platform/machine/RealMachineIdentity.h"
 
 namespace tarsel::monitor {
 
@@ -56,12 +55,11 @@ void TarselMonitorController::clearLog() {
 }
 
 ErrorReport& TarselMonitorController::errorReport(ErrorReportPresenter* presenter) {
-  static const RealMachineIdentity machine;
   if (!errorReport_) {
     ErrorReport::Services reporting;
     reporting.loop = &loop_;
     reporting.homeFolder = home_;
-    reporting.machine = &machine;
+    reporting.machine = services_.machine;
     reporting.browser = desktop_;
     errorReport_ = std::make_unique<ErrorReport>(std::move(reporting));
   }

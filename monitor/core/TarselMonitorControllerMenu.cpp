@@ -17,7 +17,6 @@
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/TarselMonitorController.h"
 #include "monitor/core/MonitorPeriphery.h"
-#include "platform/processes/RealProcessTable.h"
 
 namespace tarsel::monitor {
 
@@ -138,10 +137,9 @@ void TarselMonitorController::menuAction(int tag) {
 // Bringing the menu up to date
 
 bool TarselMonitorController::mainApplicationRunning() const {
-  static const RealProcessTable real;
-  const ProcessTable& table = services_.processes ? *services_.processes : real;
+  if (!services_.processes) return false;
   const std::string name = MVLocalizedString("ApplicationName");
-  for (const std::string& running : MVUtility::getBSDProcessList(table))
+  for (const std::string& running : MVUtility::getBSDProcessList(*services_.processes))
     if (running == name) return true;
   return false;
 }

@@ -18,7 +18,6 @@
 #include "monitor/core/StatusRules.h"
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/TarselMonitorController.h"
-#include "platform/processes/RealProcessTable.h"
 
 namespace tarsel::monitor {
 
@@ -195,11 +194,11 @@ bool TarselMonitorController::shouldShowWebFiles() const {
   auto login = readDictionaryAt(pathForApplicationFile(4));
   if (!login) return false;
   if (login->integerFor("RememberDetails") != 0) return true;
-  static const RealProcessTable real;
-  const ProcessTable& table = services_.processes ? *services_.processes : real;
   bool running = false;
-  for (const std::string& name : MVUtility::getBSDProcessList(table))
-    if (name == MVLocalizedString("ApplicationFullName") || name == MVLocalizedString("ApplicationName")) running = true;
+  if (services_.processes)
+    for (const std::string& name : MVUtility::getBSDProcessList(*services_.processes))
+      if (name == MVLocalizedString("ApplicationFullName") || name == MVLocalizedString("ApplicationName"))
+        running = true;
   return running && !isDisconnnectedUser(login->stringFor("TarselUsername"));
 }
 

@@ -22,8 +22,10 @@
 #include "monitor/ui/QtRunLoopBridge.h"
 #include "foundation/users/User.h"
 #include "platform/RealAccounts.h"
+#include "platform/machine/RealMachineIdentity.h"
 #include "platform/mounts/RealMountTable.h"
 #include "platform/notifications/RealDistributedNotifications.h"
+#include "platform/processes/RealProcessTable.h"
 
 namespace tarsel::monitor {
 
@@ -98,6 +100,9 @@ int runMonitorApplication(int argc, char** argv) {
   // The monitor's one spawner: the engine's runs, xdg-open, the launcher.
   RealSpawner spawner;
   RealMountTable mounts;
+  // The machine's processes and identity, one of each for every layer that reads them.
+  RealProcessTable processes;
+  RealMachineIdentity machine;
   // The trace goes to the user's own state folder (0700, the file 0600), never
   // to a folder other users share. Without an account entry nothing is traced.
   if (auto me = accounts.byUid(::getuid()))
@@ -117,6 +122,8 @@ int runMonitorApplication(int argc, char** argv) {
   services.spawner = &spawner;
   services.notifications = notifications.get();
   services.accounts = &accounts;
+  services.processes = &processes;
+  services.machine = &machine;
   services.uid = ::getuid();
   services.daemonUid = 0;
   services.presenter = &windows;

@@ -2,40 +2,36 @@
 
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
-#include "platform/RealAccounts.h"
-#include "platform/RealConsoleUser.h"
-#include "platform/mounts/RealMountTable.h"
 
 namespace tarsel {
 
 namespace {
 
-// The user registry's account kinds and the machine's own mounts, accounts
-// and console user.
-class RealStorageKinds final : public StorageKindService {
+// The user registry's account kinds and the program's mounts, accounts and
+// console user.
+class RegistryStorageKinds final : public StorageKindService {
  public:
-  explicit RealStorageKinds(UserDS& registry) : registry_(registry) {}
+  RegistryStorageKinds(UserDS& registry, StorageTables tables) : registry_(registry), tables_(std::move(tables)) {}
   bool isDedupServer(const std::string& user) const override { return registry_.isDedupServerForUserName(user); }
   bool isWifiDisk(const std::string& user) const override {
-    static const RealAccounts accounts;
-    static const RealConsoleUser console(accounts);
-    return MVUtility::isWifiDiskForUser(user, console, accounts);
+    return tables_.accounts && tables_.consoleUser &&
+           MVUtility::isWifiDiskForUser(user, *tables_.consoleUser, *tables_.accounts);
   }
   bool isFATFileSystem(const std::string& path) const override {
-    static const RealMountTable mounts;
-    return MVUtility::isFATFileSystem(path, mounts);
+    return tables_.mounts && MVUtility::isFATFileSystem(path, *tables_.mounts);
   }
 
  private:
   UserDS& registry_;
+  const StorageTables tables_;
 };
 
 }  // namespace
 
-LocalFileDatabaseServices LocalFileDatabaseServices::standard(UserDS& registry, Clock& clock) {
+LocalFileDatabaseServices LocalFileDatabaseServices::standard(UserDS& registry, Clock& clock, StorageTables tables) {
   LocalFileDatabaseServices services;
   services.clock = &clock;
-  services.storage = std::make_shared<RealStorageKinds>(registry);
+  services.storage = std::make_shared<RegistryStorageKinds>(registry, std::move(tables));
   services.keys = std::make_shared<ShippedKeyTable>();
   return services;
 }

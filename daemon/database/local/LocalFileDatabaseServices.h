@@ -14,11 +14,23 @@
 #include <string_view>
 
 #include "foundation/keys/KeyTableService.h"
+#include "foundation/platform_api/Accounts.h"
+#include "foundation/platform_api/ConsoleUser.h"
+#include "foundation/platform_api/MountTable.h"
 #include "foundation/runtime/Clock.h"
 
 namespace tarsel {
 
 class UserDS;
+
+// The machine's tables the daemon's storage kinds read, the program's own.
+// Without the accounts or the console user no destination is the Wi-Fi
+// storage device; without the mounts no drive is FAT.
+struct StorageTables {
+  std::shared_ptr<const Accounts> accounts;
+  std::shared_ptr<const ConsoleUser> consoleUser;
+  std::shared_ptr<const MountTable> mounts;
+};
 
 // What kind of storage the databases of an account or a drive are on. In the
 // program the user registry and the machine's mounts stand behind it.
@@ -39,9 +51,9 @@ struct LocalFileDatabaseServices {
   std::shared_ptr<const KeyTableService> keys;
 
   // The daemon's services: `registry`'s account kinds (it outlives what is
-  // made with them), the real mounts, console user and accounts, the shipped
-  // key table and the program's `clock`.
-  static LocalFileDatabaseServices standard(UserDS& registry, Clock& clock);
+  // made with them), the storage kinds `tables` tell, the shipped key table
+  // and the program's `clock`.
+  static LocalFileDatabaseServices standard(UserDS& registry, Clock& clock, StorageTables tables);
 
   bool dedupFor(const std::string& user) const { return storage && storage->isDedupServer(user); }
   bool fat(const std::string& path) const { return storage && storage->isFATFileSystem(path); }

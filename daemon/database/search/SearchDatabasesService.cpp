@@ -10,7 +10,8 @@ namespace {
 
 class RegistrySearchDatabases final : public SearchDatabasesService {
  public:
-  RegistrySearchDatabases(UserDS& registry, Clock& clock) : registry_(registry), clock_(clock) {}
+  RegistrySearchDatabases(UserDS& registry, Clock& clock, StorageTables tables)
+      : registry_(registry), clock_(clock), tables_(std::move(tables)) {}
   bool isDedup(const std::string& user) override { return registry_.isDedupServerForUserName(user); }
   std::shared_ptr<LocalDatabaseQueueWrapper> restoreDatabase(const std::string& path, bool dedup) override {
     return std::dynamic_pointer_cast<LocalDatabaseQueueWrapper>(
@@ -18,18 +19,19 @@ class RegistrySearchDatabases final : public SearchDatabasesService {
   }
   void forgetRestoreDatabase(const std::string& path) override { registry_.removeEntryForLocalDatabasePath(path); }
   std::unique_ptr<LocalTSDatabaseWrapper> localDatabase() override {
-    return std::make_unique<LocalTSDatabaseWrapper>(LocalFileDatabaseServices::standard(registry_, clock_));
+    return std::make_unique<LocalTSDatabaseWrapper>(LocalFileDatabaseServices::standard(registry_, clock_, tables_));
   }
 
  private:
   UserDS& registry_;
   Clock& clock_;
+  const StorageTables tables_;
 };
 
 }  // namespace
 
-std::shared_ptr<SearchDatabasesService> registrySearchDatabases(UserDS& registry, Clock& clock) {
-  return std::make_shared<RegistrySearchDatabases>(registry, clock);
+std::shared_ptr<SearchDatabasesService> registrySearchDatabases(UserDS& registry, Clock& clock, StorageTables tables) {
+  return std::make_shared<RegistrySearchDatabases>(registry, clock, std::move(tables));
 }
 
 }  // namespace tarsel

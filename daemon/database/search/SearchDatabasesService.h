@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "daemon/database/local/LocalFileDatabaseServices.h"
+
 namespace tarsel {
 
 class Clock;
@@ -29,7 +31,8 @@ class SearchDatabasesService {
 };
 
 // The program's: `registry`'s answers and restore databases, a new standard
-// local file database on `clock` (both must outlive the service).
-std::shared_ptr<SearchDatabasesService> registrySearchDatabases(UserDS& registry, Clock& clock);
+// local file database on `clock` with the storage kinds `tables` tell
+// (registry and clock must outlive the service).
+std::shared_ptr<SearchDatabasesService> registrySearchDatabases(UserDS& registry, Clock& clock, StorageTables tables);
 
 }  // namespace tarsel
