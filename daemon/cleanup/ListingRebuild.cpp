@@ -15,6 +15,7 @@
 #include "daemon/local_database/LDBDates.h"
 #include "daemon/local_database/LDBPathForms.h"
 #include "daemon/local_database/LDBSharedState.h"
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/http/ControllerWebRequests.h"
 #include "foundation/http/FormEncoding.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -180,9 +181,17 @@ std::string ListingRebuild::readinessHost(const std::string& stored) const {
 std::vector<std::string> ListingRebuild::fetchArguments(const std::string& port, const std::string& errorFile,
                                                         const std::string& listFile, const std::string& cancelFile,
                                                         const std::string& remote, const std::string& destination) {
-  return {"--compress",           "-v",         "-t", "--timeout=200", "--port=" + port, "--e=" + errorFile,
-          "--progress",           "--block-size=30720", "--files-from=" + listFile, "--chk-cancel=" + cancelFile,
-          remote,                 destination};
+  using E = EngineOption;
+  return EngineCommand()
+      .add({E::Compress, E::Verbose, E::Times})
+      .add(E::Timeout, "200")
+      .add(E::Port, port)
+      .add(E::ErrorFile, errorFile)
+      .add({E::Progress, E::BlockSize})
+      .add(E::FilesFrom, listFile)
+      .add(E::CheckCancel, cancelFile)
+      .add(remote)
+      .add(destination);
 }
 
 ListingRebuild::Outcome ListingRebuild::performListingUsingCGIScript(const std::string& user) {

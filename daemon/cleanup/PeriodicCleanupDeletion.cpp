@@ -14,6 +14,7 @@
 #include "daemon/local_database/LDBPathForms.h"
 #include "daemon/local_database/LDBSharedState.h"
 #include "daemon/operations/Backup.h"
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -99,29 +100,22 @@ bool PeriodicCleanup::runOneList(Pass& pass, const std::string& list) {
     serverName = login.stringFor("serverName");
     serverIP = login.stringFor("serverIP");
   }
-  std::optional<std::string> passOption;
-  if (login.contains("EPassword"))
-    passOption = "--password-file=" + MervoExtension::decryptedString(login.stringFor("EPassword"));
+  using E = EngineOption;
   const bool encoded = Backup::enclKeyFileExistsForUser(user);
-  const std::string port = "--port=" + services_.vexloServerPort(pass.profile);
   const bool dedup = pass.type == 1 || pass.type == 2;
   const bool ownKey = !services_.isDefaultKeySetForUser(user);
-  std::vector<std::string> args{"--delete-items"};
-  if (dedup) {
-    args.push_back("--encode");
-    args.push_back("--xml-output");
-  } else {
-    args.push_back("--no-relative");
-    if (encoded) args.push_back("--encode");
-  }
+  EngineCommand command;
+  command.add(E::DeleteItems);
+  if (dedup) command.add({E::Encode, E::XmlOutput});
+  else command.add(E::NoRelative).addIf(encoded, E::Encode);
   // Without the encoded key file the password file does not go either.
-  if (passOption && encoded) args.push_back(*passOption);
-  if (ownKey && !keyFile.empty()) args.push_back("--pvt-key=" + keyFile);
-  if (dedup) args.push_back("--device-id=" + pass.deviceId);
-  args.push_back("--files-from=" + list);
-  args.push_back(proxy.proxyArgument());
-  args.push_back(port);
-  args.push_back(cleanup::lowerAscii(user) + "@" + server + (dedup ? "::home/" : "::mervo/"));
+  if (login.contains("EPassword") && encoded)
+    command.add(E::PasswordFile, MervoExtension::decryptedString(login.stringFor("EPassword")));
+  command.addIf(ownKey && !keyFile.empty(), E::PrivateKey, keyFile);
+  command.addIf(dedup, E::DeviceId, pass.deviceId);
+  command.add(E::FilesFrom, list).add(proxy.proxyArgument()).add(E::Port, services_.vexloServerPort(pass.profile));
+  command.add(cleanup::lowerAscii(user) + "@" + server + (dedup ? "::home/" : "::mervo/"));
+  const std::vector<std::string> args = std::move(command).arguments();
 
   TSCommandExcecuter engine(services_.state->services().clock(), *services_.spawner);
   engine.setCommandString(standardizePath(key(dedup ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo")));

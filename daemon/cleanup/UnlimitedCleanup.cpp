@@ -15,6 +15,7 @@
 #include "daemon/local_database/LDBSharedState.h"
 #include "daemon/operations/Backup.h"
 #include "daemon/schedule_logs/OnlineLogController.h"
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/protocol/OperationKinds.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -253,16 +254,18 @@ std::vector<std::string> UnlimitedCleanup::deleteThroughEngine(Run& run, const s
   const bool ownKey = !services_.isDefaultKeySetForUser(run.account);
   daemon::ProxyController proxy([](const std::string& v) { return MervoExtension::decryptedString(v); });
   proxy.initWithProxyDetailsFilePath(s.key("ProxySetting"));
-  std::vector<std::string> args{
-      "--delete-items",
-      "--password-file=" + MervoExtension::decryptedString(loginDetails.stringFor("EPassword")),
-      "--no-relative",
-      encoded ? "--encode" : "",
-      ownKey && !keyFile.empty() ? "--pvt-key=" + keyFile : "",
-      "--files-from=" + listPath,
-      proxy.proxyArgument(),
-      "--port=" + services_.vexloServerPort(s.operationProfile()),
-      cleanup::lowerAscii(run.account) + "@" + server + "::mervo/"};
+  using E = EngineOption;
+  std::vector<std::string> args =
+      EngineCommand()
+          .add(E::DeleteItems)
+          .add(E::PasswordFile, MervoExtension::decryptedString(loginDetails.stringFor("EPassword")))
+          .add(E::NoRelative)
+          .addIf(encoded, E::Encode)
+          .addIf(ownKey && !keyFile.empty(), E::PrivateKey, keyFile)
+          .add(E::FilesFrom, listPath)
+          .add(proxy.proxyArgument())
+          .add(E::Port, services_.vexloServerPort(s.operationProfile()))
+          .add(cleanup::lowerAscii(run.account) + "@" + server + "::mervo/");
   // An empty argument would reach the engine as a location.
   std::erase_if(args, [](const std::string& a) { return a.empty(); });
 

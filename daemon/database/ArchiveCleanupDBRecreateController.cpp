@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "foundation/engine/DataHandler.h"
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -116,21 +117,19 @@ bool ArchiveCleanupDBRecreateController::InitializeArchiveCleanupDBRecreation() 
 
   const std::string executable =
       services_.keys->text(isDedupUser_ ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo");
-  std::vector<std::string> options{"--xml-output",
-                                   "--encode",
-                                   "--add-progress",
-                                   "--password-file=" + password,
-                                   "--temp=" + operationFolder,
-                                   "--chk-cancel=" + sourceFolder_ + "Search_Cancel.txt",
-                                   "--search",
-                                   "--file",
-                                   "--case"};
-  if (isDedupUser_) options.push_back("--device-id=" + deviceId_);
-  options.push_back("--port=" + (services_.storagePort.empty() ? std::string("443") : services_.storagePort));
+  using E = EngineOption;
   const std::string user = toLower(login->stringFor("Username"));
-  options.push_back(isDedupUser_ ? user + "@" + server + "::home///" : user + "@" + server + "::home/" + mpcName_ + "/");
-  engineArguments_ = {executable};
-  engineArguments_.insert(engineArguments_.end(), options.begin(), options.end());
+  const std::vector<std::string> options =
+      EngineCommand()
+          .add({E::XmlOutput, E::Encode, E::AddProgress})
+          .add(E::PasswordFile, password)
+          .add(E::TemporaryFolder, operationFolder)
+          .add(E::CheckCancel, sourceFolder_ + "Search_Cancel.txt")
+          .add({E::Search, E::File, E::CaseSensitive})
+          .addIf(isDedupUser_, E::DeviceId, deviceId_)
+          .add(E::Port, services_.storagePort.empty() ? std::string("443") : services_.storagePort)
+          .add(isDedupUser_ ? user + "@" + server + "::home///" : user + "@" + server + "::home/" + mpcName_ + "/");
+  engineArguments_ = EngineCommand(executable).add(options);
 
   // The password never stands on the command line.
   auto file = PrivateArgumentFile::create(options);

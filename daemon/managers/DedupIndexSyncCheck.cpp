@@ -6,6 +6,7 @@
 
 #include "daemon/database/FileStatusAccess.h"
 #include "foundation/engine/DedupFileIndexData.h"
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UntrustedFile.h"
@@ -52,19 +53,19 @@ std::vector<std::string> DedupIndexSyncCheck::arguments(const std::string& outpu
       nameFailureSeen_ && !setup_.serverAfterNameFailure.empty() ? setup_.serverAfterNameFailure : setup_.serverName;
   const std::string port = run > 0 && !setup_.laterRunPortOption.empty() ? setup_.laterRunPortOption
                                                                           : setup_.portOption;
-  return {"--encode",
-          "--xml-output",
-          "--search",
-          "--file-index64=" + storedServerIndex(),
-          "--app-index64",
-          "--device-id=" + setup_.deviceId,
-          "--o=" + output,
-          "--e=" + error,
-          setup_.proxyArgument,
-          "--password-file=" + setup_.encodedPwd,
-          "--pvt-key=" + setup_.encodedPrivKey,
-          port,
-          lowercase(setup_.userName) + "@" + server + "::home/"};
+  using E = EngineOption;
+  return EngineCommand()
+      .add({E::Encode, E::XmlOutput, E::Search})
+      .add(E::FileIndex, storedServerIndex())
+      .add(E::AppIndex)
+      .add(E::DeviceId, setup_.deviceId)
+      .add(E::OutputFile, output)
+      .add(E::ErrorFile, error)
+      .add(setup_.proxyArgument)
+      .add(E::PasswordFile, setup_.encodedPwd)
+      .add(E::PrivateKey, setup_.encodedPrivKey)
+      .add(port)
+      .add(lowercase(setup_.userName) + "@" + server + "::home/");
 }
 
 bool DedupIndexSyncCheck::performSyncCheckWithIndexCommand() {

@@ -3,6 +3,7 @@
 #include "daemon/operations/TarselCoreOperationEngineOperation.h"
 #include "daemon/operations/TarselEngineControllerOperationManagerProtocol.h"
 #include "daemon/operations/TarselOperationDataModel.h"
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -67,19 +68,21 @@ std::optional<std::vector<std::string>> TarselLinkOperationHandler::getLinkProce
   auto destination = value(EngineOption::UserAtServer);
   if (executable.empty() || !user || !encode || !password || !key || !timeout || !port || !destination)
     return std::nullopt;
-  return std::vector<std::string>{executable,
-                                  *encode,
-                                  *password,
-                                  *key,
-                                  "--xml-output",
-                                  "--device-id=" + user->deviceID(),
-                                  "--files-from=" + inputFilePath(index),
-                                  "--create-link",
-                                  "--o=" + outputFilePath(index),
-                                  "--e=" + errorFilePath(index),
-                                  *timeout,
-                                  *port,
-                                  *destination};
+  using E = EngineOption;
+  return EngineCommand(executable)
+      .add(*encode)
+      .add(*password)
+      .add(*key)
+      .add(E::XmlOutput)
+      .add(E::DeviceId, user->deviceID())
+      .add(E::FilesFrom, inputFilePath(index))
+      .add(E::CreateLink)
+      .add(E::OutputFile, outputFilePath(index))
+      .add(E::ErrorFile, errorFilePath(index))
+      .add(*timeout)
+      .add(*port)
+      .add(*destination)
+      .arguments();
 }
 
 void TarselLinkOperationHandler::startLinkProcessForInputFile(std::int64_t index) {

@@ -15,6 +15,7 @@
 #include "daemon/operations/LentUploadFolder.h"
 #include "daemon/operations/LocalBackupDatabaseService.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/engine/FileTransferData.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/engine/MVSYNCParser.h"
@@ -139,20 +140,27 @@ std::optional<std::string> portableDestinationFor(const std::string& serverPath,
 }
 
 BackupCommand backupEngineCommand(const BackupCommandFacts& f) {
+  using E = EngineOption;
   BackupCommand c;
-  const std::string files = "--files-from=" + f.listPath;
+  const std::string files = engineOption(E::FilesFrom, f.listPath);
   std::vector<std::string>& a = c.arguments;
   if (!f.isVexloUser) {
-    a = {"--relative", "-z",         "--compress", "-v", "-t", "--inplace", "--bwlimit=32765", "--timeout=900",
-         "--progress", "--block-size=30720", files, f.backupSetPath, "--port=" + f.nonSSLPort,
-         fillPlaceholders("%@@%@::mervo%@", {lowercase(f.userName), f.serverIP, f.serverPath})};
+    a = EngineCommand()
+            .add({E::Relative, E::CompressShort, E::Compress, E::Verbose, E::Times, E::Inplace})
+            .add(E::BandwidthLimit, "32765")
+            .add(E::Timeout, "900")
+            .add({E::Progress, E::BlockSize})
+            .add(files)
+            .add(f.backupSetPath)
+            .add(E::Port, f.nonSSLPort)
+            .add(fillPlaceholders("%@@%@::mervo%@", {lowercase(f.userName), f.serverIP, f.serverPath}));
     c.engineEnvironment["RSYNC_PASSWORD"] = f.password;
     return c;
   }
-  const std::string err = "--errlog-from=" + standardizePath(f.errorFile);
-  const std::string temp = "--temp=" + (f.tempFolder.empty() ? folderOf(f.listPath) : f.tempFolder);
-  const std::string pwd = "--password-file=" + f.password;
-  const std::string key = "--pvt-key=" + f.privateKeyPath;
+  const std::string err = engineOption(E::ErrorLog, standardizePath(f.errorFile));
+  const std::string temp = engineOption(E::TemporaryFolder, f.tempFolder.empty() ? folderOf(f.listPath) : f.tempFolder);
+  const std::string pwd = engineOption(E::PasswordFile, f.password);
+  const std::string key = engineOption(E::PrivateKey, f.privateKeyPath);
   if (f.isLocalBackup) {
     // A de-duplicating account files its upload under the call's server path.
     const std::string serverPath = f.nickName.empty() ? f.serverPath : f.callServerPath;
@@ -163,23 +171,31 @@ BackupCommand backupEngineCommand(const BackupCommandFacts& f) {
       return c;
     }
     c.originPath = originPathFor(serverPath, f.userName);
-    a = {"--encode", "--no-versions", f.isDefaultKey ? "--def-local=1" : "--def-local=0", pwd,
-         "--portable-dest=" + *portable, "--portable", "--no-relative", "--xml-output", "--enc-opt", "--add-progress",
-         "--timeout=120"};
-    if (!f.isDefaultKey) a.push_back(key);
-    a.insert(a.end(), {"--thumbnail", temp, files, f.backupSetPath, f.port,
-                       fillPlaceholders("%@@%@::home%@", {lowercase(f.userName), f.serverIP, serverPath})});
+    a = EngineCommand()
+            .add({E::Encode, E::NoVersions})
+            .add(E::DefaultKey, f.isDefaultKey ? "1" : "0")
+            .add(pwd)
+            .add(E::PortableFolder, *portable)
+            .add({E::Portable, E::NoRelative, E::XmlOutput, E::EncryptedFileOption, E::AddProgress})
+            .add(E::Timeout, "120")
+            .addIf(!f.isDefaultKey, key)
+            .addIf(f.thumbnail, E::Thumbnail)
+            .add(temp)
+            .add(files)
+            .add(f.backupSetPath)
+            .add(f.port)
+            .add(fillPlaceholders("%@@%@::home%@", {lowercase(f.userName), f.serverIP, serverPath}));
   } else {
-    a = {"--backup-log", "--relative", "--timeout=90"};
+    EngineCommand command;
+    command.addIf(f.uploadLog, E::BackupLog).add(E::Relative).add(E::Timeout, "90");
     // Without the "ENCL" key file neither "--encode" nor the password file goes.
-    if (f.enclKeyFileExists) a.insert(a.end(), {"--encode", pwd});
-    if (!f.isDefaultKey) a.push_back(key);
-    a.insert(a.end(), {err, "--thumbnail", f.proxyArgument, temp, files, f.backupSetPath});
-    if (!f.nickName.empty()) a.insert(a.end(), {"--nick-name=" + f.nickName, "--device-id=" + f.deviceID});
-    a.insert(a.end(), {f.port, fillPlaceholders("%@@%@::home%@", {lowercase(f.userName), f.serverIP, f.serverPath})});
+    if (f.enclKeyFileExists) command.add(E::Encode).add(pwd);
+    command.addIf(!f.isDefaultKey, key).add(err).addIf(f.thumbnail, E::Thumbnail);
+    command.add(f.proxyArgument).add(temp).add(files).add(f.backupSetPath);
+    if (!f.nickName.empty()) command.add(E::NickName, f.nickName).add(E::DeviceId, f.deviceID);
+    command.add(f.port).add(fillPlaceholders("%@@%@::home%@", {lowercase(f.userName), f.serverIP, f.serverPath}));
+    a = std::move(command).arguments();
   }
-  if (!f.uploadLog) a.erase(std::remove(a.begin(), a.end(), "--backup-log"), a.end());
-  if (!f.thumbnail) a.erase(std::remove(a.begin(), a.end(), "--thumbnail"), a.end());
   return c;
 }
 

@@ -9,6 +9,8 @@ namespace tarsel {
 namespace {
 
 std::size_t at(EngineOption option) { return static_cast<std::size_t>(option); }
+// The engine's other options are no rows of the pipeline's table: never set here.
+bool keyed(EngineOption option) { return at(option) < kEngineOptionCount; }
 
 // The rows in the order their options render: that of their keys.
 const std::array<EngineOption, kEngineOptionCount>& renderOrder() {
@@ -25,7 +27,8 @@ const std::array<EngineOption, kEngineOptionCount>& renderOrder() {
 }  // namespace
 
 void EngineOptions::set(EngineOption option, std::string_view value) {
-  std::string text(TarselEngineOptionTable::rows()[at(option)].text);
+  if (!keyed(option)) return;
+  std::string text(engineOptionTemplate(option));
   for (std::string_view placeholder : {"%@", "%d", "%.0f"}) {
     const std::size_t where = text.find(placeholder);
     if (where != std::string::npos) {
@@ -36,13 +39,20 @@ void EngineOptions::set(EngineOption option, std::string_view value) {
   values_[at(option)] = std::move(text);
 }
 
-void EngineOptions::setText(EngineOption option, std::string text) { values_[at(option)] = std::move(text); }
+void EngineOptions::setText(EngineOption option, std::string text) {
+  if (keyed(option)) values_[at(option)] = std::move(text);
+}
 
-void EngineOptions::erase(EngineOption option) { values_[at(option)].reset(); }
+void EngineOptions::erase(EngineOption option) {
+  if (keyed(option)) values_[at(option)].reset();
+}
 
-std::optional<std::string> EngineOptions::text(EngineOption option) const { return values_[at(option)]; }
+std::optional<std::string> EngineOptions::text(EngineOption option) const {
+  if (!keyed(option)) return std::nullopt;
+  return values_[at(option)];
+}
 
-bool EngineOptions::has(EngineOption option) const { return values_[at(option)].has_value(); }
+bool EngineOptions::has(EngineOption option) const { return keyed(option) && values_[at(option)].has_value(); }
 
 bool EngineOptions::empty() const {
   return std::none_of(values_.begin(), values_.end(), [](const auto& v) { return v.has_value(); });

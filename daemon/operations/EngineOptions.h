@@ -1,7 +1,7 @@
 #pragma once
 // EngineOptions: the options of one engine run of the core pipeline, typed.
-// Each option is an `EngineOption`, one per row of TarselEngineOptionTable
-// (which holds its text template); a set option holds its finished text
+// Each option is an `EngineOption`, one of the rows of TarselEngineOptionTable
+// (which holds its key; the one option table its text template); a set option holds its finished text
 // ("--timeout=900", the executable's path, the destination). Builders set
 // options by name, the command line (EngineCommandLine) renders them, and
 // whoever changes one on the way (the port of the plain fallback, the
@@ -23,53 +23,12 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/engine/EngineOption.h"
+
 namespace tarsel {
 
-// In the order of TarselEngineOptionTable's rows.
-enum class EngineOption : std::uint8_t {
-  FilesFrom,            // --files-from=%@
-  OutputFile,           // --o=%@
-  ErrorFile,            // --e=%@
-  Relative,             // --relative
-  AddProgress,          // --add-progress
-  Trash,                // --trash
-  XmlOutput,            // --xml-output
-  Encode,               // --encode
-  Timeout,              // --timeout=%d
-  BandwidthFile,        // --bw-file=%@
-  PrivateKey,           // --pvt-key=%@
-  PasswordFile,         // --password-file=%@
-  DefaultKey,           // --def-local=%d
-  TemporaryFolder,      // --temp=%@
-  NoVersions,           // --no-versions
-  EncryptedFileOption,  // --enc-opt
-  Portable,             // --portable
-  PortableDestination,  // --portable-dest=%@/
-  Root,                 // /
-  CheckCancel,          // --chk-cancel=%@
-  NickName,             // --nick-name=%@
-  DeviceId,             // --device-id=%@
-  Type,                 // --type
-  EmptyProxy,           // --proxy=
-  SeekId,               // --seekid
-  MaskName,             // --mask-name
-  Port,                 // the account's port option ("--port=443")
-  Executable,           // the engine's path (no option: the command line's head)
-  Destination,          // a destination folder (no option)
-  Proxy,                // the proxy option as the proxy settings give it
-  UserAtServer,         // the backup's destination, the restore's server part
-  RestoreLocation,      // where a restore writes (no option: the command line's tail)
-  NoRelative,           // --no-relative
-  Progress,             // --progress
-  BlockSize,            // --block-size=30720
-  Inplace,              // --inplace
-  Times,                // -t
-  Compress,             // --compress
-  BandwidthLimit,       // --bwlimit=%.0f
-  Verbose,              // -v
-  AppId,                // --app-id=MAC
-};
-inline constexpr std::size_t kEngineOptionCount = 41;
+// The core pipeline sets only the keyed options (FilesFrom .. AppId).
+inline constexpr std::size_t kEngineOptionCount = kKeyedEngineOptionCount;
 
 class EngineOptions {
  public:

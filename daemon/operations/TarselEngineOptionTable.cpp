@@ -14,49 +14,59 @@ namespace tarsel {
 
 const std::array<TarselEngineOptionTable::Row, TarselEngineOptionTable::kRowCount>& TarselEngineOptionTable::rows() {
   using E = EngineOption;
-  static const std::array<Row, kRowCount> table = {{
-      {E::FilesFrom, "--files-from=%@", "MFileFromArgument"},
-      {E::OutputFile, "--o=%@", "MOutputFileArgument"},
-      {E::ErrorFile, "--e=%@", "MErrorFileArgument"},
-      {E::Relative, "--relative", "MRelativeArgument"},
-      {E::AddProgress, "--add-progress", "MAddProgressArgument"},
-      {E::Trash, "--trash", "MTrashArgument"},
-      {E::XmlOutput, "--xml-output", "MXmlOutputrgument"},
-      {E::Encode, "--encode", "MEncodeArgument"},
-      {E::Timeout, "--timeout=%d", "MTimeoutArgument"},
-      {E::BandwidthFile, "--bw-file=%@", "MBandWidthArgument"},
-      {E::PrivateKey, "--pvt-key=%@", "MPrivateKeyArgument"},
-      {E::PasswordFile, "--password-file=%@", "MPasswordFileArgument"},
-      {E::DefaultKey, "--def-local=%d", "MNoAuthArgument"},
-      {E::TemporaryFolder, "--temp=%@", "MtempPathArgument"},
-      {E::NoVersions, "--no-versions", "MNoVersionArgument"},
-      {E::EncryptedFileOption, "--enc-opt", "MEncryptedFileOptionArgument"},
-      {E::Portable, "--portable", "MPortableArgument"},
-      {E::PortableDestination, "--portable-dest=%@/", "MPortableDestinationArgument"},
-      {E::Root, "/", "MRootArgument"},
-      {E::CheckCancel, "--chk-cancel=%@", "MChkCancelArgument"},
-      {E::NickName, "--nick-name=%@", "MNickNameArgument"},
-      {E::DeviceId, "--device-id=%@", "MDeviceIdArgument"},
-      {E::Type, "--type", "MTypeArgument"},
-      {E::EmptyProxy, "--proxy=", "MEmptyProxyArgument"},
-      {E::SeekId, "--seekid", "MSeekIdArgument"},
-      {E::MaskName, "--mask-name", "MMaskNameArgument"},
-      {E::Port, "--port=", "MPortArgument"},
-      {E::Executable, "cluPath", "MCluPath"},
-      {E::Destination, "destination", "MDestinationPath"},
-      {E::Proxy, "proxy", "MProxy"},
-      {E::UserAtServer, "userAtServer", "MUserAtServer"},
-      {E::RestoreLocation, "restoreLocation", "MRestoreLocation"},
-      {E::NoRelative, "--no-relative", "MNoRelativeArgument"},
-      {E::Progress, "--progress", "MProgressForRsyncArgument"},
-      {E::BlockSize, "--block-size=30720", "MBlockSize"},
-      {E::Inplace, "--inplace", "MInplace"},
-      {E::Times, "-t", "MT"},
-      {E::Compress, "--compress", "MCompress"},
-      {E::BandwidthLimit, "--bwlimit=%.0f", "Mbwlimit"},
-      {E::Verbose, "-v", "MV"},
-      {E::AppId, "--app-id=MAC", "MAppIDArgument"},
+  struct Key {
+    EngineOption option;
+    std::string_view key;
+  };
+  static constexpr std::array<Key, kRowCount> keys = {{
+      {E::FilesFrom, "MFileFromArgument"},
+      {E::OutputFile, "MOutputFileArgument"},
+      {E::ErrorFile, "MErrorFileArgument"},
+      {E::Relative, "MRelativeArgument"},
+      {E::AddProgress, "MAddProgressArgument"},
+      {E::Trash, "MTrashArgument"},
+      {E::XmlOutput, "MXmlOutputrgument"},
+      {E::Encode, "MEncodeArgument"},
+      {E::Timeout, "MTimeoutArgument"},
+      {E::BandwidthFile, "MBandWidthArgument"},
+      {E::PrivateKey, "MPrivateKeyArgument"},
+      {E::PasswordFile, "MPasswordFileArgument"},
+      {E::DefaultKey, "MNoAuthArgument"},
+      {E::TemporaryFolder, "MtempPathArgument"},
+      {E::NoVersions, "MNoVersionArgument"},
+      {E::EncryptedFileOption, "MEncryptedFileOptionArgument"},
+      {E::Portable, "MPortableArgument"},
+      {E::PortableDestination, "MPortableDestinationArgument"},
+      {E::Root, "MRootArgument"},
+      {E::CheckCancel, "MChkCancelArgument"},
+      {E::NickName, "MNickNameArgument"},
+      {E::DeviceId, "MDeviceIdArgument"},
+      {E::Type, "MTypeArgument"},
+      {E::EmptyProxy, "MEmptyProxyArgument"},
+      {E::SeekId, "MSeekIdArgument"},
+      {E::MaskName, "MMaskNameArgument"},
+      {E::Port, "MPortArgument"},
+      {E::Executable, "MCluPath"},
+      {E::Destination, "MDestinationPath"},
+      {E::Proxy, "MProxy"},
+      {E::UserAtServer, "MUserAtServer"},
+      {E::RestoreLocation, "MRestoreLocation"},
+      {E::NoRelative, "MNoRelativeArgument"},
+      {E::Progress, "MProgressForRsyncArgument"},
+      {E::BlockSize, "MBlockSize"},
+      {E::Inplace, "MInplace"},
+      {E::Times, "MT"},
+      {E::Compress, "MCompress"},
+      {E::BandwidthLimit, "Mbwlimit"},
+      {E::Verbose, "MV"},
+      {E::AppId, "MAppIDArgument"},
   }};
+  // The texts are the one option table's.
+  static const std::array<Row, kRowCount> table = [] {
+    std::array<Row, kRowCount> t{};
+    for (std::size_t i = 0; i < keys.size(); ++i) t[i] = {keys[i].option, engineOptionTemplate(keys[i].option), keys[i].key};
+    return t;
+  }();
   return table;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// TarselEngineOptionTable: the one vocabulary of engine options of the core
-// pipeline, as data. Each of its 41 rows names an option (`EngineOption`, in
-// row order), its text template and its key; the keys give the order options
-// render in (EngineOptions) and name them in traces. Rows 28 to 32 are no
+// TarselEngineOptionTable: the keyed engine options of the core pipeline, as
+// data. Each of its 41 rows names an option (`EngineOption`, in row order),
+// its text template (from the engine's one option table, EngineOption.h) and
+// its key; the keys give the order options render in (EngineOptions) and
+// name them in traces. Rows 28 to 32 are no
 // engine options: their "text" is only a lookup name and their values are
 // plain (an executable path, the proxy option, the destination, a folder).
 //

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "daemon/schedule_logs/ProfileFiles.h"
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -50,22 +51,20 @@ std::optional<std::vector<std::string>> NicknameUpdate::arguments(const std::str
   if (!login || !login->isDictionary()) return std::nullopt;
   const auto device = AccountFiles::readDictionary(fillPlaceholders(MVLocalizedString("DeviceInfoPath"), {user}));
   const std::string port = login->contains("vexlosrvrport") ? login->stringFor("vexlosrvrport") : "443";
-  std::vector<std::string> args{
-      "--nick-update",
-      "--xml-output",
-      "--encode",
-      "--password-file=" + MervoExtension::decryptedString(login->stringFor("EPassword")),
-      "--pvt-key=" + MVUtility::privateKeyEncodedStringForUser(login->stringFor("Username")),
-      "--nick-name=" + nickname,
-      "--os=Linux " + MVUtility::MacOSVersion(*s_.machine),
-      "--location=bangalore",
-      "--device-id=" + (device ? device->stringFor("device_id") : std::string()),
-  };
+  using E = EngineOption;
+  EngineCommand c;
+  c.add({E::NickUpdate, E::XmlOutput, E::Encode});
+  c.add(E::PasswordFile, MervoExtension::decryptedString(login->stringFor("EPassword")));
+  c.add(E::PrivateKey, MVUtility::privateKeyEncodedStringForUser(login->stringFor("Username")));
+  c.add(E::NickName, nickname);
+  c.add(E::OperatingSystem, "Linux " + MVUtility::MacOSVersion(*s_.machine));
+  c.add(E::Location, "bangalore");
+  c.add(E::DeviceId, device ? device->stringFor("device_id") : std::string());
   const std::string proxy = s_.proxyArgument ? s_.proxyArgument() : std::string();
-  if (!proxy.empty()) args.push_back(proxy);
-  args.push_back("--port=" + (port.empty() ? std::string("443") : port));
-  args.push_back(lower(login->stringFor("Username")) + "@" + login->stringFor("serverName") + "::home");
-  return args;
+  c.addIf(!proxy.empty(), proxy);
+  c.add(E::Port, port.empty() ? std::string("443") : port);
+  c.add(lower(login->stringFor("Username")) + "@" + login->stringFor("serverName") + "::home");
+  return std::move(c).arguments();
 }
 
 Status NicknameUpdate::run(const std::string& user, const std::string& profile, const std::string& nickname) const {

@@ -45,6 +45,7 @@
 #include "daemon/managers/DBFetchServices.h"
 #include "daemon/managers/DedupChecksumData.h"
 #include "daemon/managers/DedupListLines.h"
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -576,9 +577,17 @@ std::optional<std::string> DatabaseFedFlows::runDedupCheck(DedupRun& d, const st
   TSCommandExcecuter runner(host_.flowClock(), host_.flowSpawner());
   runner.setCommandString(d.executable);
   runner.shouldShowprogress(false);
-  runner.setCommandArguments({"--encode", d.portOption, "--dedup-check", "--files-from=" + list, "--o=" + out,
-                              "--e=" + err, d.destination, "--password-file=" + d.passwordFile,
-                              "--pvt-key=" + d.keyFile});
+  using E = EngineOption;
+  runner.setCommandArguments(EngineCommand()
+                                 .add(E::Encode)
+                                 .add(d.portOption)
+                                 .add(E::DedupCheck)
+                                 .add(E::FilesFrom, list)
+                                 .add(E::OutputFile, out)
+                                 .add(E::ErrorFile, err)
+                                 .add(d.destination)
+                                 .add(E::PasswordFile, d.passwordFile)
+                                 .add(E::PrivateKey, d.keyFile));
   runner.setRunAs(d.runAs);
   if (d.environment) runner.setEnvironment(*d.environment);
   std::optional<std::string> errorText;

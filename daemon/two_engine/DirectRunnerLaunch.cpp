@@ -27,6 +27,7 @@
 #include "daemon/operations/RequestPaths.h"
 #include "daemon/two_engine/DirectRunner.h"
 #include "daemon/two_engine/TwoEngineCommandLine.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/FileLock.h"
 #include "foundation/files/UntrustedFile.h"
@@ -55,9 +56,10 @@ void scheduleTrace(const std::string& line) { logger().logScheduleTrace(line, tr
 // through the tunnel, localhost on the accept port of the runner's tunnel;
 // without it, the server on the key table's plain port.
 std::string rsyncPortOption(bool tunnel) {
-  if (tunnel) return "--port=" + std::to_string(SecureTunnel::kBackupAcceptPort);
+  if (tunnel) return engineOption(EngineOption::Port, std::to_string(SecureTunnel::kBackupAcceptPort));
   const std::string plain = MVLocalizedString("NonSSLPort");
-  return "--port=" + (plain.empty() || plain == "NonSSLPort" ? std::to_string(SecureTunnel::kPlainPort) : plain);
+  return engineOption(EngineOption::Port,
+                      plain.empty() || plain == "NonSSLPort" ? std::to_string(SecureTunnel::kPlainPort) : plain);
 }
 
 bool exists(const std::string& path) {
@@ -386,7 +388,8 @@ void DirectRunner::VexlofireBackupProcessForEngine(int engine, const std::string
 
 std::string DirectRunner::storagePortOption() const {
   const std::string profile = services_.job->scheduleProfile();
-  return "--port=" + (services_.accounts ? MVUtility::getVexloSrvPort(profile, *services_.accounts) : "443");
+  return engineOption(EngineOption::Port,
+                      services_.accounts ? MVUtility::getVexloSrvPort(profile, *services_.accounts) : "443");
 }
 
 void DirectRunner::selectStorageEngine(int engine, const std::string& portOption) {
@@ -507,11 +510,12 @@ void DirectRunner::launchStorageEngine(int engine, bool restart) {
     (void)encryption_key_checksums::createTempCheckSums(keyPath, rootFolder, account);
     f.checkSumsValid = encryption_key_checksums::validateCheckSums(keyPath, rootFolder, account);
   } else {
-    f.proxyArgument = services_.engineSettings ? services_.engineSettings->proxyArgument() : "--proxy=";
+    f.proxyArgument =
+        services_.engineSettings ? services_.engineSettings->proxyArgument() : engineOption(EngineOption::EmptyProxy);
   }
   auto args = cl::arguments(f);
   // No bandwidth file for this engine: no bandwidth option.
-  std::erase(args, std::string("--bw-file="));
+  std::erase(args, engineOption(EngineOption::BandwidthFile));
 
   TarselProcessLib* runner = engine == 1 ? mEngineOne() : mEngineTwo();
   if (!runner) {

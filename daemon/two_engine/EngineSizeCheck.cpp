@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "daemon/two_engine/RsyncOperationRules.h"
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UniqueFd.h"
 #include "foundation/files/UntrustedFile.h"
@@ -51,10 +52,15 @@ void EngineSizeCheck::trace(const std::string& line) const {
 }
 
 std::vector<std::string> EngineSizeCheck::arguments(const Run& run, const std::string& sourceList) {
-  return {"-v",         "-t",         run.engineOne ? "-j" : "-J", "--compress",
-          "--inplace",  "--port=" + run.port, "--timeout=90", "--block-size=30720",
-          "--progress", "--relative", "--files-from=" + sourceList, "/",
-          moduleDestination(run)};
+  using E = EngineOption;
+  return EngineCommand()
+      .add({E::Verbose, E::Times, run.engineOne ? E::EngineOneSize : E::EngineTwoSize, E::Compress, E::Inplace})
+      .add(E::Port, run.port)
+      .add(E::Timeout, "90")
+      .add({E::BlockSize, E::Progress, E::Relative})
+      .add(E::FilesFrom, sourceList)
+      .add(E::Root)
+      .add(moduleDestination(run));
 }
 
 bool EngineSizeCheck::measure(const Run& run, const Files& files) const {

@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "daemon/operations/EngineCommandLine.h"
-#include "daemon/operations/EngineOptions.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/process/EngineArguments.h"
 #include "foundation/utils/TextCase.h"
@@ -16,11 +16,7 @@ namespace {
 using E = EngineOption;
 
 // One option's text from the one option table ("--o=" + value, "--timeout=900").
-std::string option(E which, std::string_view value = {}) {
-  EngineOptions o;
-  o.set(which, value);
-  return *o.text(which);
-}
+std::string option(E which, std::string_view value = {}) { return engineOption(which, value); }
 
 struct Elements {
   std::string out, err, bw, cancel, temp, files, key, pwd, def, port, proxy;
@@ -204,7 +200,7 @@ std::vector<std::string> runnerRsyncBackup(const Facts& f, const Elements& e) {
     dest = runnerModule(user, runnerRsyncHost(f), f.tunnel || !f.dedupAccount ? folder : std::string()) + "/";
   }
   return {e.relative,
-          "-z",
+          option(E::CompressShort),
           option(E::Compress),
           option(E::Verbose),
           option(E::Times),
@@ -212,7 +208,7 @@ std::vector<std::string> runnerRsyncBackup(const Facts& f, const Elements& e) {
           option(E::BandwidthLimit, std::to_string(f.bandwidthLimit)),
           e.timeout,
           e.port,
-          "--errlog-from=" + f.errorFile,
+          option(E::ErrorLog, f.errorFile),
           option(E::Progress),
           option(E::BlockSize),
           e.files,
@@ -225,7 +221,7 @@ std::vector<std::string> runnerRsyncRestore(const Facts& f, const Elements& e) {
   // A first start through the tunnel names engine one's user lower-case.
   const bool lower = !f.laterBatch && f.tunnel && f.engine == 1;
   const std::string source = runnerModule(lower ? lowercaseText(f.userName) : f.userName, runnerRsyncHost(f), base) + "/";
-  return {option(E::Compress), option(E::Verbose), option(E::Times), e.timeout, e.port, "--errlog-from=" + f.errorFile,
+  return {option(E::Compress), option(E::Verbose), option(E::Times), e.timeout, e.port, option(E::ErrorLog, f.errorFile),
           option(E::Progress), option(E::BlockSize), e.files, e.cancel, source, f.restoreTarget};
 }
 

@@ -2,42 +2,41 @@
 
 #include <algorithm>
 
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/utils/TextCase.h"
 
 namespace tarsel::two_engine_command_line {
 
 std::vector<std::string> versionRestoreArguments(const VersionRestoreFacts& f) {
-  const std::string errorLog = "--errlog-from=" + f.errorLogFile;
-  const std::string temp = "--temp=" + f.temporaryFolder;
-  const std::string defaultKey = std::string("--def-local=") + (f.isDefaultKey ? "1" : "0");
-  const std::string device = "--device-id=" + f.deviceId;
-  const std::string cancel = "--chk-cancel=" + f.cancelFile;
-  const std::string files = "--files-from=" + f.listFile;
+  using E = EngineOption;
+  const std::string temp = engineOption(E::TemporaryFolder, f.temporaryFolder);
+  const std::string defaultKey = engineOption(E::DefaultKey, f.isDefaultKey ? "1" : "0");
   const std::string user = lowercaseText(f.userName);
   const std::string nick = fillPlaceholders("%@/%@/", {f.restoreLocation, f.onlineNickName});
   const std::string target = f.dedupAccount ? nick : f.restoreLocation;
 
-  std::vector<std::string> a{f.executable, "--no-relative"};
-  if (!f.localDisk && f.dedupAccount && f.trash) a.push_back("--trash");
-  a.insert(a.end(), {"--add-progress", "--xml-output", "--encode"});
-  if (f.localDisk) a.insert(a.end(), {"--enc-opt", "--mask-name", defaultKey});
-  a.insert(a.end(), {errorLog, temp, f.portOption, "--timeout=900", f.proxyArgument, "--password-file=" + f.passwordFile,
-                     "--pvt-key=" + f.privateKeyFile, "--o=" + f.outputFile, "--e=" + f.errorFile});
+  EngineCommand c(f.executable);
+  c.add(E::NoRelative).addIf(!f.localDisk && f.dedupAccount && f.trash, E::Trash);
+  c.add({E::AddProgress, E::XmlOutput, E::Encode});
+  if (f.localDisk) c.add({E::EncryptedFileOption, E::MaskName}).add(defaultKey);
+  c.add(E::ErrorLog, f.errorLogFile).add(temp).add(f.portOption).add(E::Timeout, "900").add(f.proxyArgument);
+  c.add(E::PasswordFile, f.passwordFile).add(E::PrivateKey, f.privateKeyFile);
+  c.add(E::OutputFile, f.outputFile).add(E::ErrorFile, f.errorFile);
   if (f.localDisk) {
-    a.push_back("--portable");
-    if (f.dedupAccount) a.push_back(device);
-    a.push_back("--portable-dest=" + f.driveFolder);
-  } else if (f.dedupAccount) {
-    a.push_back(device);
+    c.add(E::Portable).addIf(f.dedupAccount, E::DeviceId, f.deviceId);
+    c.add(E::PortableFolder, f.driveFolder);
+  } else {
+    c.addIf(f.dedupAccount, E::DeviceId, f.deviceId);
   }
-  a.insert(a.end(), {cancel, files});
-  a.push_back(f.localDisk ? fillPlaceholders("%@@%@::home/%@/", {user, f.server, f.driveFolder})
-                          : fillPlaceholders("%@@%@::home/", {user, f.server}));
-  a.push_back(target);
+  c.add(E::CheckCancel, f.cancelFile).add(E::FilesFrom, f.listFile);
+  c.add(f.localDisk ? fillPlaceholders("%@@%@::home/%@/", {user, f.server, f.driveFolder})
+                    : fillPlaceholders("%@@%@::home/", {user, f.server}));
+  c.add(target);
+  std::vector<std::string> a = std::move(c).arguments();
 
   if (f.localDisk && !f.checkSumsValid) std::erase(a, defaultKey);
-  if (f.proxyArgument == "--proxy=") std::erase(a, std::string("--proxy="));
+  if (f.proxyArgument == engineOption(E::EmptyProxy)) std::erase(a, engineOption(E::EmptyProxy));
   if (f.temporaryFolder.empty()) std::erase(a, temp);
   return a;
 }

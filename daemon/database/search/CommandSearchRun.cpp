@@ -6,6 +6,7 @@
 
 #include "daemon/database/search/SearchOutput.h"
 #include "daemon/database/server/EngineSearchText.h"
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/PathComponent.h"
@@ -16,33 +17,56 @@ namespace tarsel {
 namespace fs = std::filesystem;
 
 std::vector<std::string> commandSearchArguments(const CommandSearchRoad& r) {
-  const std::string P = "--password-file=" + r.encodedPassword;
-  const std::string K = "--pvt-key=" + r.encodedPrivateKey;
-  const std::string D = "--device-id=" + r.deviceId;
-  const std::string& N = r.port;
-  const std::string& X = r.proxy;
-  const std::string V = "--prv-versions=" + std::to_string(r.folderVersion);
-  const std::string T = "--snapshot-edate=" + r.snapshotEndDate;
-  const std::string S = enginesearch::lower(r.userName) + "@" + r.vexloServerIP + "::home/" + r.rootPath + r.searchKey;
-  using L = std::vector<std::string>;
-  auto join = [](L tail) {
-    L l{"--timeout=900", "--case", "--xml-output", "--encode", "--search"};
-    l.insert(l.end(), tail.begin(), tail.end());
-    return l;
+  using E = EngineOption;
+  const bool files = r.outputAndErrorFiles.has_value();
+  EngineCommand c;
+  if (!r.executable.empty()) c.add(r.executable);
+  // The output and error files of a search that writes its own.
+  auto outputFiles = [&] {
+    if (files) c.add(E::OutputFile, r.outputAndErrorFiles->first).add(E::ErrorFile, r.outputAndErrorFiles->second);
   };
-  if (!r.vexlo)
-    return {"-n", "-r", "-v", "-t", "--timeout=90", "--progress", "--block-size=30720", N,
-            r.userName + "@" + r.vexloServerIP + "::mervo" + r.rootPath + r.searchKey};
-  if (r.folderVersionRestore) return r.dedup ? join({"--file", V, X, P, K, D, N, S}) : join({"--file", V, X, P, K, N, S});
-  if (r.dedup && r.trash) return join({"--trash", X, P, K, D, N, S});
-  if (r.dedup && r.snapshot)
-    return {"--timeout=900", "--all", "--xml-output", "--encode", "--snap-shot2", "--snapshot-sdate=0", T, X, "--case",
-            P, K, D, N, S};
-  L plain = r.dedup ? L{X, P, K, D} : L{X, P, K};
-  if (r.fileOption) plain.push_back("--file");
-  plain.push_back(N);
-  plain.push_back(S);
-  return join(std::move(plain));
+  auto account = [&](bool device) {
+    c.add(E::PasswordFile, r.encodedPassword).add(E::PrivateKey, r.encodedPrivateKey).addIf(device, E::DeviceId, r.deviceId);
+  };
+  auto location = [&] {
+    c.add(r.port).add(enginesearch::lower(r.userName) + "@" + r.vexloServerIP + "::home/" + r.rootPath + r.searchKey);
+  };
+  auto criteria = [&] { c.addIf(r.searchCriteria, E::SearchCriteria, "2"); };
+  if (!r.vexlo) {
+    c.add({E::DryRun, E::Recursive, E::Verbose, E::Times}).add(E::Timeout, files ? "900" : "90");
+    c.add({E::Progress, E::BlockSize});
+    if (files) c.add(E::XmlOutput);
+    outputFiles();
+    return c.add(r.port).add(r.userName + "@" + r.vexloServerIP + "::mervo" + r.rootPath + r.searchKey);
+  }
+  if (r.dedup && r.snapshot && !r.folderVersionRestore && !r.trash) {
+    c.add(E::Timeout, "900").add({E::All, E::XmlOutput, E::Encode, E::SnapshotSearch});
+    c.add(E::SnapshotStartDate, "0").add(E::SnapshotEndDate, r.snapshotEndDate);
+    outputFiles();
+    c.add(r.proxy).add(E::CaseSensitive);
+    account(true);
+    location();
+    return c;
+  }
+  c.add(E::Timeout, "900").add({E::CaseSensitive, E::XmlOutput, E::Encode, E::Search});
+  if (r.folderVersionRestore) {
+    c.add(E::File).add(E::PreviousVersions, std::to_string(r.folderVersion)).add(r.proxy);
+    account(r.dedup);
+    outputFiles();
+  } else if ((r.dedup && r.trash) || (!r.dedup && r.plainTrash)) {
+    c.add(E::Trash).add(r.proxy);
+    if (r.dedup) criteria();
+    outputFiles();
+    account(r.dedup);
+  } else {
+    c.add(r.proxy);
+    if (r.dedup) criteria();
+    account(r.dedup);
+    c.addIf(r.fileOption, E::File);
+    outputFiles();
+  }
+  location();
+  return c;
 }
 
 CommandSearchRun::Spec CommandSearchRun::searchSpec(std::string executable, std::vector<std::string> arguments,

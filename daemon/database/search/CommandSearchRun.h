@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/database/search/SearchControllerDelegateProtocol.h"
@@ -40,8 +41,7 @@ struct CommandSearchServices {
   std::optional<Environment> environment;  // the engine's base; the daemon's when none
 };
 
-// The values of a restore search through the command executer, from which
-// its options follow by road.
+// The values of a restore search, from which its options follow by road.
 struct CommandSearchRoad {
   bool vexlo = true;           // NO: an older rsync-protocol account
   bool dedup = false;
@@ -51,13 +51,22 @@ struct CommandSearchRoad {
   bool fileOption = true;      // "--file" in the plain folder roads
   std::int64_t folderVersion = 0;
   std::string encodedPassword, encodedPrivateKey, deviceId, port, proxy, snapshotEndDate;
-  std::string userName;        // the stored user name (as typed)
-  std::string vexloServerIP;
+  std::string userName;        // the stored user name (as typed); the rsync road's user as it stands
+  std::string vexloServerIP;   // the server; the rsync road's host
   std::string rootPath, searchKey;
+
+  // The search that writes its own output and error files (the process-lib
+  // road of the restore search): the engine first, the files' options in
+  // each road, the rsync road with the engine's record output.
+  std::string executable;      // "": the options alone
+  std::optional<std::pair<std::string, std::string>> outputAndErrorFiles;
+  bool searchCriteria = false;  // its rerun of a de-duplicating account: "--search-criteria=2"
+  bool plainTrash = false;      // its trash restore of another account
 };
 
-// The options (no engine) by road: folder versions, trash, snapshot, plain
-// folders of de-duplicating and other accounts, and the rsync protocol.
+// The options by road: folder versions, trash, snapshot, plain folders of
+// de-duplicating and other accounts, and the rsync protocol. Every engine
+// search of a restore's folders is built here.
 std::vector<std::string> commandSearchArguments(const CommandSearchRoad& road);
 
 // What a restore search controller does with the engine's output: a

@@ -4,6 +4,7 @@
 
 #include "daemon/database/search/SearchOutput.h"
 #include "daemon/database/server/EngineSearchText.h"
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/proxy/ProxyController.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/runtime/RequireClock.h"
@@ -41,8 +42,13 @@ Value RSyncSearchController::fileList() const {
 
 std::vector<std::string> RSyncSearchController::searchArguments() const {
   const std::string host = route_.host.empty() ? user_.VexloServerIP() : route_.host;
-  return {"-n", "-r", "-v", "-t", "--timeout=90", "--progress", "--block-size=30720",
-          "--port=" + std::to_string(route_.port), user_.UserName() + "@" + host + "::mervo" + rootPath_ + searchKey_};
+  using E = EngineOption;
+  return EngineCommand()
+      .add({E::DryRun, E::Recursive, E::Verbose, E::Times})
+      .add(E::Timeout, "90")
+      .add({E::Progress, E::BlockSize})
+      .add(E::Port, std::to_string(route_.port))
+      .add(user_.UserName() + "@" + host + "::mervo" + rootPath_ + searchKey_);
 }
 
 void RSyncSearchController::startSearch() {
@@ -168,15 +174,16 @@ Value VexloSearchController::fileList() const {
 }
 
 std::vector<std::string> VexloSearchController::searchArguments() const {
-  std::vector<std::string> a{"--timeout=900", "--xml-output", "--encode", "--search"};
-  if (searchInTrash_) a.push_back("--trash");
-  a.push_back(proxy_ ? proxy_->proxyArgument() : "--proxy=");
-  a.push_back("--password-file=" + user_->EncodedPwd());
-  a.push_back("--pvt-key=" + user_->EncodedPrivKey());
-  a.push_back(user_->Port());
-  a.push_back(enginesearch::lower(user_->UserName()) + "@" + user_->VexloServerIP() + "::mervo/" + rootPath_ +
-              searchKey_);
-  return a;
+  using E = EngineOption;
+  return EngineCommand()
+      .add(E::Timeout, "900")
+      .add({E::XmlOutput, E::Encode, E::Search})
+      .addIf(searchInTrash_, E::Trash)
+      .add(proxy_ ? proxy_->proxyArgument() : engineOption(E::EmptyProxy))
+      .add(E::PasswordFile, user_->EncodedPwd())
+      .add(E::PrivateKey, user_->EncodedPrivKey())
+      .add(user_->Port())
+      .add(enginesearch::lower(user_->UserName()) + "@" + user_->VexloServerIP() + "::mervo/" + rootPath_ + searchKey_);
 }
 
 void VexloSearchController::startSearch() {

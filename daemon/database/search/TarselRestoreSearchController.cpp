@@ -11,6 +11,7 @@
 #include "daemon/database/search/DriveWalk.h"
 #include "daemon/database/search/SearchOutput.h"
 #include "daemon/database/server/EngineSearchText.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -55,48 +56,47 @@ bool TarselRestoreSearchController::isDedup() const {
 
 // --- A. the engine search ---------------------------------------------------------------------
 
+CommandSearchRoad TarselRestoreSearchController::searchRoad() const {
+  auto* d = delegate_.load();
+  const std::int32_t type = d ? d->operationDetailedType() : 0;
+  CommandSearchRoad road;
+  road.vexlo = isVexlo_;
+  road.dedup = isDedup();
+  road.folderVersionRestore = folderVersionRestore_;
+  road.trash = type == 3;
+  road.snapshot = type == 5;
+  road.folderVersion = folderVersion_;
+  road.encodedPassword = user_.encodedPwd();
+  road.encodedPrivateKey = user_.encodedPrivKey();
+  road.deviceId = user_.deviceID();
+  road.port = user_.port();
+  road.proxy = services_.engineSettings ? services_.engineSettings->proxyArgument() : engineOption(EngineOption::EmptyProxy);
+  road.snapshotEndDate = d ? d->snapShotEndDate() : "";
+  road.userName = user_.userName();
+  road.vexloServerIP = user_.vexloServerIP();
+  road.rootPath = rootPath_;
+  road.searchKey = searchKey_;
+  return road;
+}
+
 std::vector<std::string> TarselRestoreSearchController::argumentsForSearch(const std::string& out,
                                                                            const std::string& err) const {
   auto* d = delegate_.load();
-  const std::int32_t type = d ? d->operationDetailedType() : 0;
-  const bool dedup = isDedup();
   const bool fresh = newArguments_.load();
-  const std::string E = executorPath_;
-  const std::string P = "--password-file=" + user_.encodedPwd();
-  const std::string K = "--pvt-key=" + user_.encodedPrivKey();
-  const std::string D = "--device-id=" + user_.deviceID();
-  const std::string N = user_.port();
-  const std::string X = services_.engineSettings ? services_.engineSettings->proxyArgument() : "--proxy=";
-  const std::string O = "--o=" + out;
-  const std::string R = "--e=" + err;
-  const std::string V = "--prv-versions=" + std::to_string(folderVersion_);
-  const std::string T = "--snapshot-edate=" + (d ? d->snapShotEndDate() : std::string());
-  const std::string S = enginesearch::lower(user_.userName()) + "@" + user_.vexloServerIP() + "::home/" + rootPath_ + searchKey_;
-  const std::string M = user_.loggedUserName() + "@" + (fresh ? user_.serverIP() : user_.vexloServerIP()) +
-                        "::mervo" + rootPath_ + searchKey_;
-  using L = std::vector<std::string>;
-  auto withCriteria = [&](L l, std::size_t afterProxy) {
-    if (fresh) l.insert(l.begin() + static_cast<std::ptrdiff_t>(afterProxy), "--search-criteria=2");
-    return l;
-  };
-  const L head{E, "--timeout=900", "--case", "--xml-output", "--encode", "--search"};
-  auto join = [&](L tail) {
-    L l = head;
-    l.insert(l.end(), tail.begin(), tail.end());
-    return l;
-  };
-  if (!isVexlo_)  // road 8
-    return {E, "-n", "-r", "-v", "-t", "--timeout=900", "--progress", "--block-size=30720", "--xml-output", O, R,
-            "--port=65368", M};
-  if (folderVersionRestore_)  // roads 1 and 2
-    return dedup ? join({"--file", V, X, P, K, D, O, R, N, S}) : join({"--file", V, X, P, K, O, R, N, S});
-  if (dedup && type == 3) return withCriteria(join({"--trash", X, O, R, P, K, D, N, S}), 8);  // road 3
-  if (dedup && type == 5)  // road 4
-    return {E, "--timeout=900", "--all", "--xml-output", "--encode", "--snap-shot2", "--snapshot-sdate=0", T, O, R, X,
-            "--case", P, K, D, N, S};
-  if (dedup) return withCriteria(join({X, P, K, D, "--file", O, R, N, S}), 7);  // road 5
-  if (type == 3 && d && d->trashRestoreType() == 1) return join({"--trash", X, O, R, P, K, N, S});  // road 6
-  return join({X, P, K, "--file", O, R, N, S});  // road 7
+  CommandSearchRoad road = searchRoad();
+  road.executable = executorPath_;
+  road.outputAndErrorFiles = std::make_pair(out, err);
+  // A rerun after an early failure asks the engine for its other criteria.
+  road.searchCriteria = fresh;
+  road.plainTrash = road.trash && d && d->trashRestoreType() == 1;
+  if (!isVexlo_) {
+    // The rsync-protocol account: its login name through the secure port,
+    // on the server's address after a name failure.
+    road.port = engineOption(EngineOption::Port, "65368");
+    road.userName = user_.loggedUserName();
+    road.vexloServerIP = fresh ? user_.serverIP() : user_.vexloServerIP();
+  }
+  return commandSearchArguments(road);
 }
 
 void TarselRestoreSearchController::startSearchWithProcessLib() {
@@ -265,26 +265,7 @@ void TarselRestoreSearchController::searchFileInOutput(const std::vector<std::st
 // --- D. the engine search through the command executer ----------------------------------------
 
 std::vector<std::string> TarselRestoreSearchController::argumentsForCommandSearch() const {
-  auto* d = delegate_.load();
-  const std::int32_t type = d ? d->operationDetailedType() : 0;
-  CommandSearchRoad road;
-  road.vexlo = isVexlo_;
-  road.dedup = isDedup();
-  road.folderVersionRestore = folderVersionRestore_;
-  road.trash = type == 3;
-  road.snapshot = type == 5;
-  road.folderVersion = folderVersion_;
-  road.encodedPassword = user_.encodedPwd();
-  road.encodedPrivateKey = user_.encodedPrivKey();
-  road.deviceId = user_.deviceID();
-  road.port = user_.port();
-  road.proxy = services_.engineSettings ? services_.engineSettings->proxyArgument() : "--proxy=";
-  road.snapshotEndDate = d ? d->snapShotEndDate() : "";
-  road.userName = user_.userName();
-  road.vexloServerIP = user_.vexloServerIP();
-  road.rootPath = rootPath_;
-  road.searchKey = searchKey_;
-  return commandSearchArguments(road);
+  return commandSearchArguments(searchRoad());
 }
 
 void TarselRestoreSearchController::startSearch() {

@@ -125,6 +125,8 @@ class TarselRestoreSearchController final : public SearchControllerBase,
 
  private:
   bool isDedup() const;
+  // The account's and the search's values that both roads are built from.
+  CommandSearchRoad searchRoad() const;
   void parseSearchOutput(const std::vector<std::string>& lines) override;
   void commandSearchFinished(const std::string& output, const std::string& errors) override;
   void searchFileInOutput(const std::vector<std::string>& lines) override;

@@ -9,6 +9,7 @@
 #include "daemon/database/server/ServerDatabaseFiles.h"
 #include "daemon/database/server/TSServerDatabaseController.h"
 #include "foundation/engine/DedupSearchData.h"
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -102,33 +103,22 @@ std::vector<std::string> ServerDatabasePagedDownloader::argumentsForDedupSearch(
   const auto device = ServerDatabaseFiles::deviceId(userName_);
   if (!device) return {};
   const std::string loginUser = login.stringFor("Username");
-  const std::string proxy = services_.settings ? services_.settings->proxyArgument() : "--proxy=";
+  const std::string proxy = services_.settings ? services_.settings->proxyArgument() : engineOption(EngineOption::EmptyProxy);
   const std::string key =
       services_.access ? services_.access->privateKey(loginUser) : MVUtility::privateKeyEncodedStringForUser(loginUser);
   const std::string port = services_.access ? services_.access->port(profileName_) : "443";
   const std::string id = rowId();
-  std::vector<std::string> args{services_.executablePath,
-                                "--encode",
-                                "--xml-output",
-                                "--search",
-                                isAccount() ? "--dedup-search" : "--dedup-search2",
-                                "--device-id=" + *device,
-                                "--file",
-                                "--o=" + outputPath,
-                                "--e=" + errorPath,
-                                proxy.empty() ? "--proxy=" : proxy,
-                                "--password-file=" + MervoExtension::decryptedString(login.stringFor("EPassword")),
-                                "--pvt-key=" + key};
-  if (isAccount()) {
-    args.push_back("--rowid=" + id);
-    args.push_back("--limit=" + std::to_string(kPageLimit));
-  } else {
-    args.push_back("--limit=" + std::to_string(kPageLimit));
-    args.push_back("--rowid=" + id);
-  }
-  args.push_back("--port=" + (port.empty() ? std::string("443") : port));
-  args.push_back(enginesearch::lower(loginUser) + "@" + login.stringFor("serverName") + "::home/");
-  return args;
+  using E = EngineOption;
+  EngineCommand c(services_.executablePath);
+  c.add({E::Encode, E::XmlOutput, E::Search, isAccount() ? E::DedupSearch : E::DedupSearch2});
+  c.add(E::DeviceId, *device).add(E::File).add(E::OutputFile, outputPath).add(E::ErrorFile, errorPath);
+  c.add(proxy.empty() ? engineOption(E::EmptyProxy) : proxy);
+  c.add(E::PasswordFile, MervoExtension::decryptedString(login.stringFor("EPassword"))).add(E::PrivateKey, key);
+  if (isAccount()) c.add(E::RowId, id).add(E::Limit, std::to_string(kPageLimit));
+  else c.add(E::Limit, std::to_string(kPageLimit)).add(E::RowId, id);
+  c.add(E::Port, port.empty() ? std::string("443") : port);
+  c.add(enginesearch::lower(loginUser) + "@" + login.stringFor("serverName") + "::home/");
+  return std::move(c).arguments();
 }
 
 void ServerDatabasePagedDownloader::start() {

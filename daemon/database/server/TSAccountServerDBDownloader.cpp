@@ -7,6 +7,7 @@
 #include "daemon/database/server/EngineSearchText.h"
 #include "daemon/database/server/ServerDatabaseFiles.h"
 #include "daemon/database/server/TSServerDatabaseController.h"
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -64,22 +65,20 @@ std::vector<std::string> TSAccountServerDBDownloader::argumentsForRebuild(const 
     key = services_.access ? services_.access->privateKey(user) : MVUtility::privateKeyEncodedStringForUser(user);
   }
   const std::string port = services_.access ? services_.access->port(profileName_) : "443";
-  const std::string proxy = services_.settings ? services_.settings->proxyArgument() : "--proxy=";
+  using E = EngineOption;
+  const std::string proxy = services_.settings ? services_.settings->proxyArgument() : engineOption(E::EmptyProxy);
   const std::string folder = workFolder();
-  return {services_.executablePath,
-          "--password-file=" + MervoExtension::decryptedString(login.stringFor("EPassword")),
-          "--pvt-key=" + key,
-          "--xml-output",
-          "--encode",
-          "--search3",
-          "--dedup-search3",
-          "--port=" + (port.empty() ? std::string("443") : port),
-          "--temp=" + ServerDatabaseFiles::operationFolder(userName_),
-          "--chk-cancel=" + folder + "Search_Cancel.txt",
-          "--file",
-          proxy.empty() ? "--proxy=" : proxy,
-          "--device-id=" + device,
-          enginesearch::lower(user) + "@" + login.stringFor("serverName") + "::home/"};
+  return EngineCommand(services_.executablePath)
+      .add(E::PasswordFile, MervoExtension::decryptedString(login.stringFor("EPassword")))
+      .add(E::PrivateKey, key)
+      .add({E::XmlOutput, E::Encode, E::Search3, E::DedupSearch3})
+      .add(E::Port, port.empty() ? std::string("443") : port)
+      .add(E::TemporaryFolder, ServerDatabaseFiles::operationFolder(userName_))
+      .add(E::CheckCancel, folder + "Search_Cancel.txt")
+      .add(E::File)
+      .add(proxy.empty() ? engineOption(E::EmptyProxy) : proxy)
+      .add(E::DeviceId, device)
+      .add(enginesearch::lower(user) + "@" + login.stringFor("serverName") + "::home/");
 }
 
 bool TSAccountServerDBDownloader::start() {

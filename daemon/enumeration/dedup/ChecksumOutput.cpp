@@ -3,6 +3,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
@@ -14,20 +15,14 @@ ChecksumRunFiles ChecksumRunFiles::of(const std::string& folder, std::uint64_t r
 
 std::vector<std::string> checksumRunOptions(bool withChecksum, const std::string& serverRoot,
                                             const ChecksumRunFiles& files, const std::string& proxyArgument) {
-  std::vector<std::string> options{"--create-chk"};
-  if (withChecksum) {
-    options.push_back("--lower-limit=1048576");
-    options.push_back("--size-limit=4294967295");
-  } else {
-    options.push_back("--no-checksum");
-  }
-  options.push_back("--server-root=" + serverRoot);
-  options.push_back("--files-from=" + files.input);
-  options.push_back("--o=" + files.output);
-  options.push_back("--e=" + files.error);
-  options.push_back(proxyArgument);
-  options.push_back("--xml-output");
-  return options;
+  using E = EngineOption;
+  EngineCommand c;
+  c.add(E::CreateChecksums);
+  if (withChecksum) c.add(E::LowerLimit, "1048576").add(E::SizeLimit, "4294967295");
+  else c.add(E::NoChecksum);
+  c.add(E::ServerRoot, serverRoot).add(E::FilesFrom, files.input);
+  c.add(E::OutputFile, files.output).add(E::ErrorFile, files.error);
+  return std::move(c.add(proxyArgument).add(E::XmlOutput)).arguments();
 }
 
 std::string checksumListText(const std::vector<std::string>& paths) {

@@ -11,6 +11,7 @@
 #include "daemon/database/CleanupAccess.h"
 #include "daemon/database/FileStatusAccess.h"
 #include "foundation/engine/DedupFileIndexData.h"
+#include "foundation/engine/EngineCommand.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/engine/MVXMLParserController.h"
 #include "foundation/engine/TransferEngine.h"
@@ -146,7 +147,7 @@ bool ServerIndexSync::performSyncCheck(const Value& login, const std::string& pr
   std::string deviceId;
   if (auto info = deviceInformation(user)) deviceId = info->stringFor("device_id");
   const std::string proxy = proxyArgument();
-  const std::string port = "--port=" + enginePort(profile);
+  const std::string port = engineOption(EngineOption::Port, enginePort(profile));
   if (deviceId.empty()) return true;
 
   // The engine's files stay in the account's root-owned folder.
@@ -163,11 +164,19 @@ bool ServerIndexSync::performSyncCheck(const Value& login, const std::string& pr
                                                        services_.accounts ? services_.accounts->byName(profile) : std::nullopt);
   TSCommandExcecuter runner(clock(), spawner());
   runner.setCommandString(MVLocalizedString(TransferEngine::kDedupExecutableKey));
-  runner.setCommandArguments({"--encode", "--xml-output", "--search", "--app-index64", "--file-index64=" + index,
-                              "--device-id=" + deviceId, proxy, "--o=" + output, "--e=" + errors,
-                              "--password-file=" + MervoExtension::decryptedString(login.stringFor("EPassword")),
-                              "--pvt-key=" + key, port,
-                              MVUtility::modifyMervoUserName(user) + "@" + login.stringFor("serverName") + "::home/"});
+  using E = EngineOption;
+  runner.setCommandArguments(EngineCommand()
+                                 .add({E::Encode, E::XmlOutput, E::Search, E::AppIndex})
+                                 .add(E::FileIndex, index)
+                                 .add(E::DeviceId, deviceId)
+                                 .add(proxy)
+                                 .add(E::OutputFile, output)
+                                 .add(E::ErrorFile, errors)
+                                 .add(E::PasswordFile, MervoExtension::decryptedString(login.stringFor("EPassword")))
+                                 .add(E::PrivateKey, key)
+                                 .add(port)
+                                 .add(MVUtility::modifyMervoUserName(user) + "@" + login.stringFor("serverName") +
+                                      "::home/"));
   runner.setVexloServerIP(login.stringFor("serverName"));
   runner.setServerIP(login.stringFor("serverIP"));
   runner.shouldShowprogress(false);
@@ -248,8 +257,16 @@ void ServerIndexSync::getLastIndexAndUpdate(const std::string& user, const std::
   TSCommandExcecuter runner(clock(), spawner());
   runner.setCommandString(MVLocalizedString(loginType == 1 || loginType == 2 ? TransferEngine::kDedupExecutableKey
                                                                              : TransferEngine::kExecutableKey));
-  runner.setCommandArguments({"--xml-output", "--fileindex-last", "--device-id=" + deviceId, proxy, "--encode",
-                              "--password-file=" + password, "--pvt-key=" + key, "--port=" + port, remoteRoot});
+  using E = EngineOption;
+  runner.setCommandArguments(EngineCommand()
+                                 .add({E::XmlOutput, E::FileIndexLast})
+                                 .add(E::DeviceId, deviceId)
+                                 .add(proxy)
+                                 .add(E::Encode)
+                                 .add(E::PasswordFile, password)
+                                 .add(E::PrivateKey, key)
+                                 .add(E::Port, port)
+                                 .add(remoteRoot));
   runner.setServerIP(login->stringFor("serverIP"));
   runner.setVexloServerIP(login->stringFor("serverName"));
   runner.shouldShowprogress(false);

@@ -307,6 +307,13 @@ TEST_F(ListingRebuildRun, ACompleteListingReplacesTheDatabaseKeepingWhatIsKnownL
   EXPECT_EQ(runs[0]["argv"].dump().find("se&cret"), std::string::npos);
   EXPECT_NE(runs[0]["argv"].dump().find("alice@127.0.0.1::mervo/"), std::string::npos);
   EXPECT_NE(runs[0]["argv"].dump().find("--port=65368"), std::string::npos);
+  const std::string folder = root_.at("/var/lib/tarsel/LDBListing");
+  EXPECT_EQ(optionsOf(runs[0]),
+            (std::vector<std::string>{"--compress", "-v", "-t", "--timeout=200", "--port=65368",
+                                      "--e=" + folder + "/alice_error.txt", "--progress", "--block-size=30720",
+                                      "--files-from=" + folder + "/alice_source.txt",
+                                      "--chk-cancel=" + root_.at("/run/tarsel/LDBRSyncCancel"),
+                                      "alice@127.0.0.1::mervo/", folder + "/alice_destination.txt"}));
 }
 
 TEST_F(ListingRebuildRun, WithNoOldDatabaseTheListingBecomesTheDatabase) {
@@ -529,6 +536,9 @@ TEST_F(ListingRebuildRun, StorageServiceAccountsRebuildFromTheEngineSearchOfThei
   }
   const auto options = optionsOf(run);
   EXPECT_EQ(options.back(), "alice@server.example::home//");
+  EXPECT_EQ(options, (std::vector<std::string>{"--timeout=900", "--case", "--xml-output", "--encode", "--search",
+                                               "--proxy=", "--password-file=enc-pass-1", "--pvt-key=" + keys->keyFile,
+                                               "--port=443", "alice@server.example::home//"}));
   for (const char* option : {"--search", "--port=443", "--password-file=enc-pass-1"})
     EXPECT_NE(std::find(options.begin(), options.end(), option), options.end()) << option;
   EXPECT_NE(std::find(options.begin(), options.end(), "--pvt-key=" + keys->keyFile), options.end());

@@ -76,6 +76,10 @@ TEST_F(PeriodicCleanupTest, AFileMissingForTheConfiguredDaysIsDeletedAndOneThatC
   EXPECT_EQ(options.front(), "--delete-items");
   EXPECT_NE(std::find(options.begin(), options.end(), "--device-id=DEV1"), options.end());
   EXPECT_EQ(options.back(), "alice@server.example::home/");
+  const std::string list = root_.at("/var/lib/tarsel/users/alice/Operation/ArchiveCleanup/file_0.txt");
+  EXPECT_EQ(options, (std::vector<std::string>{"--delete-items", "--encode", "--xml-output", "--device-id=DEV1",
+                                               "--files-from=" + list, "--proxy=", "--port=443",
+                                               "alice@server.example::home/"}));
   EXPECT_FALSE(fs::exists(listOf(run)));
 
   // The session log names the deleted file; the day record is operation 10.
@@ -244,6 +248,12 @@ TEST_F(PeriodicCleanupTest, AStorageAccountOfSeveralComputersIsCleanedFromBothRe
   ASSERT_EQ(deleteRuns().size(), 1u);
   EXPECT_EQ(deleteRuns()[0], (std::vector<std::string>{"/Studio" + docs + "/o.txt", "/Studio" + docs + "/t.txt"}));
   EXPECT_EQ(optionsOf(kovra_->invocations().back()).back(), "alice@server.example::mervo/");
+  // A storage account's whole line: no key, password or device of its own.
+  EXPECT_EQ(optionsOf(kovra_->invocations().back()),
+            (std::vector<std::string>{"--delete-items", "--no-relative",
+                                      "--files-from=" +
+                                          root_.at("/var/lib/tarsel/users/alice/Operation/ArchiveCleanup/file_0.txt"),
+                                      "--proxy=", "--port=443", "alice@server.example::mervo/"}));
   EXPECT_FALSE(fs::exists(serverCopy("/Studio" + docs + "/o.txt", "mervo")));
   EXPECT_FALSE(fs::exists(serverCopy("/Studio" + docs + "/t.txt", "mervo")));
   EXPECT_TRUE(fs::exists(serverCopy("/Studio" + docs + "/kept.txt", "mervo")));

@@ -122,6 +122,12 @@ TEST_F(RecreateTest, SearchOutputFillsAFreshDatabaseThatReplacesTheOldOne) {
   const std::string options = runs[0]["options"].dump();
   EXPECT_NE(options.find("--device-id=dev-1"), std::string::npos);
   EXPECT_NE(options.find("alice@backup.example::home///"), std::string::npos);
+  const std::string operation = root_.at("/var/lib/tarsel/users/alice/Operation");
+  EXPECT_EQ(runs[0]["options"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"--xml-output", "--encode", "--add-progress", "--password-file=pw",
+                                      "--temp=" + operation, "--chk-cancel=" + operation + "/RecreateDB/Search_Cancel.txt",
+                                      "--search", "--file", "--case", "--device-id=dev-1", "--port=443",
+                                      "alice@backup.example::home///"}));
 }
 
 TEST_F(RecreateTest, EngineErrorReportsFailureAndKeepsTheOldDatabase) {

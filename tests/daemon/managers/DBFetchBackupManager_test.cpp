@@ -388,6 +388,11 @@ TEST_F(IndexCheck, ChangedFilesAndFoldersAreBackedUpAgainAndTheIndexMovesOn) {
                                       "--device-id=dev-1"}));
   EXPECT_EQ(options[11], "--port=443");
   EXPECT_EQ(options[12], "alice@backup.example::home/");
+  // The output and error files reach the engine as inherited descriptors.
+  EXPECT_EQ(options, (std::vector<std::string>{"--encode", "--xml-output", "--search", "--file-index64=3",
+                                               "--app-index64", "--device-id=dev-1", "--o=/dev/fd/3", "--e=/dev/fd/4",
+                                               "--proxy=", "--password-file=EncodedPasswordSecret", "--pvt-key=",
+                                               "--port=443", "alice@backup.example::home/"}));
   EXPECT_EQ(uploaded(), (std::vector<std::string>{paths[0], paths[1]}));
   EXPECT_EQ(storedIndex(), "6");
 }

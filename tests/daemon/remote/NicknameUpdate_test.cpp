@@ -91,6 +91,11 @@ TEST_F(NicknameUpdateTest, TheEngineGetsItsSecretsOnlyThroughAnArgumentFileThatI
   EXPECT_EQ(options[9], "--proxy=proxyuser:proxypw@10.0.0.9:3128");
   EXPECT_EQ(options[10], "--port=8873");
   EXPECT_EQ(options[11], "acct@x.com@127.0.0.1::home");
+  EXPECT_EQ(options, (std::vector<std::string>{"--nick-update", "--xml-output", "--encode",
+                                               "--password-file=s3cret pw", "--pvt-key=", "--nick-name=Alice's Mac",
+                                               "--os=Linux 6.1", "--location=bangalore", "--device-id=DEV42",
+                                               "--proxy=proxyuser:proxypw@10.0.0.9:3128", "--port=8873",
+                                               "acct@x.com@127.0.0.1::home"}));
   EXPECT_FALSE(fs::exists(run["argumentFile"].get<std::string>()));
   std::ifstream kept(world_->serverRoot() + "/acct@x.com/.kovra-nickname");
   std::string name;

@@ -210,6 +210,12 @@ TEST_F(RestoreSearch, AnEarlyRetryErrorRerunsOnceWithTheNewArguments) {
   const Rows second = options(r[1]);
   EXPECT_EQ(std::count(first.begin(), first.end(), "--search-criteria=2"), 0);
   EXPECT_EQ(std::count(second.begin(), second.end(), "--search-criteria=2"), 1);
+  // The criteria right after the proxy option.
+  const std::string work = root_.at("/var/lib/tarsel/users/Alice/Operation/RestoreSearch");
+  EXPECT_EQ(second, (Rows{"--timeout=900", "--case", "--xml-output", "--encode", "--search", "--proxy=",
+                          "--search-criteria=2", "--password-file=pw-secret", "--pvt-key=key-secret",
+                          "--device-id=DEV-1", "--file", "--o=" + work + "/OutData.txt",
+                          "--e=" + work + "/ErrorData.txt", "--port=443", "alice@srv.example::home//Users/a/"}));
   const Rows events = delegate_.events();
   EXPECT_EQ(events.front(), "start");
   EXPECT_EQ(std::count(events.begin(), events.end(), std::string("start")), 2);

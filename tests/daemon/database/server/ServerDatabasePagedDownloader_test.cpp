@@ -38,6 +38,13 @@ TEST_F(PagedDownload, AccountDatabaseDownloadsPageByPageAfterTheLastRowId) {
   EXPECT_EQ(options[0].back(), "alice@srv.example::home/");
   EXPECT_TRUE(has(options[0], "--password-file=s3cret-pw"));
   EXPECT_TRUE(has(options[0], "--pvt-key=pk-secret"));
+  const std::string work = root_.at("/var/lib/tarsel/users/alice/Operation/AccountServerDBDownload");
+  for (const std::string row : {"0", "3"})
+    EXPECT_EQ(options[row == "0" ? 0 : 1],
+              (Rows{"--encode", "--xml-output", "--search", "--dedup-search", "--device-id=DEV-1", "--file",
+                    "--o=" + work + "/OutData.txt", "--e=" + work + "/ErrorData.txt", "--proxy=",
+                    "--password-file=s3cret-pw", "--pvt-key=pk-secret", "--rowid=" + row, "--limit=4000", "--port=443",
+                    "alice@srv.example::home/"}));
   // Secrets only in the private argument file, never on the command line.
   for (const auto& j : world_->invocations()) {
     ASSERT_EQ(j["argv"].size(), 1u);
@@ -87,6 +94,11 @@ TEST_F(PagedDownload, RepositoryDownloadKeepsItsRowIdForTheNextOne) {
   EXPECT_EQ(options[0][3], "--dedup-search2");
   EXPECT_EQ(options[0][11], "--limit=4000");
   EXPECT_EQ(options[0][12], "--rowid=0");
+  const std::string work = root_.at("/var/lib/tarsel/users/alice/Operation/RepoServerDBDownload");
+  EXPECT_EQ(options[0], (Rows{"--encode", "--xml-output", "--search", "--dedup-search2", "--device-id=DEV-1", "--file",
+                              "--o=" + work + "/OutData.txt", "--e=" + work + "/ErrorData.txt", "--proxy=",
+                              "--password-file=s3cret-pw", "--pvt-key=pk-secret", "--limit=4000", "--rowid=0",
+                              "--port=443", "alice@srv.example::home/"}));
   EXPECT_EQ(root_.readFile("/var/lib/tarsel/users/alice/RepoDBLastRowID.txt"), "2");
   EXPECT_FALSE(root_.exists("/var/lib/tarsel/users/alice/ServerDB/RepoDownload.txt"));
   EXPECT_EQ(rows(db->repoDBPath(), "SELECT count(*) FROM mvfile")[0], "2");
