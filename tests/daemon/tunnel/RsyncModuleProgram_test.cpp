@@ -415,11 +415,11 @@ TEST_F(RsyncModuleProgram, AlicesBackupLandsInHerModuleAndHerRestoreBringsItBack
 // folder of its own, so neither empties the other's, and once she resumes,
 // every file of both sets is in the module.
 // Disabled: the scheduled backup of an rsync-protocol account does not reach
-// the account's module yet. Its engines are given the storage service's
-// server ("serverName" of the key table) and port 4437 instead of the login
-// details' server and the module's port, and its tunnel is made to that same
-// server, so every engine run fails to connect and is retried. To be enabled
-// once the scheduled run takes the account's own server.
+// the account's module yet. With the tunnel off its engines are sent to the
+// server the account service names for the account, on port 4437, instead of
+// the login details' server on the module's port; through the tunnel they fail
+// to connect as well. Every engine run is retried and the run never ends. To
+// be enabled once the scheduled run takes the account's own server and port.
 TEST_F(RsyncModuleProgram, DISABLED_HerInteractiveBackupAndAScheduledOneOfTheSameAccountBothSendEveryFile) {
   using namespace std::chrono_literals;
   test::RsyncServers running(*servers);
