@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,12 +19,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/TSSupportFileManager.h"
+#include "foundation/keys/UserStateFolder.h"
+#include "foundation/schedule/ScheduleFile.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
@@ -58,6 +62,38 @@ uid_t ownerOf(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
+
+// Whether a folder itself is opened (listed) from the watch's start: an
+// inotify watch on it.
+class FolderOpenWatch {
+ public:
+  explicit FolderOpenWatch(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) watch_ = ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ONLYDIR);
+  }
+  ~FolderOpenWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderOpenWatch(const FolderOpenWatch&) = delete;
+  FolderOpenWatch& operator=(const FolderOpenWatch&) = delete;
+  bool watching() const { return fd_ >= 0 && watch_ >= 0; }
+  // True once an open of the folder has been seen (and not forgotten).
+  bool opened() {
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+      for (char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->wd == watch_ && event->len == 0 && (event->mask & IN_OPEN)) seen_ = true;
+        at += sizeof(inotify_event) + event->len;
+      }
+    return seen_;
+  }
+  void forget() { seen_ = false; }
+
+ private:
+  int fd_;
+  int watch_ = -1;
+  bool seen_ = false;
+};
 
 class RsyncModuleProgram : public ::testing::Test {
  protected:
@@ -150,12 +186,14 @@ class RsyncModuleProgram : public ::testing::Test {
     ASSERT_TRUE(writePlistFile(path, Value::makeDictionary({{"SKeyL", Value(*skeyl)}}), PlistFormat::Xml, 0600).isOk());
   }
 
-  int startDaemon() {
+  // `environment`: more of the daemon's (and so its engines') environment.
+  int startDaemon(const std::vector<std::pair<std::string, std::string>>& environment = {}) {
     const std::string program = test::buildDir() + "/TarselDaemon";
     pid = fork();
     if (pid == 0) {
       ::setenv("TARSEL_KEY_TABLE", web.keyTable.c_str(), 1);
       ::setenv("TZ", "UTC", 1);
+      for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
       char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
       execv(program.c_str(), argv);
       _exit(121);
@@ -202,6 +240,47 @@ class RsyncModuleProgram : public ::testing::Test {
     kovra->openTo(kAlice, kAlice);
   }
   std::string inModule(const std::string& source) const { return servers->module + "/Mac1" + source; }
+
+  // `count` files of alice's in `folder`, `perFolder` to a subfolder, hers
+  // with their folders; their paths.
+  std::vector<std::string> manyFiles(const std::string& folder, std::size_t count, std::size_t perFolder) {
+    std::vector<std::string> files;
+    files.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string sub = folder + "/f" + std::to_string(i / perFolder);
+      if (i % perFolder == 0) fs::create_directories(sub);
+      files.push_back(sub + "/n" + std::to_string(i) + ".txt");
+      std::ofstream(files.back(), std::ios::binary) << i << "\n";
+    }
+    for (const auto& e : fs::recursive_directory_iterator(folder)) (void)::lchown(e.path().c_str(), kAlice, kAlice);
+    ownUp(folder);
+    return files;
+  }
+  // Her backup set from now on: `folders`, in this order.
+  void backupSet(const std::vector<std::string>& folders) {
+    RealAccounts accounts;
+    TSSupportFileManager files(accounts);
+    files.setTarselUserName(std::string(kAccount));
+    files.setProfileName("alice");
+    Value set = Value::makeArray();
+    for (const auto& folder : folders) set.push(Value(folder));
+    userPlist(files.pathForApplicationFile(kCodeBackupset), set);
+  }
+  // A message of her client's about her interactive backup (`state`: "Stop",
+  // "Pause", "Resume") on a connection of its own that waits for no answer.
+  void tell(int port, const std::string& state) {
+    (void)test::socketClientFrames(kAlice, static_cast<std::uint16_t>(port),
+                                   {R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":")" + state +
+                                    R"(","UserName":"a@x.com","Profile":"alice"}})"},
+                                   "NoSuchAnswer", std::nullopt, "1");
+  }
+  // The files of `files` not in the module, byte for byte.
+  std::vector<std::string> notInModule(const std::vector<std::string>& files) const {
+    std::vector<std::string> missing;
+    for (const auto& file : files)
+      if (readAll(inModule(file)) != readAll(file)) missing.push_back(file);
+    return missing;
+  }
 
   test::PrivateNetwork network;  // first: the daemon, the servers and the tunnel are made inside it
   test::TempRoot root;
@@ -328,6 +407,141 @@ TEST_F(RsyncModuleProgram, AlicesBackupLandsInHerModuleAndHerRestoreBringsItBack
   EXPECT_EQ(listings[0]["uid"], kAlice);
   EXPECT_EQ(listings[0]["env"].value("RSYNC_PASSWORD", ""), kModulePassword);
   EXPECT_TRUE(jobGone("IntRestore"));
+}
+
+// Her interactive backup and a scheduled backup of the same account side by
+// side: the interactive run is paused with lists still to send while the
+// scheduled one starts, runs and ends; each run keeps its lists in a work
+// folder of its own, so neither empties the other's, and once she resumes,
+// every file of both sets is in the module.
+// Disabled: the scheduled backup of an rsync-protocol account does not reach
+// the account's module yet. With the tunnel off its engines are sent to the
+// server the account service names for the account, on port 4437, instead of
+// the login details' server on the module's port; through the tunnel they fail
+// to connect as well. Every engine run is retried and the run never ends. To
+// be enabled once the scheduled run takes the account's own server and port.
+TEST_F(RsyncModuleProgram, DISABLED_HerInteractiveBackupAndAScheduledOneOfTheSameAccountBothSendEveryFile) {
+  using namespace std::chrono_literals;
+  test::RsyncServers running(*servers);
+  ASSERT_TRUE(running.ready());
+  const std::string home = root.at("home/alice");
+  // The interactive run's set makes three engine lists; the scheduled run's, one.
+  const auto interactive = manyFiles(home + "/Documents/interactive", 2000, 500);
+  const auto scheduled = manyFiles(home + "/Documents/scheduled", 40, 20);
+  backupSet({home + "/Documents/interactive"});
+  ASSERT_TRUE(UserStateFolder::ensure("alice", kAlice, kAlice).isOk());
+  // Both runs straight to the module: what is kept apart here is the runs'
+  // work folders, not their tunnels.
+  tunnelPreference(false);
+  // Each engine takes a while per file, so the pause lands while lists still wait.
+  const int port = startDaemon({{"KOVRA_FAULTS", "slow=20"}});
+  ASSERT_GT(port, 0) << "no port file";
+  const std::string ping = R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})";
+  const std::string backup =
+      R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":"Start","UserName":"a@x.com","Profile":"alice"}})";
+  auto run = std::async(std::launch::async, [&] {
+    return test::socketClientFrames(kAlice, static_cast<std::uint16_t>(port), {ping, backup}, "Progress",
+                                    std::string("Success"), "480");
+  });
+  // Her run's first lists are written; she pauses it, and its throttle file says so.
+  const std::string work = root.at("var/lib/tarsel/users/a@x.com/Operation/Interactive/Backup");
+  ASSERT_TRUE(eventually([&] { return fs::exists(work + "/File_0"); }, 120s)) << traces();
+  tell(port, "Pause");
+  ASSERT_TRUE(eventually([&] { return readAll(work + "/MVThrottle") == "-1"; }, 60s)) << traces();
+
+  // The scheduled backup, due now, takes the set she has by then.
+  backupSet({home + "/Documents/scheduled"});
+  TarselScheduleItem item(std::chrono::system_clock::now());
+  item.username = std::string(kAccount) + ": alice";
+  item.TarselUserName = kAccount;
+  item.profileName = "alice";
+  item.frequency = TarselScheduleItem::Daily;
+  ScheduleFile schedule(UserStateFolder::file("alice", "Schedules.plist"));
+  schedule.setOwner(kAlice, kAlice);
+  ASSERT_TRUE(schedule.write({item}).isOk());
+  const auto completed = [&] { return traces().find("Operation Did Complete With Status") != std::string::npos; };
+  ASSERT_TRUE(eventually(completed, 240s)) << traces();
+  EXPECT_NE(traces().find("Operation Did Complete With Status 0"), std::string::npos) << traces();
+  EXPECT_EQ(notInModule(scheduled).size(), 0u) << traces();
+  // Her paused run still has files to send: its lists waited in its folder
+  // through the scheduled run.
+  ASSERT_GT(notInModule(interactive).size(), 0u) << "the pause came after her run had sent everything";
+
+  // Resumed, her interactive run sends what waited and ends in success.
+  tell(port, "Resume");
+  const auto frames = run.get();
+  ASSERT_TRUE(frames) << traces();
+  const auto states = statesOf(*frames, "IntBackup");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "Success") << *frames;
+  const auto missing = notInModule(interactive);
+  EXPECT_EQ(missing.size(), 0u) << (missing.empty() ? std::string() : missing.front()) << "\n" << traces();
+  EXPECT_EQ(notInModule(scheduled).size(), 0u);
+  EXPECT_TRUE(jobGone("IntBackup"));
+}
+
+// Her Stop while her backup walks a set of 100,000 files and then a last
+// folder: the walk, on a thread of its own, ends at its flag, so the run's
+// cancel comes before the walk reaches that folder (it is never opened) and
+// with only part of the set listed; a ping from another connection of hers,
+// sent right behind the Stop, is answered: the daemon's main queue does not
+// wait for the walk.
+TEST_F(RsyncModuleProgram, AStopDuringAHundredThousandFileWalkEndsItWhileHerPingIsAnswered) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kFiles = 100000;
+  test::RsyncServers running(*servers);
+  ASSERT_TRUE(running.ready());
+  const std::string home = root.at("home/alice");
+  (void)manyFiles(home + "/Documents/many", kFiles, 1000);
+  const std::string last = home + "/Documents/last";
+  (void)manyFiles(last, 3, 3);
+  backupSet({home + "/Documents/many", last});
+  // Whether the walk ever opens the last folder; the watch is seen to work first.
+  FolderOpenWatch lastOpened(last);
+  ASSERT_TRUE(lastOpened.watching());
+  ASSERT_FALSE(fs::is_empty(last));
+  ASSERT_TRUE(lastOpened.opened());
+  lastOpened.forget();
+
+  const int port = startDaemon();
+  ASSERT_GT(port, 0) << "no port file";
+  const std::string ping = R"({"type":"PingMessage","data":{"profileName":"alice","tarselUserName":"a@x.com"}})";
+  const std::string backup =
+      R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":"Start","UserName":"a@x.com","Profile":"alice"}})";
+  auto run = std::async(std::launch::async, [&] {
+    return test::socketClientFrames(kAlice, static_cast<std::uint16_t>(port), {ping, backup}, "Progress",
+                                    std::string("Cancel"), "600");
+  });
+  // The walk has handed its first lists over.
+  const std::string work = root.at("var/lib/tarsel/users/a@x.com/Operation/Interactive/Backup");
+  ASSERT_TRUE(eventually([&] { return fs::exists(work + "/File_0"); }, 240s)) << traces();
+  const std::string stop =
+      R"({"type":"BackupRestore","data":{"JobType":"IntBackup","State":"Stop","UserName":"a@x.com","Profile":"alice"}})";
+  const std::string monitorPing =
+      R"({"type":"PingFromMonitor","data":{"profileName":"alice","tarselUserName":"a@x.com"}})";
+  const auto answered = test::socketClientFrames(kAlice, static_cast<std::uint16_t>(port), {stop, monitorPing},
+                                                 "ResetProfileUser", std::nullopt, "120");
+  EXPECT_TRUE(answered) << traces();
+  const auto frames = run.get();
+  ASSERT_TRUE(frames) << traces();
+  EXPECT_FALSE(lastOpened.opened()) << "the walk went through the whole set before the Stop ended the run";
+  // The cancel's counts: part of the set listed, not all of it.
+  std::optional<Value> cancel;
+  std::istringstream lines(*frames);
+  for (std::string line; std::getline(lines, line);)
+    if (auto message = Value::fromJson(line);
+        message && message->stringFor("type") == "Progress" && message->stringFor("State") == "Cancel")
+      cancel = *message;
+  ASSERT_TRUE(cancel) << *frames;
+  const Value* data = cancel->get("data");
+  ASSERT_TRUE(data && data->isDictionary()) << cancel->toJson();
+  const std::string considered = data->stringFor("filesConsideredForBackup");
+  ASSERT_FALSE(considered.empty()) << cancel->toJson();
+  EXPECT_GT(std::stoull(considered), 0u) << cancel->toJson();
+  EXPECT_LT(std::stoull(considered), kFiles) << cancel->toJson();
+  EXPECT_TRUE(jobGone("IntBackup"));
+  // Nor does the walk go on after the run's end.
+  EXPECT_FALSE(lastOpened.opened());
 }
 
 }  // namespace
