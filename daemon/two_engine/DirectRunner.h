@@ -43,6 +43,7 @@
 #include "daemon/schedule_logs/RemoteDashboard.h"
 #include "daemon/two_engine/DatabaseFedFlows.h"
 #include "daemon/two_engine/DirectRunnerEnd.h"
+#include "daemon/two_engine/DirectRunnerFlowHost.h"
 #include "daemon/two_engine/DirectRunnerState.h"
 #include "daemon/two_engine/VexloWifiZipBatches.h"
 #include "foundation/http/ControllerWebRequests.h"
@@ -77,8 +78,7 @@ struct RestoreFolderSearch {
 
 class DirectRunner final : public DirectRunnerService,
                            public SearchControllerDelegateProtocol,
-                           private TarselProcessLibController,
-                           private DatabaseFedFlowHost {
+                           private TarselProcessLibController {
  public:
   struct Services {
     Clock* clock = nullptr;      // required
@@ -605,48 +605,16 @@ class DirectRunner final : public DirectRunnerService,
   Mutex wifiMu_;
   std::unique_ptr<VexloWifiZipBatches> wifiBatches_ TARSEL_GUARDED_BY(wifiMu_);
   // ----- The database-fed flows on the runner's state (DirectRunnerFlows.cpp) -----
-  // DatabaseFedFlowHost: the flows' lists go through the runner's list
-  // writer and engine starts, their end through the engines' completion.
-  Start flowStart() override;
-  Clock& flowClock() override;
-  Spawner& flowSpawner() override;
-  BackupEnumerationRegistryService* flowEnumerations() override;
-  BackupEnumerationRunService* flowEnumerationRuns() override;
-  void flowTrace(const std::string& line) override;
-  bool flowHalted() override;
-  bool flowStopped(bool retryLimit) override;
-  bool flowCancelled() override;
-  bool flowPaused() override;
-  bool indexSyncCheck() override;
-  std::string dedupWorkFolder() override;
-  void flowFailed(const std::string& reason) override;
-  void flowCleanUp() override;
-  void whollyInSync(std::uint64_t total, std::uint64_t inSync) override;
-  void checksumTotals(std::uint64_t files, std::uint64_t bytes) override;
-  std::size_t listBatchSize() override;
-  void writeRecords(const std::vector<MasterRecord>& records, bool setWhole) override;
-  bool enginesIdle() override;
-  void checksumListingOver() override;
-  void endChecksumFlow() override;
-  void fileFoundOnServer(const std::string& path, std::uint64_t size) override;
-  void countHandedOutAsFailed(const std::string& run, std::size_t count) override;
-  void listingStarts() override;
-  void addListedTotals(std::size_t files, std::uint64_t bytes) override;
-  void setListingTotals(std::uint64_t files, std::optional<std::uint64_t> bytes) override;
-  void enumerationDone() override;
-  void listingStopped(bool ordinaryAccount) override;
-  void listingLoopOver() override;
-  void setExcludedFromBackupSet() override;
-  void addEjectedVolumes(const std::vector<std::string>& volumes) override;
-  void listingOver() override;
   // The set is whole: the engines' end may end the job; a job no engine
   // started ends through the completion at once.
   void flowSetWhole();
   // The list state of a new listing of `given` (the walk's and the flows').
   static void startListing(DirectRunnerState& s, const std::vector<std::string>& given);
   // The flows, one run at a time on the list queue; they keep their own run's state.
-  std::unique_ptr<DatabaseFedFlows> dbFlows_ =
-      std::make_unique<DatabaseFedFlows>(static_cast<DatabaseFedFlowHost&>(*this));
+  // Their host (DirectRunnerFlowHost) answers them over the runner's state.
+  friend class DirectRunnerFlowHost;
+  std::unique_ptr<DirectRunnerFlowHost> flowHost_ = std::make_unique<DirectRunnerFlowHost>(*this);
+  std::unique_ptr<DatabaseFedFlows> dbFlows_ = std::make_unique<DatabaseFedFlows>(*flowHost_);
   // ----- The small-file pass's end (DirectRunnerCompletion.cpp) -----
   // Starts the 3 s end check on the runner's queue once (on that queue);
   // the check ends the job once both passes are done, and stops with the job.
