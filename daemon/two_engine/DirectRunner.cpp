@@ -721,4 +721,40 @@ void DirectRunner::processFinishedOfEngine(TarselProcessLib& engine) {
   onQueue(Clock::Duration::zero(), [this, &engine] { engineEnded(engine); });
 }
 
+// ----- The restore listing (DirectRunnerRestoreListing) -----
+
+void DirectRunner::parseURL(const std::string& serverPath) { restoreListing_->parseURL(serverPath); }
+void DirectRunner::remoteListingRoot(const std::string& reply) { restoreListing_->remoteListingRoot(reply); }
+void DirectRunner::writeRestoreSetObjectsToFile(const Value& restoreSet) {
+  restoreListing_->writeRestoreSetObjectsToFile(restoreSet);
+}
+void DirectRunner::searchDidStart(SearchControllerBase& controller) {
+  restoreListing_->searchDidStart(controller);
+}
+void DirectRunner::searchDidCancel(SearchControllerBase& controller) {
+  restoreListing_->searchDidCancel(controller);
+}
+void DirectRunner::searchDidReceiveData(const Value& entries, SearchControllerBase& controller) {
+  restoreListing_->searchDidReceiveData(entries, controller);
+}
+void DirectRunner::searchDidFinishSuccessfully(SearchControllerBase& controller) {
+  restoreListing_->searchDidFinishSuccessfully(controller);
+}
+void DirectRunner::searchDidFailWithError(const std::string& error, SearchControllerBase& controller) {
+  restoreListing_->searchDidFailWithError(error, controller);
+}
+void DirectRunner::writeRestoreSetToOperationFiles(std::vector<std::string> paths) {
+  restoreListing_->writeRestoreSetToOperationFiles(std::move(paths));
+}
+void DirectRunner::writeRestoreSetList(const std::vector<std::string>& entries, const std::string& parentFolder,
+                                       std::int64_t number, std::int64_t engine) {
+  restoreListing_->writeRestoreSetList(entries, parentFolder, number, engine);
+}
+void DirectRunner::writeRestoreSet(const std::vector<std::string>& paths, const std::string& parentFolder) {
+  restoreListing_->writeRestoreSet(paths, parentFolder);
+}
+void DirectRunner::writeRestoreFiles(const std::vector<std::string>& paths) {
+  restoreListing_->writeRestoreFiles(paths);
+}
+
 }  // namespace tarsel

@@ -44,6 +44,7 @@
 #include "daemon/two_engine/DatabaseFedFlows.h"
 #include "daemon/two_engine/DirectRunnerEnd.h"
 #include "daemon/two_engine/DirectRunnerFlowHost.h"
+#include "daemon/two_engine/DirectRunnerRestoreListing.h"
 #include "daemon/two_engine/DirectRunnerState.h"
 #include "daemon/two_engine/VexloWifiZipBatches.h"
 #include "foundation/http/ControllerWebRequests.h"
@@ -521,21 +522,19 @@ class DirectRunner final : public DirectRunnerService,
   void startEngineOn(int engine, const std::string& listPath);
   void writeKeyFile();
   void multipleMacLines();
-  void writeListingPending();
-  bool nextRestoreFolder();
-  bool startFolderSearchAt(std::size_t index);  // false: no search started
   void reportFailedRun(const std::string& notification, const char* reportTrace);
   void endStoppedRun(std::optional<std::int32_t> totalFileCount);  // true: the next folder's search started
-  void finishRestoreListing(bool withProgressNotice);
   void sendSizeCalculated();
   std::shared_ptr<SearchControllerBase> fetchFiles_ TARSEL_GUARDED_BY(mu_);
+  // The restore listing and its list writers (DirectRunnerRestoreListing) on
+  // the runner's state.
+  friend class DirectRunnerRestoreListing;
+  std::unique_ptr<DirectRunnerRestoreListing> restoreListing_ = std::make_unique<DirectRunnerRestoreListing>(*this);
   // A scheduled restore's start: a search given up is let go on the runner's
   // queue, never on the thread of its own callback (which it would free under
   // that callback's feet).
   void releaseSearchLater(std::shared_ptr<SearchControllerBase> search);
   std::vector<std::shared_ptr<SearchControllerBase>> searchesToRelease_ TARSEL_GUARDED_BY(mu_);
-  std::uint64_t folderSearchStarts_ TARSEL_GUARDED_BY(mu_) = 0;
-  Mutex selectedMu_;  // mLockforSelectedFile
 
   Services services_;
   Clock& clock_;
