@@ -757,4 +757,50 @@ void DirectRunner::writeRestoreFiles(const std::vector<std::string>& paths) {
   restoreListing_->writeRestoreFiles(paths);
 }
 
+// ----- The runner's queue -----
+
+DispatchQueue* DirectRunner::runnerQueue() const {
+  MutexLock lock(mu_);
+  return queue_.get();
+}
+
+void DirectRunner::onQueue(Clock::Duration delay, DispatchQueue::Task task) {
+  MutexLock lock(mu_);
+  if (closing_ || !queue_) return;
+  if (delay <= Clock::Duration::zero()) queue_->async(std::move(task));
+  else queue_->asyncAfter(delay, std::move(task));
+}
+
+// ----- Completion, retries and continuation (DirectRunnerCompletion) -----
+
+bool DirectRunner::containsFileInSyncList(const std::string& path) const {
+  return completion_->containsFileInSyncList(path);
+}
+bool DirectRunner::containsFileInBackupFileLists(const std::string& path, int engine) const {
+  return completion_->containsFileInBackupFileLists(path, engine);
+}
+bool DirectRunner::IsContinueBackupOrRestoreForEngineRequire(TarselProcessLib& engine) const {
+  return completion_->IsContinueBackupOrRestoreForEngineRequire(engine);
+}
+bool DirectRunner::continueBackupOrRestoreForEngine(TarselProcessLib& engine) {
+  return completion_->continueBackupOrRestoreForEngine(engine);
+}
+bool DirectRunner::continueBackupOrRestoreForEngine_ForLessThan3MB(TarselProcessLib& engine) {
+  return completion_->continueBackupOrRestoreForEngine_ForLessThan3MB(engine);
+}
+void DirectRunner::engineReported(int engine) { completion_->engineReported(engine); }
+void DirectRunner::engineEnded(TarselProcessLib& engine) { completion_->engineEnded(engine); }
+void DirectRunner::startSmallPassEndCheck(TarselProcessLib& engine) { completion_->startSmallPassEndCheck(engine); }
+void DirectRunner::sessionLogs(const std::string& daemonText, const std::string& fileText) {
+  completion_->sessionLogs(daemonText, fileText);
+}
+bool DirectRunner::hardLimitReached() { return completion_->hardLimitReached(); }
+std::string DirectRunner::cleanUpStatus() { return completion_->cleanUpStatus(); }
+void DirectRunner::writeHardLimitDetailsToLogSendnotification() {
+  completion_->writeHardLimitDetailsToLogSendnotification();
+}
+void DirectRunner::writeQuotaExcededDetailsToLogSendnotification() {
+  completion_->writeQuotaExcededDetailsToLogSendnotification();
+}
+
 }  // namespace tarsel

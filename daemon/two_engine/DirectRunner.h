@@ -42,6 +42,7 @@
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/RemoteDashboard.h"
 #include "daemon/two_engine/DatabaseFedFlows.h"
+#include "daemon/two_engine/DirectRunnerCompletion.h"
 #include "daemon/two_engine/DirectRunnerEnd.h"
 #include "daemon/two_engine/DirectRunnerFlowHost.h"
 #include "daemon/two_engine/DirectRunnerRestoreListing.h"
@@ -479,34 +480,7 @@ class DirectRunner final : public DirectRunnerService,
   // The end notice of an engine, on the runner's queue (the two engines'
   // notices one at a time).
   void engineEnded(TarselProcessLib& engine);
-  direct_runner_end::Facts endFactsOf(int engine, bool errorFileRead) const;
-  void runEndSteps(TarselProcessLib& engine, const direct_runner_end::Decision& decision, std::size_t from);
-  void carryOutRetry(TarselProcessLib& engine, const direct_runner_end::RetryPlan& plan);
-  void retryEngine(TarselProcessLib& engine);
-  void SendRetryMessageToTarsel();
-  void OperationSUcessFailure(TarselProcessLib& engine);
-  void carryOutCleanUp(const direct_runner_end::CleanUpPlan& plan);
-  void endJob(direct_runner_end::End end, TarselProcessLib& engine);
-  void completionEnd(TarselProcessLib& engine);
-  void cancelEnd(TarselProcessLib& engine);
-  void cutOffEnd(TarselProcessLib& engine);
-  void connectionEnd(TarselProcessLib& engine);
-  void stoppedEnd(TarselProcessLib& engine);
-  void failedConnectionEnd(TarselProcessLib& engine, bool stopped);
-  void encryptionEnd();
-  bool continueWith(TarselProcessLib& engine, bool small);
-  // Hands the list at `listPath` over into the engine's list file (none: a
-  // retry keeps the list it holds), then restarts it through load sharing.
-  void startEngineOnList(TarselProcessLib& engine, const std::string& listPath);
-  void stopRunningEngines();
-  void flushAndNotify(int engine);
   void sessionLogs(const std::string& daemonText, const std::string& fileText);
-  void toSummary(const std::string& text);
-  void toMonitorsProgress(const std::string& state, bool clientsToo);
-  void setIdle();
-  void closeStoppedJob(int engine, void (*clearFlags)(DirectRunnerState&));
-  void endContinuousProtection();
-  std::string listFilePath(bool small, std::int64_t number) const;
   // Runs `task` on the runner's queue after `delay` of its clock (none once
   // the runner is going).
   void onQueue(Clock::Duration delay, DispatchQueue::Task task);
@@ -515,6 +489,10 @@ class DirectRunner final : public DirectRunnerService,
   DispatchQueue* runnerQueue() const;
   std::unique_ptr<DispatchQueue> queue_ TARSEL_GUARDED_BY(mu_);
   std::atomic<bool> closing_{false};
+  // What follows an engine's end (DirectRunnerCompletion), on the runner's
+  // state, engines and queue.
+  friend class DirectRunnerCompletion;
+  std::unique_ptr<DirectRunnerCompletion> completion_ = std::make_unique<DirectRunnerCompletion>(*this);
   // Backup-set list files, restore listing and restore lists.
   std::string listFolder() const;
   std::string listPath(std::int64_t number, bool smallFiles) const;
@@ -614,12 +592,10 @@ class DirectRunner final : public DirectRunnerService,
   friend class DirectRunnerFlowHost;
   std::unique_ptr<DirectRunnerFlowHost> flowHost_ = std::make_unique<DirectRunnerFlowHost>(*this);
   std::unique_ptr<DatabaseFedFlows> dbFlows_ = std::make_unique<DatabaseFedFlows>(*flowHost_);
-  // ----- The small-file pass's end (DirectRunnerCompletion.cpp) -----
+  // ----- The small-file pass's end (DirectRunnerCompletion) -----
   // Starts the 3 s end check on the runner's queue once (on that queue);
   // the check ends the job once both passes are done, and stops with the job.
   void startSmallPassEndCheck(TarselProcessLib& engine);
-  void checkSmallPassEnd(TarselProcessLib& engine);
-  void stopSmallPassEndCheck();
 };
 
 }  // namespace tarsel
