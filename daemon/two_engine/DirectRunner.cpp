@@ -721,4 +721,86 @@ void DirectRunner::processFinishedOfEngine(TarselProcessLib& engine) {
   onQueue(Clock::Duration::zero(), [this, &engine] { engineEnded(engine); });
 }
 
+// ----- The restore listing (DirectRunnerRestoreListing) -----
+
+void DirectRunner::parseURL(const std::string& serverPath) { restoreListing_->parseURL(serverPath); }
+void DirectRunner::remoteListingRoot(const std::string& reply) { restoreListing_->remoteListingRoot(reply); }
+void DirectRunner::writeRestoreSetObjectsToFile(const Value& restoreSet) {
+  restoreListing_->writeRestoreSetObjectsToFile(restoreSet);
+}
+void DirectRunner::searchDidStart(SearchControllerBase& controller) {
+  restoreListing_->searchDidStart(controller);
+}
+void DirectRunner::searchDidCancel(SearchControllerBase& controller) {
+  restoreListing_->searchDidCancel(controller);
+}
+void DirectRunner::searchDidReceiveData(const Value& entries, SearchControllerBase& controller) {
+  restoreListing_->searchDidReceiveData(entries, controller);
+}
+void DirectRunner::searchDidFinishSuccessfully(SearchControllerBase& controller) {
+  restoreListing_->searchDidFinishSuccessfully(controller);
+}
+void DirectRunner::searchDidFailWithError(const std::string& error, SearchControllerBase& controller) {
+  restoreListing_->searchDidFailWithError(error, controller);
+}
+void DirectRunner::writeRestoreSetToOperationFiles(std::vector<std::string> paths) {
+  restoreListing_->writeRestoreSetToOperationFiles(std::move(paths));
+}
+void DirectRunner::writeRestoreSetList(const std::vector<std::string>& entries, const std::string& parentFolder,
+                                       std::int64_t number, std::int64_t engine) {
+  restoreListing_->writeRestoreSetList(entries, parentFolder, number, engine);
+}
+void DirectRunner::writeRestoreSet(const std::vector<std::string>& paths, const std::string& parentFolder) {
+  restoreListing_->writeRestoreSet(paths, parentFolder);
+}
+void DirectRunner::writeRestoreFiles(const std::vector<std::string>& paths) {
+  restoreListing_->writeRestoreFiles(paths);
+}
+
+// ----- The runner's queue -----
+
+DispatchQueue* DirectRunner::runnerQueue() const {
+  MutexLock lock(mu_);
+  return queue_.get();
+}
+
+void DirectRunner::onQueue(Clock::Duration delay, DispatchQueue::Task task) {
+  MutexLock lock(mu_);
+  if (closing_ || !queue_) return;
+  if (delay <= Clock::Duration::zero()) queue_->async(std::move(task));
+  else queue_->asyncAfter(delay, std::move(task));
+}
+
+// ----- Completion, retries and continuation (DirectRunnerCompletion) -----
+
+bool DirectRunner::containsFileInSyncList(const std::string& path) const {
+  return completion_->containsFileInSyncList(path);
+}
+bool DirectRunner::containsFileInBackupFileLists(const std::string& path, int engine) const {
+  return completion_->containsFileInBackupFileLists(path, engine);
+}
+bool DirectRunner::IsContinueBackupOrRestoreForEngineRequire(TarselProcessLib& engine) const {
+  return completion_->IsContinueBackupOrRestoreForEngineRequire(engine);
+}
+bool DirectRunner::continueBackupOrRestoreForEngine(TarselProcessLib& engine) {
+  return completion_->continueBackupOrRestoreForEngine(engine);
+}
+bool DirectRunner::continueBackupOrRestoreForEngine_ForLessThan3MB(TarselProcessLib& engine) {
+  return completion_->continueBackupOrRestoreForEngine_ForLessThan3MB(engine);
+}
+void DirectRunner::engineReported(int engine) { completion_->engineReported(engine); }
+void DirectRunner::engineEnded(TarselProcessLib& engine) { completion_->engineEnded(engine); }
+void DirectRunner::startSmallPassEndCheck(TarselProcessLib& engine) { completion_->startSmallPassEndCheck(engine); }
+void DirectRunner::sessionLogs(const std::string& daemonText, const std::string& fileText) {
+  completion_->sessionLogs(daemonText, fileText);
+}
+bool DirectRunner::hardLimitReached() { return completion_->hardLimitReached(); }
+std::string DirectRunner::cleanUpStatus() { return completion_->cleanUpStatus(); }
+void DirectRunner::writeHardLimitDetailsToLogSendnotification() {
+  completion_->writeHardLimitDetailsToLogSendnotification();
+}
+void DirectRunner::writeQuotaExcededDetailsToLogSendnotification() {
+  completion_->writeQuotaExcededDetailsToLogSendnotification();
+}
+
 }  // namespace tarsel

@@ -42,7 +42,10 @@
 #include "daemon/schedule_logs/OnlineLogController.h"
 #include "daemon/schedule_logs/RemoteDashboard.h"
 #include "daemon/two_engine/DatabaseFedFlows.h"
+#include "daemon/two_engine/DirectRunnerCompletion.h"
 #include "daemon/two_engine/DirectRunnerEnd.h"
+#include "daemon/two_engine/DirectRunnerFlowHost.h"
+#include "daemon/two_engine/DirectRunnerRestoreListing.h"
 #include "daemon/two_engine/DirectRunnerState.h"
 #include "daemon/two_engine/VexloWifiZipBatches.h"
 #include "foundation/http/ControllerWebRequests.h"
@@ -77,8 +80,7 @@ struct RestoreFolderSearch {
 
 class DirectRunner final : public DirectRunnerService,
                            public SearchControllerDelegateProtocol,
-                           private TarselProcessLibController,
-                           private DatabaseFedFlowHost {
+                           private TarselProcessLibController {
  public:
   struct Services {
     Clock* clock = nullptr;      // required
@@ -478,34 +480,7 @@ class DirectRunner final : public DirectRunnerService,
   // The end notice of an engine, on the runner's queue (the two engines'
   // notices one at a time).
   void engineEnded(TarselProcessLib& engine);
-  direct_runner_end::Facts endFactsOf(int engine, bool errorFileRead) const;
-  void runEndSteps(TarselProcessLib& engine, const direct_runner_end::Decision& decision, std::size_t from);
-  void carryOutRetry(TarselProcessLib& engine, const direct_runner_end::RetryPlan& plan);
-  void retryEngine(TarselProcessLib& engine);
-  void SendRetryMessageToTarsel();
-  void OperationSUcessFailure(TarselProcessLib& engine);
-  void carryOutCleanUp(const direct_runner_end::CleanUpPlan& plan);
-  void endJob(direct_runner_end::End end, TarselProcessLib& engine);
-  void completionEnd(TarselProcessLib& engine);
-  void cancelEnd(TarselProcessLib& engine);
-  void cutOffEnd(TarselProcessLib& engine);
-  void connectionEnd(TarselProcessLib& engine);
-  void stoppedEnd(TarselProcessLib& engine);
-  void failedConnectionEnd(TarselProcessLib& engine, bool stopped);
-  void encryptionEnd();
-  bool continueWith(TarselProcessLib& engine, bool small);
-  // Hands the list at `listPath` over into the engine's list file (none: a
-  // retry keeps the list it holds), then restarts it through load sharing.
-  void startEngineOnList(TarselProcessLib& engine, const std::string& listPath);
-  void stopRunningEngines();
-  void flushAndNotify(int engine);
   void sessionLogs(const std::string& daemonText, const std::string& fileText);
-  void toSummary(const std::string& text);
-  void toMonitorsProgress(const std::string& state, bool clientsToo);
-  void setIdle();
-  void closeStoppedJob(int engine, void (*clearFlags)(DirectRunnerState&));
-  void endContinuousProtection();
-  std::string listFilePath(bool small, std::int64_t number) const;
   // Runs `task` on the runner's queue after `delay` of its clock (none once
   // the runner is going).
   void onQueue(Clock::Duration delay, DispatchQueue::Task task);
@@ -514,6 +489,10 @@ class DirectRunner final : public DirectRunnerService,
   DispatchQueue* runnerQueue() const;
   std::unique_ptr<DispatchQueue> queue_ TARSEL_GUARDED_BY(mu_);
   std::atomic<bool> closing_{false};
+  // What follows an engine's end (DirectRunnerCompletion), on the runner's
+  // state, engines and queue.
+  friend class DirectRunnerCompletion;
+  std::unique_ptr<DirectRunnerCompletion> completion_ = std::make_unique<DirectRunnerCompletion>(*this);
   // Backup-set list files, restore listing and restore lists.
   std::string listFolder() const;
   std::string listPath(std::int64_t number, bool smallFiles) const;
@@ -521,21 +500,19 @@ class DirectRunner final : public DirectRunnerService,
   void startEngineOn(int engine, const std::string& listPath);
   void writeKeyFile();
   void multipleMacLines();
-  void writeListingPending();
-  bool nextRestoreFolder();
-  bool startFolderSearchAt(std::size_t index);  // false: no search started
   void reportFailedRun(const std::string& notification, const char* reportTrace);
   void endStoppedRun(std::optional<std::int32_t> totalFileCount);  // true: the next folder's search started
-  void finishRestoreListing(bool withProgressNotice);
   void sendSizeCalculated();
   std::shared_ptr<SearchControllerBase> fetchFiles_ TARSEL_GUARDED_BY(mu_);
+  // The restore listing and its list writers (DirectRunnerRestoreListing) on
+  // the runner's state.
+  friend class DirectRunnerRestoreListing;
+  std::unique_ptr<DirectRunnerRestoreListing> restoreListing_ = std::make_unique<DirectRunnerRestoreListing>(*this);
   // A scheduled restore's start: a search given up is let go on the runner's
   // queue, never on the thread of its own callback (which it would free under
   // that callback's feet).
   void releaseSearchLater(std::shared_ptr<SearchControllerBase> search);
   std::vector<std::shared_ptr<SearchControllerBase>> searchesToRelease_ TARSEL_GUARDED_BY(mu_);
-  std::uint64_t folderSearchStarts_ TARSEL_GUARDED_BY(mu_) = 0;
-  Mutex selectedMu_;  // mLockforSelectedFile
 
   Services services_;
   Clock& clock_;
@@ -605,54 +582,20 @@ class DirectRunner final : public DirectRunnerService,
   Mutex wifiMu_;
   std::unique_ptr<VexloWifiZipBatches> wifiBatches_ TARSEL_GUARDED_BY(wifiMu_);
   // ----- The database-fed flows on the runner's state (DirectRunnerFlows.cpp) -----
-  // DatabaseFedFlowHost: the flows' lists go through the runner's list
-  // writer and engine starts, their end through the engines' completion.
-  Start flowStart() override;
-  Clock& flowClock() override;
-  Spawner& flowSpawner() override;
-  BackupEnumerationRegistryService* flowEnumerations() override;
-  BackupEnumerationRunService* flowEnumerationRuns() override;
-  void flowTrace(const std::string& line) override;
-  bool flowHalted() override;
-  bool flowStopped(bool retryLimit) override;
-  bool flowCancelled() override;
-  bool flowPaused() override;
-  bool indexSyncCheck() override;
-  std::string dedupWorkFolder() override;
-  void flowFailed(const std::string& reason) override;
-  void flowCleanUp() override;
-  void whollyInSync(std::uint64_t total, std::uint64_t inSync) override;
-  void checksumTotals(std::uint64_t files, std::uint64_t bytes) override;
-  std::size_t listBatchSize() override;
-  void writeRecords(const std::vector<MasterRecord>& records, bool setWhole) override;
-  bool enginesIdle() override;
-  void checksumListingOver() override;
-  void endChecksumFlow() override;
-  void fileFoundOnServer(const std::string& path, std::uint64_t size) override;
-  void countHandedOutAsFailed(const std::string& run, std::size_t count) override;
-  void listingStarts() override;
-  void addListedTotals(std::size_t files, std::uint64_t bytes) override;
-  void setListingTotals(std::uint64_t files, std::optional<std::uint64_t> bytes) override;
-  void enumerationDone() override;
-  void listingStopped(bool ordinaryAccount) override;
-  void listingLoopOver() override;
-  void setExcludedFromBackupSet() override;
-  void addEjectedVolumes(const std::vector<std::string>& volumes) override;
-  void listingOver() override;
   // The set is whole: the engines' end may end the job; a job no engine
   // started ends through the completion at once.
   void flowSetWhole();
   // The list state of a new listing of `given` (the walk's and the flows').
   static void startListing(DirectRunnerState& s, const std::vector<std::string>& given);
   // The flows, one run at a time on the list queue; they keep their own run's state.
-  std::unique_ptr<DatabaseFedFlows> dbFlows_ =
-      std::make_unique<DatabaseFedFlows>(static_cast<DatabaseFedFlowHost&>(*this));
-  // ----- The small-file pass's end (DirectRunnerCompletion.cpp) -----
+  // Their host (DirectRunnerFlowHost) answers them over the runner's state.
+  friend class DirectRunnerFlowHost;
+  std::unique_ptr<DirectRunnerFlowHost> flowHost_ = std::make_unique<DirectRunnerFlowHost>(*this);
+  std::unique_ptr<DatabaseFedFlows> dbFlows_ = std::make_unique<DatabaseFedFlows>(*flowHost_);
+  // ----- The small-file pass's end (DirectRunnerCompletion) -----
   // Starts the 3 s end check on the runner's queue once (on that queue);
   // the check ends the job once both passes are done, and stops with the job.
   void startSmallPassEndCheck(TarselProcessLib& engine);
-  void checkSmallPassEnd(TarselProcessLib& engine);
-  void stopSmallPassEndCheck();
 };
 
 }  // namespace tarsel

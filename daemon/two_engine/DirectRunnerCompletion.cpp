@@ -1,6 +1,7 @@
-// DirectRunner: what follows each end of one of its two engines (the pure
-// decision is direct_runner_end::decide), the retries, the hand-over of the
-// next list, the final status step, the job's ends and the quota texts.
+// DirectRunnerCompletion: what follows each end of one of the direct runner's
+// two engines (the pure decision is direct_runner_end::decide), the retries,
+// the hand-over of the next list, the final status step, the job's ends and
+// the quota texts.
 //
 // The engines' end notices are taken onto the runner's queue, so the notices
 // of the two engines never overlap; every wait (the retry waits, the 5 s waits
@@ -17,6 +18,7 @@
 #include "daemon/managers/TarselRsyncBackupManager.h"
 #include "daemon/schedule_logs/OperationResultRule.h"
 #include "daemon/two_engine/DirectRunner.h"
+#include "daemon/two_engine/DirectRunnerCompletion.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -60,21 +62,8 @@ std::string timeOfDayText(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-DispatchQueue* DirectRunner::runnerQueue() const {
-  MutexLock lock(mu_);
-  return queue_.get();
-}
-
-void DirectRunner::onQueue(Clock::Duration delay, DispatchQueue::Task task) {
-  MutexLock lock(mu_);
-  if (closing_ || !queue_) return;
-  if (delay <= Clock::Duration::zero()) queue_->async(std::move(task));
-  else queue_->asyncAfter(delay, std::move(task));
-}
-
-
-std::string DirectRunner::listFilePath(bool small, std::int64_t number) const {
-  const std::string account = services_.job->tarselUserName();
+std::string DirectRunnerCompletion::listFilePath(bool small, std::int64_t number) const {
+  const std::string account = r_.services_.job->tarselUserName();
   if (!isSinglePathComponent(account)) return std::string();
   return standardizePath(fillPlaceholders(
       MVLocalizedString(small ? "ScheduleBackupProgressFilePath_ForLessThan3MB" : "ScheduleBackupProgressFilePath"),
@@ -83,80 +72,80 @@ std::string DirectRunner::listFilePath(bool small, std::int64_t number) const {
 
 // ----- The lists -----
 
-bool DirectRunner::containsFileInSyncList(const std::string& path) const {
-  MutexLock lock(mu_);
-  return state_.mTotalSyncFileList.count(path) > 0;
+bool DirectRunnerCompletion::containsFileInSyncList(const std::string& path) const {
+  MutexLock lock(r_.mu_);
+  return r_.state_.mTotalSyncFileList.count(path) > 0;
 }
 
-bool DirectRunner::containsFileInBackupFileLists(const std::string& path, int engine) const {
-  MutexLock lock(mu_);
-  if (engine == 1) return state_.mEngineOneBackupFileList.count(path) > 0;
-  if (engine == 2) return state_.mEngineTwoBackupFileList.count(path) > 0;
+bool DirectRunnerCompletion::containsFileInBackupFileLists(const std::string& path, int engine) const {
+  MutexLock lock(r_.mu_);
+  if (engine == 1) return r_.state_.mEngineOneBackupFileList.count(path) > 0;
+  if (engine == 2) return r_.state_.mEngineTwoBackupFileList.count(path) > 0;
   return false;
 }
 
-bool DirectRunner::IsContinueBackupOrRestoreForEngineRequire(TarselProcessLib& engine) const {
-  if (&engine != mEngineOne() && &engine != mEngineTwo()) return false;
+bool DirectRunnerCompletion::IsContinueBackupOrRestoreForEngineRequire(TarselProcessLib& engine) const {
+  if (&engine != r_.mEngineOne() && &engine != r_.mEngineTwo()) return false;
   bool small = false;
   std::int64_t next = 0, written = 0;
   {
-    MutexLock lock(mu_);
-    small = state_.isLessThan3MBBackupStartedSchB;
-    next = (small ? state_.mBackupsetCountOnTheFly_LessThan3MB : state_.mBackupsetCountOnTheFly) + 1;
-    written = small ? state_.mBackupsetFileCount_LessThan3MB : state_.mBackupsetFileCount;
+    MutexLock lock(r_.mu_);
+    small = r_.state_.isLessThan3MBBackupStartedSchB;
+    next = (small ? r_.state_.mBackupsetCountOnTheFly_LessThan3MB : r_.state_.mBackupsetCountOnTheFly) + 1;
+    written = small ? r_.state_.mBackupsetFileCount_LessThan3MB : r_.state_.mBackupsetFileCount;
   }
   const std::string path = listFilePath(small, next);
   return !path.empty() && next < written && ::access(path.c_str(), F_OK) == 0;
 }
 
-bool DirectRunner::continueBackupOrRestoreForEngine(TarselProcessLib& engine) { return continueWith(engine, false); }
+bool DirectRunnerCompletion::continueBackupOrRestoreForEngine(TarselProcessLib& engine) { return continueWith(engine, false); }
 
-bool DirectRunner::continueBackupOrRestoreForEngine_ForLessThan3MB(TarselProcessLib& engine) {
+bool DirectRunnerCompletion::continueBackupOrRestoreForEngine_ForLessThan3MB(TarselProcessLib& engine) {
   return continueWith(engine, true);
 }
 
-bool DirectRunner::continueWith(TarselProcessLib& engine, bool small) {
+bool DirectRunnerCompletion::continueWith(TarselProcessLib& engine, bool small) {
   std::int64_t number = 0, written = 0;
   {
-    MutexLock lock(mu_);
-    std::int64_t& counter = small ? state_.mBackupsetCountOnTheFly_LessThan3MB : state_.mBackupsetCountOnTheFly;
+    MutexLock lock(r_.mu_);
+    std::int64_t& counter = small ? r_.state_.mBackupsetCountOnTheFly_LessThan3MB : r_.state_.mBackupsetCountOnTheFly;
     number = ++counter;  // moves on also when no list is handed over: that number is not offered again
-    written = small ? state_.mBackupsetFileCount_LessThan3MB : state_.mBackupsetFileCount;
+    written = small ? r_.state_.mBackupsetFileCount_LessThan3MB : r_.state_.mBackupsetFileCount;
   }
   const std::string path = listFilePath(small, number);
   logger().logScheduleTrace("continueBackupOrRestoreForEngine:" + path, true);
-  const int n = (&engine == mEngineOne()) ? 1 : (&engine == mEngineTwo()) ? 2 : 0;
+  const int n = (&engine == r_.mEngineOne()) ? 1 : (&engine == r_.mEngineTwo()) ? 2 : 0;
   if (path.empty() || n == 0 || number > written || ::access(path.c_str(), F_OK) != 0) return false;
   {
-    MutexLock lock(mu_);
-    (n == 1 ? state_.mEngineOneBackupFileList : state_.mEngineTwoBackupFileList).clear();
-    (n == 1 ? state_.mfilesToBeSkippedForEngineOne : state_.mfilesToBeSkippedForEngineTwo).clear();
+    MutexLock lock(r_.mu_);
+    (n == 1 ? r_.state_.mEngineOneBackupFileList : r_.state_.mEngineTwoBackupFileList).clear();
+    (n == 1 ? r_.state_.mfilesToBeSkippedForEngineOne : r_.state_.mfilesToBeSkippedForEngineTwo).clear();
   }
   startEngineOnList(engine, path);
   return true;
 }
 
-void DirectRunner::startEngineOnList(TarselProcessLib& engine, const std::string& listPath) {
-  const int n = engineNumber(engine);
+void DirectRunnerCompletion::startEngineOnList(TarselProcessLib& engine, const std::string& listPath) {
+  const int n = r_.engineNumber(engine);
   if (!listPath.empty()) {
     // The hand-over moves the numbered list into the engine's list file.
-    const DirectRunnerState s = state();
+    const DirectRunnerState s = r_.state();
     if (s.isRestore && !s.mIsVexloUser) {
       // An rsync-module restore's restart reads its folder from here; a
       // storage-service restore's list hands its base folder over as any list.
-      const std::string base = setRestoreSourceFileContents(listPath, n);
-      updateState([&](DirectRunnerState& st) { st.mLoadSharerParentPathFolder = base; });
+      const std::string base = r_.setRestoreSourceFileContents(listPath, n);
+      r_.updateState([&](DirectRunnerState& st) { st.mLoadSharerParentPathFolder = base; });
     } else {
-      setSourceFileContents(listPath, n);
+      r_.setSourceFileContents(listPath, n);
     }
   }
   // The restart runs what the engine's list file holds (a retry leaves it as it is).
-  processLoadSharingForEngine(n);
+  r_.processLoadSharingForEngine(n);
 }
 
-void DirectRunner::engineReported(int engine) {
-  MutexLock lock(mu_);
-  DirectRunnerState& s = state_;
+void DirectRunnerCompletion::engineReported(int engine) {
+  MutexLock lock(r_.mu_);
+  DirectRunnerState& s = r_.state_;
   (engine == 1 ? s.engineOneRetryMarker : s.engineTwoRetryMarker) = false;
   if (!(engine == 1 ? s.mEngineOneRetryInProgress : s.mEngineTwoRetryInProgress))
     (engine == 1 ? s.mEngineOneRetryFlag : s.mEngineTwoRetryFlag) = false;
@@ -164,15 +153,15 @@ void DirectRunner::engineReported(int engine) {
 
 // ----- The end notice -----
 
-dre::Facts DirectRunner::endFactsOf(int n, bool errorFileRead) const {
-  TarselProcessLib* one = mEngineOne();
-  TarselProcessLib* two = mEngineTwo();
+dre::Facts DirectRunnerCompletion::endFactsOf(int n, bool errorFileRead) const {
+  TarselProcessLib* one = r_.mEngineOne();
+  TarselProcessLib* two = r_.mEngineTwo();
   dre::Facts f;
-  const std::string account = services_.job->tarselUserName();
-  const std::int32_t type = account.empty() ? -1 : services_.job->typeOfUser(account);
+  const std::string account = r_.services_.job->tarselUserName();
+  const std::int32_t type = account.empty() ? -1 : r_.services_.job->typeOfUser(account);
   {
-    MutexLock lock(mu_);
-    const DirectRunnerState& s = state_;
+    MutexLock lock(r_.mu_);
+    const DirectRunnerState& s = r_.state_;
     f.engineTwo = n == 2;
     f.givenUp = s.cleanUpSectionCalledAsRetryCountExceeded;
     f.encryptionFailed = s.mISEncFailedCount != 0;
@@ -219,9 +208,9 @@ dre::Facts DirectRunner::endFactsOf(int n, bool errorFileRead) const {
   return f;
 }
 
-void DirectRunner::engineEnded(TarselProcessLib& engine) {
-  if (closing_) return;
-  const int n = engineNumber(engine);
+void DirectRunnerCompletion::engineEnded(TarselProcessLib& engine) {
+  if (r_.closing_) return;
+  const int n = r_.engineNumber(engine);
   bool errorFileRead = false;
   bool traced = false;
   for (;;) {
@@ -242,7 +231,7 @@ void DirectRunner::engineEnded(TarselProcessLib& engine) {
       return;
     }
     if (d.steps.front() == dre::Step::ReadErrorFile) {
-      updateState([](DirectRunnerState& s) { s.isEngine1EnumerationChecked = s.isEngine2EnumerationChecked = false; });
+      r_.updateState([](DirectRunnerState& s) { s.isEngine1EnumerationChecked = s.isEngine2EnumerationChecked = false; });
       trace("ProcessFinishedOfEngine Flags");
       trace("mEngineOne isRunning:" + std::to_string(f.engineOneRunning) +
             " | Engine two Status:" + std::to_string(f.engineTwoRunning) +
@@ -254,7 +243,7 @@ void DirectRunner::engineEnded(TarselProcessLib& engine) {
             std::to_string(f.engineTwoRetryCount) + ") | mIsBackupRunning : (" + std::to_string(f.backupRunning) +
             ") | mIsCutoffBackup : (" + std::to_string(f.cutOff) + ") | mFilesEnumerationDone : (" +
             std::to_string(f.filesEnumerationDone) + ")");
-      parseErrorFileforEngine(n, engine.terminationStatus());
+      r_.parseErrorFileforEngine(n, engine.terminationStatus());
       errorFileRead = true;
       continue;
     }
@@ -265,16 +254,16 @@ void DirectRunner::engineEnded(TarselProcessLib& engine) {
   }
 }
 
-void DirectRunner::runEndSteps(TarselProcessLib& engine, const direct_runner_end::Decision& d, std::size_t from) {
+void DirectRunnerCompletion::runEndSteps(TarselProcessLib& engine, const direct_runner_end::Decision& d, std::size_t from) {
   using S = dre::Step;
-  const int n = engineNumber(engine);
+  const int n = r_.engineNumber(engine);
   bool normalTraced = false;
   auto normal = [&] {
     if (!normalTraced) trace("ProcessFinishedOfEngine : Entered normal condition (No retry)");
     normalTraced = true;
   };
   for (std::size_t i = from; i < d.steps.size(); ++i) {
-    if (closing_) return;
+    if (r_.closing_) return;
     switch (d.steps[i]) {
       case S::IgnoreAfterGiveUp:
       case S::EncryptionEnd:
@@ -282,27 +271,27 @@ void DirectRunner::runEndSteps(TarselProcessLib& engine, const direct_runner_end
         return;  // taken before the steps run
       case S::FlushLocalRecords:
         // A de-duplicating account's local backup: its local-database records.
-        if (services_.localRecords) services_.localRecords->insertRecordinLocalDB(std::nullopt, n, true);
+        if (r_.services_.localRecords) r_.services_.localRecords->insertRecordinLocalDB(std::nullopt, n, true);
         daemonTrace("ProcessFinishedOfEngine: local records of engine " + std::to_string(n) + " flushed");
         break;
       case S::StopEngineTwo:
-        if (auto* two = mEngineTwo()) two->stopProcess();
+        if (auto* two = r_.mEngineTwo()) two->stopProcess();
         return;
       case S::StopEngineOne:
-        if (auto* one = mEngineOne()) one->stopProcess();
+        if (auto* one = r_.mEngineOne()) one->stopProcess();
         return;
       case S::CleanUpSection:
-        updateState([](DirectRunnerState& s) { s.isCleanUpCalledOnce = true; });
-        if (auto c = controls()) c->cleanUpSection();
+        r_.updateState([](DirectRunnerState& s) { s.isCleanUpCalledOnce = true; });
+        if (auto c = r_.controls()) c->cleanUpSection();
         else daemonTrace("ProcessFinishedOfEngine: the clean-up is skipped: no job controls in this program");
         break;
       case S::StopTransfers:
         trace("ProcessFinishedOfEngine : Cutoff occurred");
         break;
       case S::PauseThenRemoveLists:
-        onQueue(std::chrono::seconds(2), [this, &engine, d, i] {
-          if (closing_) return;
-          deleteProcessFileList();
+        r_.onQueue(std::chrono::seconds(2), [this, &engine, d, i] {
+          if (r_.closing_) return;
+          r_.deleteProcessFileList();
           runEndSteps(engine, d, i + 1);
         });
         return;
@@ -311,11 +300,11 @@ void DirectRunner::runEndSteps(TarselProcessLib& engine, const direct_runner_end
         return;
       case S::WaitForWriter:
         trace("ProcessFinishedOfEngine :calling processFinishedOfEngine after 5 secs, enum in progress");
-        onQueue(std::chrono::seconds(5), [this, &engine] { engineEnded(engine); });
+        r_.onQueue(std::chrono::seconds(5), [this, &engine] { engineEnded(engine); });
         return;
       case S::ResetRetryCount:
         normal();
-        updateState([&](DirectRunnerState& s) { (n == 1 ? s.mRetryCountEngine1 : s.mRetryCountEngine2) = 0; });
+        r_.updateState([&](DirectRunnerState& s) { (n == 1 ? s.mRetryCountEngine1 : s.mRetryCountEngine2) = 0; });
         break;
       case S::ContinueWithNextList:
         normal();
@@ -326,8 +315,8 @@ void DirectRunner::runEndSteps(TarselProcessLib& engine, const direct_runner_end
         break;
       case S::BeginSmallPass:
         normal();
-        if (services_.job->typeOfUser(services_.job->tarselUserName()) == 0) flushAndNotify(n);
-        updateState([](DirectRunnerState& s) { s.isLessThan3MBBackupStartedSchB = true; });
+        if (r_.services_.job->typeOfUser(r_.services_.job->tarselUserName()) == 0) flushAndNotify(n);
+        r_.updateState([](DirectRunnerState& s) { s.isLessThan3MBBackupStartedSchB = true; });
         break;
       case S::ContinueWithNextSmallList:
         normal();
@@ -340,7 +329,7 @@ void DirectRunner::runEndSteps(TarselProcessLib& engine, const direct_runner_end
         // No list of the small-file pass is left for this engine: the last
         // Wi-Fi batch closes, and the job ends once the other engine, the
         // other pass and the batches on their way are done too.
-        finishSmallFilePass(engine);
+        r_.finishSmallFilePass(engine);
         break;
       case S::FinalStatus:
         OperationSUcessFailure(engine);
@@ -353,10 +342,10 @@ void DirectRunner::runEndSteps(TarselProcessLib& engine, const direct_runner_end
         return;
       case S::ExplicitRetry: {
         trace(d.explicitRetryEngineTwo ? "Call explicitly retry of engine 2" : "Call explicitly retry of engine 1");
-        updateState([&](DirectRunnerState& s) {
+        r_.updateState([&](DirectRunnerState& s) {
           (d.explicitRetryEngineTwo ? s.mEngineTwoRetryFlag : s.mEngineOneRetryFlag) = true;
         });
-        TarselProcessLib* e = d.explicitRetryEngineTwo ? mEngineTwo() : mEngineOne();
+        TarselProcessLib* e = d.explicitRetryEngineTwo ? r_.mEngineTwo() : r_.mEngineOne();
         if (e) engineEnded(*e);
         return;
       }
@@ -369,62 +358,62 @@ void DirectRunner::runEndSteps(TarselProcessLib& engine, const direct_runner_end
 
 // ----- The small-file pass's end -----
 
-void DirectRunner::startSmallPassEndCheck(TarselProcessLib& engine) {
-  DispatchQueue* queue = runnerQueue();
-  if (!queue || state().scheduleCleanupTimer != 0) return;
+void DirectRunnerCompletion::startSmallPassEndCheck(TarselProcessLib& engine) {
+  DispatchQueue* queue = r_.runnerQueue();
+  if (!queue || r_.state().scheduleCleanupTimer != 0) return;
   trace("ProcessFinishedOfEngine : checkForOperationFinish start");
   const auto id = queue->runLoop().scheduleTimer(std::chrono::seconds(3), true,
-                                                 [this, &engine] { checkSmallPassEnd(engine); }, this);
-  updateState([&](DirectRunnerState& s) { s.scheduleCleanupTimer = id; });
+                                                 [this, &engine] { checkSmallPassEnd(engine); }, &r_);
+  r_.updateState([&](DirectRunnerState& s) { s.scheduleCleanupTimer = id; });
 }
 
-void DirectRunner::stopSmallPassEndCheck() {
+void DirectRunnerCompletion::stopSmallPassEndCheck() {
   std::uint64_t id = 0;
-  updateState([&](DirectRunnerState& s) { std::swap(id, s.scheduleCleanupTimer); });
-  DispatchQueue* queue = runnerQueue();
+  r_.updateState([&](DirectRunnerState& s) { std::swap(id, s.scheduleCleanupTimer); });
+  DispatchQueue* queue = r_.runnerQueue();
   if (id != 0 && queue) queue->runLoop().invalidateTimer(id);
 }
 
-void DirectRunner::checkSmallPassEnd(TarselProcessLib& engine) {
-  if (closing_) return;
+void DirectRunnerCompletion::checkSmallPassEnd(TarselProcessLib& engine) {
+  if (r_.closing_) return;
   // A job that ended otherwise (a cancel, a stop) needs no more checks.
-  if (!state().mIsBackupRunning) {
+  if (!r_.state().mIsBackupRunning) {
     stopSmallPassEndCheck();
     return;
   }
-  if (wifiBatchesPending()) return;
-  const dre::Decision d = dre::smallPassEnd(endFactsOf(engineNumber(engine), true));
+  if (r_.wifiBatchesPending()) return;
+  const dre::Decision d = dre::smallPassEnd(endFactsOf(r_.engineNumber(engine), true));
   if (d.steps.empty()) return;
   stopSmallPassEndCheck();
-  endWifiSmallFilePass();
+  r_.endWifiSmallFilePass();
   trace("checkForOperationFinish : both passes done");
   runEndSteps(engine, d, 0);
 }
 
 // ----- Retries -----
 
-void DirectRunner::carryOutRetry(TarselProcessLib& engine, const direct_runner_end::RetryPlan& plan) {
-  const int n = engineNumber(engine);
+void DirectRunnerCompletion::carryOutRetry(TarselProcessLib& engine, const direct_runner_end::RetryPlan& plan) {
+  const int n = r_.engineNumber(engine);
   const std::string word = std::to_string(n);
   trace("ProcessFinishedOfEngine : Engine " + word + " retry count " + std::to_string(plan.countBefore));
   // The cut-off may come while no engine moves a file: the same check as the
   // progress's (the first cut-off after the job's start), which stops the
   // job as a cut-off; the retry goes on regardless.
-  if (checkCutOff()) trace("Cut-off time reached while engine " + word + " waits for its retry");
+  if (r_.checkCutOff()) trace("Cut-off time reached while engine " + word + " waits for its retry");
   {
-    MutexLock lock(mu_);
-    (n == 1 ? state_.mRetryCountEngine1 : state_.mRetryCountEngine2) = plan.count;
-    if (plan.lowerOtherToFive) (n == 1 ? state_.mRetryCountEngine2 : state_.mRetryCountEngine1) = 5;
+    MutexLock lock(r_.mu_);
+    (n == 1 ? r_.state_.mRetryCountEngine1 : r_.state_.mRetryCountEngine2) = plan.count;
+    if (plan.lowerOtherToFive) (n == 1 ? r_.state_.mRetryCountEngine2 : r_.state_.mRetryCountEngine1) = 5;
   }
   if (plan.leaveTunnel) {
     // From the second try on, a run through the tunnel goes without it: the
     // other engine restarts too, and later jobs start without it.
-    if (auto c = controls()) c->cleanExecutables();
-    clock_.sleepFor(std::chrono::seconds(3));
-    TarselProcessLib* other = n == 1 ? mEngineTwo() : mEngineOne();
-    const bool stopOther = n == 2 || state().shouldStartEngineTwo;
+    if (auto c = r_.controls()) c->cleanExecutables();
+    r_.clock_.sleepFor(std::chrono::seconds(3));
+    TarselProcessLib* other = n == 1 ? r_.mEngineTwo() : r_.mEngineOne();
+    const bool stopOther = n == 2 || r_.state().shouldStartEngineTwo;
     if (other && stopOther && other->isRunning()) other->stopProcess();
-    updateState([&](DirectRunnerState& s) {
+    r_.updateState([&](DirectRunnerState& s) {
       (n == 1 ? s.mEngineTwoRetryFlag : s.mEngineOneRetryFlag) = true;
       s.mIsUseSSL = false;
     });
@@ -432,22 +421,22 @@ void DirectRunner::carryOutRetry(TarselProcessLib& engine, const direct_runner_e
   }
   trace("Retrying Engine " + word + " with retyTime " + std::to_string(plan.wait.count()));
   SendRetryMessageToTarsel();
-  onQueue(plan.wait, [this, &engine] {
-    if (!closing_) retryEngine(engine);
+  r_.onQueue(plan.wait, [this, &engine] {
+    if (!r_.closing_) retryEngine(engine);
   });
 }
 
-void DirectRunner::retryEngine(TarselProcessLib& engine) {
-  const int n = engineNumber(engine);
+void DirectRunnerCompletion::retryEngine(TarselProcessLib& engine) {
+  const int n = r_.engineNumber(engine);
   DirectRunnerState s;
   {
-    MutexLock lock(mu_);
-    (n == 1 ? state_.mEngineOneRetryInProgress : state_.mEngineTwoRetryInProgress) = false;
+    MutexLock lock(r_.mu_);
+    (n == 1 ? r_.state_.mEngineOneRetryInProgress : r_.state_.mEngineTwoRetryInProgress) = false;
     // The job ended while this engine waited for its retry (the other
     // engine's end, a cancel, the give-up): nothing more starts.
-    if (!state_.mIsBackupRunning || state_.cleanUpSectionCalledAsRetryCountExceeded) return;
-    (n == 1 ? state_.engineOneRetryMarker : state_.engineTwoRetryMarker) = true;
-    s = state_;
+    if (!r_.state_.mIsBackupRunning || r_.state_.cleanUpSectionCalledAsRetryCountExceeded) return;
+    (n == 1 ? r_.state_.engineOneRetryMarker : r_.state_.engineTwoRetryMarker) = true;
+    s = r_.state_;
   }
   if (!s.mIsProgressClosedFlag) {
     if (n == 1 && s.mEngineOneRetryFlag && s.mRetryCountEngine1 == 1) {
@@ -462,47 +451,47 @@ void DirectRunner::retryEngine(TarselProcessLib& engine) {
   if (n == 2) OperationSUcessFailure(engine);
 }
 
-void DirectRunner::SendRetryMessageToTarsel() {
-  if (state().mISCDPBackupRunning) return;
+void DirectRunnerCompletion::SendRetryMessageToTarsel() {
+  if (r_.state().mISCDPBackupRunning) return;
   toMonitorsProgress("Retry", false);
 }
 
-void DirectRunner::toMonitorsProgress(const std::string& progressState, bool success) {
-  if (!services_.messages) return;
-  DirectRunnerState s = state();
+void DirectRunnerCompletion::toMonitorsProgress(const std::string& progressState, bool success) {
+  if (!r_.services_.messages) return;
+  DirectRunnerState s = r_.state();
   const Value message = Value::makeDictionary({{"type", Value("Progress")},
                                                {"data", Value("")},
                                                {"operation", Value(s.ScheduleOpType)},
                                                {"State", Value(progressState)},
                                                {"UserName", Value(s.CurrentSchedulerUser)}});
-  services_.messages->toMonitors(message, 100, std::nullopt);
+  r_.services_.messages->toMonitors(message, 100, std::nullopt);
   bool clients = s.shouldSendScheduleProgress;
   // The final status also reaches the account's clients once the console's
   // signed-in profile is the job's.
-  if (success && !clients && services_.job->consoleIsSchedulerUser()) clients = true;
-  if (clients) services_.messages->toClientsOfAccount(message, 100, services_.job->tarselUserName());
-  if (success) updateState([](DirectRunnerState& st) { st.shouldSendScheduleProgress = false; });
+  if (success && !clients && r_.services_.job->consoleIsSchedulerUser()) clients = true;
+  if (clients) r_.services_.messages->toClientsOfAccount(message, 100, r_.services_.job->tarselUserName());
+  if (success) r_.updateState([](DirectRunnerState& st) { st.shouldSendScheduleProgress = false; });
 }
 
 // ----- The final status step -----
 
-void DirectRunner::OperationSUcessFailure(TarselProcessLib& engine) {
-  const dre::Facts f = endFactsOf(engineNumber(engine), true);
+void DirectRunnerCompletion::OperationSUcessFailure(TarselProcessLib& engine) {
+  const dre::Facts f = endFactsOf(r_.engineNumber(engine), true);
   DirectRunnerState s;
-  if (isQuotaExceededforUser(services_.job->tarselUserName()) || !dre::finalStatusDue(f)) return;
+  if (r_.isQuotaExceededforUser(r_.services_.job->tarselUserName()) || !dre::finalStatusDue(f)) return;
   {
-    MutexLock lock(mu_);
-    if (state_.mLogOnce) return;  // a notice between the look and now
-    state_.mLogOnce = true;
-    s = state_;
+    MutexLock lock(r_.mu_);
+    if (r_.state_.mLogOnce) return;  // a notice between the look and now
+    r_.state_.mLogOnce = true;
+    s = r_.state_;
   }
   // The account's share of failed files that still counts as a success.
   std::int64_t failureThreshold = 5;
-  const std::string profile = services_.job->scheduleProfile();
-  if (const auto home = services_.accounts ? services_.accounts->homeOf(profile) : std::nullopt) {
+  const std::string profile = r_.services_.job->scheduleProfile();
+  if (const auto home = r_.services_.accounts ? r_.services_.accounts->homeOf(profile) : std::nullopt) {
     const auto settings =
         AccountFiles::readDictionary(fillPlaceholders(MVLocalizedString("ApplicationUserDefault"), {*home}));
-    const Value* mine = settings ? settings->get(services_.job->tarselUserName()) : nullptr;
+    const Value* mine = settings ? settings->get(r_.services_.job->tarselUserName()) : nullptr;
     if (const Value* v = mine && mine->isDictionary() ? mine->get("NotifyFaiulreValue") : nullptr)
       failureThreshold = v->asInteger(5);
   }
@@ -515,70 +504,70 @@ void DirectRunner::OperationSUcessFailure(TarselProcessLib& engine) {
           "/pause.txt";
       if (auto st = writeFileAtomically(pauseFile, "0", 0644); !st) daemonTrace("OperationSUcessFailure: " + st.message());
     }
-    updateState([](DirectRunnerState& st) { st.progressStarted = false; });
+    r_.updateState([](DirectRunnerState& st) { st.progressStarted = false; });
     toMonitorsProgress("Success", true);
   }
   if (!s.isRestore && s.mUploadSessionLogCalledOnce) {
-    updateState([](DirectRunnerState& st) { st.mISCDPBackupRunning = false; });
-    services_.onlineLog->setIsCDP(false);
+    r_.updateState([](DirectRunnerState& st) { st.mISCDPBackupRunning = false; });
+    r_.services_.onlineLog->setIsCDP(false);
   }
   const char* restoreTexts[] = {"Restore completed successfully.", "Restore completed successfully*.",
                                 "Restore failed."};
   const char* backupTexts[] = {"Backup completed successfully.", "Backup completed successfully*.", "Backup failed."};
   const std::string text = (s.isRestore ? restoreTexts : backupTexts)[status];
-  if (services_.scheduler) services_.scheduler->uploadSessionLog(text);
-  updateState([](DirectRunnerState& st) { st.CurrentSchedulerUser.clear(); });
+  if (r_.services_.scheduler) r_.services_.scheduler->uploadSessionLog(text);
+  r_.updateState([](DirectRunnerState& st) { st.CurrentSchedulerUser.clear(); });
 }
 
 // ----- Steps of the ends -----
 
-void DirectRunner::sessionLogs(const std::string& daemonText, const std::string& fileText) {
+void DirectRunnerCompletion::sessionLogs(const std::string& daemonText, const std::string& fileText) {
   logger().logDaemonSession(daemonText, true);
-  const std::string file = state().mSessionFilePath;
+  const std::string file = r_.state().mSessionFilePath;
   if (!file.empty()) logger().writeSessionLog(fileText, file, true);
 }
 
-void DirectRunner::toSummary(const std::string& text) {
-  const std::string file = state().mSessionFilePath;
+void DirectRunnerCompletion::toSummary(const std::string& text) {
+  const std::string file = r_.state().mSessionFilePath;
   if (!file.empty()) logger().writeSessionLog(text, summaryPathOf(file), true);
 }
 
-void DirectRunner::setIdle() {
-  updateState([](DirectRunnerState& s) { s.mSchedulerState = "0"; });
-  const std::string stateFile = services_.job->schedulerStateFile();
+void DirectRunnerCompletion::setIdle() {
+  r_.updateState([](DirectRunnerState& s) { s.mSchedulerState = "0"; });
+  const std::string stateFile = r_.services_.job->schedulerStateFile();
   if (!stateFile.empty()) (void)UserStateFolder::writeAsFolderOwner(stateFile, "0");
 }
 
-void DirectRunner::stopRunningEngines() {
-  const bool two = state().shouldStartEngineTwo;
-  if (auto* e = mEngineOne(); e && e->isRunning()) e->stopProcess();
-  if (auto* e = mEngineTwo(); e && two && e->isRunning()) e->stopProcess();
+void DirectRunnerCompletion::stopRunningEngines() {
+  const bool two = r_.state().shouldStartEngineTwo;
+  if (auto* e = r_.mEngineOne(); e && e->isRunning()) e->stopProcess();
+  if (auto* e = r_.mEngineTwo(); e && two && e->isRunning()) e->stopProcess();
 }
 
-void DirectRunner::flushAndNotify(int engine) {
-  if (state().isRestore) return;
+void DirectRunnerCompletion::flushAndNotify(int engine) {
+  if (r_.state().isRestore) return;
   // The finished engine's batch of local records is written before the notice.
-  if (services_.localRecords) services_.localRecords->insertRecord(std::nullopt, engine, true);
+  if (r_.services_.localRecords) r_.services_.localRecords->insertRecord(std::nullopt, engine, true);
   daemonTrace("Local records of engine " + std::to_string(engine) + " flushed");
-  if (auto c = controls()) c->notifyLocalDatabaseUpdate();
+  if (auto c = r_.controls()) c->notifyLocalDatabaseUpdate();
 }
 
-void DirectRunner::carryOutCleanUp(const direct_runner_end::CleanUpPlan& plan) {
+void DirectRunnerCompletion::carryOutCleanUp(const direct_runner_end::CleanUpPlan& plan) {
   trace(plan.trace);
-  updateState([&](DirectRunnerState& s) {
+  r_.updateState([&](DirectRunnerState& s) {
     if (plan.giveUp) s.cleanUpSectionCalledAsRetryCountExceeded = true;
     s.isCleanUpCalledOnce = true;
   });
   // A backup given up after its last try failed this day.
-  if (plan.giveUp && !state().isRestore) writeBackupFailureCountToFile(kConnectionFailedText);
-  if (auto c = controls()) c->cleanUpSection();
+  if (plan.giveUp && !r_.state().isRestore) r_.writeBackupFailureCountToFile(kConnectionFailedText);
+  if (auto c = r_.controls()) c->cleanUpSection();
   else daemonTrace("ProcessFinishedOfEngine: the clean-up is skipped: no job controls in this program");
-  updateState([&](DirectRunnerState& s) {
+  r_.updateState([&](DirectRunnerState& s) {
     if (plan.backupRunningOff) s.mIsBackupRunning = false;
     if (plan.runningOff) s.mIsRunning = false;
     if (plan.continuousOff) s.mISCDPBackupRunning = false;
   });
-  if (plan.continuousOff) services_.onlineLog->setIsCDP(false);
+  if (plan.continuousOff) r_.services_.onlineLog->setIsCDP(false);
 }
 
 namespace {
@@ -591,11 +580,11 @@ void clearRetryState(DirectRunnerState& s) {
 
 }  // namespace
 
-void DirectRunner::endJob(direct_runner_end::End which, TarselProcessLib& engine) {
+void DirectRunnerCompletion::endJob(direct_runner_end::End which, TarselProcessLib& engine) {
   trace("ProcessFinishedOfEngine : Engines not running & Enumeration completed");
   // Every end of the job stops its elapsed-time clock and its small-file pass's check.
   if (which != dre::End::None) {
-    stopBackUpRestoreTimer();
+    r_.stopBackUpRestoreTimer();
     stopSmallPassEndCheck();
   }
   switch (which) {
@@ -608,28 +597,28 @@ void DirectRunner::endJob(direct_runner_end::End which, TarselProcessLib& engine
   }
 }
 
-void DirectRunner::completionEnd(TarselProcessLib& engine) {
-  const int n = engineNumber(engine);
-  const auto c = controls();
+void DirectRunnerCompletion::completionEnd(TarselProcessLib& engine) {
+  const int n = r_.engineNumber(engine);
+  const auto c = r_.controls();
   trace("In  ( mIsBackupRunning )");
-  updateState([](DirectRunnerState& s) {
+  r_.updateState([](DirectRunnerState& s) {
     s.mIsRunning = false;
     s.mIsBackupRunning = false;
     clearRetryState(s);
   });
   setIdle();
   trace("Close Progress window.10");
-  parseError();
-  SchedulerService* reports = services_.scheduler.get();
+  r_.parseError();
+  SchedulerService* reports = r_.services_.scheduler.get();
   if (reports) reports->postScheduleSettings();
-  const DirectRunnerState s = state();
+  const DirectRunnerState s = r_.state();
   if (s.isRestore) {
     if (s.mFailureCount == 0 && !s.mAccountUnderMaintananceErrFlag) {
       if (reports) reports->logFileTransferCounts();
       sessionLogs("Restore completed successfully", "\nRestore completed successfully");
     }
     stopRunningEngines();
-  } else if (!isQuotaExceededforUser(s.gTarselUserName) && !s.bNoBackup2GBLimit && !s.mVexloQuotaExceeded) {
+  } else if (!r_.isQuotaExceededforUser(s.gTarselUserName) && !s.bNoBackup2GBLimit && !s.mVexloQuotaExceeded) {
     if (s.mFailureCount == 0 && !s.mAccountUnderMaintananceErrFlag) {
       if (reports) reports->logFileTransferCounts();
       sessionLogs("Backup completed successfully", "\nBackup completed successfully");
@@ -641,7 +630,7 @@ void DirectRunner::completionEnd(TarselProcessLib& engine) {
     flushAndNotify(n);
     stopRunningEngines();
     if (c) c->killFileManagers();
-    updateState([](DirectRunnerState& st) { st.isFailureMessage = true; });
+    r_.updateState([](DirectRunnerState& st) { st.isFailureMessage = true; });
     if (s.mVexloQuotaExceeded) writeHardLimitDetailsToLogSendnotification();
     else writeQuotaExcededDetailsToLogSendnotification();
   }
@@ -649,35 +638,35 @@ void DirectRunner::completionEnd(TarselProcessLib& engine) {
   if (reports) reports->logoutStr();
   // A backup that moved no file of its set counts as a failed day.
   if (!s.isRestore && s.mTotalFileCount > 0 && s.mSuccessCount == 0 && s.mFileInSyncCount == 0)
-    writeBackupFailureCountToFile("Backup failed");
+    r_.writeBackupFailureCountToFile("Backup failed");
   if (c) {
     c->closeBackupProgressWindow();
     c->clearSchedulerBackupStatus();
     c->cleanExecutables();
   }
-  deleteProcessFileList();
-  const DirectRunnerState after = state();
-  updateState([](DirectRunnerState& st) { st.mIsShuttingDown = true; });
+  r_.deleteProcessFileList();
+  const DirectRunnerState after = r_.state();
+  r_.updateState([](DirectRunnerState& st) { st.mIsShuttingDown = true; });
   if (after.mTotalFileCount > 0 && after.mSuccessCount == 0 && after.mFileInSyncCount == 0) {
-    updateState([](DirectRunnerState& st) { st.isFailureMessage = true; });
+    r_.updateState([](DirectRunnerState& st) { st.isFailureMessage = true; });
     if (!after.isUpdatedquotaDetailsMsg && reports) reports->sendNotificationReports("  ");
     trace("sendNotificationReports 15");
   } else {
-    if (after.shouldDisplayDesktopNotificationForEnterpriseAccount && services_.messages) {
+    if (after.shouldDisplayDesktopNotificationForEnterpriseAccount && r_.services_.messages) {
       Value details = Value::makeDictionary({{"ScheduledType", Value(after.isRestore ? "Restore" : "Backup")},
                                              {"SuccessCount", Value(std::to_string(after.mSuccessCount))},
                                              {"SyncFileCount", Value(std::to_string(after.mFileInSyncCount))},
                                              {"TotalCount", Value(std::to_string(after.mTotalFileCount))},
                                              {"SessionLogPath", Value(after.mSessionFilePath)}});
       if (after.mFailureCount > 0) details.set("FailureCount", Value(std::to_string(after.mFailureCount)));
-      services_.messages->toMonitors(
+      r_.services_.messages->toMonitors(
           Value::makeDictionary({{"type", Value("ShowDesktopNotification")}, {"data", details}}), 1,
-          services_.job->scheduleProfile());
+          r_.services_.job->scheduleProfile());
     }
-    updateState([](DirectRunnerState& st) { st.mIsScheduleJobFinished = true; });
+    r_.updateState([](DirectRunnerState& st) { st.mIsScheduleJobFinished = true; });
   }
   trace("sendNotificationReports 16");
-  releaseRequiredDictionaryForBackup();
+  r_.releaseRequiredDictionaryForBackup();
   if (reports) reports->checkForSystemShutdown();
   endContinuousProtection();
 }
@@ -686,41 +675,41 @@ void DirectRunner::completionEnd(TarselProcessLib& engine) {
 // flushed, the engines stopped, the file managers and the display closed,
 // the user's logout line, the end's flags (`clearFlags`) and the per-engine
 // lists emptied, the job's collections released.
-void DirectRunner::closeStoppedJob(int engine, void (*clearFlags)(DirectRunnerState&)) {
-  const auto c = controls();
+void DirectRunnerCompletion::closeStoppedJob(int engine, void (*clearFlags)(DirectRunnerState&)) {
+  const auto c = r_.controls();
   flushAndNotify(engine);
   stopRunningEngines();
   if (c) {
     c->killFileManagers();
     c->closeBackupProgressWindow();
   }
-  if (services_.scheduler) services_.scheduler->logoutStr();
-  updateState([clearFlags](DirectRunnerState& st) {
+  if (r_.services_.scheduler) r_.services_.scheduler->logoutStr();
+  r_.updateState([clearFlags](DirectRunnerState& st) {
     clearFlags(st);
     st.mfilesToBeSkippedForEngineOne.clear();
     st.mfilesToBeSkippedForEngineTwo.clear();
     st.mEngineOneBackupFileList.clear();
     st.mEngineTwoBackupFileList.clear();
   });
-  releaseRequiredDictionaryForBackup();
+  r_.releaseRequiredDictionaryForBackup();
 }
 
 // The last step of every end: no continuous-protection run goes on.
-void DirectRunner::endContinuousProtection() {
-  updateState([](DirectRunnerState& st) { st.mISCDPBackupRunning = false; });
-  services_.onlineLog->setIsCDP(false);
+void DirectRunnerCompletion::endContinuousProtection() {
+  r_.updateState([](DirectRunnerState& st) { st.mISCDPBackupRunning = false; });
+  r_.services_.onlineLog->setIsCDP(false);
 }
 
-void DirectRunner::cancelEnd(TarselProcessLib& engine) {
-  const int n = engineNumber(engine);
-  const auto c = controls();
-  SchedulerService* reports = services_.scheduler.get();
-  updateState([](DirectRunnerState& s) { s.firstTimeCancel = false; });
+void DirectRunnerCompletion::cancelEnd(TarselProcessLib& engine) {
+  const int n = r_.engineNumber(engine);
+  const auto c = r_.controls();
+  SchedulerService* reports = r_.services_.scheduler.get();
+  r_.updateState([](DirectRunnerState& s) { s.firstTimeCancel = false; });
   trace("ProcessFinishedOfEngine : BackupCancel | AccountUnderMaintanance | firstTimeCancel");
   if (c) c->closeBackupProgressWindow();
-  deleteProcessFileList();
+  r_.deleteProcessFileList();
   if (reports) reports->postScheduleSettings();
-  updateState([](DirectRunnerState& s) {
+  r_.updateState([](DirectRunnerState& s) {
     s.mIsBackupRunning = false;
     s.mIsRunning = false;
     s.mOperationStopedMidle = true;
@@ -729,12 +718,12 @@ void DirectRunner::cancelEnd(TarselProcessLib& engine) {
   });
   setIdle();
   if (reports) reports->logFileTransferCounts();
-  parseError();
+  r_.parseError();
   if (c) {
     c->clearSchedulerBackupStatus();
     c->cleanExecutables();
   }
-  const DirectRunnerState s = state();
+  const DirectRunnerState s = r_.state();
   auto report = [&](const std::string& text) {
     if (reports) reports->sendNotificationReports(text);
     else daemonTrace("Notification report not sent: no scheduler in this program");
@@ -760,85 +749,85 @@ void DirectRunner::cancelEnd(TarselProcessLib& engine) {
   endContinuousProtection();
 }
 
-void DirectRunner::cutOffEnd(TarselProcessLib& engine) {
-  const int n = engineNumber(engine);
-  const auto c = controls();
-  SchedulerService* reports = services_.scheduler.get();
-  updateState([](DirectRunnerState& s) { s.firstTimeCutOFF = false; });
+void DirectRunnerCompletion::cutOffEnd(TarselProcessLib& engine) {
+  const int n = r_.engineNumber(engine);
+  const auto c = r_.controls();
+  SchedulerService* reports = r_.services_.scheduler.get();
+  r_.updateState([](DirectRunnerState& s) { s.firstTimeCutOFF = false; });
   trace("ProcessFinishedOfEngine : CutoffBackup");
   if (c) c->closeBackupProgressWindow();
-  const auto at = state().cutOffTime.value_or(clock_.now());
+  const auto at = r_.state().cutOffTime.value_or(r_.clock_.now());
   const std::string time = timeOfDayText(at);
-  deleteProcessFileList();
+  r_.deleteProcessFileList();
   if (reports) reports->postScheduleSettings();
-  updateState([](DirectRunnerState& s) {
+  r_.updateState([](DirectRunnerState& s) {
     s.mIsBackupRunning = false;
     s.mIsRunning = false;
     s.mOperationStopedMidle = true;
   });
   setIdle();
-  const std::string file = state().mSessionFilePath;
+  const std::string file = r_.state().mSessionFilePath;
   if (!file.empty()) logger().writeSessionLog(" Backup stopped due to cut-off time (" + time + ") set by you", file, true);
   toSummary("Backup stopped due to cut-off time (" + time + ") set by you. Click here to edit the cut-off time.\n");
   if (reports) reports->logFileTransferCounts();
-  updateState([](DirectRunnerState& s) {
+  r_.updateState([](DirectRunnerState& s) {
     s.mIsErrorInTransferFlag = s.mIsBackupCancel = s.mAccountUnderMaintananceErrFlag = false;
     clearRetryState(s);
   });
-  parseError();
+  r_.parseError();
   if (c) {
     c->clearSchedulerBackupStatus();
     c->cleanExecutables();
   }
   logger().logDaemonSession(" Backup stopped due to cut-off time (" + time + ") set by you", true);
   trace(" Backup stopped due to cut-off time (" + time + ") set by you");
-  updateState([](DirectRunnerState& s) { s.mIsShuttingDown = true; });
+  r_.updateState([](DirectRunnerState& s) { s.mIsShuttingDown = true; });
   if (reports) reports->sendNotificationReports(" Backup stopped due to cut-off time (" + time + ") set by you.");
   closeStoppedJob(n, [](DirectRunnerState& st) { st.mIsCutoffBackup = false; });
   if (reports) reports->checkForSystemShutdown();
   endContinuousProtection();
 }
 
-void DirectRunner::connectionEnd(TarselProcessLib& engine) { failedConnectionEnd(engine, false); }
+void DirectRunnerCompletion::connectionEnd(TarselProcessLib& engine) { failedConnectionEnd(engine, false); }
 
-void DirectRunner::stoppedEnd(TarselProcessLib& engine) { failedConnectionEnd(engine, true); }
+void DirectRunnerCompletion::stoppedEnd(TarselProcessLib& engine) { failedConnectionEnd(engine, true); }
 
 // Both engines used their tries up (the connection end), or an engine went
 // past its last try while the job would end (the stopped end).
-void DirectRunner::failedConnectionEnd(TarselProcessLib& engine, bool stopped) {
-  const int n = engineNumber(engine);
-  const auto c = controls();
-  SchedulerService* reports = services_.scheduler.get();
+void DirectRunnerCompletion::failedConnectionEnd(TarselProcessLib& engine, bool stopped) {
+  const int n = r_.engineNumber(engine);
+  const auto c = r_.controls();
+  SchedulerService* reports = r_.services_.scheduler.get();
   if (stopped) {
     trace("Stopping both the engines since oneengine count>10 and one engine encounterd retry.");
   } else {
     trace("ProcessFinishedOfEngine : Retry count of both the engines have exceeded 20");
     if (c) c->closeBackupProgressWindow();
   }
-  updateState([](DirectRunnerState& s) {
+  r_.updateState([](DirectRunnerState& s) {
     s.mIsBackupRunning = false;
     clearRetryState(s);
   });
   stopRunningEngines();
-  parseError();
+  r_.parseError();
   if (c) {
     c->clearSchedulerBackupStatus();
     c->cleanExecutables();
   }
-  const bool restore = state().isRestore;
+  const bool restore = r_.state().isRestore;
   const std::string text =
       restore && !stopped ? "Unable to continue restore operation. Reason: Connection to the server failed. Try later."
                           : kConnectionFailedText;
-  if (!restore || stopped) updateState([](DirectRunnerState& s) { s.isConnectionError = true; });
+  if (!restore || stopped) r_.updateState([](DirectRunnerState& s) { s.isConnectionError = true; });
   sessionLogs(text, text);
   // A backup whose tries ran out failed this day.
-  if (!restore) writeBackupFailureCountToFile(text);
+  if (!restore) r_.writeBackupFailureCountToFile(text);
   if (stopped) {
-    updateState([](DirectRunnerState& s) { s.mIsRunning = false; });
+    r_.updateState([](DirectRunnerState& s) { s.mIsRunning = false; });
     setIdle();
     daemonTrace("Before calling Delete process file called from processFinishedOfEngine in progress window closing part");
     if (c) c->closeBackupProgressWindow();
-    deleteProcessFileList();
+    r_.deleteProcessFileList();
     daemonTrace("After calling Delete process file called from processFinishedOfEngine in progress window closing part");
   }
   flushAndNotify(n);
@@ -848,10 +837,10 @@ void DirectRunner::failedConnectionEnd(TarselProcessLib& engine, bool stopped) {
     c->closeBackupProgressWindow();
   }
   if (!stopped) {
-    updateState([](DirectRunnerState& s) { s.mIsRunning = false; });
+    r_.updateState([](DirectRunnerState& s) { s.mIsRunning = false; });
     setIdle();
     if (c) c->cleanExecutables();
-    deleteProcessFileList();
+    r_.deleteProcessFileList();
   }
   if (reports) {
     reports->logFileTransferCounts();
@@ -859,38 +848,38 @@ void DirectRunner::failedConnectionEnd(TarselProcessLib& engine, bool stopped) {
     reports->postScheduleSettings();
   }
   if (stopped) toSummary(text);
-  const DirectRunnerState s = state();
-  if (s.shouldDisplayDesktopNotificationForEnterpriseAccount && services_.messages)
-    services_.messages->toMonitors(
+  const DirectRunnerState s = r_.state();
+  if (s.shouldDisplayDesktopNotificationForEnterpriseAccount && r_.services_.messages)
+    r_.services_.messages->toMonitors(
         Value::makeDictionary(
             {{"type", Value("ShowDesktopNotification")},
              {"data", Value::makeDictionary({{"ScheduledType", Value(s.isRestore ? "Restore" : "Backup")},
                                              {"ErrorMessage", Value(text)}})}}),
-        1, services_.job->scheduleProfile());
+        1, r_.services_.job->scheduleProfile());
   trace(stopped ? "showDesktopNotification 2"
                 : "ProcessFinishedOfEngine : Unable to continue operation. Reason: Connection to the server failed. "
                   "Try later , return");
-  releaseRequiredDictionaryForBackup();
+  r_.releaseRequiredDictionaryForBackup();
   if (reports) reports->uploadSessionLog("Unable to establish connection with the server.");
   if (!stopped) toSummary(text);
-  updateState([](DirectRunnerState& st) {
+  r_.updateState([](DirectRunnerState& st) {
     st.mIsScheduleJobFinished = true;
     st.mISCDPBackupRunning = false;
   });
   if (reports) reports->checkForSystemShutdown();
-  services_.onlineLog->setIsCDP(false);
+  r_.services_.onlineLog->setIsCDP(false);
 }
 
-void DirectRunner::encryptionEnd() {
-  const auto c = controls();
-  SchedulerService* reports = services_.scheduler.get();
-  updateState([](DirectRunnerState& s) { s.encFailCalledOnce = true; });
-  stopBackUpRestoreTimer();
+void DirectRunnerCompletion::encryptionEnd() {
+  const auto c = r_.controls();
+  SchedulerService* reports = r_.services_.scheduler.get();
+  r_.updateState([](DirectRunnerState& s) { s.encFailCalledOnce = true; });
+  r_.stopBackUpRestoreTimer();
   if (c) c->closeBackupProgressWindow();
   if (reports) reports->postScheduleSettings();
   logger().logDaemonSession("Encryption verification failed", true);
   trace("Encryption verification failed");
-  const DirectRunnerState s = state();
+  const DirectRunnerState s = r_.state();
   if (!s.isCleanUpCalledOnce && !s.mSessionFilePath.empty()) {
     const std::string text = "\n[Unable to continue the backup operation. Reason : encryption verification failed]";
     logger().writeSessionLog(text, s.mSessionFilePath, true);
@@ -898,7 +887,7 @@ void DirectRunner::encryptionEnd() {
   }
   if (reports) reports->sendNotificationReports("encryption verification failed");
   trace("sendNotificationReports 16911");
-  updateState([](DirectRunnerState& st) {
+  r_.updateState([](DirectRunnerState& st) {
     st.mIsBackupRunning = false;
     st.mIsRunning = false;
     st.mIsErrorInTransferFlag = false;
@@ -909,23 +898,23 @@ void DirectRunner::encryptionEnd() {
     c->killFileManagers();
     c->clearSchedulerBackupStatus();
   }
-  deleteProcessFileList();
+  r_.deleteProcessFileList();
   if (reports) reports->logoutStr();
   if (c) c->cleanExecutables();
-  updateState([](DirectRunnerState& st) {
+  r_.updateState([](DirectRunnerState& st) {
     st.mIsScheduleJobFinished = true;
     st.mISCDPBackupRunning = false;
   });
-  releaseRequiredDictionaryForBackup();
-  services_.onlineLog->setIsCDP(false);
+  r_.releaseRequiredDictionaryForBackup();
+  r_.services_.onlineLog->setIsCDP(false);
 }
 
 // ----- The quota texts -----
 
-bool DirectRunner::hardLimitReached() { return state().mVexloQuotaExceeded; }
+bool DirectRunnerCompletion::hardLimitReached() { return r_.state().mVexloQuotaExceeded; }
 
-std::string DirectRunner::cleanUpStatus() {
-  const DirectRunnerState s = state();
+std::string DirectRunnerCompletion::cleanUpStatus() {
+  const DirectRunnerState s = r_.state();
   direct_runner_end::CleanUpFacts f;
   f.restore = s.isRestore;
   f.continuous = s.mISCDPBackupRunning;
@@ -938,15 +927,15 @@ std::string DirectRunner::cleanUpStatus() {
   return direct_runner_end::cleanUpStatus(f);
 }
 
-void DirectRunner::writeHardLimitDetailsToLogSendnotification() {
+void DirectRunnerCompletion::writeHardLimitDetailsToLogSendnotification() {
   std::string sessionFile;
   bool continuous = false;
   {
-    MutexLock lock(mu_);
-    if (state_.isUpdatedquotaDetailsMsg || state_.mIsBusinessUser) return;
-    state_.isUpdatedquotaDetailsMsg = true;
-    sessionFile = state_.mSessionFilePath;
-    continuous = state_.mISCDPBackupRunning;
+    MutexLock lock(r_.mu_);
+    if (r_.state_.isUpdatedquotaDetailsMsg || r_.state_.mIsBusinessUser) return;
+    r_.state_.isUpdatedquotaDetailsMsg = true;
+    sessionFile = r_.state_.mSessionFilePath;
+    continuous = r_.state_.mISCDPBackupRunning;
   }
   const std::string text = std::string("\nOne or more files could not be transferred. Reason: ") + kQuotaText;
   logger().logDaemonSession(text, true);
@@ -954,24 +943,24 @@ void DirectRunner::writeHardLimitDetailsToLogSendnotification() {
     logger().writeSessionLog(text, sessionFile, true);
     if (!continuous) logger().writeSessionLog(text, summaryPathOf(sessionFile), true);
   }
-  if (services_.scheduler) services_.scheduler->sendNotificationReports(kQuotaText);
+  if (r_.services_.scheduler) r_.services_.scheduler->sendNotificationReports(kQuotaText);
   else daemonTrace("Notification report not sent: no scheduler in this program");
 }
 
-void DirectRunner::writeQuotaExcededDetailsToLogSendnotification() {
+void DirectRunnerCompletion::writeQuotaExcededDetailsToLogSendnotification() {
   std::string sessionFile;
   {
-    MutexLock lock(mu_);
-    if (state_.isUpdatedquotaDetailsMsg || state_.mIsBusinessUser) return;
-    state_.isUpdatedquotaDetailsMsg = true;
-    sessionFile = state_.mSessionFilePath;
+    MutexLock lock(r_.mu_);
+    if (r_.state_.isUpdatedquotaDetailsMsg || r_.state_.mIsBusinessUser) return;
+    r_.state_.isUpdatedquotaDetailsMsg = true;
+    sessionFile = r_.state_.mSessionFilePath;
   }
   logger().logDaemonSession(kQuotaText, true);
   if (!sessionFile.empty()) {
     logger().writeSessionLog(kQuotaText, sessionFile, true);
     logger().writeSessionLog(kQuotaText, summaryPathOf(sessionFile), true);
   }
-  if (services_.scheduler) services_.scheduler->sendNotificationReports(kQuotaText);
+  if (r_.services_.scheduler) r_.services_.scheduler->sendNotificationReports(kQuotaText);
   else daemonTrace("Notification report not sent: no scheduler in this program");
 }
 

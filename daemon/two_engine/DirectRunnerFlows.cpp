@@ -39,11 +39,6 @@
 #include <vector>
 
 #include "daemon/core/BackupSetSizeFiles.h"
-#include "daemon/core/services/BackupDatabaseLookupService.h"
-#include "daemon/managers/DBFetchServices.h"
-#include "daemon/managers/DedupIndexSyncCheck.h"
-#include "daemon/managers/DedupListLines.h"
-#include "daemon/managers/TwoListBalancer.h"
 #include "daemon/managers/TarselWifiWebDavTransferManager.h"
 #include "daemon/two_engine/DirectRunner.h"
 #include "daemon/two_engine/DirectRunnerListRules.h"
@@ -54,7 +49,6 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
-#include "foundation/utils/TextCase.h"
 
 namespace tarsel {
 
@@ -131,7 +125,7 @@ bool DirectRunner::handBackupToFlows(const std::vector<std::string>& entries) {
       writeKeyFile();
       if (checksum) {
         // The checks' lists and answers: root's own, made anew for each job.
-        const std::string work = dedupWorkFolder();
+        const std::string work = flowHost_->dedupWorkFolder();
         if (work.empty() || !makeOwnFolder(work.substr(0, work.size() - 1))) {
           endFailedStep("no work folder for the content checks");
           return true;
@@ -289,231 +283,6 @@ void DirectRunner::endWifiSmallFilePass() {
 // ----- The database-fed flows on the runner's state -----
 
 std::int64_t DirectRunner::dedupFilesFoundOnServer() const { return dbFlows_->dedupFilesFoundOnServer(); }
-
-DatabaseFedFlowHost::Start DirectRunner::flowStart() {
-  Start start;
-  start.userName = services_.job->tarselUserName();
-  start.profile = services_.job->scheduleProfile();
-  start.userType = start.userName.empty() ? -1 : services_.job->typeOfUser(start.userName);
-  if (services_.backupDatabases) start.areas = services_.backupDatabases->databaseOf(start.userName, start.profile);
-  else trace("The database-fed flow: no backup database in this program");
-  const DirectRunnerState s = state();
-  start.executable = s.mMervoExecutorPath;
-  start.portOption = storagePortOption();
-  // The module the engines upload into: content the checks find is placed
-  // beside what the engines sent.
-  start.destination = lowercaseText(s.guserName) + "@" + s.gServerName + "::mervo/";
-  start.passwordFile = s.mPasswordFilePath;
-  start.keyFile = s.mPrivateKeyFilePath;
-  if (const auto rights = engineRights()) start.runAs = *rights;
-  else start.noLocalUser = true;
-  // The password in the runs' environment only, as the engines have it.
-  start.environment = engineEnvironment("VEXLO_PASSWORD", s.gPasswordString);
-  return start;
-}
-
-Clock& DirectRunner::flowClock() { return clock_; }
-Spawner& DirectRunner::flowSpawner() { return *services_.spawner; }
-BackupEnumerationRegistryService* DirectRunner::flowEnumerations() { return services_.enumerations.get(); }
-BackupEnumerationRunService* DirectRunner::flowEnumerationRuns() { return services_.enumerationRuns.get(); }
-void DirectRunner::flowTrace(const std::string& line) { trace(line); }
-bool DirectRunner::flowHalted() { return closing_.load(); }
-
-bool DirectRunner::flowStopped(bool retryLimit) {
-  if (closing_) return true;
-  MutexLock lock(mu_);
-  const DirectRunnerState& s = state_;
-  return s.mIsBackupCancel || s.mAccountUnderMaintananceErrFlag || s.mIsUnauthorizedUser || s.mVexloQuotaExceeded ||
-         s.mISEncFailedCount != 0 || !s.mIsBackupRunning || (retryLimit && s.cleanUpSectionCalledAsRetryCountExceeded);
-}
-
-bool DirectRunner::flowCancelled() {
-  MutexLock lock(mu_);
-  return state_.mIsBackupCancel;
-}
-
-bool DirectRunner::flowPaused() {
-  MutexLock lock(mu_);
-  return state_.isPause;
-}
-
-std::string DirectRunner::dedupWorkFolder() {
-  const std::string root = runnerFile("RootUserFolder");
-  return root.empty() ? std::string() : root + "/SchCheckSumLink/";
-}
-
-bool DirectRunner::indexSyncCheck() {
-  const DirectRunnerState s = state();
-  const std::string account = services_.job->tarselUserName();
-  const std::string profile = services_.job->scheduleProfile();
-  DedupIndexSyncCheck::Setup setup;
-  setup.clock = &clock_;
-  setup.spawner = services_.spawner;
-  if (services_.backupDatabases) setup.status = services_.backupDatabases->databaseOf(account, profile).status;
-  setup.profile = profile;
-  setup.backupType = "Online";
-  setup.executable = s.mMervoExecutorPath;
-  setup.deviceId = s.deviceId;
-  setup.userName = s.guserName;
-  setup.serverName = s.gServerName;
-  setup.portOption = storagePortOption();
-  setup.proxyArgument = services_.engineSettings ? services_.engineSettings->proxyArgument() : "--proxy=";
-  setup.encodedPwd = s.mPasswordFilePath;
-  setup.encodedPrivKey = s.mPrivateKeyFilePath;
-  setup.runnerServerIP = setup.runnerVexloServerIP = s.gServerName;
-  const auto rights = engineRights();
-  if (!rights) return false;
-  setup.runAs = *rights;
-  setup.environment = engineEnvironment("VEXLO_PASSWORD", s.gPasswordString);
-  const auto user = services_.accounts ? services_.accounts->byName(profile) : std::nullopt;
-  setup.owner = user;
-  if (user && !user->home.empty() && isSinglePathComponent(account))
-    setup.fileIndexPath = fillPlaceholders(MVLocalizedString("FileIndexPathForDedupUser"), {user->home, account});
-  const std::string root = runnerFile("RootUserFolder");
-  if (!root.empty()) setup.lastCreateTimePath = root + "/LastCreateTime.txt";
-  setup.workFolder = dedupWorkFolder();
-  setup.runs = DedupIndexSyncCheck::kBackupRuns;
-  setup.waitBetweenRuns = DedupIndexSyncCheck::kBackupWaitBetweenRuns;
-  setup.stopped = [this] { return flowStopped(false); };
-  setup.cancelled = [this] { return flowCancelled(); };
-  // A critical account error in a run's error text fails the job once.
-  setup.critical = [this](const std::string& text) {
-    if (!VexloOperationManager::syncCheckCriticalCode(text)) return false;
-    flowFailed("the index sync check met a critical account error: " + text);
-    return true;
-  };
-  setup.trace = [](const std::string& line, bool) { trace(line); };
-  DedupIndexSyncCheck check(std::move(setup));
-  return check.performSyncCheckWithIndexCommand() && !flowStopped(false);
-}
-
-void DirectRunner::flowFailed(const std::string& reason) {
-  trace("The database-fed flow fails: " + reason);
-  endFailedStep(reason);
-}
-
-// As a stopped walk: the engines that run end the job through their
-// completion; with none running the job ends here.
-void DirectRunner::flowCleanUp() {
-  const bool running = anyEngineRunning();
-  bool ended = false;
-  updateState([&](DirectRunnerState& s) {
-    ended = !s.mIsBackupRunning;
-    s.mFilesEnumerationDone = true;
-  });
-  if (running || ended) return;
-  trace("Close Progress window.4");
-  if (auto c = controls()) c->closeBackupProgressWindow();
-  deleteProcessFileList();
-  endStoppedRun(std::nullopt);
-}
-
-void DirectRunner::whollyInSync(std::uint64_t total, std::uint64_t inSync) {
-  updateState([&](DirectRunnerState& s) {
-    s.mTotalFileCount = static_cast<std::int32_t>(total);
-    s.mFileInSyncCount = static_cast<std::int32_t>(inSync);
-  });
-  sendSizeCalculated();
-  flowSetWhole();
-}
-
-void DirectRunner::checksumTotals(std::uint64_t files, std::uint64_t /*bytes*/) {
-  updateState([&](DirectRunnerState& s) { s.mTotalFileCount = static_cast<std::int32_t>(files); });
-  sendSizeCalculated();
-}
-
-std::size_t DirectRunner::listBatchSize() { return direct_runner_lists::kPathsPerList; }
-
-void DirectRunner::writeRecords(const std::vector<MasterRecord>& records, bool setWhole) {
-  if (flowStopped(false)) {
-    if (setWhole) flowCleanUp();
-    return;
-  }
-  const std::string account = services_.job->tarselUserName();
-  const std::int32_t type = account.empty() ? -1 : services_.job->typeOfUser(account);
-  const bool dedup = type == 1 || type == 2;
-  TwoListAlternator lists(direct_runner_lists::kPathsPerList, 0, [&](std::vector<std::string>& entries, int list) {
-    std::int64_t number = 0;
-    updateState([&](DirectRunnerState& s) { number = s.mBackupsetFileCount++; });
-    writeBackupSetList(entries, number, list + 1);
-  });
-  for (const MasterRecord& r : records) {
-    if (closing_) return;
-    const std::uint64_t size = r.fileSize > 0 ? static_cast<std::uint64_t>(r.fileSize) : 0;
-    if (dedup && r.backupStatus == 0) {
-      // Already on the server: counted in sync, listed nowhere.
-      fileFoundOnServer(r.filePath, size);
-      continue;
-    }
-    lists.add(dedup && !r.checksum.empty() ? dedup_lines::uploadLine(r) : r.filePath);
-  }
-  lists.finish();
-  if (setWhole) flowSetWhole();
-}
-
-bool DirectRunner::enginesIdle() {
-  if (anyEngineRunning()) return false;
-  MutexLock lock(mu_);
-  const DirectRunnerState& s = state_;
-  const bool listsLeft = s.mBackupsetCountOnTheFly + 1 < s.mBackupsetFileCount;
-  return !s.mEngineOneRetryFlag && !s.mEngineTwoRetryFlag && !s.mEngineOneRetryInProgress &&
-         !s.mEngineTwoRetryInProgress && !listsLeft;
-}
-
-void DirectRunner::checksumListingOver() {
-  trace("processChecksumData : every checksum is checked, linked or uploaded");
-}
-
-void DirectRunner::endChecksumFlow() { flowSetWhole(); }
-
-void DirectRunner::fileFoundOnServer(const std::string& /*path*/, std::uint64_t size) {
-  updateState([&](DirectRunnerState& s) {
-    ++s.mFileInSyncCount;
-    s.mTotalSyncSize += size;
-  });
-}
-
-void DirectRunner::countHandedOutAsFailed(const std::string& run, std::size_t count) {
-  trace(fillPlaceholders("The " + run + " of %@ files failed: they count as failed", {std::to_string(count)}));
-  updateState([&](DirectRunnerState& s) { s.mFailureCount += static_cast<std::int32_t>(count); });
-}
-
-void DirectRunner::listingStarts() {
-  updateState([](DirectRunnerState& s) { s.mTotalFileCount = 0; });
-}
-
-void DirectRunner::addListedTotals(std::size_t files, std::uint64_t /*bytes*/) {
-  updateState([&](DirectRunnerState& s) { s.mTotalFileCount += static_cast<std::int32_t>(files); });
-}
-
-void DirectRunner::setListingTotals(std::uint64_t files, std::optional<std::uint64_t> /*bytes*/) {
-  updateState([&](DirectRunnerState& s) { s.mTotalFileCount = static_cast<std::int32_t>(files); });
-  sendSizeCalculated();
-}
-
-// The runner's enumeration is over only with the last list (flowSetWhole):
-// an engine that ends before it waits for it.
-void DirectRunner::enumerationDone() { trace("WriteBackupsetObjectsToFile : the enumeration is over"); }
-
-void DirectRunner::listingStopped(bool ordinaryAccount) {
-  trace(std::string("FetchRecordsFromDBAndUpload : the listing of the ") + (ordinaryAccount ? "database" : "checksum") +
-        " flow stops");
-}
-
-void DirectRunner::listingLoopOver() { trace("FetchRecordsFromDBAndUpload : -------WHILE LOOP EXIT--------"); }
-
-void DirectRunner::setExcludedFromBackupSet() {
-  updateState([](DirectRunnerState& s) { s.mISFileExcluded = true; });
-}
-
-void DirectRunner::addEjectedVolumes(const std::vector<std::string>& volumes) {
-  for (const auto& volume : volumes) trace("WriteBackupsetObjectsToFile : the volume " + volume + " is gone");
-}
-
-void DirectRunner::listingOver() {
-  updateState([](DirectRunnerState& s) { s.shouldDecreaseCount = true; });
-  trace("------Fetching files and creating file list completed : mFilesEnumerationDone set-----------");
-}
 
 void DirectRunner::flowSetWhole() {
   bool started = false, nothing = false, ended = false;

@@ -1,12 +1,15 @@
-// DirectRunner: the root listing of the account (this Mac's own server
-// folder), the restore set's lists and the server search of its folders, and
-// the restore list writers that deal the paths over the two engines.
+// DirectRunnerRestoreListing: the direct runner's root listing of the account
+// (this Mac's own server folder), the restore set's lists and the server
+// search of its folders, and the restore list writers that deal the paths
+// over the two engines, on the runner's state, lists and engines.
 //
 // Outside input is held to plain forms: the listing request's values are all
 // percent-encoded (the password too) and its address, which holds the
 // password, is never traced; the reply is read up to a size cap and its names
 // that are not plain relative paths are dropped; restore-set and search names
 // with a NUL, a line break or a ".." component are refused.
+
+#include "daemon/two_engine/DirectRunnerRestoreListing.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -68,15 +71,15 @@ std::int64_t numberOf(const Value* v) {
 
 // ---- the root listing
 
-void DirectRunner::parseURL(const std::string& serverPath) {
+void DirectRunnerRestoreListing::parseURL(const std::string& serverPath) {
   std::string host, user, password;
   {
-    MutexLock lock(mu_);
-    host = state_.gQuotaServerName;
-    user = state_.guserName;
-    password = state_.gPasswordString;
+    MutexLock lock(r_.mu_);
+    host = r_.state_.gQuotaServerName;
+    user = r_.state_.guserName;
+    password = r_.state_.gPasswordString;
   }
-  if (!services_.webRequests || host.empty()) {
+  if (!r_.services_.webRequests || host.empty()) {
     trace("parseURL: no listing service to ask");
     return;
   }
@@ -84,7 +87,7 @@ void DirectRunner::parseURL(const std::string& serverPath) {
                       ControllerWebRequests::kScriptTimeoutSeconds);
   request.maxBodyBytes = rules::kMaxListingReplyBytes;
   std::optional<HttpError> error;
-  const std::optional<std::string> reply = services_.webRequests->executeAsynchronousRequest(request, &error);
+  const std::optional<std::string> reply = r_.services_.webRequests->executeAsynchronousRequest(request, &error);
   if (error || !reply) {
     trace("parseURL: the listing request failed");  // the address holds the password: never traced
     return;
@@ -92,22 +95,22 @@ void DirectRunner::parseURL(const std::string& serverPath) {
   if (serverPath == "/") remoteListingRoot(*reply);
 }
 
-void DirectRunner::remoteListingRoot(const std::string& reply) {
-  const std::string account = services_.job->tarselUserName();
+void DirectRunnerRestoreListing::remoteListingRoot(const std::string& reply) {
+  const std::string account = r_.services_.job->tarselUserName();
   std::vector<std::string> names;
   if (!rules::isEmptyListingReply(reply))
     for (auto& entry : MVUtility::collectServerFiles(reply, account)) names.push_back(std::move(entry.filePath));
   const bool ownFolder = rules::rootNeedsOwnFolder(names);
   std::string folderName;
   if (ownFolder) {
-    if (!services_.machine) {
+    if (!r_.services_.machine) {
       trace("remoteListingRoot: no computer name; the multiple-Mac state is left alone");
       return;
     }
-    folderName = getRemoteFolderName(MVUtility::currentMachineName(*services_.machine));
+    folderName = getRemoteFolderName(MVUtility::currentMachineName(*r_.services_.machine));
   }
   const std::string path = MVLocalizedString("MultiplePCStateFilePath");
-  auto held = MultipleComputerState::lock(path, clock_);
+  auto held = MultipleComputerState::lock(path, r_.clock_);
   if (!held) {
     trace("remoteListingRoot: the multiple-Mac state is not locked: " + held.status().message());
     return;
@@ -120,8 +123,8 @@ void DirectRunner::remoteListingRoot(const std::string& reply) {
     if (parsed && parsed->isDictionary()) state = std::move(parsed).value();
   }
   if (!ownFolder && !exists) {
-    MutexLock lock(mu_);
-    state_.mDestinationPath = "/";
+    MutexLock lock(r_.mu_);
+    r_.state_.mDestinationPath = "/";
     return;
   }
   const Value* stored = state.get(account);
@@ -138,14 +141,14 @@ void DirectRunner::remoteListingRoot(const std::string& reply) {
     trace("remoteListingRoot: the multiple-Mac state was not written: " + st.message());
     return;
   }
-  MutexLock lock(mu_);
-  state_.mDestinationPath = ownFolder ? folderName : "/";
+  MutexLock lock(r_.mu_);
+  r_.state_.mDestinationPath = ownFolder ? folderName : "/";
 }
 
 // ---- the restore set
 
-void DirectRunner::writeRestoreSetObjectsToFile(const Value& restoreSet) {
-  prepareListFolder(true);
+void DirectRunnerRestoreListing::writeRestoreSetObjectsToFile(const Value& restoreSet) {
+  r_.prepareListFolder(true);
   std::string names, session;
   if (restoreSet.isArray())
     for (const Value& e : restoreSet.array()) {
@@ -154,8 +157,8 @@ void DirectRunner::writeRestoreSetObjectsToFile(const Value& restoreSet) {
     }
   bool vexlo = false;
   {
-    MutexLock lock(mu_);
-    DirectRunnerState& s = state_;
+    MutexLock lock(r_.mu_);
+    DirectRunnerState& s = r_.state_;
     s.mBackupsetCountOnTheFly = s.mBackupsetCountOnTheFly_LessThan3MB = -1;
     s.mBackupsetFileCount = s.mBackupsetFileCount_LessThan3MB = 0;
     s.presentFolderPath.clear();
@@ -171,23 +174,23 @@ void DirectRunner::writeRestoreSetObjectsToFile(const Value& restoreSet) {
     s.mFolderCountForRelativeRestore = 0;
     s.mAllSelectedPaths.clear();
     vexlo = s.mIsVexloUser;
-    session = s.mSessionFilePath.empty() ? services_.job->sessionFilePath() : s.mSessionFilePath;
+    session = s.mSessionFilePath.empty() ? r_.services_.job->sessionFilePath() : s.mSessionFilePath;
   }
   const std::string text = "Contents of the Restore set: \n" + names + "\n";
   logger().logDaemonSession(text, true);
   if (!session.empty()) logger().writeSessionLog(text, session, true);
-  writeKeyFile();
+  r_.writeKeyFile();
   trace("Start of writeRestorsetObjectsToFile  ");
   {
     MutexLock lock(selectedMu_);
-    MutexLock state(mu_);
-    state_.mSelectedFilePaths.clear();
+    MutexLock state(r_.mu_);
+    r_.state_.mSelectedFilePaths.clear();
   }
   if (restoreSet.isArray())
     for (const Value& e : restoreSet.array()) {
       {
-        MutexLock lock(mu_);
-        if (state_.mIsBackupCancel) return;
+        MutexLock lock(r_.mu_);
+        if (r_.state_.mIsBackupCancel) return;
       }
       const std::string type = e.stringFor("FileType");
       const std::string name = e.stringFor("FileName");
@@ -196,23 +199,23 @@ void DirectRunner::writeRestoreSetObjectsToFile(const Value& restoreSet) {
         continue;
       }
       if (type == "Folder") {
-        MutexLock lock(mu_);
-        state_.mAllSelectedPaths.push_back(firstComponent(name));
-        state_.mFolderSetForRelativeRestore.push_back(name);
+        MutexLock lock(r_.mu_);
+        r_.state_.mAllSelectedPaths.push_back(firstComponent(name));
+        r_.state_.mFolderSetForRelativeRestore.push_back(name);
       } else if (type == "File") {
         MutexLock lock(selectedMu_);
-        MutexLock state(mu_);
-        if (vexlo && state_.mSelectedFilePaths.empty()) state_.mSelectedFilePaths.push_back(kMarker);
-        state_.mSelectedFilePaths.push_back(name);
-        state_.mAllSelectedPaths.push_back(lastPathComponent(name));
-        state_.mTotalBytes += numberOf(e.get("fileSize"));
+        MutexLock state(r_.mu_);
+        if (vexlo && r_.state_.mSelectedFilePaths.empty()) r_.state_.mSelectedFilePaths.push_back(kMarker);
+        r_.state_.mSelectedFilePaths.push_back(name);
+        r_.state_.mAllSelectedPaths.push_back(lastPathComponent(name));
+        r_.state_.mTotalBytes += numberOf(e.get("fileSize"));
       }
     }
   std::vector<std::string> selected;
   {
     MutexLock lock(selectedMu_);
-    MutexLock state(mu_);
-    selected.swap(state_.mSelectedFilePaths);
+    MutexLock state(r_.mu_);
+    selected.swap(r_.state_.mSelectedFilePaths);
   }
   if (!selected.empty()) {
     if (vexlo) writeRestoreSetToOperationFiles(selected);
@@ -220,10 +223,10 @@ void DirectRunner::writeRestoreSetObjectsToFile(const Value& restoreSet) {
   }
   std::string first;
   {
-    MutexLock lock(mu_);
-    if (!state_.mFolderSetForRelativeRestore.empty()) first = state_.mFolderSetForRelativeRestore.front();
+    MutexLock lock(r_.mu_);
+    if (!r_.state_.mFolderSetForRelativeRestore.empty()) first = r_.state_.mFolderSetForRelativeRestore.front();
   }
-  if (first.empty() || !services_.startFolderSearch) {
+  if (first.empty() || !r_.services_.startFolderSearch) {
     if (!first.empty()) trace("No server search here: the selected folders are not listed");
     finishRestoreListing(true);
     return;
@@ -233,28 +236,28 @@ void DirectRunner::writeRestoreSetObjectsToFile(const Value& restoreSet) {
 
 // ---- the search delegate operations
 
-void DirectRunner::searchDidStart(SearchControllerBase& controller) {
+void DirectRunnerRestoreListing::searchDidStart(SearchControllerBase& controller) {
   trace("searchDidStart ...Started " + controller.rootPath() + " search IN TarselDaemonController");
 }
 
-void DirectRunner::searchDidCancel(SearchControllerBase& /*controller*/) {
+void DirectRunnerRestoreListing::searchDidCancel(SearchControllerBase& /*controller*/) {
   trace("searchDidCancel...Canceled TarselDaemonController");
 }
 
-void DirectRunner::searchDidReceiveData(const Value& entries, SearchControllerBase& /*controller*/) {
+void DirectRunnerRestoreListing::searchDidReceiveData(const Value& entries, SearchControllerBase& /*controller*/) {
   bool vexlo = false;
   std::string parent;
   {
     std::shared_ptr<SearchControllerBase> givenUp;
-    MutexLock lock(mu_);
-    if (state_.mIsBackupCancel) {
-      givenUp = std::move(fetchFiles_);
+    MutexLock lock(r_.mu_);
+    if (r_.state_.mIsBackupCancel) {
+      givenUp = std::move(r_.fetchFiles_);
       lock.unlock();
-      releaseSearchLater(std::move(givenUp));
+      r_.releaseSearchLater(std::move(givenUp));
       return;
     }
-    vexlo = state_.mIsVexloUser;
-    parent = state_.searchParentFolder;
+    vexlo = r_.state_.mIsVexloUser;
+    parent = r_.state_.searchParentFolder;
   }
   std::size_t pending = 0;
   if (entries.isArray())
@@ -266,35 +269,35 @@ void DirectRunner::searchDidReceiveData(const Value& entries, SearchControllerBa
         continue;
       }
       MutexLock lock(selectedMu_);
-      MutexLock state(mu_);
-      state_.mSelectedFilePaths.push_back(vexlo ? name : parent + "/" + name);
-      state_.mTotalBytes += numberOf(record.get("FileSize"));
-      pending = state_.mSelectedFilePaths.size();
+      MutexLock state(r_.mu_);
+      r_.state_.mSelectedFilePaths.push_back(vexlo ? name : parent + "/" + name);
+      r_.state_.mTotalBytes += numberOf(record.get("FileSize"));
+      pending = r_.state_.mSelectedFilePaths.size();
     }
   if (pending >= 2 * rules::kPathsPerList) writeListingPending();
 }
 
-void DirectRunner::writeListingPending() {
+void DirectRunnerRestoreListing::writeListingPending() {
   std::vector<std::string> taken;
   bool vexlo = false;
   std::string version;
   {
     MutexLock lock(selectedMu_);
-    MutexLock state(mu_);
-    taken.swap(state_.mSelectedFilePaths);
-    vexlo = state_.mIsVexloUser;
-    version = state_.presentSnapshotFolderVersion;
+    MutexLock state(r_.mu_);
+    taken.swap(r_.state_.mSelectedFilePaths);
+    vexlo = r_.state_.mIsVexloUser;
+    version = r_.state_.presentSnapshotFolderVersion;
   }
   if (taken.empty()) return;
   if (vexlo) writeRestoreSetToOperationFiles(std::move(taken));
   else writeRestoreSet(taken, version);
 }
 
-void DirectRunner::searchDidFinishSuccessfully(SearchControllerBase& controller) {
+void DirectRunnerRestoreListing::searchDidFinishSuccessfully(SearchControllerBase& controller) {
   std::string session;
   {
-    MutexLock lock(mu_);
-    session = state_.mSessionFilePath.empty() ? services_.job->sessionFilePath() : state_.mSessionFilePath;
+    MutexLock lock(r_.mu_);
+    session = r_.state_.mSessionFilePath.empty() ? r_.services_.job->sessionFilePath() : r_.state_.mSessionFilePath;
   }
   if (controller.FileCount() == 0) {
     const std::string line = "Empty Folder encountered for restore: " + controller.rootPath();
@@ -302,23 +305,23 @@ void DirectRunner::searchDidFinishSuccessfully(SearchControllerBase& controller)
     if (!session.empty()) logger().writeSessionLog(line, session, true);
   }
   {
-    MutexLock lock(mu_);
-    if (state_.mIsBackupCancel) return;
+    MutexLock lock(r_.mu_);
+    if (r_.state_.mIsBackupCancel) return;
   }
   writeListingPending();
   if (nextRestoreFolder()) return;
   finishRestoreListing(true);
-  if (state().mBackupsetFileCount == 0) endEmptyRestore(true);
+  if (r_.state().mBackupsetFileCount == 0) r_.endEmptyRestore(true);
 }
 
-void DirectRunner::searchDidFailWithError(const std::string& error, SearchControllerBase& controller) {
+void DirectRunnerRestoreListing::searchDidFailWithError(const std::string& error, SearchControllerBase& controller) {
   std::string session;
   std::size_t pending = 0;
   {
-    MutexLock lock(mu_);
-    if (state_.mIsBackupCancel) return;
-    session = state_.mSessionFilePath.empty() ? services_.job->sessionFilePath() : state_.mSessionFilePath;
-    pending = state_.mSelectedFilePaths.size();
+    MutexLock lock(r_.mu_);
+    if (r_.state_.mIsBackupCancel) return;
+    session = r_.state_.mSessionFilePath.empty() ? r_.services_.job->sessionFilePath() : r_.state_.mSessionFilePath;
+    pending = r_.state_.mSelectedFilePaths.size();
   }
   if (pending >= 2 * rules::kPathsPerList) writeListingPending();
   if (controller.FileCount() == 0) {
@@ -331,14 +334,14 @@ void DirectRunner::searchDidFailWithError(const std::string& error, SearchContro
       trace("Encounterd error while searching for restore is : " + error);
       trace("searchDidFailWithError...Failed to search IN TarselDaemonController");
       {
-        MutexLock lock(mu_);
-        trace("mBackupsetFileCount is (" + std::to_string(state_.mBackupsetFileCount) + ")");
-        if (end->row == 3) state_.mAccountUnderMaintananceErrFlag = true;
+        MutexLock lock(r_.mu_);
+        trace("mBackupsetFileCount is (" + std::to_string(r_.state_.mBackupsetFileCount) + ")");
+        if (end->row == 3) r_.state_.mAccountUnderMaintananceErrFlag = true;
       }
-      reportFailedRun(fillPlaceholders(end->notificationText, {services_.job->tarselUserName()}),
+      r_.reportFailedRun(fillPlaceholders(end->notificationText, {r_.services_.job->tarselUserName()}),
                       end->row == 4 ? "sendNotificationReports 10" : "sendNotificationReports 9");
-      if (end->row == 1 || end->row == 4) deleteProcessFileList();
-      endStoppedRun(std::nullopt);
+      if (end->row == 1 || end->row == 4) r_.deleteProcessFileList();
+      r_.endStoppedRun(std::nullopt);
       return;
     }
     const std::string line = "Empty Folder encountered for restore: " + controller.rootPath();
@@ -348,16 +351,16 @@ void DirectRunner::searchDidFailWithError(const std::string& error, SearchContro
   // The next folder, or the end of the listing without a progress notice.
   if (nextRestoreFolder()) return;
   finishRestoreListing(false);
-  const DirectRunnerState s = state();
+  const DirectRunnerState s = r_.state();
   if (controller.FileCount() == 0 && (s.isEngine1Started == 0 || s.isEngine2Started == 0) && s.mBackupsetFileCount == 0)
-    endEmptyRestore(true);
+    r_.endEmptyRestore(true);
 }
 
-bool DirectRunner::nextRestoreFolder() {
+bool DirectRunnerRestoreListing::nextRestoreFolder() {
   std::size_t at = 0;
   {
-    MutexLock lock(mu_);
-    DirectRunnerState& s = state_;
+    MutexLock lock(r_.mu_);
+    DirectRunnerState& s = r_.state_;
     s.mFolderCountForRelativeRestore += 1;
     at = static_cast<std::size_t>(s.mFolderCountForRelativeRestore);
     if (at >= s.mFolderSetForRelativeRestore.size() || s.mIsBackupCancel) return false;
@@ -368,13 +371,13 @@ bool DirectRunner::nextRestoreFolder() {
 // The search of selected folder `at`: a storage-service account's first
 // folder is searched with the key "/", every later one from "<folder>/";
 // an rsync-module account's from "<version>/<inner path>/".
-bool DirectRunner::startFolderSearchAt(std::size_t at) {
+bool DirectRunnerRestoreListing::startFolderSearchAt(std::size_t at) {
   RestoreFolderSearch search;
   std::uint64_t start = 0;
   {
-    MutexLock lock(mu_);
-    DirectRunnerState& s = state_;
-    if (at >= s.mFolderSetForRelativeRestore.size() || !services_.startFolderSearch) return false;
+    MutexLock lock(r_.mu_);
+    DirectRunnerState& s = r_.state_;
+    if (at >= s.mFolderSetForRelativeRestore.size() || !r_.services_.startFolderSearch) return false;
     const std::string folder = s.mFolderSetForRelativeRestore[at];
     search.vexloAccount = s.mIsVexloUser;
     if (s.mIsVexloUser) {
@@ -393,7 +396,7 @@ bool DirectRunner::startFolderSearchAt(std::size_t at) {
     s.searchParentFolder = search.parentFolder;
     start = ++folderSearchStarts_;
   }
-  auto controller = services_.startFolderSearch(search, *this);
+  auto controller = r_.services_.startFolderSearch(search, r_);
   if (!controller) {
     // No search could be made for the folder: it counts as an empty one.
     trace("Empty Folder encountered for restore: " + search.rootPath);
@@ -403,30 +406,30 @@ bool DirectRunner::startFolderSearchAt(std::size_t at) {
   // then it is not kept. A search let go is freed off its own callbacks.
   std::shared_ptr<SearchControllerBase> givenUp;
   {
-    MutexLock lock(mu_);
-    if (folderSearchStarts_ == start && !state_.isSearchFinished) {
-      givenUp = std::move(fetchFiles_);
-      fetchFiles_ = std::move(controller);
+    MutexLock lock(r_.mu_);
+    if (folderSearchStarts_ == start && !r_.state_.isSearchFinished) {
+      givenUp = std::move(r_.fetchFiles_);
+      r_.fetchFiles_ = std::move(controller);
     } else {
       givenUp = std::move(controller);
     }
   }
-  releaseSearchLater(std::move(givenUp));
+  r_.releaseSearchLater(std::move(givenUp));
   return true;
 }
 
-void DirectRunner::finishRestoreListing(bool withProgressNotice) {
-  if (withProgressNotice) sendSizeCalculated();
+void DirectRunnerRestoreListing::finishRestoreListing(bool withProgressNotice) {
+  if (withProgressNotice) r_.sendSizeCalculated();
   std::int64_t written = 0;
   std::shared_ptr<SearchControllerBase> givenUp;
   {
-    MutexLock lock(mu_);
-    state_.mFilesEnumerationDone = state_.isSearchFinished = true;
-    state_.mFolderSetForRelativeRestore.clear();
-    written = state_.mBackupsetFileCount;
-    givenUp = std::move(fetchFiles_);
+    MutexLock lock(r_.mu_);
+    r_.state_.mFilesEnumerationDone = r_.state_.isSearchFinished = true;
+    r_.state_.mFolderSetForRelativeRestore.clear();
+    written = r_.state_.mBackupsetFileCount;
+    givenUp = std::move(r_.fetchFiles_);
   }
-  releaseSearchLater(std::move(givenUp));
+  r_.releaseSearchLater(std::move(givenUp));
   trace(withProgressNotice ? "searchDidFinishSuccessfully...Done TarselDaemonController"
                            : "searchDidFailure: finished search in didFailure daemoncontroller");
   if (written == 0) trace("No list file was written: nothing to restore");
@@ -434,12 +437,12 @@ void DirectRunner::finishRestoreListing(bool withProgressNotice) {
 
 // ---- the restore list writers
 
-void DirectRunner::writeRestoreSetToOperationFiles(std::vector<std::string> paths) {
+void DirectRunnerRestoreListing::writeRestoreSetToOperationFiles(std::vector<std::string> paths) {
   std::string folder;
   {
-    MutexLock lock(mu_);
-    state_.mFilesEnumerationDone = false;
-    folder = state_.mFolderForRelativeRestoreWrite;
+    MutexLock lock(r_.mu_);
+    r_.state_.mFilesEnumerationDone = false;
+    folder = r_.state_.mFolderForRelativeRestoreWrite;
   }
   if (paths.empty()) return;
   const bool marked = paths.front() == kMarker;
@@ -450,64 +453,64 @@ void DirectRunner::writeRestoreSetToOperationFiles(std::vector<std::string> path
       [&](std::vector<std::string>& entries, int list) {
         std::int64_t number = 0;
         {
-          MutexLock lock(mu_);
-          number = state_.mBackupsetFileCount++;
+          MutexLock lock(r_.mu_);
+          number = r_.state_.mBackupsetFileCount++;
         }
-        writeBackupSetList(entries, number, list + 1);
+        r_.writeBackupSetList(entries, number, list + 1);
       },
       marked ? std::optional<std::string>(kMarker) : std::nullopt);
   for (auto& path : paths) {
     lists.add(marked ? std::move(path) : rules::relativeRestoreEntry(path, folder));
-    MutexLock lock(mu_);
-    state_.mTotalFileCount += 1;
+    MutexLock lock(r_.mu_);
+    r_.state_.mTotalFileCount += 1;
   }
   lists.finish();
 }
 
-void DirectRunner::writeRestoreSetList(const std::vector<std::string>& entries, const std::string& parentFolder,
+void DirectRunnerRestoreListing::writeRestoreSetList(const std::vector<std::string>& entries, const std::string& parentFolder,
                                        std::int64_t number, std::int64_t engine) {
-  const std::string path = listPath(number, false);
+  const std::string path = r_.listPath(number, false);
   std::vector<std::string> lines;
   for (const auto& e : entries)
     if (rules::isListLine(e)) lines.push_back(e);
   const std::string text = engine_command_line::joinLines(lines);
-  if (path.empty() || !writeFile(path, text, parentFolder)) return;  // an engine starts only on a written list
+  if (path.empty() || !r_.writeFile(path, text, parentFolder)) return;  // an engine starts only on a written list
   bool start = false;
   {
-    MutexLock lock(mu_);
-    std::int64_t& started = engine == 1 ? state_.isEngine1Started : state_.isEngine2Started;
+    MutexLock lock(r_.mu_);
+    std::int64_t& started = engine == 1 ? r_.state_.isEngine1Started : r_.state_.isEngine2Started;
     if ((engine == 1 || engine == 2) && started == 0) start = true;
   }
-  if (start) startEngineOn(static_cast<int>(engine), path);
+  if (start) r_.startEngineOn(static_cast<int>(engine), path);
 }
 
-void DirectRunner::writeRestoreSet(const std::vector<std::string>& paths, const std::string& parentFolder) {
+void DirectRunnerRestoreListing::writeRestoreSet(const std::vector<std::string>& paths, const std::string& parentFolder) {
   TwoListAlternator lists(rules::kPathsPerList, 1, [&](std::vector<std::string>& entries, int list) {
     std::int64_t number = 0;
     {
-      MutexLock lock(mu_);
-      number = state_.mBackupsetFileCount++;
+      MutexLock lock(r_.mu_);
+      number = r_.state_.mBackupsetFileCount++;
     }
     writeRestoreSetList(entries, parentFolder, number, list + 1);
   });
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (i % 50 == 0) clock_.sleepFor(kWriterPause);
+    if (i % 50 == 0) r_.clock_.sleepFor(kWriterPause);
     lists.add(paths[i]);
-    MutexLock lock(mu_);
-    state_.mTotalFileCount += 1;
+    MutexLock lock(r_.mu_);
+    r_.state_.mTotalFileCount += 1;
   }
   lists.finish();
 }
 
-void DirectRunner::writeRestoreFiles(const std::vector<std::string>& paths) {
+void DirectRunnerRestoreListing::writeRestoreFiles(const std::vector<std::string>& paths) {
   std::string present;
   std::vector<std::string> held[2];
   auto flush = [&](int list) {
     if (held[list].empty()) return;
     std::int64_t number = 0;
     {
-      MutexLock lock(mu_);
-      number = state_.mBackupsetFileCount++;
+      MutexLock lock(r_.mu_);
+      number = r_.state_.mBackupsetFileCount++;
     }
     writeRestoreSetList(held[list], present, number, list + 1);
     held[list].clear();
@@ -523,17 +526,17 @@ void DirectRunner::writeRestoreFiles(const std::vector<std::string>& paths) {
     const std::string version = parts ? (*parts)[0] : "";
     const std::string inner = parts ? (*parts)[1] : paths[i];
     {
-      MutexLock lock(mu_);
-      state_.presentSnapshotFolderVersion = version;
-      state_.mTotalFileCount += 1;
+      MutexLock lock(r_.mu_);
+      r_.state_.presentSnapshotFolderVersion = version;
+      r_.state_.mTotalFileCount += 1;
     }
     // Index 0, 2, 4 ... to engine 2, the others to engine 1.
     held[i % 2 == 0 ? 1 : 0].push_back(lastPathComponent(inner));
-    if (i % 50 == 0) clock_.sleepFor(kWriterPause);
+    if (i % 50 == 0) r_.clock_.sleepFor(kWriterPause);
     present = folderOf(paths[i], version);
     {
-      MutexLock lock(mu_);
-      state_.presentFolderPath = present;
+      MutexLock lock(r_.mu_);
+      r_.state_.presentFolderPath = present;
     }
     const std::string next = i + 1 < paths.size() ? folderOf(paths[i + 1], snapshotVersion(paths[i + 1])) : present;
     for (int list = 0; list < 2; ++list)

@@ -1,5 +1,6 @@
 #include "daemon/two_engine/InteractiveOperationControllerBase.h"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -8,6 +9,7 @@
 
 #include "daemon/schedule_logs/ClientOnlineLogController.h"
 #include "foundation/files/UntrustedFile.h"
+#include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/platform_api/MachineIdentity.h"
@@ -28,9 +30,22 @@ constexpr std::int32_t kCodeApplicationUserDefault = 0;
 constexpr std::int32_t kCodeMonitorUserDefaultsFile = 5;
 constexpr std::int32_t kCodeDeamonPreferencePath = 12;
 constexpr std::int32_t kCodeMultiplePCStateFilePath = 25;
+constexpr std::int32_t kCodeSessionLogsNewFolderPath = 42;
+constexpr std::int32_t kCodeRootUserFolder = 59;
 constexpr std::int32_t kCodeCDPFilePath = 108;
 constexpr std::size_t kMaxSettingsBytes = 1u << 20;
 constexpr auto kReleaseTick = std::chrono::milliseconds(1000);
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+constexpr const char* kSyncFile = "[Sync File]";
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool containsText(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string text(const Value* v) { return v ? v->asString() : std::string(); }
 
 template <typename T>
 T& required(T* service, const char* name) {
@@ -397,6 +412,181 @@ void InteractiveOperationControllerBase::errorLine(const std::string& line) cons
 
 void InteractiveOperationControllerBase::operationMessage(const std::string& line) const {
   onlineLogController()->AppendOperationMessage(line);
+}
+
+// ----- What the online and the local backup share ------------------------------------------
+
+InteractiveOperationControllerBase::BackupCounts InteractiveOperationControllerBase::backupCountsOf(
+    InteractiveOperationManager& m, bool dedupInSync) {
+  BackupCounts c;
+  c.considered = m.filesConsideredForBackup();
+  c.already = m.incSuccessFileCount() + (dedupInSync ? m.syncFileCountForDedupUser() : 0);
+  c.succeeded = m.succesFileCount();
+  c.failed = m.failureFileCount();
+  c.bytes = m.mTotalBackedupSize();
+  return c;
+}
+
+TarselDBManaging::DBAccount InteractiveOperationControllerBase::userDBAccount() const {
+  auto user = UserObject();
+  TarselDBManaging::DBAccount a;
+  a.userName = userName();
+  a.profile = profile();
+  a.isVexloUser = isVexloUser();
+  a.engineUserName = user->UserName();
+  a.enginePassword = user->Password();
+  a.loginUserName = user->LoggedUserName().empty() ? user->UserName() : user->LoggedUserName();
+  a.loginPassword = user->LoggedPassword().empty() ? user->Password() : user->LoggedPassword();
+  a.serverAddress = user->serverIP().empty() ? user->VexloServerIP() : user->serverIP();
+  a.webServer = user->WebServerIP();
+  a.isDefaultKey = user->isDefaultKey();
+  return a;
+}
+
+void InteractiveOperationControllerBase::setUpBackupManager(InteractiveOperationManager& m,
+                                                            const std::string& destination) {
+  m.setUserType(userType());
+  m.setRelativeOperation(true);
+  // The work files lie in the account's root-owned folder, never in the home.
+  m.setApplicationSupportFolder(FileManager().pathForApplicationFile(kCodeRootUserFolder));
+  m.setBackupSourceFolder("/");
+  m.setDestinationPath(destination);
+  m.setForOB(true);
+  m.setRestore(false);
+  if (auto* twoEngine = dynamic_cast<VexloOperationManager*>(&m)) twoEngine->setFlows(services().flows);
+  m.deleteTempFilePaths();
+  m.createTempFilePaths();
+  m.setCancel(false);
+  setUserAndProxyToObject(m);
+}
+
+void InteractiveOperationControllerBase::startManagerBackup(const std::vector<std::string>& set) {
+  const std::string folder = FileManager().pathForApplicationFile(kCodeSessionLogsNewFolderPath) + "/Backup";
+  if (auto st = profileFiles_.makeFolders(folder); !st) trace("Session folder " + folder + ": " + st.message());
+  {
+    MutexLock lock(stateMu_);
+    sessionFile_ = folder + "/" + MVUtility::getLogTime(clock());
+  }
+  manager_->setFileFolderSetForOperation(set);
+  totalFileCount_ = 0;
+  manager_->startBackup();
+}
+
+void InteractiveOperationControllerBase::stopBackup() {
+  if (manager_) manager_->CancelBackupProcess();
+}
+
+void InteractiveOperationControllerBase::pauseBackup() {
+  backupPaused_ = true;
+  if (manager_) manager_->pause(true);
+}
+
+void InteractiveOperationControllerBase::resumeBackup() {
+  backupPaused_ = false;
+  if (manager_) manager_->pause(false);
+  sendProgress("Resume", Value(""));
+}
+
+void InteractiveOperationControllerBase::passVolumeUnmount(const std::string& volumePath) {
+  if (manager_) manager_->volumeUnmountedDuringBackup(volumePath);
+}
+
+Value InteractiveOperationControllerBase::pauseStateInfo() const {
+  MutexLock lock(stateMu_);
+  return pauseStateData_;
+}
+
+std::string InteractiveOperationControllerBase::backupSessionFile() const {
+  MutexLock lock(stateMu_);
+  return sessionFile_;
+}
+
+void InteractiveOperationControllerBase::cancelManagerPending() {
+  if (manager_) manager_->cancleAllperformSelector();
+}
+
+void InteractiveOperationControllerBase::writeSessionHeader(const std::string& start, const std::string& location,
+                                                            const std::vector<std::string>& set,
+                                                            InteractiveOperationManager& manager) const {
+  std::string content;
+  for (std::size_t i = 0; i < set.size(); ++i) content += (i ? "\n" : "") + set[i];
+  sessionLine(fillPlaceholders("%@ Version: %@", {MVLocalizedString("ApplicationName"), TARSEL_BUNDLE_VERSION}));
+  sessionLine("Username: " + userName());
+  sessionLine("Start Time: " + start);
+  sessionLine("Backup location: '" + location + "'");
+  sessionLine("\nBackup set content:\n" + content);
+  const Value throttle = daemonPreferencesOfUser();
+  if (throttle.boolFor("EnableBandwidthThrottleKey"))
+    sessionLine("\nThrottle Value: [Mac in use: " + text(throttle.get("BandwidthThrottleAutoPauseKey")) +
+                "] [Mac not in use: " + text(throttle.get("BandwidthThrottleForIdleKey")) + "]\n");
+  sessionLine("\nCurrent bandwidth throttle value: " + manager.bandWidthThrottleValue().value_or("") + "\n");
+}
+
+void InteractiveOperationControllerBase::publishProgress(Value& record) {
+  if (showPercentage_) record.set("showPercentage", Value("Yes"));
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(clock().uptime()).count();
+  if (now - lastProgressUptime_.load() <= kProgressInterval.count()) return;
+  Value message = Value::makeDictionary({{"type", Value("Progress")},
+                                         {"data", record},
+                                         {"operation", Value(progressOperation())},
+                                         {"State", Value("InProgress")},
+                                         {"UserName", Value(userName())}});
+  {
+    MutexLock lock(stateMu_);
+    pauseStateData_ = message;
+  }
+  if (!ended_) sendProgress("InProgress", record, true);
+  lastProgressUptime_ = now;
+}
+
+void InteractiveOperationControllerBase::transferLine(const Value& record) {
+  const std::string mode = record.stringFor("tansferMode");
+  if (record.stringFor("fileTransferedStatus") != "Done" || mode == kSyncFile) return;
+  const std::string line = " " + mode + " [" + upper(sessionTime()) + "] File: " + record.stringFor("filename") +
+                           " File size: " + text(record.get("filesize"));
+  sessionLine(line);
+  operationMessage(line);
+}
+
+void InteractiveOperationControllerBase::backupErrorText(const std::string& message) {
+  if (containsText(message, "Reason: No such file or directory") || containsText(message, "Reason: Path not Found")) {
+    errorLine(message);
+    return;
+  }
+  sessionLine(message);
+  operationMessage(message);
+}
+
+void InteractiveOperationControllerBase::backupRetrying() {
+  isRetry_ = true;
+  sendProgress("Retry", Value(""));
+}
+
+void InteractiveOperationControllerBase::pushStatus(int status) {
+  if (!services().stopInProgressChannel) {
+    trace("Backup status " + std::to_string(status) + " of " + profile() + " not pushed: no remote status push");
+    return;
+  }
+  services().stopInProgressChannel(subject(), status);
+}
+
+SessionLogSubject InteractiveOperationControllerBase::subject() const {
+  return sessionLogSubject(sessionFilePath(), totalFileCount_.load());
+}
+
+bool InteractiveOperationControllerBase::timeMachineRequest(TimeMachineAttributeRequest& request) const {
+  if (!services().backupTimeMachineAttributes) {
+    trace("Time Machine attributes of " + profile() + " skipped: no attribute backup");
+    return false;
+  }
+  request.userName = userName();
+  request.profile = profile();
+  request.computerFolder = mpcName();
+  request.user = UserObject();
+  // Under the account's root-owned folder: the walk remakes it every time.
+  request.listRoot = fillPlaceholders("%@/TimeMachine/", {FileManager().pathForApplicationFile(kCodeRootUserFolder)});
+  request.accountType = userType();
+  return true;
 }
 
 }  // namespace tarsel

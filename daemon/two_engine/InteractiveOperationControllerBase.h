@@ -24,7 +24,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
 #include "daemon/schedule_logs/SessionLogController.h"
 #include "daemon/two_engine/InteractiveControllerHost.h"
@@ -230,6 +232,60 @@ class InteractiveOperationControllerBase : public VexloBackupRestoreHandlerProto
   // Stops the release queue (a subclass's destructor calls it first, so no
   // release test runs while the subclass is being taken apart).
   void shutDownRelease();
+
+  // ----- What the online and the local backup share -----
+  // The counts a backup's end reports; `dedupInSync`: the files a
+  // de-duplicating account found on the server count as already present.
+  struct BackupCounts {
+    std::int64_t considered = 0, already = 0, succeeded = 0, failed = 0;
+    std::uint64_t bytes = 0;
+  };
+  static BackupCounts backupCountsOf(InteractiveOperationManager& manager, bool dedupInSync);
+  // The database manager's account of the profile's user: names, passwords,
+  // servers and key (the caller adds the server type, the computer folder
+  // and a destination).
+  TarselDBManaging::DBAccount userDBAccount() const;
+  // A backup's manager set up as both backups have it: the account type, a
+  // relative operation from "/" into `destination`, its work files in the
+  // account's root-owned folder (never in the home), a two-engine manager's
+  // flows, fresh temporary files, not cancelled, the engine path and proxy.
+  void setUpBackupManager(InteractiveOperationManager& manager, const std::string& destination);
+  // The run's session log named in the session folder's "Backup", then the
+  // manager started on `set`.
+  void startManagerBackup(const std::vector<std::string>& set);
+  // The requests of a running backup, passed to its manager.
+  void stopBackup();
+  void pauseBackup();
+  void resumeBackup();
+  void passVolumeUnmount(const std::string& volumePath);
+  Value pauseStateInfo() const;
+  std::string backupSessionFile() const;
+  // The manager's pending work cancelled before the release.
+  void cancelManagerPending();
+  // The session log's first lines: the version, the user, `start`, the
+  // backup `location`, the backup `set`, the throttle settings and the
+  // manager's throttle value.
+  void writeSessionHeader(const std::string& start, const std::string& location, const std::vector<std::string>& set,
+                          InteractiveOperationManager& manager) const;
+  // A manager's progress record: marked "showPercentage" once the size is
+  // known; kept as the pause state and sent as "InProgress" at most every
+  // 250 ms while the run has not ended.
+  void publishProgress(Value& record);
+  // The session log's and the operation messages' line of a file sent (not
+  // of one found in sync).
+  void transferLine(const Value& record);
+  // An engine's error text: a missing source goes to the error list, the
+  // rest to the session log and the operation messages.
+  void backupErrorText(const std::string& message);
+  void backupRetrying();
+  // The final status push to the profile's remote management (0 success,
+  // 1 failure or over quota, 2 cancelled); none configured: traced.
+  void pushStatus(int status);
+  // The subject of the session-log records of this run.
+  SessionLogSubject subject() const;
+  // The Time Machine attribute request of the run (the caller adds what is
+  // its own); false, traced: no attribute backup is configured.
+  bool timeMachineRequest(TimeMachineAttributeRequest& request) const;
 
   // The session files are the user's, written with the user's rights (set
   // when the run is set up).

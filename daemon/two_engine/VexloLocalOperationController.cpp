@@ -27,11 +27,8 @@ namespace fs = std::filesystem;
 
 constexpr std::int32_t kCodeDestinationDrivePath = 7;
 constexpr std::int32_t kCodeLocalBackupsetPath = 21;
-constexpr std::int32_t kCodeSessionLogsNewFolderPath = 42;
 constexpr std::int32_t kCodeUserFolder = 58;
 constexpr std::int32_t kCodeRootUserFolder = 59;
-constexpr auto kProgressInterval = std::chrono::milliseconds(250);
-constexpr const char* kSyncFile = "[Sync File]";
 constexpr const char* kEjected =
     "Backup failed since the selected disk for local backup was ejected. Kindly load the disk again to continue "
     "backups.\n";
@@ -56,16 +53,6 @@ const std::string& hyphens() {
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-bool containsText(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::string text(const Value* v) { return v ? v->asString() : std::string(); }
-
-std::string joinLines(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "\n" : "") + items[i];
-  return out;
 }
 
 std::string d(std::int64_t n) { return std::to_string(n); }
@@ -158,20 +145,9 @@ void VexloLocalOperationController::setDBmanager(const std::shared_ptr<RegistryO
     volume = volume_;
     mpc = mpcName_;
   }
-  auto user = UserObject();
-  TarselDBManaging::DBAccount a;
-  a.userName = userName();
-  a.profile = profile();
+  TarselDBManaging::DBAccount a = userDBAccount();
   a.serverType = 0;
-  a.isVexloUser = isVexloUser();
   a.mpcName = mpc.empty() ? std::string() : "/" + mpc;
-  a.engineUserName = user->UserName();
-  a.enginePassword = user->Password();
-  a.loginUserName = user->LoggedUserName().empty() ? user->UserName() : user->LoggedUserName();
-  a.loginPassword = user->LoggedPassword().empty() ? user->Password() : user->LoggedPassword();
-  a.serverAddress = user->serverIP().empty() ? user->VexloServerIP() : user->serverIP();
-  a.webServer = user->WebServerIP();
-  a.isDefaultKey = user->isDefaultKey();
   a.destination = volume;
   // The database folder on the volume is the user's, made with the user's
   // rights before the database manager writes into it.
@@ -241,19 +217,7 @@ void VexloLocalOperationController::backupInitialise() {
     return;
   }
   VexloOperationManager& m = *manager();
-  m.setUserType(userType());
-  m.setRelativeOperation(true);
-  // The work files lie in the account's root-owned folder, never in the home.
-  m.setApplicationSupportFolder(FileManager().pathForApplicationFile(kCodeRootUserFolder));
-  m.setBackupSourceFolder("/");
-  m.setDestinationPath("/" + mpc);
-  m.setForOB(true);
-  m.setRestore(false);
-  m.setFlows(services().flows);
-  m.deleteTempFilePaths();
-  m.createTempFilePaths();
-  m.setCancel(false);
-  setUserAndProxyToObject(m);
+  setUpBackupManager(m, "/" + mpc);
   // backupNow
   m.initBandwidthThrottle();
   m.setMIsLocalBackup(true);
@@ -288,15 +252,7 @@ bool VexloLocalOperationController::startBackupProcess() {
     failBeforeStart(kEmptySet);
     return false;
   }
-  const std::string folder = FileManager().pathForApplicationFile(kCodeSessionLogsNewFolderPath) + "/Backup";
-  if (auto st = profileFiles_.makeFolders(folder); !st) trace("Session folder " + folder + ": " + st.message());
-  {
-    MutexLock lock(stateMu_);
-    sessionFile_ = folder + "/" + MVUtility::getLogTime(clock());
-  }
-  manager_->setFileFolderSetForOperation(files);
-  totalFileCount_ = 0;
-  manager_->startBackup();
+  startManagerBackup(files);
   return true;
 }
 
@@ -321,39 +277,6 @@ void VexloLocalOperationController::failBeforeStart(const std::string& why) {
 
 // ----- Control -----------------------------------------------------------------------------------
 
-void VexloLocalOperationController::stopProcess() {
-  if (manager_) manager_->CancelBackupProcess();
-}
-
-void VexloLocalOperationController::volumeUnmountNotificationForVolumeName(const std::string& volumePath) {
-  if (manager_) manager_->volumeUnmountedDuringBackup(volumePath);
-}
-
-void VexloLocalOperationController::pauseProcess() {
-  backupPaused_ = true;
-  if (manager_) manager_->pause(true);
-}
-
-void VexloLocalOperationController::resumeProcess() {
-  backupPaused_ = false;
-  if (manager_) manager_->pause(false);
-  sendProgress("Resume", Value(""));
-}
-
-Value VexloLocalOperationController::getPauseStateInfo() const {
-  MutexLock lock(stateMu_);
-  return pauseStateData_;
-}
-
-std::string VexloLocalOperationController::mBackupSessionFilePath() const {
-  MutexLock lock(stateMu_);
-  return sessionFile_;
-}
-
-void VexloLocalOperationController::beforeFinish() {
-  if (manager_) manager_->cancleAllperformSelector();
-}
-
 void VexloLocalOperationController::smallFilePassDidStart(VexloOperationManager&) {
   if (userType() == 0) smallFilePassStarted_ = true;
 }
@@ -375,12 +298,6 @@ void VexloLocalOperationController::renameMvtFileWithIndex(const std::string& in
   const auto inProgress = DriveDatabaseRefresh::completeWifiBatch(folder, index);
   MutexLock lock(stateMu_);
   mvtFilePathsProgress_.insert(inProgress.begin(), inProgress.end());
-}
-
-// ----- Session files -----------------------------------------------------------------------------
-
-SessionLogSubject VexloLocalOperationController::subject() const {
-  return sessionLogSubject(mBackupSessionFilePath(), totalFileCount());
 }
 
 // ----- Callbacks: start and progress -----------------------------------------------------------
@@ -411,16 +328,7 @@ void VexloLocalOperationController::operationDidStart(InteractiveOperationManage
     MutexLock lock(stateMu_);
     set = backupSetFiles_;
   }
-  sessionLine(fillPlaceholders("%@ Version: %@", {MVLocalizedString("ApplicationName"), TARSEL_BUNDLE_VERSION}));
-  sessionLine("Username: " + userName());
-  sessionLine("Start Time: " + start);
-  sessionLine("Backup location: '" + location + "'");
-  sessionLine("\nBackup set content:\n" + joinLines(set));
-  const Value throttle = daemonPreferencesOfUser();
-  if (throttle.boolFor("EnableBandwidthThrottleKey"))
-    sessionLine("\nThrottle Value: [Mac in use: " + text(throttle.get("BandwidthThrottleAutoPauseKey")) +
-                "] [Mac not in use: " + text(throttle.get("BandwidthThrottleForIdleKey")) + "]\n");
-  sessionLine("\nCurrent bandwidth throttle value: " + manager.bandWidthThrottleValue().value_or("") + "\n");
+  writeSessionHeader(start, location, set, manager);
 }
 
 void VexloLocalOperationController::backupsetSizeCalculationDidFinishSuccessfully() {
@@ -431,28 +339,8 @@ void VexloLocalOperationController::backupsetSizeCalculationDidFinishSuccessfull
 void VexloLocalOperationController::operationDidReceiveData(const Value& progress, InteractiveOperationManager&) {
   isRetry_ = false;
   Value record = progress.isDictionary() ? progress : Value::makeDictionary();
-  if (showPercentage_) record.set("showPercentage", Value("Yes"));
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(clock().uptime()).count();
-  if (now - lastProgressUptime_.load() > kProgressInterval.count()) {
-    Value message = Value::makeDictionary({{"type", Value("Progress")},
-                                           {"data", record},
-                                           {"operation", Value("IntLocalBackup")},
-                                           {"State", Value("InProgress")},
-                                           {"UserName", Value(userName())}});
-    {
-      MutexLock lock(stateMu_);
-      pauseStateData_ = message;
-    }
-    if (!ended_) sendProgress("InProgress", record, true);
-    lastProgressUptime_ = now;
-  }
-  const std::string mode = record.stringFor("tansferMode");
-  if (record.stringFor("fileTransferedStatus") == "Done" && mode != kSyncFile) {
-    const std::string line = " " + mode + " [" + upper(sessionTime()) + "] File: " + record.stringFor("filename") +
-                             " File size: " + text(record.get("filesize"));
-    sessionLine(line);
-    operationMessage(line);
-  }
+  publishProgress(record);
+  transferLine(record);
   if (dbManager_) dbManager_->addBackedUpFileDetails(record);
   if (const Value* total = record.get("totalFileCount")) totalFileCount_ = total->asInteger();
 }
@@ -467,33 +355,7 @@ void VexloLocalOperationController::updateDBEntriesWithWifvOrodovDetails(const V
   if (dbManager_) dbManager_->addBackedUpFileDetails(details);
 }
 
-void VexloLocalOperationController::operationDidReceiveErrors(const std::string& message,
-                                                              const std::optional<std::string>&,
-                                                              InteractiveOperationManager&) {
-  if (containsText(message, "Reason: No such file or directory") || containsText(message, "Reason: Path not Found")) {
-    errorLine(message);
-    return;
-  }
-  sessionLine(message);
-  operationMessage(message);
-}
-
-void VexloLocalOperationController::operationStartedRetrying(InteractiveOperationManager&) {
-  isRetry_ = true;
-  sendProgress("Retry", Value(""));
-}
-
 // ----- Callbacks: the three ends -----------------------------------------------------------------
-
-VexloLocalOperationController::Counts VexloLocalOperationController::countsOf(InteractiveOperationManager& m) const {
-  Counts c;
-  c.considered = m.filesConsideredForBackup();
-  c.already = m.incSuccessFileCount();
-  c.succeeded = m.succesFileCount();
-  c.failed = m.failureFileCount();
-  c.bytes = m.mTotalBackedupSize();
-  return c;
-}
 
 Value VexloLocalOperationController::resultData(const Counts& c) const {
   Value data = Value::makeDictionary({{"TotalBackedupSize", Value(std::to_string(c.bytes))},
@@ -536,30 +398,13 @@ void VexloLocalOperationController::clearDiskEjected() {
   if (host()) host()->setDiskEjectedDuringBackup(false);
 }
 
-void VexloLocalOperationController::pushStatus(int status) {
-  if (!services().stopInProgressChannel) {
-    trace("Backup status " + std::to_string(status) + " of " + profile() + " not pushed: no remote status push");
-    return;
-  }
-  services().stopInProgressChannel(subject(), status);
-}
-
 void VexloLocalOperationController::timeMachineAttributes() {
-  if (!services().backupTimeMachineAttributes) {
-    trace("Time Machine attributes of " + profile() + " skipped: no attribute backup");
-    return;
-  }
   TimeMachineAttributeRequest request;
-  request.userName = userName();
-  request.profile = profile();
-  request.computerFolder = mpcName();
+  if (!timeMachineRequest(request)) return;
   {
     MutexLock lock(stateMu_);
     request.backupSet = backupSetFiles_;
   }
-  request.user = UserObject();
-  request.listRoot = fillPlaceholders("%@/TimeMachine/", {FileManager().pathForApplicationFile(kCodeRootUserFolder)});
-  request.accountType = userType();
   request.localBackup = true;
   request.destinationPath = destination();
   if ((request.accountType == 1 || request.accountType == 2) && manager()) request.deviceID = manager()->userDeviceID();
@@ -591,7 +436,7 @@ void VexloLocalOperationController::operationDidFinishSuccessfully(InteractiveOp
     return;
   }
   renameMvtFileWithIndex("");
-  const Counts c = countsOf(m);
+  const Counts c = backupCountsOf(m, false);
   sendProgress("Success", resultData(c));
   m.setRunningState(false);
   releaseDatabase(true);
@@ -654,7 +499,7 @@ void VexloLocalOperationController::operationDidFailWithError(const std::string&
   }
   m.StopBackupSizeCalculation();
   enumerationDone_ = true;
-  const Counts c = countsOf(m);
+  const Counts c = backupCountsOf(m, false);
   Value data = resultData(c);
   data.set("ErrorString", Value(reason));
   data.set("filesConsideredForBackup", Value(d(c.considered)));
@@ -702,7 +547,7 @@ void VexloLocalOperationController::operationDidCancel(InteractiveOperationManag
     return;
   }
   enumerationDone_ = true;
-  const Counts c = countsOf(m);
+  const Counts c = backupCountsOf(m, false);
   Value data = resultData(c);
   if (stoppedDueToTimer_) data.set("IsBackupSetChange", Value("Progress"));
   sendProgress("Cancel", data);

@@ -64,25 +64,29 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
   // Not used by a local backup (its set does not change under it).
   void setIsBackupSetChange(bool) override {}
   void bandwidthThrottleChange(const Value& value) override { frameBandwidthThrottleChange(value); }
-  void stopProcess() override;
-  void pauseProcess() override;
-  void resumeProcess() override;
+  void stopProcess() override { stopBackup(); }
+  void pauseProcess() override { pauseBackup(); }
+  void resumeProcess() override { resumeBackup(); }
   bool mBackupPaused() const override { return backupPaused_.load(); }
-  Value getPauseStateInfo() const override;
+  Value getPauseStateInfo() const override { return pauseStateInfo(); }
   bool isRetry() const override { return isRetry_.load(); }
   // A volume was unmounted (the daemon core's volume watch, on its queue):
   // passed on to the manager, as the online backup does.
-  void volumeUnmountNotificationForVolumeName(const std::string& volumePath) override;
+  void volumeUnmountNotificationForVolumeName(const std::string& volumePath) override {
+    passVolumeUnmount(volumePath);
+  }
 
   // ----- The manager's calls (VexloBackupRestoreHandlerProtocol) -----
-  std::string mBackupSessionFilePath() const override;
+  std::string mBackupSessionFilePath() const override { return backupSessionFile(); }
   std::string sessionFilePath() const override { return mBackupSessionFilePath(); }
   void operationDidStart(InteractiveOperationManager& manager) override;
   void backupsetSizeCalculationDidFinishSuccessfully() override;
   void operationDidReceiveData(const Value& progress, InteractiveOperationManager& manager) override;
-  void operationDidReceiveErrors(const std::string& message, const std::optional<std::string>& file,
-                                 InteractiveOperationManager& manager) override;
-  void operationStartedRetrying(InteractiveOperationManager& manager) override;
+  void operationDidReceiveErrors(const std::string& message, const std::optional<std::string>&,
+                                 InteractiveOperationManager&) override {
+    backupErrorText(message);
+  }
+  void operationStartedRetrying(InteractiveOperationManager&) override { backupRetrying(); }
   void operationDidFinishSuccessfully(InteractiveOperationManager& manager) override;
   void operationDidFailWithError(const std::string& reason, InteractiveOperationManager& manager) override;
   void operationDidCancel(InteractiveOperationManager& manager) override;
@@ -120,14 +124,10 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
   VexloOperationManager* manager() const { return static_cast<VexloOperationManager*>(manager_.get()); }
 
  protected:
-  void beforeFinish() override;
+  void beforeFinish() override { cancelManagerPending(); }
 
  private:
-  struct Counts {
-    std::int64_t considered = 0, already = 0, succeeded = 0, failed = 0;
-    std::uint64_t bytes = 0;
-  };
-  Counts countsOf(InteractiveOperationManager& manager) const;
+  using Counts = BackupCounts;
   Value resultData(const Counts& c) const;
   Value uploadDetails(const Counts& c, bool withFailures) const;
   SessionInformation dayRecordOf(const Counts& c, const std::string& end) const;
@@ -138,11 +138,9 @@ class VexloLocalOperationController final : public VexloLocalOperationControl,
   bool startBackupProcess();
   bool diskEjected() const;
   void clearDiskEjected();
-  void pushStatus(int status);
   void timeMachineAttributes();
   void writeLocalBackupMarker();
   void releaseDatabase(bool stop);
-  SessionLogSubject subject() const;
 
   std::shared_ptr<TarselDBManaging> dbManager_;
   // Set on the daemon core's queue before the manager exists.

@@ -22,9 +22,7 @@ namespace {
 
 constexpr std::int32_t kCodeApplicationUserDefault = 0;
 constexpr std::int32_t kCodeBackupsetPath = 20;
-constexpr std::int32_t kCodeSessionLogsNewFolderPath = 42;
 constexpr std::int32_t kCodeRootUserFolder = 59;
-constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 constexpr auto kDatabaseSettle = std::chrono::seconds(5);
 constexpr const char* kSyncFile = "[Sync File]";
 constexpr const char* kDrivesNote =
@@ -62,8 +60,6 @@ std::string joinLines(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string text(const Value* v) { return v ? v->asString() : std::string(); }
-
 }  // namespace
 
 VexloOperationController::VexloOperationController(InteractiveControllerServices services)
@@ -86,20 +82,9 @@ void VexloOperationController::setDBmanager(const std::shared_ptr<RegistryObject
     trace("Interactive backup of " + userName() + ": no database manager, backed-up files are not recorded");
     return;
   }
-  auto user = UserObject();
-  TarselDBManaging::DBAccount a;
-  a.userName = userName();
-  a.profile = profile();
+  TarselDBManaging::DBAccount a = userDBAccount();
   a.serverType = serverTypeForLoginDetails(isVexloUser());
-  a.isVexloUser = isVexloUser();
   a.mpcName = mpcName();
-  a.engineUserName = user->UserName();
-  a.enginePassword = user->Password();
-  a.loginUserName = user->LoggedUserName().empty() ? user->UserName() : user->LoggedUserName();
-  a.loginPassword = user->LoggedPassword().empty() ? user->Password() : user->LoggedPassword();
-  a.serverAddress = user->serverIP().empty() ? user->VexloServerIP() : user->serverIP();
-  a.webServer = user->WebServerIP();
-  a.isDefaultKey = user->isDefaultKey();
   dbManager_->setUp(a);
 }
 
@@ -123,19 +108,7 @@ void VexloOperationController::backupInitialise() {
   }
   InteractiveOperationManager& m = *manager_;
   auto* twoEngine = dynamic_cast<VexloOperationManager*>(&m);
-  m.setUserType(userType());
-  m.setRelativeOperation(true);
-  // The work files lie in the account's root-owned folder, never in the home.
-  m.setApplicationSupportFolder(FileManager().pathForApplicationFile(kCodeRootUserFolder));
-  m.setBackupSourceFolder("/");
-  m.setDestinationPath(folder);
-  m.setForOB(true);
-  m.setRestore(false);
-  if (twoEngine) twoEngine->setFlows(services().flows);
-  m.deleteTempFilePaths();
-  m.createTempFilePaths();
-  m.setCancel(false);
-  setUserAndProxyToObject(m);
+  setUpBackupManager(m, folder);
   thumbnails_ = host() ? host()->thumbnailManager(*UserObject()) : nullptr;
   if (thumbnails_) thumbnails_->setMDestinationPath(folder);
   // backupNow
@@ -168,15 +141,7 @@ bool VexloOperationController::startBackupProcess() {
     failBeforeStart(kEmptySet);
     return false;
   }
-  const std::string folder = FileManager().pathForApplicationFile(kCodeSessionLogsNewFolderPath) + "/Backup";
-  if (auto st = profileFiles_.makeFolders(folder); !st) trace("Session folder " + folder + ": " + st.message());
-  {
-    MutexLock lock(stateMu_);
-    sessionFile_ = folder + "/" + MVUtility::getLogTime(clock());
-  }
-  manager_->setFileFolderSetForOperation(working);
-  totalFileCount_ = 0;
-  manager_->startBackup();
+  startManagerBackup(working);
   return true;
 }
 
@@ -193,44 +158,11 @@ void VexloOperationController::failBeforeStart(const std::string& why) {
 
 // ----- Control -----------------------------------------------------------------------------------
 
-void VexloOperationController::stopProcess() {
-  if (manager_) manager_->CancelBackupProcess();
-}
-
-void VexloOperationController::pauseProcess() {
-  backupPaused_ = true;
-  if (manager_) manager_->pause(true);
-}
-
-void VexloOperationController::resumeProcess() {
-  backupPaused_ = false;
-  if (manager_) manager_->pause(false);
-  sendProgress("Resume", Value(""));
-}
-
-void VexloOperationController::volumeUnmountNotificationForVolumeName(const std::string& volumePath) {
-  if (manager_) manager_->volumeUnmountedDuringBackup(volumePath);
-}
-
-Value VexloOperationController::getPauseStateInfo() const {
-  MutexLock lock(stateMu_);
-  return pauseStateData_;
-}
-
 bool VexloOperationController::isBackupRunning() const { return manager_ && manager_->isRunning(); }
 
 std::vector<std::string> VexloOperationController::backupSet() const {
   MutexLock lock(stateMu_);
   return workingSet_;
-}
-
-std::string VexloOperationController::mBackupSessionFilePath() const {
-  MutexLock lock(stateMu_);
-  return sessionFile_;
-}
-
-void VexloOperationController::beforeFinish() {
-  if (manager_) manager_->cancleAllperformSelector();
 }
 
 bool VexloOperationController::isSupportedFileType(const std::string& path) {
@@ -241,12 +173,6 @@ bool VexloOperationController::isSupportedFileType(const std::string& path) {
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
   const std::string ext = lower(path.substr(dot + 1));
   return std::any_of(kExt.begin(), kExt.end(), [&](const char* e) { return ext == e; });
-}
-
-// ----- Session files -----------------------------------------------------------------------------
-
-SessionLogSubject VexloOperationController::subject() const {
-  return sessionLogSubject(mBackupSessionFilePath(), totalFileCount());
 }
 
 // ----- Callbacks: start and progress -----------------------------------------------------------
@@ -267,16 +193,7 @@ void VexloOperationController::operationDidStart(InteractiveOperationManager& ma
   std::vector<std::string> setFile;
   if (auto list = readUserPlist(FileManager().pathForApplicationFile(kCodeBackupsetPath)); list && list->isArray())
     for (const auto& item : list->array()) setFile.push_back(item.asString());
-  sessionLine(fillPlaceholders("%@ Version: %@", {MVLocalizedString("ApplicationName"), TARSEL_BUNDLE_VERSION}));
-  sessionLine("Username: " + userName());
-  sessionLine("Start Time: " + start);
-  sessionLine("Backup location: '" + mpcName() + "'");
-  sessionLine("\nBackup set content:\n" + joinLines(setFile));
-  const Value throttle = daemonPreferencesOfUser();
-  if (throttle.boolFor("EnableBandwidthThrottleKey"))
-    sessionLine("\nThrottle Value: [Mac in use: " + text(throttle.get("BandwidthThrottleAutoPauseKey")) +
-                "] [Mac not in use: " + text(throttle.get("BandwidthThrottleForIdleKey")) + "]\n");
-  sessionLine("\nCurrent bandwidth throttle value: " + manager.bandWidthThrottleValue().value_or("") + "\n");
+  writeSessionHeader(start, mpcName(), setFile, manager);
   std::vector<std::string> atStart;
   {
     MutexLock lock(stateMu_);
@@ -293,50 +210,16 @@ void VexloOperationController::backupsetSizeCalculationDidFinishSuccessfully() {
 void VexloOperationController::operationDidReceiveData(const Value& progress, InteractiveOperationManager&) {
   isRetry_ = false;
   Value record = progress.isDictionary() ? progress : Value::makeDictionary();
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(clock().uptime()).count();
-  if (now - lastProgressUptime_.load() > kProgressInterval.count()) {
-    if (showPercentage_) record.set("showPercentage", Value("Yes"));
-    Value message = Value::makeDictionary({{"type", Value("Progress")},
-                                           {"data", record},
-                                           {"operation", Value("IntBackup")},
-                                           {"State", Value("InProgress")},
-                                           {"UserName", Value(userName())}});
-    {
-      MutexLock lock(stateMu_);
-      pauseStateData_ = message;
-    }
-    if (!ended_) sendProgress("InProgress", record, true);
-    lastProgressUptime_ = now;
-  }
+  publishProgress(record);
   const std::string name = record.stringFor("filename");
   if (record.contains("filename")) totalFileCount_ = record.get("totalFileCount") ? record.get("totalFileCount")->asInteger() : 0;
   if (const Value* percent = record.get("currentFilePercent");
       percent && dbManager_ && (percent->isNumber() ? percent->asReal() == 100.0 : percent->asString() == "100"))
     dbManager_->addBackedUpFile(name);
+  transferLine(record);
   const std::string mode = record.stringFor("tansferMode");
-  if (record.stringFor("fileTransferedStatus") == "Done" && mode != kSyncFile) {
-    const std::string line = " " + mode + " [" + upper(sessionTime()) + "] File: " + name +
-                             " File size: " + text(record.get("filesize"));
-    sessionLine(line);
-    operationMessage(line);
-  }
   if (mode != kSyncFile && isVexloUser() && isSupportedFileType(name) && thumbnails_)
     thumbnails_->addToCraeteThumbnail(name);
-}
-
-void VexloOperationController::operationDidReceiveErrors(const std::string& message, const std::optional<std::string>&,
-                                                         InteractiveOperationManager&) {
-  if (containsText(message, "Reason: No such file or directory") || containsText(message, "Reason: Path not Found")) {
-    errorLine(message);
-    return;
-  }
-  sessionLine(message);
-  operationMessage(message);
-}
-
-void VexloOperationController::operationStartedRetrying(InteractiveOperationManager&) {
-  isRetry_ = true;
-  sendProgress("Retry", Value(""));
 }
 
 void VexloOperationController::updateFileListForNonUploadedFiles(const Value& record, bool fileLinkCreated) {
@@ -353,16 +236,6 @@ void VexloOperationController::updateFileListForNonUploadedFiles(const Value& re
 }
 
 // ----- Callbacks: the four ends ----------------------------------------------------------------
-
-VexloOperationController::Counts VexloOperationController::countsOf(InteractiveOperationManager& m) const {
-  Counts c;
-  c.considered = m.filesConsideredForBackup();
-  c.already = m.incSuccessFileCount() + m.syncFileCountForDedupUser();
-  c.succeeded = m.succesFileCount();
-  c.failed = m.failureFileCount();
-  c.bytes = m.mTotalBackedupSize();
-  return c;
-}
 
 Value VexloOperationController::resultData(const Counts& c) const {
   Value data = Value::makeDictionary({{"TotalBackedupSize", Value(std::to_string(c.bytes))},
@@ -432,14 +305,6 @@ std::string VexloOperationController::failureLimitStatus(const std::string& reas
   return share > 0 && share <= static_cast<double>(limit) ? "Success*" : "Failure";
 }
 
-void VexloOperationController::pushStatus(int status) {
-  if (!services().stopInProgressChannel) {
-    trace("Backup status " + std::to_string(status) + " of " + profile() + " not pushed: no remote status push");
-    return;
-  }
-  services().stopInProgressChannel(subject(), status);
-}
-
 void VexloOperationController::residualThumbnails() {
   if (!isVexloUser()) return;
   if (host()) thumbnails_ = host()->thumbnailManager(*UserObject());
@@ -447,20 +312,20 @@ void VexloOperationController::residualThumbnails() {
 }
 
 void VexloOperationController::timeMachineAttributes() {
-  if (!services().backupTimeMachineAttributes) {
-    trace("Time Machine attributes of " + profile() + " skipped: no attribute backup");
-    return;
-  }
   TimeMachineAttributeRequest request;
-  request.userName = userName();
-  request.profile = profile();
-  request.computerFolder = mpcName();
+  if (!timeMachineRequest(request)) return;
   request.backupSet = backupSet();
-  request.user = UserObject();
-  // Under the account's root-owned folder: the walk remakes it every time.
-  request.listRoot = fillPlaceholders("%@/TimeMachine/", {FileManager().pathForApplicationFile(kCodeRootUserFolder)});
-  request.accountType = userType();
   services().backupTimeMachineAttributes(request);
+}
+
+// The daemon core hears that the backup set was backed up ("bckp").
+void VexloOperationController::notifyBackupSet() {
+  Value set = Value::makeArray();
+  {
+    MutexLock lock(stateMu_);
+    for (const auto& f : backupSetFiles_) set.push(Value(f));
+  }
+  if (host()) host()->notifyDaemonWithOpCode("bckp", set, userName(), profile());
 }
 
 void VexloOperationController::operationDidFinishSuccessfully(InteractiveOperationManager& m) {
@@ -475,7 +340,7 @@ void VexloOperationController::operationDidFinishSuccessfully(InteractiveOperati
   }
   clock().sleepFor(kDatabaseSettle);
   if (userType() == 1 && host()) host()->deleteChecksumRecords(userName(), profile(), "Online");
-  const Counts c = countsOf(m);
+  const Counts c = backupCountsOf(m, true);
   sendProgress("Success", resultData(c));
   const bool volumesLost = !m.ejectedVolumeSetForInteractiveBackup().empty();
   if (volumesLost) sessionLine(std::string("\n") + kDrivesNote);
@@ -504,13 +369,7 @@ void VexloOperationController::operationDidFinishSuccessfully(InteractiveOperati
   timeMachineAttributes();
   onlineLogController()->setOperationStatus(totalFileCount() != 0 || c.considered != 0 ? "Success" : "--");
   services().sessionLogging->sessionLogsUploadWithOperationsDetails(subject(), uploadDetails(c, false));
-  const Value set = [&] {
-    Value a = Value::makeArray();
-    MutexLock lock(stateMu_);
-    for (const auto& f : backupSetFiles_) a.push(Value(f));
-    return a;
-  }();
-  if (host()) host()->notifyDaemonWithOpCode("bckp", set, userName(), profile());
+  notifyBackupSet();
   SessionInformation info = dayRecordOf(c, end);
   services().sessionLogging->sessionLogInformation(subject(), info);
   m.removeTempFilePaths();
@@ -531,7 +390,7 @@ void VexloOperationController::operationDidFailWithError(const std::string& reas
   // wait for but the engines (a run that never walked would wait forever).
   m.StopBackupSizeCalculation();
   enumerationDone_ = true;
-  const Counts c = countsOf(m);
+  const Counts c = backupCountsOf(m, true);
   Value data = resultData(c);
   data.set("ErrorString", Value(reason));
   sendProgress("FailWithError", data);
@@ -555,14 +414,7 @@ void VexloOperationController::operationDidFailWithError(const std::string& reas
   m.setRunningState(false);
   residualThumbnails();
   timeMachineAttributes();
-  {
-    Value set = Value::makeArray();
-    {
-      MutexLock lock(stateMu_);
-      for (const auto& f : backupSetFiles_) set.push(Value(f));
-    }
-    if (host()) host()->notifyDaemonWithOpCode("bckp", set, userName(), profile());
-  }
+  notifyBackupSet();
   const std::string status = failureLimitStatus(reason, c);
   trace("Interactive backup of " + userName() + " ended as " + status);
   onlineLogController()->setOperationStatus(status);
@@ -604,7 +456,7 @@ void VexloOperationController::operationDidCancel(InteractiveOperationManager& m
     }
     clock().sleepFor(kDatabaseSettle);
   }
-  const Counts c = countsOf(m);
+  const Counts c = backupCountsOf(m, true);
   sendProgress("Cancel", resultData(c));
   m.setRunningState(false);
   sessionLine("\nBackup operation cancelled");
@@ -624,14 +476,7 @@ void VexloOperationController::operationDidCancel(InteractiveOperationManager& m
   operationMessage("Backup operation cancelled");
   onlineLogController()->setOperationStatus("Cancelled");
   services().sessionLogging->sessionLogsUploadWithOperationsDetails(subject(), uploadDetails(c, false));
-  {
-    Value set = Value::makeArray();
-    {
-      MutexLock lock(stateMu_);
-      for (const auto& f : backupSetFiles_) set.push(Value(f));
-    }
-    if (host()) host()->notifyDaemonWithOpCode("bckp", set, userName(), profile());
-  }
+  notifyBackupSet();
   const std::string end = sessionTime();
   sessionLine("\nEnd Time: " + upper(end));
   for (const auto& line : summaryBlock(c)) summaryLine(line);
@@ -667,14 +512,7 @@ void VexloOperationController::operationDidFailWithOverQuota(const std::string& 
   operationMessage(kOverQuota);
   sessionLine(kOverQuota);
   summaryLine(kOverQuota);
-  {
-    Value set = Value::makeArray();
-    {
-      MutexLock lock(stateMu_);
-      for (const auto& f : backupSetFiles_) set.push(Value(f));
-    }
-    if (host()) host()->notifyDaemonWithOpCode("bckp", set, userName(), profile());
-  }
+  notifyBackupSet();
   onlineLogController()->setOperationStatus("Failure");
   services().sessionLogging->sessionLogsUploadWithOperationsDetails(subject(),
                                                                    Value::makeDictionary({{"opType", Value("Backup")}}));

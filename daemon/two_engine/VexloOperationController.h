@@ -53,26 +53,30 @@ class VexloOperationController final : public VexloOperationControl,
   void setIsTimerBackup(bool timer) override { isTimerBackup_ = timer; }
   void setIsVerifyNowButtonClicked(bool clicked) override { isVerifyNowButtonClicked_ = clicked; }
   void setIsExcludeModified(bool modified) override { isExcludeModified_ = modified; }
-  void stopProcess() override;
-  void pauseProcess() override;
-  void resumeProcess() override;
+  void stopProcess() override { stopBackup(); }
+  void pauseProcess() override { pauseBackup(); }
+  void resumeProcess() override { resumeBackup(); }
   bool mBackupPaused() const override { return backupPaused_.load(); }
-  Value getPauseStateInfo() const override;
+  Value getPauseStateInfo() const override { return pauseStateInfo(); }
   bool isRetry() const override { return isRetry_.load(); }
   // A volume was unmounted (the daemon core's volume watch, on its queue):
   // the manager notes it when the backup set has an item on it.
-  void volumeUnmountNotificationForVolumeName(const std::string& volumePath) override;
+  void volumeUnmountNotificationForVolumeName(const std::string& volumePath) override {
+    passVolumeUnmount(volumePath);
+  }
 
   // ----- The manager's calls (VexloBackupRestoreHandlerProtocol) -----
   void setMTotalFileCount(std::int64_t count) override { totalFileCount_ = count; }
-  std::string mBackupSessionFilePath() const override;
+  std::string mBackupSessionFilePath() const override { return backupSessionFile(); }
   std::string sessionFilePath() const override { return mBackupSessionFilePath(); }
   void operationDidStart(InteractiveOperationManager& manager) override;
   void backupsetSizeCalculationDidFinishSuccessfully() override;
   void operationDidReceiveData(const Value& progress, InteractiveOperationManager& manager) override;
-  void operationDidReceiveErrors(const std::string& message, const std::optional<std::string>& file,
-                                 InteractiveOperationManager& manager) override;
-  void operationStartedRetrying(InteractiveOperationManager& manager) override;
+  void operationDidReceiveErrors(const std::string& message, const std::optional<std::string>&,
+                                 InteractiveOperationManager&) override {
+    backupErrorText(message);
+  }
+  void operationStartedRetrying(InteractiveOperationManager&) override { backupRetrying(); }
   void operationDidFinishSuccessfully(InteractiveOperationManager& manager) override;
   void operationDidFailWithError(const std::string& reason, InteractiveOperationManager& manager) override;
   void operationDidCancel(InteractiveOperationManager& manager) override;
@@ -93,14 +97,10 @@ class VexloOperationController final : public VexloOperationControl,
   static bool isSupportedFileType(const std::string& path);
 
  protected:
-  void beforeFinish() override;
+  void beforeFinish() override { cancelManagerPending(); }
 
  private:
-  struct Counts {
-    std::int64_t considered = 0, already = 0, succeeded = 0, failed = 0;
-    std::uint64_t bytes = 0;
-  };
-  Counts countsOf(InteractiveOperationManager& manager) const;
+  using Counts = BackupCounts;
   Value resultData(const Counts& c) const;
   Value uploadDetails(const Counts& c, bool failure) const;
   std::vector<std::string> summaryBlock(const Counts& c) const;
@@ -108,12 +108,11 @@ class VexloOperationController final : public VexloOperationControl,
   SessionInformation dayRecordOf(const Counts& c, const std::string& end) const;
   std::string failureLimitStatus(const std::string& reason, const Counts& c) const;
   void endCommon(InteractiveOperationManager& manager);
-  void pushStatus(int status);
   void timeMachineAttributes();
   void residualThumbnails();
+  void notifyBackupSet();
   void failBeforeStart(const std::string& why);
   bool startBackupProcess();
-  SessionLogSubject subject() const;
 
   std::shared_ptr<TarselDBManaging> dbManager_;
   std::shared_ptr<TarselThumbnailManaging> thumbnails_;

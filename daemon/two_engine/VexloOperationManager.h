@@ -57,6 +57,7 @@
 #include "daemon/two_engine/TwoEngineErrors.h"
 #include "daemon/two_engine/TwoEngineProgress.h"
 #include "daemon/two_engine/TwoEngineRetryFlags.h"
+#include "daemon/two_engine/VexloManagerFlowHost.h"
 #include "foundation/process/ChildCredentials.h"
 #include "foundation/process/Environment.h"
 #include "foundation/runtime/Clock.h"
@@ -89,7 +90,7 @@ class VexloBackupRestoreHandlerProtocol;
 class VexloWifiZipBatches;
 class TarselWifiWebDavTransferManager;
 
-class VexloOperationManager final : public InteractiveOperationManager, private DatabaseFedFlowHost {
+class VexloOperationManager final : public InteractiveOperationManager {
  public:
   struct Services {
     Clock* clock = nullptr;      // required: the queue's timers, the runners' ticks
@@ -342,7 +343,7 @@ class VexloOperationManager final : public InteractiveOperationManager, private 
   // the file could not be written (the run then fails once).
   bool writeBackupSetList(const std::vector<std::string>& entries, int engine, bool smallFiles);
   // The walk has ended for the controller (its enumeration-done flag).
-  void enumerationDone() override;
+  void enumerationDone();
   // Ends a backup no engine ran for, through the one outcome.
   void exitBackupFormally();
   // The remote preparing item is queued every 5 s until the walk ends (the
@@ -482,7 +483,7 @@ class VexloOperationManager final : public InteractiveOperationManager, private 
   std::vector<std::string> ejectedVolumeSetForInteractiveBackup() const override;
   // Volumes an enumeration of the set found gone join the set (the
   // database-fed flows take over their enumeration's own set). Any thread.
-  void addEjectedVolumes(const std::vector<std::string>& volumes) override;
+  void addEjectedVolumes(const std::vector<std::string>& volumes);
 
   // Runs `task` on the manager's queue and waits for it.
   void onQueue(const std::function<void()>& task) const;
@@ -593,44 +594,15 @@ class VexloOperationManager final : public InteractiveOperationManager, private 
   std::shared_ptr<SearchListener> searchListener_;
   mutable Mutex searchesMu_;
   std::vector<std::shared_ptr<RestoreSearch>> searches_ TARSEL_GUARDED_BY(searchesMu_);
-  // The database-fed flows on the manager's state (VexloOperationManagerDatabaseFed.cpp):
-  // DatabaseFedFlowHost, each call run on the queue where it reads or
+  // The database-fed flows on the manager's state: their host
+  // (VexloManagerFlowHost) runs each call on the queue where it reads or
   // changes the run's state.
-  Start flowStart() override;
-  Clock& flowClock() override;
-  Spawner& flowSpawner() override;
-  BackupEnumerationRegistryService* flowEnumerations() override;
-  BackupEnumerationRunService* flowEnumerationRuns() override;
-  void flowTrace(const std::string& line) override;
-  bool flowHalted() override;
-  bool flowStopped(bool retryLimit) override;
-  bool flowCancelled() override;
-  bool flowPaused() override;
-  bool indexSyncCheck() override;
-  std::string dedupWorkFolder() override;
-  void flowFailed(const std::string& reason) override;
-  void flowCleanUp() override;
-  void whollyInSync(std::uint64_t total, std::uint64_t inSync) override;
-  void checksumTotals(std::uint64_t files, std::uint64_t bytes) override;
-  std::size_t listBatchSize() override;
-  void writeRecords(const std::vector<MasterRecord>& records, bool setWhole) override;
-  bool enginesIdle() override;
-  void checksumListingOver() override;
-  void endChecksumFlow() override;
-  void fileFoundOnServer(const std::string& path, std::uint64_t size) override;
-  void countHandedOutAsFailed(const std::string& run, std::size_t count) override;
-  void listingStarts() override;
-  void addListedTotals(std::size_t files, std::uint64_t bytes) override;
-  void setListingTotals(std::uint64_t files, std::optional<std::uint64_t> bytes) override;
-  void listingStopped(bool ordinaryAccount) override;
-  void listingLoopOver() override;
-  void setExcludedFromBackupSet() override;
-  void listingOver() override;
-  // On the queue: progress for a file found on the server.
-  void updateProgressForSynchedFiles(const std::string& path, std::uint64_t size);
+  friend class VexloManagerFlowHost;
+  std::unique_ptr<VexloManagerFlowHost> flowHost_ = std::make_unique<VexloManagerFlowHost>(*this);
+  // The batches of records the flows list (the walk's database-fed end too).
+  void writeRecords(const std::vector<MasterRecord>& records, bool setWhole);
   // The flows themselves; they keep their own run's state.
-  std::unique_ptr<DatabaseFedFlows> dbFlows_ =
-      std::make_unique<DatabaseFedFlows>(static_cast<DatabaseFedFlowHost&>(*this));
+  std::unique_ptr<DatabaseFedFlows> dbFlows_ = std::make_unique<DatabaseFedFlows>(*flowHost_);
   // The Wi-Fi device's small files (VexloOperationManagerWifi.cpp), on the queue.
   void routeSmallFileText(Engine engine, const std::string& text);
   void writeFileDetailsInfileWithOutPutString(const std::string& line);

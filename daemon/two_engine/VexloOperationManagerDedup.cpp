@@ -147,8 +147,8 @@ bool VexloOperationManager::performSyncCheckWithIndexCommand() {
   if (stoppedNow) return false;
   // As root it would read the account's index with the daemon's rights.
   if (noLocalUser) {
-    flowTrace("performSyncCheckWithIndexCommand: the profile has no local user: no index sync check is made");
-    flowFailed("The profile has no local user to run its engines.");
+    flowHost_->flowTrace("performSyncCheckWithIndexCommand: the profile has no local user: no index sync check is made");
+    flowHost_->flowFailed("The profile has no local user to run its engines.");
     return false;
   }
   setup.workFolder = checkSumVexloTempPath();
