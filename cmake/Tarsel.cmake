@@ -39,8 +39,6 @@ endfunction()
 # (cmake/GTestSuites.cmake), listed from the program each time it is linked.
 # PCH_FROM names the target whose precompiled header it reuses (default
 # tarsel_test_support): one made with the same code-generation flags.
-# SERIAL_SUITES names suites that measure a real-time bound (an answer within a
-# second): CTest runs each of them alone, so a busy machine does not decide it.
 # SPLIT_SUITES names suites whose tests become an entry each, so that CTest runs
 # them side by side (long tests of the built programs).
 # WAITING_TESTS names suites or Suite.Test entries that mostly wait out a real-time
@@ -48,7 +46,7 @@ endfunction()
 # (cmake/GTestSuites.cmake). COST_PER_TEST (default 1) is about how many seconds one
 # test of the program takes: the costliest entries start first on a fresh clone.
 function(tarsel_test name folder)
-  cmake_parse_arguments(ARG "" "PCH_FROM;COST_PER_TEST" "DEPS;SERIAL_SUITES;SPLIT_SUITES;WAITING_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM;COST_PER_TEST" "DEPS;SPLIT_SUITES;WAITING_TESTS" ${ARGN})
   if(NOT ARG_COST_PER_TEST)
     set(ARG_COST_PER_TEST 1)
   endif()
@@ -83,9 +81,6 @@ function(tarsel_test name folder)
   file(WRITE "${include_file}"
     "if(EXISTS [==[${ctest_file}]==])\n"
     "  include([==[${ctest_file}]==])\n"
-    "  foreach(suite IN ITEMS ${ARG_SERIAL_SUITES})\n"
-    "    set_tests_properties(\${suite} PROPERTIES RUN_SERIAL TRUE)\n"
-    "  endforeach()\n"
     "else()\n"
     "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\n"
     "endif()\n")

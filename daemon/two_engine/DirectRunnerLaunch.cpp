@@ -526,6 +526,14 @@ void DirectRunner::launchStorageEngine(int engine, bool restart) {
   runner->setErrorDataText(cl::errorFileFor(workFolder, number));
   scheduleTrace(tracedWithoutSecrets(args));
   if (!restart && s.mIsBackupCancel) return;
+  // A run that already ended midway (its local volume gone, cancelled, cut
+  // off) starts nothing more: the gone volume's end clears the local flag, so
+  // a later start of the same run would otherwise send the local backup's
+  // list to the server.
+  if (s.mOperationStopedMidle) {
+    scheduleTrace("FireBackupProcessForEngine: " + std::to_string(engine) + " the run has ended; no engine is started");
+    return;
+  }
   if (!exists(listFile)) {
     if (restart) {
       scheduleTrace("ProcessLoadSharingForEngine: " + std::to_string(engine) + " source file not exist");

@@ -3,6 +3,8 @@
 #include "tests/programs/UsersKeptApartFixture.h"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 
 #include "foundation/users/MessageFrame.h"
@@ -16,6 +18,65 @@ using test::aliceJobAt;
 using test::kAlice;
 using test::kBob;
 using test::writeArchive;
+
+// A monitor's connection whose socket belongs to `uid` (the daemon asks the
+// kernel who owns the peer's socket): made with that file-system user. Counts
+// the ResetProfileUser messages it is sent.
+class MonitorConnection {
+ public:
+  MonitorConnection(uid_t uid, int port) {
+    ::setfsuid(uid);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setfsuid(0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~MonitorConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  MonitorConnection(const MonitorConnection&) = delete;
+  MonitorConnection& operator=(const MonitorConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool ping(const char* profile, const char* account) {
+    const std::string frame = encodeMessageFrame(Value::makeDictionary(
+        {{"type", Value("PingFromMonitor")},
+         {"data", Value::makeDictionary({{"profileName", Value(profile)}, {"tarselUserName", Value(account)}})}}));
+    return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+  }
+  // Reads what has arrived, waiting up to `wait` for it.
+  void read(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    int timeout = static_cast<int>(wait.count());
+    while (::poll(&p, 1, timeout) > 0) {
+      char buffer[65536];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) break;
+      pending_.append(buffer, static_cast<std::size_t>(n));
+      timeout = 0;
+    }
+    while (pending_.size() >= 8) {
+      std::uint64_t length = 0;
+      for (int b = 7; b >= 0; --b) length = (length << 8) | static_cast<unsigned char>(pending_[static_cast<std::size_t>(b)]);
+      if (pending_.size() - 8 < length) break;
+      const auto body = Value::fromJson(std::string_view(pending_).substr(8, static_cast<std::size_t>(length)));
+      if (body && body->stringFor("type") == "ResetProfileUser") ++resets_;
+      pending_.erase(0, 8 + static_cast<std::size_t>(length));
+    }
+  }
+  std::size_t resets() const { return resets_; }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+  std::size_t resets_ = 0;
+};
 
 class UsersKeptApartDispatch : public test::UsersKeptApartFixture {
  protected:
@@ -76,13 +137,71 @@ class UsersKeptApartDispatch : public test::UsersKeptApartFixture {
 };
 
 // bob's monitors send thousands of pings and never read the answers; the
-// daemon still answers alice's ping within a second, and carries on.
-TEST_F(UsersKeptApartDispatch, UnderBobsFloodAlicesPingIsAnsweredWithinASecond) {
+// daemon serves its users in turn, so alice's ping waits for few of bob's
+// messages, not for the backlog the daemon holds for him, and the daemon
+// carries on. Every ping the daemon handles, bob's too, sends
+// ResetProfileUser to alice's monitor of the moment, in the order the pings
+// are handled; a newer monitor connection of hers takes her slot when its
+// ping is handled. So the messages the older connection gets after the newer
+// one's ping was sent are the pings the daemon handled before hers.
+TEST_F(UsersKeptApartDispatch, UnderBobsFloodAlicesPingWaitsForFewOfBobsMessages) {
+  constexpr int kConnections = 60;
+  constexpr int kFramesEach = 512;
+  constexpr std::size_t kSent = static_cast<std::size_t>(kConnections) * kFramesEach;
+  // Until the newer connection is answered (a bound for a daemon that never
+  // answers, not a measure), the older one is read all along: what the daemon
+  // sends it never waits in the daemon, so once the newer one is answered,
+  // everything sent to the older one before is there to read.
+  const auto answered = [](MonitorConnection* older, MonitorConnection& newer) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (newer.resets() == 0 && std::chrono::steady_clock::now() < end) {
+      if (older) older->read(std::chrono::milliseconds(0));
+      newer.read(std::chrono::milliseconds(5));
+    }
+    return newer.resets() > 0;
+  };
+
   const int port = startDaemon();
   ASSERT_NE(port, 0) << "no port file";
   ASSERT_TRUE(aliceIsAnswered(port, "10")) << "the daemon answers at all";
-  floodAsBob(port, 60, 64);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(aliceIsAnswered(port, "1")) << "ping " << i << " under the flood";
+  auto monitor = std::make_unique<MonitorConnection>(kAlice, port);
+  ASSERT_TRUE(monitor->connected());
+  ASSERT_TRUE(monitor->ping("alice", "a@x.com"));
+  ASSERT_TRUE(answered(nullptr, *monitor)) << "alice's monitor is registered";
+
+  floodAsBob(port, kConnections, kFramesEach);
+  std::size_t handled = 0;  // of bob's pings, as alice's monitors heard of them
+  std::size_t before = monitor->resets();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        monitor->read(std::chrono::milliseconds(5));
+        return monitor->resets() > before;
+      },
+      std::chrono::seconds(60)))
+      << "bob's pings are handled";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("ping " + std::to_string(round) + " under the flood");
+    auto newer = std::make_unique<MonitorConnection>(kAlice, port);
+    ASSERT_TRUE(newer->connected());
+    monitor->read(std::chrono::milliseconds(0));
+    handled += monitor->resets() - before;
+    before = monitor->resets();
+    // Handled one after the other, alice's ping would wait for every ping of
+    // bob's the daemon read before hers: most of those still unanswered, as
+    // the daemon reads what a connection holds a whole socket read at a time.
+    // In turns it waits only for those handled while hers was not yet read.
+    const std::size_t unanswered = kSent - handled;
+    ASSERT_GT(unanswered, kSent / 4) << "bob's flood was over before alice's ping: nothing to measure";
+    ASSERT_TRUE(newer->ping("alice", "a@x.com"));
+    ASSERT_TRUE(answered(monitor.get(), *newer)) << "alice's ping is answered";
+    monitor->read(std::chrono::milliseconds(0));
+    const std::size_t waitedFor = monitor->resets() - before;
+    EXPECT_LT(waitedFor, unanswered / 2)
+        << "alice's ping waited for " << waitedFor << " of bob's " << unanswered << " unanswered pings";
+    handled += waitedFor;
+    monitor = std::move(newer);
+    before = 0;
+  }
   EXPECT_TRUE(daemonRuns());
 }
 

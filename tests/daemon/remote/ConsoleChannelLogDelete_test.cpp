@@ -61,7 +61,11 @@ TEST(ConsoleChannelLogDelete, TheMonitorOnTheSocketGetsDeleteLogAndOnlyThenIsItA
               R"({"ChannelType":"DeleteLog","logFile":"03-01-2026.log","operation":"Backup","profile":"alice"})");
   }
   // The monitor went away: its slot stays, but it is no longer connected.
+  // The daemon's handling of the close empties its list of sockets before it
+  // marks the profile's monitor gone: the main queue is drained so that the
+  // whole of it has run.
   ASSERT_TRUE(eventually([&] { return h.controller->connectedSockets().empty(); }, kEventBound));
+  h.drain();
   EXPECT_FALSE(channel.parseWebSockData(request, std::nullopt));
 }
 

@@ -375,6 +375,8 @@ TEST_F(DirectRunnerLaunch, AGoneLocalVolumeEndsTheRunOnceForBothEngines) {
   EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
                           [](const std::string& c) { return c.find("destination volume has been ejected") != std::string::npos; }),
             1);
+  // Counted once no engine runs: an engine started by mistake has recorded its run by then.
+  ASSERT_TRUE(w.enginesEnd());
   EXPECT_EQ(w.kovra.invocationCount(), 0u);
   const DirectRunnerState s = w.runner->state();
   EXPECT_TRUE(s.mCleanupCalledOnce);
