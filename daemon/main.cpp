@@ -377,7 +377,7 @@ class ControllerBackupPipeline final : public tarsel::BackupPipelineService {
     auto* c = slot_->controller();
     if (c && c->services().coreOperations) c->services().coreOperations->stopBackupAndRestartEnumerationAndBackupWithDetails(details);
   }
-  void checkForBackup(const tarsel::Value& request) override {
+  void checkForBackup(const tarsel::BackupRestoreRequest& request) override {
     if (auto* c = slot_->controller())
       c->mainQueue().async([c, request] { c->checkForBackup(request); });
   }
