@@ -14,6 +14,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/protocol/BackupRestoreRequest.h"
 #include "foundation/protocol/MessageTypes.h"
 #include "foundation/protocol/PingFrames.h"
 #include "foundation/runtime/RequireClock.h"
@@ -552,7 +553,16 @@ void DaemonMessageHandlers::handleBackupSetChanged(const Value& data) {
 // ---------------------------------------------------------------------------
 // Registration of the peers
 
-void DaemonMessageHandlers::checkForBackup(const Value& data) { daemon_.checkForBackup(data); }
+void DaemonMessageHandlers::checkForBackup(const Value& data) {
+  // The frame is read here, once (the guard has let in only frames this
+  // reader takes); a malformed one goes no further.
+  auto request = BackupRestoreRequest::fromValue(data);
+  if (!request.isOk()) {
+    trace("Refused BackupRestore " + data.toJson() + " : " + request.status().message());
+    return;
+  }
+  daemon_.checkForBackup(request.value());
+}
 
 void DaemonMessageHandlers::sendResetProfileUser() {
   // Each monitor hears of its own profile's account only: which account

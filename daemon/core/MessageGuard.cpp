@@ -6,6 +6,7 @@
 
 #include "daemon/core/MessageTable.h"
 #include "daemon/core/UserFiles.h"
+#include "foundation/protocol/BackupRestoreRequest.h"
 
 namespace tarsel {
 
@@ -21,19 +22,27 @@ enum class DataKind {
   Unread,  // not read at all
 };
 
+// A message read into a typed request at its door: the guard asks the same
+// reader, so that a frame the door would refuse is refused here, with the
+// reader's reason, before anything else looks at it.
+using TypedReader = Status (*)(const Value& data);
+
+Status readsAsBackupRestoreRequest(const Value& data) { return BackupRestoreRequest::fromValue(data).status(); }
+
 struct Rule {
   std::int32_t number;
   DataKind data;
   std::vector<std::string_view> textKeys;  // besides the profile and account keys
   // Names the handler acts on: they must be given, and not empty.
   std::vector<std::string_view> requiredNames = {};
+  TypedReader typed = nullptr;
 };
 
 const std::vector<Rule>& rules() {
   static const std::vector<Rule> table{
       {3, DataKind::Object, {}, {"profileName", "tarselUserName"}},
       {9, DataKind::Unread, {}},
-      {11, DataKind::Object, {"JobType", "State", "mpcName", "DriveName", "destDrive", "device_id", "nick_name"}},
+      {11, DataKind::Object, {}, {}, &readsAsBackupRestoreRequest},
       {12, DataKind::Object, {}},
       {13, DataKind::Any, {}},
       {14, DataKind::Object, {}, {"profileName", "tarselUserName"}},
@@ -116,6 +125,8 @@ std::string MessageGuard::checkShape(std::int32_t number, const Value& data) {
   for (auto key : rule->requiredNames)
     if (const Value* v = data.get(key); !v || !v->isString() || v->string().empty())
       return "member \"" + std::string(key) + "\" is missing or empty";
+  if (rule->typed)
+    if (Status read = rule->typed(data); !read.isOk()) return read.message();
   return {};
 }
 

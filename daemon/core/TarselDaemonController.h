@@ -60,6 +60,7 @@
 #include "foundation/platform_api/MachineIdentity.h"
 #include "foundation/platform_api/MountTable.h"
 #include "foundation/platform_api/PowerSources.h"
+#include "foundation/protocol/BackupRestoreRequest.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/Mutex.h"
@@ -223,7 +224,8 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   void updateUI(const Value& details);
 
   // ===== Requests of the main desktop application ===========================
-  void checkForBackup(const Value& request);
+  // The request as read at the door (BackupRestoreRequest::fromValue).
+  void checkForBackup(const BackupRestoreRequest& request);
   void writeDaemonJobforUser(const std::string& user, const std::string& jobType, const std::string& profile);
   void OperationFinishedForUser(const std::string& user, const std::string& jobType, const std::string& profile);
   void notifyDaemonWithOpCode(const std::string& opCode, const std::optional<Value>& backupSet,
@@ -348,11 +350,9 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   void claimAnswered(const std::string& key, const std::string& profile, const ProfileAccounts::Claim& claim,
                      AccountCredentialCheck::Verdict verdict);
   // Requests helpers.
-  void startBackupRequest(const Value& request, const std::string& jobType, const std::string& user,
-                          const std::string& profile);
-  void applyBackupState(const Value& request, const std::string& jobType, const std::string& user);
-  void startRestoreRequest(const Value& request, const std::string& jobType, const std::string& user,
-                           const std::string& profile);
+  void startBackupRequest(const BackupRestoreRequest& request);
+  void applyBackupState(const BackupRestoreRequest& request);
+  void startRestoreRequest(const BackupRestoreRequest& request);
 
   void daemonTrace(const std::string& line) const;
   // The stored private key of an account (nullopt when it has none); records whether it is encoded.

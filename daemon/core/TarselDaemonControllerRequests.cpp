@@ -10,12 +10,6 @@
 
 namespace tarsel {
 
-namespace {
-
-bool isBackupJob(const std::string& job) { return job == "IntBackup" || job == "IntLocalBackup"; }
-
-}  // namespace
-
 void TarselDaemonController::writeDaemonJobforUser(const std::string& user, const std::string& jobType,
                                                    const std::string& profile) {
   if (auto st = currentJobs_.writeDaemonJob(user, jobType, profile); !st)
@@ -45,20 +39,19 @@ void TarselDaemonController::notifyDaemonWithOpCode(const std::string& opCode, c
     daemonTrace("Local database update queue: " + st.message());
 }
 
-void TarselDaemonController::checkForBackup(const Value& request) {
-  const std::string job = request.stringFor("JobType");
-  const std::string user = request.stringFor("UserName");
-  const std::string profile = request.stringFor("Profile");
-  const std::string state = request.stringFor("State");
-  const bool start = state == "Start";
+void TarselDaemonController::checkForBackup(const BackupRestoreRequest& request) {
+  const std::string job(backupRestoreJobName(request.job));
+  const std::string& user = request.userName;
+  const std::string& profile = request.profile;
+  const bool start = request.state == BackupRestoreState::Start;
   if (start && (user.empty() || profile.empty())) {
     MVBackupProgressLogger::progressLogger().logInteractiveTrace(
         "BackupRestore " + job + " refused: the request names no account or no profile", true);
     return;
   }
 
-  if (isBackupJob(job)) {
-    if (request.contains("ResetBackupFlag")) {
+  if (request.isBackup()) {
+    if (request.resetBackupFlag) {
       runState_.setBackupAboutToRestart(false);
       MVBackupProgressLogger::progressLogger().logDedupTrace("ResetBackupFlag as restarting the backup", true);
     }
@@ -66,32 +59,42 @@ void TarselDaemonController::checkForBackup(const Value& request) {
       bool pipelineBackup = false;
       if (services_.enumeration) pipelineBackup = services_.enumeration->isAnyBackupRinning(user, profile);
       else messageSkipped("BackupRestore (running backup check)", "file enumeration");
-      if (!pipelineBackup) startBackupRequest(request, job, user, profile);
+      if (!pipelineBackup) startBackupRequest(request);
     }
     if (!registry_->doesOperation(job, user)) return;
-    applyBackupState(request, job, user);
+    applyBackupState(request);
     return;
   }
 
-  if (job == "IntRestore" || job == "LocalIntRestore" || job == "VersionRestore") {
-    const std::string registered = job == "VersionRestore" ? "IntRestore" : job;
-    if (start && !registry_->doesOperation(registered, user)) startRestoreRequest(request, job, user, profile);
-    if (!registry_->doesOperation(registered, user)) return;
-    auto controller =
-        std::dynamic_pointer_cast<InteractiveOperationController>(registry_->controllerForOperation(registered, user));
-    if (!controller) return;
-    // The restore's drive was ejected: its end reports a failure, not a cancel.
-    if (state == "Stop" && request.contains("isDiskEjectedWhileBackupIsInProgress"))
-      runState_.setDiskEjectedDuringBackup(true);
-    if (state == "Stop") controller->stopProcess();
-    else if (state == "Pause") controller->pauseProcess();
-    else if (state == "Resume") controller->resumeProcess();
+  const std::string registered(request.registeredName());
+  if (start && !registry_->doesOperation(registered, user)) startRestoreRequest(request);
+  if (!registry_->doesOperation(registered, user)) return;
+  auto controller =
+      std::dynamic_pointer_cast<InteractiveOperationController>(registry_->controllerForOperation(registered, user));
+  if (!controller) return;
+  switch (request.state) {
+    case BackupRestoreState::Stop:
+      // The restore's drive was ejected: its end reports a failure, not a cancel.
+      if (request.isDiskEjectedWhileBackupIsInProgress) runState_.setDiskEjectedDuringBackup(true);
+      controller->stopProcess();
+      break;
+    case BackupRestoreState::Pause:
+      controller->pauseProcess();
+      break;
+    case BackupRestoreState::Resume:
+      controller->resumeProcess();
+      break;
+    case BackupRestoreState::Start:
+    case BackupRestoreState::BandwidthChanged:
+      break;
   }
 }
 
-void TarselDaemonController::startBackupRequest(const Value& request, const std::string& job, const std::string& user,
-                                                const std::string& profile) {
-  if (runState_.backupAboutToRestart() && !request.contains("ResetBackupFlag")) {
+void TarselDaemonController::startBackupRequest(const BackupRestoreRequest& request) {
+  const std::string job(backupRestoreJobName(request.job));
+  const std::string& user = request.userName;
+  const std::string& profile = request.profile;
+  if (runState_.backupAboutToRestart() && !request.resetBackupFlag) {
     messages_.toClientOfProfile(Value::makeDictionary({{"type", Value("BackupWillRestart")}}), 0, profile, user);
     MVBackupProgressLogger::progressLogger().logDedupTrace("Skipping backup as backup is about to restart", true);
     return;
@@ -101,8 +104,8 @@ void TarselDaemonController::startBackupRequest(const Value& request, const std:
     messageSkipped("BackupRestore " + job, "operation controllers");
     return;
   }
-  const bool local = job == "IntLocalBackup";
-  const std::string drive = request.stringFor("DriveName");
+  const bool local = request.job == BackupRestoreJob::IntLocalBackup;
+  const std::string& drive = request.driveName;
   if (local) {
     // A drive the user has refused the backup is checked before anything is
     // recorded: a job that never starts must leave no current-jobs entry.
@@ -143,7 +146,7 @@ void TarselDaemonController::startBackupRequest(const Value& request, const std:
         control->setIsBackupInitiatedChecksum(true);
         control->cdpCheckSumCalculation(false);
       }
-      if (request.contains("isTimerBackup")) online->setIsTimerBackup(true);
+      if (request.isTimerBackup) online->setIsTimerBackup(true);
     }
     controller = online;
   } else {
@@ -153,16 +156,16 @@ void TarselDaemonController::startBackupRequest(const Value& request, const std:
           "BackupRestore " + job + " not started: this daemon has no local backup controller", true);
       return;
     }
-    localController->setMpcName(request.stringFor("mpcName"));
+    localController->setMpcName(request.mpcName);
     localController->setMCurrentDestinationDrive(drive);
     runState_.setDiskEjectedDuringBackup(false);
     localController->setMSelectedVolume(drive);
-    localController->setIsFatFS(request.boolFor("isFat32"));
-    localController->setMIsWifiDevice(request.boolFor("isWifiDevice"));
+    localController->setIsFatFS(request.isFat32);
+    localController->setMIsWifiDevice(request.isWifiDevice);
     controller = localController;
   }
   writeDaemonJobforUser(user, job, profile);
-  controller->setIsRemoteStart(request.boolFor("isRemoteStart"));
+  controller->setIsRemoteStart(request.isRemoteStart);
   controller->setMainController(this);
   controller->setprofileName(profile);
   controller->setUserDetails(user);
@@ -172,44 +175,54 @@ void TarselDaemonController::startBackupRequest(const Value& request, const std:
   // a dead entry would refuse every later start of this kind.
   registry_->addOperation(job, controller, user, profile);
   controller->backupInitialise();
-  if (request.contains("isTimerBackup")) controller->setIsBackupSetChange(true);
+  if (request.isTimerBackup) controller->setIsBackupSetChange(true);
 }
 
-void TarselDaemonController::applyBackupState(const Value& request, const std::string& job, const std::string& user) {
-  const std::string state = request.stringFor("State");
-  auto controller =
-      std::dynamic_pointer_cast<BackupOperationControllerBase>(registry_->controllerForOperation(job, user));
-  if (state == "Stop") {
-    if (job == "IntLocalBackup" && request.contains("isDiskEjectedWhileBackupIsInProgress"))
+void TarselDaemonController::applyBackupState(const BackupRestoreRequest& request) {
+  const std::string job(backupRestoreJobName(request.job));
+  auto controller = std::dynamic_pointer_cast<BackupOperationControllerBase>(
+      registry_->controllerForOperation(job, request.userName));
+  if (request.state == BackupRestoreState::Stop) {
+    if (request.job == BackupRestoreJob::IntLocalBackup && request.isDiskEjectedWhileBackupIsInProgress)
       runState_.setDiskEjectedDuringBackup(true);
     if (!controller) return;
     if (auto online = std::dynamic_pointer_cast<VexloOperationControl>(controller);
-        online && request.contains("BackupSetChanged")) {
+        online && request.backupSetChanged) {
       online->setIsBackupSetChange(true);
       if (runState_.takeVerifyNowPressed()) {
         online->setIsVerifyNowButtonClicked(true);
-      } else if (request.contains("excludeSettingsModified")) {
+      } else if (request.excludeSettingsModified) {
         online->setIsExcludeModified(true);
         runState_.clearExcludeSettingsModified();
       }
     }
     if (auto local = std::dynamic_pointer_cast<VexloLocalOperationControl>(controller);
-        local && request.contains("isBackupStoppedDueToTimer"))
+        local && request.isBackupStoppedDueToTimer)
       local->setIsBackupStoppedDueToTimer(true);
     controller->stopProcess();
-  } else if (!controller) {
     return;
-  } else if (state == "Pause") {
-    controller->pauseProcess();
-  } else if (state == "Resume") {
-    controller->resumeProcess();
-  } else if (state == "BandwidthChanged") {
-    controller->bandwidthThrottleChange(request.get("Bandwidthvalue") ? *request.get("Bandwidthvalue") : Value());
+  }
+  if (!controller) return;
+  switch (request.state) {
+    case BackupRestoreState::Pause:
+      controller->pauseProcess();
+      break;
+    case BackupRestoreState::Resume:
+      controller->resumeProcess();
+      break;
+    case BackupRestoreState::BandwidthChanged:
+      controller->bandwidthThrottleChange(request.bandwidthValue.value_or(Value()));
+      break;
+    case BackupRestoreState::Start:
+    case BackupRestoreState::Stop:
+      break;
   }
 }
 
-void TarselDaemonController::startRestoreRequest(const Value& request, const std::string& job,
-                                                 const std::string& user, const std::string& profile) {
+void TarselDaemonController::startRestoreRequest(const BackupRestoreRequest& request) {
+  const std::string job(backupRestoreJobName(request.job));
+  const std::string& user = request.userName;
+  const std::string& profile = request.profile;
   auto factory = services_.operationControllers;
   if (!factory) {
     messageSkipped("BackupRestore " + job, "operation controllers");
@@ -221,52 +234,52 @@ void TarselDaemonController::startRestoreRequest(const Value& request, const std
         "BackupRestore " + job + " not started: this daemon has no restore controller", true);
     return;
   }
-  const bool version = job == "VersionRestore";
-  const std::string registered = version ? "IntRestore" : job;
+  const bool version = request.job == BackupRestoreJob::VersionRestore;
+  const std::string registered(request.registeredName());
   const bool dedup = registry_->isDedupServerForUserName(user);
   writeDaemonJobforUser(user, registered, profile);
-  controller->setIsRemoteStart(request.boolFor("isRemoteStart"));
-  if (!version) controller->setIsSearchRestore(request.boolFor("isSearchTrash"));
-  if (!version) controller->setIsDedupTrashRestore(request.contains("isDedupTrashRestore"));
-  controller->setMIsLocalDiskRestore(request.boolFor("isLocalRestore"));
+  controller->setIsRemoteStart(request.isRemoteStart);
+  if (!version) controller->setIsSearchRestore(request.isSearchTrash);
+  if (!version) controller->setIsDedupTrashRestore(request.isDedupTrashRestore);
+  controller->setMIsLocalDiskRestore(request.isLocalRestore);
   // One name for the registration and the end, whatever the flags say.
   controller->setRegisteredOperation(registered);
-  controller->setMIsWifiDevice(request.boolFor("isWifiRestore"));
+  controller->setMIsWifiDevice(request.isWifiRestore);
   controller->setMainController(this);
   controller->setProfileName(profile);
   controller->setUserDetails(user);
-  controller->setMpcName(request.stringFor("mpcName"));
+  controller->setMpcName(request.mpcName);
   if (version) {
-    controller->setIsDedupTrashRestore(request.contains("isDedupTrashRestore"));
+    controller->setIsDedupTrashRestore(request.isDedupTrashRestore);
     if (dedup) {
-      controller->setOnlineDeviceId(request.stringFor("device_id"));
-      controller->setOnlineNickName(request.stringFor("nick_name"));
+      controller->setOnlineDeviceId(request.deviceId);
+      controller->setOnlineNickName(request.nickName);
     }
-    if (request.contains("destDrive")) controller->setDestDrive(request.stringFor("destDrive"));
-    if (request.contains("isFolderVersionRestore")) {
+    if (request.destDrive) controller->setDestDrive(*request.destDrive);
+    if (request.isFolderVersionRestore) {
       controller->setIsFolderVersionRestore(true);
-      controller->setFolderVersion(request.integerFor("folderVersion"));
+      controller->setFolderVersion(request.folderVersion);
     }
     registry_->addOperation(registered, controller, user, profile);
-    controller->performVersionRestore(request);
+    controller->performVersionRestore(request.version.value_or(VersionRestoreChoice{}));
   } else {
-    if (request.contains("isSnapShotForDedup")) {
+    if (request.isSnapShotForDedup) {
       controller->setIsSnapShot(true);
-      controller->setSnapShotEndDate(request.get("snapShotEndDate") ? *request.get("snapShotEndDate") : Value());
+      controller->setSnapShotEndDate(request.snapShotEndDate ? Value(*request.snapShotEndDate) : Value());
     }
-    if (request.contains("destDrive")) controller->setDestDrive(request.stringFor("destDrive"));
-    const bool folderVersion = request.boolFor("isFolderVersionRestore");
+    if (request.destDrive) controller->setDestDrive(*request.destDrive);
+    const bool folderVersion = request.isFolderVersionRestore.value_or(false);
     controller->setIsFolderVersionRestore(folderVersion);
-    if (folderVersion) controller->setFolderVersion(request.integerFor("folderVersion"));
+    if (folderVersion) controller->setFolderVersion(request.folderVersion);
     if (dedup) {
-      controller->setOnlineDeviceId(request.stringFor("device_id"));
-      controller->setOnlineNickName(request.stringFor("nick_name"));
+      controller->setOnlineDeviceId(request.deviceId);
+      controller->setOnlineNickName(request.nickName);
     }
     Value location, files, sizes;
-    if (const Value* drag = request.get("dragDrop"); drag && drag->isDictionary()) {
-      if (const Value* v = drag->get("restoreLocation")) location = *v;
-      if (const Value* v = drag->get("restoreFiles")) files = *v;
-      if (const Value* v = drag->get("restoreFilesSize")) sizes = *v;
+    if (request.dragDrop) {
+      if (request.dragDrop->restoreLocation) location = Value(*request.dragDrop->restoreLocation);
+      files = request.dragDrop->restoreFiles.value_or(Value());
+      sizes = request.dragDrop->restoreFilesSize.value_or(Value());
     }
     registry_->addOperation(registered, controller, user, profile);
     controller->initializeRestoreAtLocation(location, files, sizes);

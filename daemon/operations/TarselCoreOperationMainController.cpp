@@ -273,9 +273,9 @@ void TarselCoreOperationMainController::initializeOpProgressDict() {
   ProgressFrame frame;
   frame.userName = requestUser_;
   frame.profileName = profileName_;
-  frame.operationType = static_cast<tarsel::OperationType>(operationType_);
-  frame.detailedType = static_cast<tarsel::OperationDetailedType>(operationDetailedType_);
-  frame.startType = static_cast<tarsel::OperationStartType>(startType_);
+  frame.operationType = operationType_;
+  frame.detailedType = operationDetailedType_;
+  frame.startType = startType_;
   frame.progressType = ProgressStarted;
   frame.operationData.emplace();
   if ((operationDetailedType_ == ERestoreVersionOp || operationDetailedType_ == ERestoreVersionTrashOp) &&

@@ -35,6 +35,7 @@
 #include "daemon/operations/TarselOperationDataModel.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/protocol/ProgressFrame.h"
+#include "foundation/protocol/ServerType.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
@@ -109,11 +110,13 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   const TarselUserData& userObject() const { return *userObject_; }
   // The operation data shared with the manager (never null).
   std::shared_ptr<TarselOperationDataModel> opModelData() const { return opModelData_; }
-  std::int32_t OperationType() const { return operationType_; }
-  std::int32_t OperationDetailedType() const { return operationDetailedType_; }
-  std::int32_t runningDetailedType() const { return runningDetailedType_; }
-  std::int32_t operationStartType() const { return startType_; }
-  std::int32_t serverType() const { return serverType_; }
+  // The request's kinds as it gave them (the running detailed type is the
+  // one the operation runs as: 9 for a local backup to a Wi-Fi disk).
+  ::tarsel::OperationType OperationType() const { return operationType_; }
+  ::tarsel::OperationDetailedType OperationDetailedType() const { return operationDetailedType_; }
+  ::tarsel::OperationDetailedType runningDetailedType() const { return runningDetailedType_; }
+  OperationStartType operationStartType() const { return startType_; }
+  ServerType serverType() const { return serverType_; }
   std::int32_t operationCurrentState() const { return state_.load(); }
   std::int32_t operationCancellationType() const { return cancelType_.load(); }
   std::string restoreDestinationPath() const { return restoreDestination_; }
@@ -190,11 +193,11 @@ class TarselCoreOperationMainController : public TarselCoreOperationManagerProto
   std::shared_ptr<TarselOperationDataModel> opModelData_;
   std::shared_ptr<CoreOperationManager> manager_;
   std::shared_ptr<OperationLogsController> logs_;
-  std::int32_t operationType_ = 0;
-  std::int32_t operationDetailedType_ = 0;
-  std::int32_t runningDetailedType_ = 0;
-  std::int32_t startType_ = 0;
-  std::int32_t serverType_ = 0;
+  ::tarsel::OperationType operationType_ = OnlineBackup;
+  ::tarsel::OperationDetailedType operationDetailedType_ = OnlineBackupOp;
+  ::tarsel::OperationDetailedType runningDetailedType_ = OnlineBackupOp;
+  OperationStartType startType_ = InteractiveStartType;
+  ServerType serverType_ = StorageServiceServerType;
   bool isRemote_ = false;
   bool notifySpecialFailureState_ = true;
   std::string localDrivePath_;

@@ -505,9 +505,9 @@ void TarselCoreOperations::stopBackupAndRestartEnumerationAndBackupWithDetails(c
     partial.userName = user;
     partial.profileName = target;
     partial.operationType = OnlineBackup;
-    partial.startType = OperationStartType(running->operationStartType());
-    partial.detailedType = OperationDetailedType(running->OperationDetailedType());
-    partial.serverType = static_cast<std::int32_t>(running->serverType());
+    partial.startType = running->operationStartType();
+    partial.detailedType = running->OperationDetailedType();
+    partial.serverType = running->serverType();
     trace("Stop Backup And Restart Enumeration And Backup");
     stopOperationForOpDetails(partial, reason);
     if (isDedupStateChanged.load() && daemon) daemon->clock().sleepFor(std::chrono::seconds(4));

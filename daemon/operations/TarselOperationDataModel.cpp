@@ -14,11 +14,11 @@ TarselOperationDataModel::TarselOperationDataModel() : versionModel_(std::make_s
     member = std::move(value);                         \
   }
 
-TARSEL_FIELD(std::int32_t, operationType, setOperationType, operationType_)
-TARSEL_FIELD(std::int32_t, operationDetailedType, setOperationDetailedType, operationDetailedType_)
+TARSEL_FIELD(OperationType, operationType, setOperationType, operationType_)
+TARSEL_FIELD(OperationDetailedType, operationDetailedType, setOperationDetailedType, operationDetailedType_)
 TARSEL_FIELD(std::int32_t, operationCurrentState, setOperationCurrentState, operationCurrentState_)
-TARSEL_FIELD(std::int32_t, serverType, setServerType, serverType_)
-TARSEL_FIELD(std::int32_t, operationStartType, setOperationStartType, operationStartType_)
+TARSEL_FIELD(ServerType, serverType, setServerType, serverType_)
+TARSEL_FIELD(OperationStartType, operationStartType, setOperationStartType, operationStartType_)
 TARSEL_FIELD(std::int32_t, engineFileCreationState, setEngineFileCreationState, engineFileCreationState_)
 TARSEL_FIELD(std::int32_t, linkEngineFileCreationState, setLinkEngineFileCreationState, linkEngineFileCreationState_)
 TARSEL_FIELD(std::int32_t, enginesProcessingState, setEnginesProcessingState, enginesProcessingState_)

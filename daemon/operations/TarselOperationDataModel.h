@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/protocol/OperationTypes.h"
+#include "foundation/protocol/ServerType.h"
 #include "daemon/operations/TarselVersionRestoreModel.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/runtime/ThreadAnnotations.h"
@@ -46,17 +47,17 @@ class TarselOperationDataModel {
 
   TarselOperationDataModel();
 
-  std::int32_t operationType() const;
-  void setOperationType(std::int32_t value);
-  std::int32_t operationDetailedType() const;
-  void setOperationDetailedType(std::int32_t value);
+  // The request's kinds, as the typed request gave them.
+  OperationType operationType() const;
+  void setOperationType(OperationType value);
+  OperationDetailedType operationDetailedType() const;
+  void setOperationDetailedType(OperationDetailedType value);
   std::int32_t operationCurrentState() const;
   void setOperationCurrentState(std::int32_t value);
-  // 0 storage service, 1 de-duplicating, 3 rsync protocol.
-  std::int32_t serverType() const;
-  void setServerType(std::int32_t value);
-  std::int32_t operationStartType() const;
-  void setOperationStartType(std::int32_t value);
+  ServerType serverType() const;
+  void setServerType(ServerType value);
+  OperationStartType operationStartType() const;
+  void setOperationStartType(OperationStartType value);
   std::int32_t engineFileCreationState() const;
   void setEngineFileCreationState(std::int32_t value);
   std::int32_t linkEngineFileCreationState() const;
@@ -98,11 +99,11 @@ class TarselOperationDataModel {
 
  private:
   mutable Mutex mu_;
-  std::int32_t operationType_ TARSEL_GUARDED_BY(mu_) = 0;
-  std::int32_t operationDetailedType_ TARSEL_GUARDED_BY(mu_) = 0;
+  OperationType operationType_ TARSEL_GUARDED_BY(mu_) = OnlineBackup;
+  OperationDetailedType operationDetailedType_ TARSEL_GUARDED_BY(mu_) = OnlineBackupOp;
   std::int32_t operationCurrentState_ TARSEL_GUARDED_BY(mu_) = 0;
-  std::int32_t serverType_ TARSEL_GUARDED_BY(mu_) = 0;
-  std::int32_t operationStartType_ TARSEL_GUARDED_BY(mu_) = 0;
+  ServerType serverType_ TARSEL_GUARDED_BY(mu_) = StorageServiceServerType;
+  OperationStartType operationStartType_ TARSEL_GUARDED_BY(mu_) = InteractiveStartType;
   std::int32_t engineFileCreationState_ TARSEL_GUARDED_BY(mu_) = 0;
   std::int32_t linkEngineFileCreationState_ TARSEL_GUARDED_BY(mu_) = 0;
   std::int32_t enginesProcessingState_ TARSEL_GUARDED_BY(mu_) = 0;

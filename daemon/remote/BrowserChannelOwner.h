@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/values/Value.h"
+#include "foundation/protocol/OperationStartRequest.h"
 
 namespace tarsel::remote {
 
@@ -21,9 +21,9 @@ class BrowserChannelOwner {
   // The encoded server time the requests carry ("" without a clock).
   virtual std::string channelServerTime() const = 0;
   virtual bool isNetworkReachable() const = 0;
-  // Hands an operation's details (a start from the dashboard) to the
+  // Hands an operation request (a start from the dashboard) to the
   // operation pipeline; returns at once.
-  virtual void receivedCoreOperationMessageWithDetails(const Value& details) = 0;
+  virtual void receivedCoreOperationMessageWithDetails(const OperationStartRequest& request) = 0;
   // The client's handler of the console's requests; null when the client has
   // none (the request is then traced and dropped).
   virtual std::shared_ptr<ChannelRequestHandler> requestHandler() = 0;

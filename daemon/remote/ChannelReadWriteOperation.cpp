@@ -574,13 +574,12 @@ void ChannelReadWriteOperation::executeInstallOperation() {
 }
 
 void ChannelReadWriteOperation::stopOperationForProgressType(std::int64_t kind) {
-  std::int64_t operationType = 0;
-  std::int64_t startType = 0;
+  OperationStartRequest stop;
   switch (kind) {
-    case 1: operationType = 0; startType = 0; break;
-    case 2: operationType = 0; startType = 1; break;
-    case 3: operationType = 2; startType = 0; break;
-    case 4: operationType = 0; startType = 1; break;
+    case 1: stop.operationType = OnlineBackup; stop.startType = InteractiveStartType; break;
+    case 2: stop.operationType = OnlineBackup; stop.startType = ScheduleStartType; break;
+    case 3: stop.operationType = OnlineRestore; stop.startType = InteractiveStartType; break;
+    case 4: stop.operationType = OnlineBackup; stop.startType = ScheduleStartType; break;
     default:
       trace("Stop request: progress type " + std::to_string(kind) + " stops nothing." + tail());
       return;
@@ -589,9 +588,7 @@ void ChannelReadWriteOperation::stopOperationForProgressType(std::int64_t kind) 
     trace("Stop request: no operation requests; dropped." + tail());
     return;
   }
-  s_.operations->performAction(ConsoleOperationRequests::Action::Stop,
-                               Value::makeDictionary({{"operationType", operationType},
-                                                      {"operationStartType", startType}}));
+  s_.operations->performAction(ConsoleOperationRequests::Action::Stop, std::move(stop));
 }
 
 }  // namespace tarsel::remote

@@ -129,10 +129,10 @@ class ConnectedChannels final : public RemoteManagementChannel,
     // client, on the first request (the factory may keep the client weakly,
     // never strongly). Without it each request is traced and dropped.
     std::function<std::shared_ptr<ChannelRequestHandler>(ConnectedChannels& client)> requestHandlers;
-    // Optional: hands a dashboard start's details to the operation pipeline
-    // (the caller completes and queues them on the daemon's main queue);
-    // without it the start is traced and dropped.
-    std::function<void(const Value& details)> coreOperations;
+    // Optional: hands a dashboard start to the operation pipeline (the
+    // caller completes it and queues it on the daemon's main queue); without
+    // it the start is traced and dropped.
+    std::function<void(const OperationStartRequest& request)> coreOperations;
     // Optional: makes sure the account's propagation channel runs (started
     // once per account); without it the channel is traced as not started.
     std::function<void(const ConnectedChannels& client, const std::string& browserId)> propagation;
@@ -368,7 +368,7 @@ class ConnectedChannels final : public RemoteManagementChannel,
 
   // BrowserChannelOwner
   std::string channelServerTime() const override { return encodedServerTime(); }
-  void receivedCoreOperationMessageWithDetails(const Value& details) override;
+  void receivedCoreOperationMessageWithDetails(const OperationStartRequest& request) override;
   std::shared_ptr<ChannelRequestHandler> requestHandler() override;
 
   // RemoteProgressChannels

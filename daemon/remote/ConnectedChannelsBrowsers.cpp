@@ -440,12 +440,12 @@ std::optional<std::string> ConnectedChannels::serverTime() const {
   return st;
 }
 
-void ConnectedChannels::receivedCoreOperationMessageWithDetails(const Value& details) {
+void ConnectedChannels::receivedCoreOperationMessageWithDetails(const OperationStartRequest& request) {
   if (!services_.coreOperations) {
     trace("Dashboard start dropped: no operation pipeline");
     return;
   }
-  services_.coreOperations(details);
+  services_.coreOperations(request);
 }
 
 std::shared_ptr<ChannelRequestHandler> ConnectedChannels::requestHandler() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/protocol/OperationStartRequest.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel::remote {
@@ -28,9 +29,10 @@ class ConsoleOperationRequests {
   // flow, its XML text (the restore set is read from it).
   virtual void startOnlineRestoreWithInfo(const Value& request, const std::optional<std::string>& text) = 0;
   virtual void startLocalRestoreWithInfo(const Value& request, const std::optional<std::string>& text) = 0;
-  // Remote backup starts and stops: completes the details and hands them to
-  // the core operation pipeline.
-  virtual void performAction(Action action, const Value& details) = 0;
+  // Remote backup starts and stops: completes the request (the action, the
+  // channel's account, profile and server type, a remote action) and hands it
+  // to the core operation pipeline.
+  virtual void performAction(Action action, OperationStartRequest details) = 0;
   // "errorreport": true when the report service took the report.
   virtual bool sendErrorReportClient(const Value& request) = 0;
 };

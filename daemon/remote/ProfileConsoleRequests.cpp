@@ -332,46 +332,39 @@ void ProfileConsoleRequests::restoreFromServerDedupDict(const std::optional<Valu
     snapShot = snapShotRestore_;
     endDate = snapShotEndDate_;
   }
-  Value data = Value::makeDictionary({});
+  OperationStartRequest details;
+  details.operationType = local ? LocalRestore : OnlineRestore;
+  details.detailedType = local ? LocalRestoreOp : snapShot ? OnlineRestoreSnapShotOp : OnlineRestoreOp;
+  details.startType = InteractiveStartType;
+  OperationRequestData& data = details.mutableData();
   if (const auto p = profile())
-    if (auto location = storedRestorePath(*p)) data.set("restoreLocation", Value(*location));
+    if (auto location = storedRestorePath(*p)) data.restoreLocation = *location;
   if (computer) {
-    data.set("nickName", Value(computer->stringFor("nick_name")));
-    data.set("deviceID", Value(computer->stringFor("device_id")));
-    if (snapShot) data.set("snapShotEndDate", Value(endDate));
+    data.nickName = computer->stringFor("nick_name");
+    data.deviceID = computer->stringFor("device_id");
+    if (snapShot) data.snapShotEndDate = endDate;
   }
   // The restore manager takes the set from the request before any file.
   if (restoreSet.isArray() && restoreSet.size() > 0)
-    data.set(request_keys::kRestoreSetDictionary, Value::makeDictionary({{request_keys::kRestoreSetSize, restoreSet}}));
-  Value details = Value::makeDictionary({
-      {"operationType", Value(std::int64_t{local ? 3 : 2})},
-      {"operationDetailedType", Value(std::int64_t{local ? 10 : snapShot ? 5 : 2})},
-      {"operationStartType", Value(std::int64_t{0})},
-      {"operationData", std::move(data)},
-  });
-  performAction(Action::Start, details);
+    data.restoreSetDictionary = Value::makeDictionary({{request_keys::kRestoreSetSize, restoreSet}});
+  performAction(Action::Start, std::move(details));
 }
 
-void ProfileConsoleRequests::performAction(Action action, const Value& details) {
-  Value full = details.isDictionary() ? details : Value::makeDictionary({});
-  full.set("actionType", Value(static_cast<std::int64_t>(action)));
+void ProfileConsoleRequests::performAction(Action action, OperationStartRequest request) {
+  request.action = static_cast<OperationAction>(action);
   // The channel's account and profile, whatever the details name.
-  full.set("userName", Value(channel_.userName));
-  full.set("profileName", Value(channel_.profileName));
-  full.set("serverType", Value(std::int64_t{serverTypeForAccount(services_.registry->typeOfUser(channel_.userName),
-                                                                ServerTypeRequester::RemoteManagement)}));
-  Value data = details.isDictionary() && details.get("operationData") && details.get("operationData")->isDictionary()
-                   ? *details.get("operationData")
-                   : Value::makeDictionary({});
-  data.set("isRemoteAction", Value(true));
-  full.set("operationData", std::move(data));
-  auto request = OperationStartRequest::fromValue(full);
-  if (!request) {
-    remoteTrace("Remote operation request refused: " + request.status().message() + " User: " + channel_.userName +
-                " Profile: " + channel_.profileName);
-    return;
-  }
-  services_.mainQueue->async([operations = services_.operations, request = std::move(request.value())] {
+  request.userName = channel_.userName;
+  request.profileName = channel_.profileName;
+  request.serverType =
+      serverTypeForAccount(services_.registry->typeOfUser(channel_.userName), ServerTypeRequester::RemoteManagement);
+  request.mutableData().isRemoteAction = true;
+  if (request.actionType() == EStartAction)
+    if (Status complete = request.checkStart(); !complete.isOk()) {
+      remoteTrace("Remote operation request refused: " + complete.message() + " User: " + channel_.userName +
+                  " Profile: " + channel_.profileName);
+      return;
+    }
+  services_.mainQueue->async([operations = services_.operations, request = std::move(request)] {
     if (auto pipeline = operations.lock()) pipeline->receivedCoreOperationMessageWithDetails(request);
     else remoteTrace("Remote operation request dropped: the operations are gone");
   });

@@ -76,7 +76,7 @@ class ProfileConsoleRequests final : public ConsoleOperationRequests {
   void setRestoreLocation(const std::string& path) override;
   void startOnlineRestoreWithInfo(const Value& request, const std::optional<std::string>& text) override;
   void startLocalRestoreWithInfo(const Value& request, const std::optional<std::string>& text) override;
-  void performAction(Action action, const Value& details) override;
+  void performAction(Action action, OperationStartRequest details) override;
   bool sendErrorReportClient(const Value& request) override;
 
   // Writes the restore location ("\" taken out). False when the location is

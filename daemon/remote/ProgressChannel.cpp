@@ -155,10 +155,10 @@ void ProgressChannel::parseData(const std::string& content) {
     traceForBrowser("Progress channel. Online Backup Start.");
     traceForBrowser("Online Backup Started/ ");
   }
-  performAction(0, start->details);
+  performAction(EStartAction, start->details);
 }
 
-void ProgressChannel::performAction(int action, const Value& details) {
+void ProgressChannel::performAction(OperationAction action, const OperationStartRequest& details) {
   if (auto owner = owner_.lock())
     owner->receivedCoreOperationMessageWithDetails(
         remoteOperationRequest(action, details, userName(), identity().profileName));

@@ -52,7 +52,7 @@ class ProgressChannel final : public LongPollChannel {
   void pass() override;
   std::string startLine() const override;
   std::string stopLine() const override;
-  void performAction(int action, const Value& details);
+  void performAction(OperationAction action, const OperationStartRequest& details);
   bool takeOldest(std::string& line);
 
   std::weak_ptr<BrowserChannelOwner> owner_;

@@ -285,7 +285,7 @@ class RemoteAccess final : public RemoteAccessService {
   std::vector<std::string> runningProfilesOf(const std::string& user) const;
   // Stops the account's first propagation channel; true when there was one.
   bool stopPropagationChannelOf(const std::string& user);
-  void dispatchOperationRequest(const std::string& user, Value details);
+  void dispatchOperationRequest(OperationStartRequest request);
   // "EnableDisable": by the profile's keep-alive marker, the switch off (the
   // account-status entry, the client stopped 10 s later) or on; each runs on
   // the work queue.

@@ -82,20 +82,20 @@ std::vector<std::string> RemoteAccess::runningProfilesOf(const std::string& user
   return out;
 }
 
-void RemoteAccess::dispatchOperationRequest(const std::string& user, Value details) {
+void RemoteAccess::dispatchOperationRequest(OperationStartRequest request) {
   // The account's server type is the daemon's to say.
-  details.set("serverType", Value(std::int64_t{serverTypeForAccount(services_.registry->typeOfUser(user),
-                                                                   ServerTypeRequester::RemoteManagement)}));
-  auto request = OperationStartRequest::fromValue(details);
-  if (!request) {
-    remoteTrace("Dashboard operation request refused: " + request.status().context());
-    return;
-  }
+  request.serverType =
+      serverTypeForAccount(services_.registry->typeOfUser(request.userName), ServerTypeRequester::RemoteManagement);
+  if (request.actionType() == EStartAction)
+    if (Status complete = request.checkStart(); !complete.isOk()) {
+      remoteTrace("Dashboard operation request refused: " + complete.context());
+      return;
+    }
   if (!services_.operationRequests) {
-    remoteTrace("Dashboard operation request of " + user + " dropped: no operation pipeline");
+    remoteTrace("Dashboard operation request of " + request.userName + " dropped: no operation pipeline");
     return;
   }
-  services_.operationRequests(*request);
+  services_.operationRequests(request);
 }
 
 }  // namespace tarsel::remote

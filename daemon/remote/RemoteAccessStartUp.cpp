@@ -297,7 +297,7 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
   s.settingsStore = services_.settingsStore;
   s.programStop = sharedStop_;
   // A dashboard start acts for the client's own account and profile only.
-  s.coreOperations = [this](const Value& details) { dispatchOperationRequest(details.stringFor("userName"), details); };
+  s.coreOperations = [this](const OperationStartRequest& request) { dispatchOperationRequest(request); };
   s.freshServerTime = [this](const std::string& user, const std::string& profile) {
     return freshServerTimeFor(user, profile);
   };

@@ -2,27 +2,31 @@
 
 namespace tarsel::remote {
 
+namespace {
+
+OperationStartRequest interactiveStart(OperationType type, OperationDetailedType detailed) {
+  OperationStartRequest r;
+  r.operationType = type;
+  r.detailedType = detailed;
+  r.startType = InteractiveStartType;
+  return r;
+}
+
+}  // namespace
+
 std::optional<RemoteBackupStart> remoteBackupStartForSet(const std::string& setName, const std::string& profile) {
-  if (setName == "Default BackupSet_" + profile)
-    return RemoteBackupStart{
-        false,
-        Value::makeDictionary({{"operationType", 0}, {"operationStartType", 0}, {"operationDetailedType", 0}})};
-  if (setName == "LocalBackupSet_" + profile)
-    return RemoteBackupStart{
-        true, Value::makeDictionary({{"operationType", 1}, {"operationStartType", 0}, {"operationDetailedType", 8}})};
+  if (setName == "Default BackupSet_" + profile) return RemoteBackupStart{false, interactiveStart(OnlineBackup, OnlineBackupOp)};
+  if (setName == "LocalBackupSet_" + profile) return RemoteBackupStart{true, interactiveStart(LocalBackup, LocalBackupOp)};
   return std::nullopt;
 }
 
-Value remoteOperationRequest(int action, const Value& details, const std::string& user, const std::string& profile) {
-  Value request = details.isDictionary() ? details : Value::makeDictionary();
-  request.set("actionType", action);
-  request.set("userName", user);
-  request.set("profileName", profile);
-  Value data = Value::makeDictionary();
-  if (const Value* given = details.get("operationData"); given && given->isDictionary()) data = *given;
-  data.set("isRemoteAction", true);
-  request.set("operationData", data);
-  return request;
+OperationStartRequest remoteOperationRequest(OperationAction action, OperationStartRequest details,
+                                             const std::string& user, const std::string& profile) {
+  details.action = action;
+  details.userName = user;
+  details.profileName = profile;
+  details.mutableData().isRemoteAction = true;
+  return details;
 }
 
 }  // namespace tarsel::remote

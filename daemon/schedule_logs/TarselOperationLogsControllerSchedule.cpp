@@ -103,7 +103,7 @@ std::shared_ptr<TarselOperationDataModel> TarselOperationLogsController::setOper
   }
   static const char* const kTraceNames[] = {"OnlineBackup", "LocalBackup", "OnlineRestore", "LocalRestore"};
   op->setOperationNameForTrace(kTraceNames[op->operationType()]);
-  op->setServerType(userObject_.serverType());
+  op->setServerType(static_cast<ServerType>(userObject_.serverType()));
   return op;
 }
 

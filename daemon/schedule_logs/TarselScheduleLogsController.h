@@ -108,7 +108,7 @@ class TarselScheduleLogsController {
   std::string escapedUser() const;
   void interactiveTrace(const std::string& text) const;
   std::int32_t operationType() const { return opDataModel ? opDataModel->operationType() : 0; }
-  std::int32_t startType() const { return opDataModel ? opDataModel->operationStartType() : 0; }
+  std::int32_t startType() const { return opDataModel ? std::int32_t{opDataModel->operationStartType()} : 0; }
 
   Services services_;
   Clock& clock_;

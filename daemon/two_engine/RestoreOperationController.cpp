@@ -334,7 +334,7 @@ void RestoreOperationController::initializeRestoreAtLocation(const Value& locati
   m.startRestore();
 }
 
-void RestoreOperationController::performVersionRestore(const Value& request) {
+void RestoreOperationController::performVersionRestore(const VersionRestoreChoice& choice) {
   isRetry_ = false;
   isVersionRestore_ = true;
   if (!isVexloUser()) {
@@ -342,8 +342,8 @@ void RestoreOperationController::performVersionRestore(const Value& request) {
     return;
   }
   // The server path becomes the engine's list: one line, never a path that climbs.
-  const std::string serverPath = request.stringFor("versionFilePath");
-  const std::string computer = request.stringFor("mpcName");
+  const std::string& serverPath = choice.versionFilePath;
+  const std::string& computer = choice.mpcName;
   if (!restore_search_entries::chosenEntry(serverPath) ||
       (isLocalDiskRestore_ && !isSinglePathComponent(computer))) {
     trace("Version restore: the version's path or computer folder is refused");
@@ -362,10 +362,10 @@ void RestoreOperationController::performVersionRestore(const Value& request) {
     restoreSet_ = {serverPath};
   }
   TSVersion v;
-  v.LMD = request.stringFor("modificationDate");
-  v.version = request.get("versionSelected") ? request.get("versionSelected")->asString() : std::string();
-  v.size = request.get("fileSize") ? request.get("fileSize")->asString() : std::string();
-  v.mSizeinBytes = request.get("sizeInBytes") ? std::atof(request.get("sizeInBytes")->asString().c_str()) : 0.0;
+  v.LMD = choice.modificationDate;
+  v.version = choice.versionSelected;
+  v.size = choice.fileSize;
+  v.mSizeinBytes = choice.sizeInBytes;
   v.versionID = std::atoll(v.version.c_str());
   try {
     version_ = std::make_unique<VersionRestoreController>(*this);
@@ -377,7 +377,7 @@ void RestoreOperationController::performVersionRestore(const Value& request) {
   VersionRestoreController& c = *version_;
   c.setVersionFilepath(serverPath);
   c.setSelectedVersionObj(v);
-  c.setMDisplayFilePath(request.stringFor("displayFilePath"));
+  c.setMDisplayFilePath(choice.displayFilePath);
   c.setRestoreDestination(*destination);
   const bool dedup = userType() == 1 || userType() == 2;
   c.setIsDedupServer(dedup);

@@ -72,7 +72,7 @@ class RestoreOperationController final : public RestoreOperationControl, public 
   void setOnlineDeviceId(const std::string& deviceId) override;
   void setOnlineNickName(const std::string& nickName) override;
   void initializeRestoreAtLocation(const Value& location, const Value& files, const Value& sizes) override;
-  void performVersionRestore(const Value& request) override;
+  void performVersionRestore(const VersionRestoreChoice& choice) override;
   void stopProcess() override;
   void pauseProcess() override {}
   void resumeProcess() override {}

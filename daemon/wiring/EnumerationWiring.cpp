@@ -90,7 +90,7 @@ class ControllerBackupPipeline final : public BackupPipelineService {
     auto* c = slot_->controller();
     if (c && c->services().coreOperations) c->services().coreOperations->stopBackupAndRestartEnumerationAndBackupWithDetails(details);
   }
-  void checkForBackup(const Value& request) override {
+  void checkForBackup(const BackupRestoreRequest& request) override {
     if (auto* c = slot_->controller()) c->mainQueue().async([c, request] { c->checkForBackup(request); });
   }
   bool isDedupStateChanged() override {

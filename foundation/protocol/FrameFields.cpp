@@ -60,6 +60,24 @@ std::optional<bool> FrameFields::boolean(std::string_view key) {
   return v->boolean();
 }
 
+std::optional<bool> FrameFields::flag(std::string_view key) {
+  const Value* v = take(key, false);
+  if (!v) return std::nullopt;
+  if (v->isBool()) return v->boolean();
+  if (v->isInteger() || v->isReal()) return v->asBool();
+  fail(key, "is not a boolean");
+  return std::nullopt;
+}
+
+std::optional<std::string> FrameFields::text(std::string_view key) {
+  const Value* v = take(key, false);
+  if (!v) return std::nullopt;
+  if (v->isString()) return v->string();
+  if (v->isInteger() || v->isReal()) return v->asString();
+  fail(key, "is not a text");
+  return std::nullopt;
+}
+
 std::optional<Value> FrameFields::number(std::string_view key) {
   const Value* v = take(key, false);
   if (!v) return std::nullopt;
@@ -126,6 +144,11 @@ Status FrameFields::status() const {
   if (fault_) return Status::error(*fault_);
   for (const auto& [key, value] : object_.dictionary())
     if (!known_.count(key)) return Status::error(where_ + ": unknown member \"" + key + "\"");
+  return Status::ok();
+}
+
+Status FrameFields::statusOfReadMembers() const {
+  if (fault_) return Status::error(*fault_);
   return Status::ok();
 }
 

@@ -30,6 +30,10 @@ class FrameFields {
   std::optional<std::string> string(std::string_view key, bool required = false);
   std::optional<std::int64_t> integer(std::string_view key, bool required = false);
   std::optional<bool> boolean(std::string_view key);
+  // A flag: a boolean, or a number (0 is false).
+  std::optional<bool> flag(std::string_view key);
+  // A text that may come as a number (the number's text).
+  std::optional<std::string> text(std::string_view key);
   // A JSON number, integer or real, kept as it came (so it goes back out the same).
   std::optional<Value> number(std::string_view key);
   std::optional<Value> dictionary(std::string_view key, bool required = false);
@@ -47,6 +51,9 @@ class FrameFields {
   // The first fault, or "unknown member" when the object has a member that no
   // reader asked for. Call after the last reader.
   Status status() const;
+  // The first fault, members that no reader asked for let through (a frame
+  // whose sender may add members of its own).
+  Status statusOfReadMembers() const;
 
  private:
   const Value* take(std::string_view key, bool required);

@@ -125,7 +125,9 @@ Result<OperationStartRequest> OperationStartRequest::fromValue(const Value& obje
     r.detailedType = OperationDetailedType(*n);
   if (auto n = f.integerIn(kOperationStartType, InteractiveStartType, CDPDedupStartType))
     r.startType = OperationStartType(*n);
-  if (auto n = f.integerIn(kServerType, 0, 3)) r.serverType = static_cast<std::int32_t>(*n);
+  // 2 names no kind of account, but the wire has always allowed it: it is
+  // kept as it came (and runs as no rsync-protocol or de-duplicating flow).
+  if (auto n = f.integerIn(kServerType, 0, 3)) r.serverType = static_cast<ServerType>(*n);
   if (auto n = f.integerIn(kActionType, EStartAction, EStopAction)) r.action = OperationAction(*n);
   const auto data = f.dictionary(kOperationData);
   r.vexloCDPBackupSet = f.strings(kVexloCDPBackupSet);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/protocol/OperationTypes.h"
+#include "foundation/protocol/ServerType.h"
 #include "foundation/runtime/Status.h"
 #include "foundation/values/Value.h"
 
@@ -87,7 +88,7 @@ struct OperationStartRequest {
   std::optional<OperationType> operationType;
   std::optional<OperationDetailedType> detailedType;
   std::optional<OperationStartType> startType;
-  std::optional<std::int32_t> serverType;
+  std::optional<ServerType> serverType;
   std::optional<OperationAction> action;
   std::optional<OperationRequestData> operationData;
   // Start type 2: the paths the continuous backup covers.
@@ -98,7 +99,7 @@ struct OperationStartRequest {
   OperationType type() const { return operationType.value_or(OnlineBackup); }
   OperationDetailedType detailed() const { return detailedType.value_or(OnlineBackupOp); }
   OperationStartType start() const { return startType.value_or(InteractiveStartType); }
-  std::int32_t server() const { return serverType.value_or(0); }
+  ServerType server() const { return serverType.value_or(StorageServiceServerType); }
   OperationAction actionType() const { return action.value_or(EStartAction); }
   const OperationRequestData& data() const;
   OperationRequestData& mutableData();

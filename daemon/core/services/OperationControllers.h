@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "foundation/protocol/BackupRestoreRequest.h"
 #include "foundation/users/RegistryObject.h"
 #include "foundation/values/Value.h"
 
@@ -95,8 +96,8 @@ class RestoreOperationControl : public InteractiveOperationController {
   virtual void setOnlineNickName(const std::string& nickName) = 0;
   // Starts a restore of the files (or, all none, of the whole request).
   virtual void initializeRestoreAtLocation(const Value& location, const Value& files, const Value& sizes) = 0;
-  // Starts a version restore from the request.
-  virtual void performVersionRestore(const Value& request) = 0;
+  // Starts a version restore of the chosen version.
+  virtual void performVersionRestore(const VersionRestoreChoice& choice) = 0;
 };
 
 class OperationControllerFactory {

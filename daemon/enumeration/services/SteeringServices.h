@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/protocol/BackupRestoreRequest.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel {
@@ -53,8 +54,8 @@ class BackupPipelineService {
   virtual bool isOnlineScheduleBackupRunning(const std::string& user, const std::string& profile) = 0;
   // The pipeline's stop-and-restart of enumeration and backup.
   virtual void stopBackupAndRestartEnumerationAndBackup(const Value& details) = 0;
-  // The interactive-operation entry ({"JobType", "Profile", "State", "UserName", ...}).
-  virtual void checkForBackup(const Value& request) = 0;
+  // The interactive-operation entry, as a "BackupRestore" request.
+  virtual void checkForBackup(const BackupRestoreRequest& request) = 0;
   // The daemon's "de-duplication setting just changed" flag, raised by the
   // setting message and cleared by the pipeline's stop for restart.
   virtual bool isDedupStateChanged() = 0;

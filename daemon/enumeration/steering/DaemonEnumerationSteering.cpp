@@ -318,20 +318,29 @@ void DaemonEnumerationService::stopLocalBackupAndStartOnlineBackup(const std::st
     dedupTrace("jobDic " + jobs.toJson() + "  \n");
     const Value* entry = jobs.get(user);
     if (entry && entry->isDictionary() && entry->stringFor("IntLocalBackup") == profile) {
-      const Value stop = Value::makeDictionary({{"JobType", Value("IntLocalBackup")},
-                                                {"Profile", Value(profile)},
-                                                {"State", Value("Stop")},
-                                                {"UserName", Value(user)}});
-      dedupTrace("checkForBackup " + stop.toJson() + "  \n");
+      BackupRestoreRequest stop;
+      stop.job = BackupRestoreJob::IntLocalBackup;
+      stop.state = BackupRestoreState::Stop;
+      stop.userName = user;
+      stop.profile = profile;
+      dedupTrace("checkForBackup " +
+                 Value::makeDictionary({{"JobType", Value("IntLocalBackup")},
+                                        {"Profile", Value(profile)},
+                                        {"State", Value("Stop")},
+                                        {"UserName", Value(user)}})
+                     .toJson() +
+                 "  \n");
       if (services_.pipeline) services_.pipeline->checkForBackup(stop);
     }
     clock().sleepFor(kWaitBeforeOnlineRestart);
-    if (services_.pipeline)
-      services_.pipeline->checkForBackup(Value::makeDictionary({{"JobType", Value("IntBackup")},
-                                                   {"Profile", Value(profile)},
-                                                   {"State", Value("Start")},
-                                                   {"RestartBackUp", Value("IntBackup")},
-                                                   {"UserName", Value(user)}}));
+    if (services_.pipeline) {
+      BackupRestoreRequest start;
+      start.job = BackupRestoreJob::IntBackup;
+      start.state = BackupRestoreState::Start;
+      start.userName = user;
+      start.profile = profile;
+      services_.pipeline->checkForBackup(start);
+    }
   });
 }
 

@@ -293,7 +293,8 @@ void WebSocketMessageParser::parseProgressChannelData(const Value& content) {
     trace("Dashboard backup start dropped: the remote client is gone" + tail());
     return;
   }
-  owner->receivedCoreOperationMessageWithDetails(remoteOperationRequest(0, start->details, id_.userName, id_.profileName));
+  owner->receivedCoreOperationMessageWithDetails(
+      remoteOperationRequest(EStartAction, start->details, id_.userName, id_.profileName));
 }
 
 std::string WebSocketMessageParser::removeCurrentVolumePathComponent(const std::string& path) {

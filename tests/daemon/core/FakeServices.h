@@ -345,8 +345,9 @@ struct FakeOperationController : VexloOperationControl, VexloLocalOperationContr
     note("initializeRestoreAtLocation(" + l.toJson() + ")");
     started();
   }
-  void performVersionRestore(const Value&) override {
+  void performVersionRestore(const VersionRestoreChoice& choice) override {
     note("performVersionRestore");
+    note("version(" + choice.versionFilePath + " " + choice.versionSelected + " " + choice.mpcName + ")");
     started();
   }
 };

@@ -197,6 +197,69 @@ TEST_F(MessageDispatchTest, AMalformedCoreOperationFrameIsRefusedAtTheEntryWithA
   }
 }
 
+// A "BackupRestore" frame is read into its typed request at the door: a
+// malformed one is refused there with a trace line naming the member, and the
+// requests around it (on the same connection, for the same operation) are
+// served as if it had never come.
+TEST_F(MessageDispatchTest, ABackupRestoreFrameIsReadAtTheDoorAndAMalformedOneIsRefusedAlone) {
+  auto frame = [](const char* job, const char* state, std::initializer_list<std::pair<const std::string, Value>> more) {
+    Value data = dict({{"JobType", job}, {"State", state}, {"UserName", kUser}, {"Profile", "alice"}});
+    for (const auto& [k, v] : more) data.set(k, v);
+    return data;
+  };
+  struct Row {
+    const char* what;
+    Value data;
+    const char* expected;  // the fake's call, or "refused:" and the trace's reason
+  };
+  const Row rows[] = {
+      {"an online backup starts", frame("IntBackup", "Start", {{"isRemoteStart", true}}), "online.backupInitialise"},
+      {"a stop whose job type is a number", frame("IntBackup", "Stop", {{"JobType", 1}}),
+       "refused:BackupRestore: member \"JobType\" is not a string"},
+      {"a stop of no job", frame("Backup", "Stop", {}), "refused:BackupRestore: member \"JobType\" names no job"},
+      {"a pause without its state", dict({{"JobType", "IntBackup"}, {"UserName", kUser}, {"Profile", "alice"}}),
+       "refused:BackupRestore: member \"State\" is missing"},
+      {"a stop in lower case", frame("IntBackup", "stop", {}), "refused:BackupRestore: member \"State\" names no state"},
+      {"a stop with a flag as text", frame("IntBackup", "Stop", {{"isRemoteStart", "YES"}}),
+       "refused:BackupRestore: member \"isRemoteStart\" is not a boolean"},
+      {"the running backup still pauses", frame("IntBackup", "Pause", {}), "online.pauseProcess"},
+      {"and takes a new throttle", frame("IntBackup", "BandwidthChanged", {{"Bandwidthvalue", 30}}),
+       "online.bandwidthThrottleChange(30)"},
+      {"a restore with a drag list that is not an object", frame("IntRestore", "Start", {{"dragDrop", Value("x")}}),
+       "refused:BackupRestore: member \"dragDrop\" is not an object"},
+      {"a restore of dragged items starts at their location",
+       frame("IntRestore", "Start", {{"dragDrop", dict({{"restoreLocation", "/home/alice/Desktop"}})}}),
+       R"(restore.initializeRestoreAtLocation("/home/alice/Desktop"))"},
+      {"a version restore with its path as a number", frame("VersionRestore", "Start", {{"versionFilePath", 5}}),
+       "refused:BackupRestore: member \"versionFilePath\" is not a string"},
+      {"the running backup still stops", frame("IntBackup", "Stop", {}), "online.stopProcess"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    h->fakes.log.clear();
+    ASSERT_TRUE(peer->send("BackupRestore", row.data));
+    const std::string expected = row.expected;
+    if (expected.rfind("refused:", 0) == 0) {
+      // A message that is handled, behind it on the same connection.
+      ASSERT_TRUE(peer->send("StopSizeCalculation", Value("")));
+      ASSERT_TRUE(h->fakes.log.waitFor("size.StopSizeCalculationOfUIDisplay"));
+      EXPECT_EQ(h->fakes.log.calls(), std::vector<std::string>{"size.StopSizeCalculationOfUIDisplay"});
+      EXPECT_TRUE(h->traceHas("Message BackupRestore refused: " + expected.substr(8)));
+    } else {
+      EXPECT_TRUE(h->fakes.log.waitFor(expected)) << "did not reach " << expected;
+    }
+  }
+  // The version restore's choice reaches its controller as typed.
+  h->fakes.log.clear();
+  ASSERT_TRUE(peer->send("BackupRestore", frame("IntRestore", "Stop", {})));
+  ASSERT_TRUE(h->fakes.log.waitFor("restore.stopProcess"));
+  h->mainQueue.sync([&] { h->controller->OperationFinishedForUser(kUser, "IntRestore", "alice"); });
+  ASSERT_TRUE(peer->send("BackupRestore", frame("VersionRestore", "Start",
+                                                {{"versionFilePath", "/Mac1/a.txt"}, {"versionSelected", 3},
+                                                 {"mpcName", "Mac1"}})));
+  EXPECT_TRUE(h->fakes.log.waitFor("restore.version(/Mac1/a.txt 3 Mac1)"));
+}
+
 TEST_F(MessageDispatchTest, AMalformedAnnouncementIsRefusedWithATraceLineAndRegistersNothing) {
   struct Case {
     const char* what;

@@ -22,6 +22,12 @@ class RequestsTest : public ::testing::Test {
     for (const auto& [k, v] : more) r.set(k, v);
     return r;
   }
+  // The request as the door reads it.
+  void checkForBackup(const Value& frame) {
+    auto request = BackupRestoreRequest::fromValue(frame);
+    ASSERT_TRUE(request.isOk()) << request.status().message();
+    h.controller->checkForBackup(*request);
+  }
   Value jobs() {
     auto plist = readPlistFile(h.root.at("var/lib/tarsel/CurrentJobs.plist"));
     return plist ? *plist : Value();
@@ -30,7 +36,7 @@ class RequestsTest : public ::testing::Test {
 };
 
 TEST_F(RequestsTest, AnOnlineBackupIsRecordedConfiguredStartedAndRegistered) {
-  h.controller->checkForBackup(request("IntBackup", "Start", {{"isRemoteStart", true}}));
+  checkForBackup(request("IntBackup", "Start", {{"isRemoteStart", true}}));
   EXPECT_EQ(jobs().toJson(), R"({"alice@example.com":{"IntBackup":"alice"}})");
   EXPECT_TRUE(h.registry->doesOperation("IntBackup", kUser));
   const auto calls = h.fakes.log.calls();
@@ -40,13 +46,13 @@ TEST_F(RequestsTest, AnOnlineBackupIsRecordedConfiguredStartedAndRegistered) {
                                             "online.setDBmanager", "online.backupInitialise"}));
   // A second start of either backup kind starts nothing new.
   h.fakes.log.clear();
-  h.controller->checkForBackup(request("IntLocalBackup", "Start"));
-  h.controller->checkForBackup(request("IntBackup", "Start"));
+  checkForBackup(request("IntLocalBackup", "Start"));
+  checkForBackup(request("IntBackup", "Start"));
   EXPECT_FALSE(h.fakes.log.contains("controllers.make"));
   // Pause, throttle and stop reach the running one.
-  h.controller->checkForBackup(request("IntBackup", "Pause"));
-  h.controller->checkForBackup(request("IntBackup", "BandwidthChanged", {{"Bandwidthvalue", 30}}));
-  h.controller->checkForBackup(request("IntBackup", "Stop", {{"BackupSetChanged", true}, {"excludeSettingsModified", true}}));
+  checkForBackup(request("IntBackup", "Pause"));
+  checkForBackup(request("IntBackup", "BandwidthChanged", {{"Bandwidthvalue", 30}}));
+  checkForBackup(request("IntBackup", "Stop", {{"BackupSetChanged", true}, {"excludeSettingsModified", true}}));
   for (const char* call : {"online.pauseProcess", "online.bandwidthThrottleChange(30)", "online.setIsBackupSetChange",
                            "online.setIsExcludeModified", "online.stopProcess"})
     EXPECT_TRUE(h.fakes.log.contains(call)) << call;
@@ -60,12 +66,12 @@ TEST_F(RequestsTest, ALocalBackupToARefusedDriveLeavesNoJobBehind) {
   h.root.writeFile("home/alice/.local/share/tarsel/localDrivesPermissions.plist",
                    R"(<plist version="1.0"><dict><key>/media/alice/USB</key><integer>0</integer>
                       <key>/media/alice/OK</key><integer>1</integer></dict></plist>)");
-  h.controller->checkForBackup(request("IntLocalBackup", "Start", {{"DriveName", "/media/alice/USB"}}));
+  checkForBackup(request("IntLocalBackup", "Start", {{"DriveName", "/media/alice/USB"}}));
   EXPECT_TRUE(h.fakes.log.contains("scheduler.stopProgressChannel(Backup,2,alice,alice@example.com)"));
   EXPECT_FALSE(h.registry->doesOperation("IntLocalBackup", kUser));
   EXPECT_FALSE(h.root.exists("var/lib/tarsel/CurrentJobs.plist"));
 
-  h.controller->checkForBackup(request("IntLocalBackup", "Start", {{"DriveName", "/media/alice/OK"}, {"isFat32", true}}));
+  checkForBackup(request("IntLocalBackup", "Start", {{"DriveName", "/media/alice/OK"}, {"isFat32", true}}));
   EXPECT_TRUE(h.registry->doesOperation("IntLocalBackup", kUser));
   EXPECT_EQ(jobs().toJson(), R"({"alice@example.com":{"IntLocalBackup":"alice"}})");
   for (const char* call : {"local.setMCurrentDestinationDrive(/media/alice/OK)", "local.setMSelectedVolume(/media/alice/OK)",
@@ -75,36 +81,36 @@ TEST_F(RequestsTest, ALocalBackupToARefusedDriveLeavesNoJobBehind) {
 
 TEST_F(RequestsTest, ABackupAboutToRestartAnswersBackupWillRestartInstead) {
   h.controller->runState().setBackupAboutToRestart(true);
-  h.controller->checkForBackup(request("IntBackup", "Start"));
+  checkForBackup(request("IntBackup", "Start"));
   EXPECT_FALSE(h.fakes.log.contains("controllers.make"));
   EXPECT_TRUE(h.traceHas("Skipping backup as backup is about to restart", "DeduplicationTrace.log"));
-  h.controller->checkForBackup(request("IntBackup", "Start", {{"ResetBackupFlag", true}}));
+  checkForBackup(request("IntBackup", "Start", {{"ResetBackupFlag", true}}));
   EXPECT_TRUE(h.fakes.log.contains("online.backupInitialise"));
 }
 
 TEST_F(RequestsTest, ABackupOfTheCorePipelineBlocksAnInteractiveOne) {
   h.fakes.enumeration->backupRunning = true;
-  h.controller->checkForBackup(request("IntBackup", "Start"));
+  checkForBackup(request("IntBackup", "Start"));
   EXPECT_FALSE(h.fakes.log.contains("controllers.make"));
   EXPECT_FALSE(h.root.exists("var/lib/tarsel/CurrentJobs.plist"));
 }
 
 TEST_F(RequestsTest, AVersionRestoreIsKeptAsIntRestoreAndStoppedUnderEitherName) {
-  h.controller->checkForBackup(request("VersionRestore", "Start", {{"isFolderVersionRestore", true}, {"folderVersion", 3}}));
+  checkForBackup(request("VersionRestore", "Start", {{"isFolderVersionRestore", true}, {"folderVersion", 3}}));
   EXPECT_TRUE(h.registry->doesOperation("IntRestore", kUser));
   EXPECT_EQ(jobs().toJson(), R"({"alice@example.com":{"IntRestore":"alice"}})");
   EXPECT_TRUE(h.fakes.log.contains("restore.setFolderVersion(3)"));
   EXPECT_TRUE(h.fakes.log.contains("restore.performVersionRestore"));
-  h.controller->checkForBackup(request("VersionRestore", "Stop"));
+  checkForBackup(request("VersionRestore", "Stop"));
   EXPECT_TRUE(h.fakes.log.contains("restore.stopProcess"));
   h.fakes.log.clear();
-  h.controller->checkForBackup(request("IntRestore", "Pause"));
-  h.controller->checkForBackup(request("IntRestore", "BandwidthChanged", {{"Bandwidthvalue", 10}}));
+  checkForBackup(request("IntRestore", "Pause"));
+  checkForBackup(request("IntRestore", "BandwidthChanged", {{"Bandwidthvalue", 10}}));
   EXPECT_EQ(h.fakes.log.calls(), std::vector<std::string>{"restore.pauseProcess"});
 }
 
 TEST_F(RequestsTest, ARestoreOfDraggedItemsStartsAtTheirLocation) {
-  h.controller->checkForBackup(request("LocalIntRestore", "Start",
+  checkForBackup(request("LocalIntRestore", "Start",
                                        {{"isLocalRestore", true},
                                         {"destDrive", "/media/alice/USB"},
                                         {"dragDrop", dict({{"restoreLocation", "/home/alice/Desktop"},
@@ -143,7 +149,7 @@ TEST_F(RequestsTest, AStartThatEndsAtOnceLeavesNothingThatRefusesTheNext) {
     for (int start = 0; start < 2; ++start) {
       Value r = request(c.job, "Start");
       for (const auto& [k, v] : c.more.dictionary()) r.set(k, v);
-      h.controller->checkForBackup(r);
+      checkForBackup(r);
       EXPECT_FALSE(h.registry->doesOperation(c.registered, kUser));
     }
     const auto calls = h.fakes.log.calls();
@@ -156,11 +162,11 @@ TEST_F(RequestsTest, AStartThatEndsAtOnceLeavesNothingThatRefusesTheNext) {
 // A Stop of a restore whose drive was ejected marks the ejection for the
 // restore's end, as it does for a local backup; a plain Stop does not.
 TEST_F(RequestsTest, ARestoreStopForAnEjectedDriveMarksTheEjection) {
-  h.controller->checkForBackup(request("LocalIntRestore", "Start", {{"isLocalRestore", true}}));
+  checkForBackup(request("LocalIntRestore", "Start", {{"isLocalRestore", true}}));
   ASSERT_TRUE(h.registry->doesOperation("LocalIntRestore", kUser));
-  h.controller->checkForBackup(request("LocalIntRestore", "Stop"));
+  checkForBackup(request("LocalIntRestore", "Stop"));
   EXPECT_FALSE(h.controller->runState().diskEjectedDuringBackup());
-  h.controller->checkForBackup(request("LocalIntRestore", "Stop", {{"isDiskEjectedWhileBackupIsInProgress", true}}));
+  checkForBackup(request("LocalIntRestore", "Stop", {{"isDiskEjectedWhileBackupIsInProgress", true}}));
   EXPECT_TRUE(h.controller->runState().diskEjectedDuringBackup());
   EXPECT_TRUE(h.fakes.log.contains("restore.stopProcess"));
 }
@@ -168,7 +174,7 @@ TEST_F(RequestsTest, ARestoreStopForAnEjectedDriveMarksTheEjection) {
 TEST_F(RequestsTest, AStartWithoutAccountOrProfileIsRefused) {
   Value r = request("IntBackup", "Start");
   r.set("Profile", Value(""));
-  h.controller->checkForBackup(r);
+  checkForBackup(r);
   EXPECT_FALSE(h.fakes.log.contains("controllers.make"));
   EXPECT_TRUE(h.traceHas("the request names no account or no profile", "InteractiveTrace.log"));
 }

@@ -108,7 +108,7 @@ class FakeBackupPipeline final : public BackupPipelineService {
   void stopBackupAndRestartEnumerationAndBackup(const Value& details) override {
     if (restart) restart(details);
   }
-  void checkForBackup(const Value& request) override {
+  void checkForBackup(const BackupRestoreRequest& request) override {
     if (backup) backup(request);
   }
   bool isDedupStateChanged() override { return dedupStateChanged && dedupStateChanged(); }
@@ -117,7 +117,7 @@ class FakeBackupPipeline final : public BackupPipelineService {
   }
   std::function<bool(const std::string& user, const std::string& profile)> scheduleRuns;
   std::function<void(const Value& details)> restart;
-  std::function<void(const Value& request)> backup;
+  std::function<void(const BackupRestoreRequest& request)> backup;
   std::function<bool()> dedupStateChanged;
   std::function<void(const std::string& user, const std::string& profile)> cacheSkip;
 };

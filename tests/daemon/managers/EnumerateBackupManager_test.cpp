@@ -50,8 +50,8 @@ TEST(EnumerateBackupManager, BacksUpEveryFileOfTheSetThroughTheEngine) {
     const std::string setFile = fillPlaceholders(MVLocalizedString(c.setKey), {w.home(), "alice"});
     fs::create_directories(fs::path(setFile).parent_path());
     ASSERT_TRUE(writePlistFile(setFile, Value::makeArray({Value(w.kovra.sourceRoot() + "/sample")})).isOk());
-    w.data->setOperationType(c.type);
-    w.data->setOperationDetailedType(c.detailed);
+    w.data->setOperationType(OperationType(c.type));
+    w.data->setOperationDetailedType(OperationDetailedType(c.detailed));
     w.data->setDestinationForEngine("annasmac");
     TarselEnumerateBackupManager m(w.services(), noPauses());
     w.hookUp(m);

@@ -152,7 +152,7 @@ TEST_F(EnumerationCreator, SizeBoundariesOfFatAndOfTheWifiDevice) {
     fs::remove_all(root.at("set"));
     manager.lists.clear();
     manager.data->setLocalBackupDriveFileSystem(c.fileSystem);
-    manager.data->setOperationDetailedType(c.detailed);
+    manager.data->setOperationDetailedType(OperationDetailedType(c.detailed));
     manager.data->setLocalBackupDriveType(0);
     const std::string p = file(c.name, c.size);
     run(true);

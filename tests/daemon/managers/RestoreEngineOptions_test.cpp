@@ -124,9 +124,9 @@ TEST(RestoreEngineOptions, TheCommandLineOfEachRestoreIsByteForByte) {
     user.setDeviceID("DEV");
     user.setMpcName("annasmac");
     TarselOperationDataModel op;
-    op.setOperationType(c.operationType);
-    op.setOperationDetailedType(c.detailedType);
-    op.setServerType(c.serverType);
+    op.setOperationType(OperationType(c.operationType));
+    op.setOperationDetailedType(OperationDetailedType(c.detailedType));
+    op.setServerType(ServerType(c.serverType));
     op.setDestinationForEngine(c.operationType == LocalRestore ? "/media/anna/drive" : "/Macintosh");
     op.setRestoreDestinationPath("/home/anna/Restored");
     const auto options = TarselRestoreManager::restoreArguments(

@@ -273,7 +273,7 @@ TEST_F(Restore, SnapshotVersionAndTrashRestoresReachTheEngineWithTheirLinesAndOp
     w.data->setOperationCurrentState(0);
     w.data->setEngineFileCreationState(0);
     w.data->setEnginesProcessingState(0);
-    w.data->setOperationDetailedType(c.detailed);
+    w.data->setOperationDetailedType(OperationDetailedType(c.detailed));
     auto version = w.data->versionModel();
     version->setVersionRestoreType(c.detailed == ERestoreVersionOp ? 1 : 0);
     version->setFileName("/annasmac/report.txt");

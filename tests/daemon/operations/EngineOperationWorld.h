@@ -189,7 +189,7 @@ class EngineWorld {
     manager.user->setMpcName("annasmac");
     manager.user->setServerRoot("root-1");
     data->setOperationNameForTrace("OnlineBackup");
-    data->setServerType(accountType == 0 ? 0 : accountType == 3 ? 3 : 1);
+    data->setServerType(accountType == 0 ? StorageServiceServerType : accountType == 3 ? RsyncServerType : DedupServerType);
     manager.controller = &controller;
   }
 

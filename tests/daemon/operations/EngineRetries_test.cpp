@@ -97,7 +97,7 @@ TEST(EngineRetries, AnOnlineRestoreEngineGivesUpAfterFifteenRetries) {
   w.kovra.addServerFile("restorer", "Docs/a.txt", "a");
   std::ofstream(TransferEngine::inputListPath(w.folder, "File", 0)) << "/Docs\na.txt";
   w.data->setOperationType(OnlineRestore);
-  w.data->setOperationDetailedType(2);
+  w.data->setOperationDetailedType(OnlineRestoreOp);
   w.manager.userAtServer = "restorer@backup.example::home";
   w.setUpController(2, "drop-after=0");  // every run fails before any output
   auto options = w.backupOptions();
@@ -116,7 +116,7 @@ TEST(EngineRetries, ALocalBackupEngineNeverRetries) {
   EngineWorld w;
   w.writeBackupList(0, 1);
   w.data->setOperationType(LocalBackup);
-  w.data->setOperationDetailedType(8);
+  w.data->setOperationDetailedType(LocalBackupOp);
   w.data->setDestinationForEngine(w.root.at("drive"));
   w.setUpController(2, "drop-after=0");
   w.announce(0);

@@ -177,7 +177,7 @@ TEST(EnginesControllerDecisions, SmallFileListsStartAfterTheOthersAndGoToTheWifi
   std::filesystem::create_directories(drive);
   std::filesystem::create_directories(temporary);
   w.data->setOperationType(LocalBackup);
-  w.data->setOperationDetailedType(9);
+  w.data->setOperationDetailedType(LocalBackupWifiOp);
   w.data->setDestinationForEngine(drive);
   WifiManager wifi;
   w.manager.webdavManager = &wifi;

@@ -207,7 +207,7 @@ TEST(EnginesControllerRuns, ARestoreRunsFromItsArgumentFileWhichNeverOutlivesThe
   const std::string list = TransferEngine::inputListPath(w.folder, "File", 0);
   std::ofstream(list) << "/Users/anna/Documents\na.txt\nsub/b.txt";
   w.data->setOperationType(OnlineRestore);
-  w.data->setOperationDetailedType(2);
+  w.data->setOperationDetailedType(OnlineRestoreOp);
   w.data->setOperationNameForTrace("OnlineRestore");
   w.manager.userAtServer = "restorer@backup.example::home";
   ::chmod(w.folder.c_str(), 0755);  // as another part might have made it

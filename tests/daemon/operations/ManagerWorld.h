@@ -208,9 +208,9 @@ class ManagerWorld {
     user->setServerRoot("root-1");
     user->setServerType(accountType == 0 ? 0 : accountType == 3 ? 3 : 1);
     data->setOperationType(OnlineBackup);
-    data->setOperationDetailedType(0);
-    data->setOperationStartType(1);
-    data->setServerType(accountType == 0 ? 0 : accountType == 3 ? 3 : 1);
+    data->setOperationDetailedType(OnlineBackupOp);
+    data->setOperationStartType(ScheduleStartType);
+    data->setServerType(accountType == 0 ? StorageServiceServerType : accountType == 3 ? RsyncServerType : DedupServerType);
     data->setOperationNameForTrace("OnlineBackup");
   }
   ~ManagerWorld() {

@@ -19,7 +19,7 @@ using test::EngineWorld;
 // local secure tunnel; the tunnel-free option set goes to the server on its own port.
 struct RsyncWorld : EngineWorld {
   RsyncWorld() : EngineWorld("alice", 3) {
-    data->setServerType(3);
+    data->setServerType(RsyncServerType);
     manager.user->setLoggedUserName("Alice");
     manager.user->setIsSSL(true);
   }

@@ -280,7 +280,7 @@ TEST_F(ManagerTest, LocalBackupWithoutPermissionCheckFileFailsThePreCheck) {
   std::filesystem::create_directories(drive);
   w.mounts.add(drive, "ext4", "/dev/sdb1");
   w.data->setOperationType(LocalBackup);
-  w.data->setOperationDetailedType(8);
+  w.data->setOperationDetailedType(LocalBackupOp);
   w.data->setLocalBackupDrivePath(drive);
   w.data->setOperationSet({"/x"});
   EXPECT_FALSE(manager->shouldContinueOperation());

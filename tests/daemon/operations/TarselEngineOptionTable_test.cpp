@@ -84,9 +84,9 @@ EngineOptions build(const BackupCase& c, const std::string& throttlePath) {
   user.setMpcName("annasmac");
   user.setIsSSL(c.ssl);
   TarselOperationDataModel op;
-  op.setOperationType(c.operationType);
-  op.setServerType(c.serverType);
-  op.setOperationStartType(c.startType);
+  op.setOperationType(OperationType(c.operationType));
+  op.setServerType(ServerType(c.serverType));
+  op.setOperationStartType(OperationStartType(c.startType));
   op.setDestinationForEngine(c.operationType == 1 ? "/media/anna/drive" : "Macintosh");
   TarselEngineOptionTable::BackupInputs in;
   in.operationFolder = kFolder;

@@ -68,9 +68,9 @@ class FakeOwner final : public remote::BrowserChannelOwner {
   std::atomic<bool> reachable{true};
   std::string channelServerTime() const override { return st; }
   bool isNetworkReachable() const override { return reachable.load(); }
-  void receivedCoreOperationMessageWithDetails(const Value& details) override {
+  void receivedCoreOperationMessageWithDetails(const OperationStartRequest& request) override {
     std::lock_guard lock(mu_);
-    starts_.push_back(details);
+    starts_.push_back(request.toValue());
   }
   std::shared_ptr<remote::ChannelRequestHandler> requestHandler() override { return handler; }
   std::vector<Value> starts() const {

@@ -26,8 +26,13 @@ class RecordingOperations final : public remote::ConsoleOperationRequests {
   void startLocalRestoreWithInfo(const Value&, const std::optional<std::string>& text) override {
     calls.push_back(std::string("lrestore") + (text ? " with text" : ""));
   }
-  void performAction(Action action, const Value& details) override {
-    calls.push_back("action " + std::to_string(static_cast<int>(action)) + " " + details.toJson());
+  // The operation the console named (what the channel sets; the request
+  // handler completes the rest).
+  void performAction(Action action, OperationStartRequest details) override {
+    Value named = Value::makeDictionary({});
+    if (details.operationType) named.set("operationType", Value(std::int64_t{*details.operationType}));
+    if (details.startType) named.set("operationStartType", Value(std::int64_t{*details.startType}));
+    calls.push_back("action " + std::to_string(static_cast<int>(action)) + " " + named.toJson());
   }
   bool sendErrorReportClient(const Value& request) override {
     calls.push_back("errorreport");

@@ -319,13 +319,14 @@ TEST_F(ConsoleRestore, PerformActionCompletesTheDetailsForTheChannelsAccount) {
   auto r = factory({"a@x.com", "alice", "b1", true});
   s.mainQueue = nullptr;
   EXPECT_THROW(ProfileConsoleRequests::factory(s), std::invalid_argument);
-  r->performAction(ProfileConsoleRequests::Action::Stop,
-                   Value::makeDictionary({{"operationType", Value(std::int64_t{0})},
-                                          {"operationDetailedType", Value(std::int64_t{0})},
-                                          {"operationStartType", Value(std::int64_t{0})},
-                                          {"userName", Value("b@x.com")},
-                                          {"profileName", Value("bob")},
-                                          {"operationData", Value::makeDictionary({{"cancelType", Value(std::int64_t{1})}})}}));
+  OperationStartRequest details;
+  details.operationType = OnlineBackup;
+  details.detailedType = OnlineBackupOp;
+  details.startType = InteractiveStartType;
+  details.userName = "b@x.com";
+  details.profileName = "bob";
+  details.mutableData().cancelType = 1;
+  r->performAction(ProfileConsoleRequests::Action::Stop, details);
   const OperationStartRequest stop = nextStart(1);
   EXPECT_EQ(stop.userName, "a@x.com");
   EXPECT_EQ(stop.profile(), "alice");
@@ -333,9 +334,9 @@ TEST_F(ConsoleRestore, PerformActionCompletesTheDetailsForTheChannelsAccount) {
   EXPECT_EQ(stop.server(), 1);
   EXPECT_TRUE(stop.isRemoteAction());
   EXPECT_EQ(stop.data().cancelType.value_or(0), 1);
-  // Details the pipeline would refuse are traced here and go nowhere.
-  r->performAction(ProfileConsoleRequests::Action::Start,
-                   Value::makeDictionary({{"operationType", Value("two")}}));
+  // A start the pipeline would refuse (it names no operation) is traced
+  // here and goes nowhere.
+  r->performAction(ProfileConsoleRequests::Action::Start, OperationStartRequest{});
   mainQueue_.sync([] {});
   EXPECT_EQ(pipeline_->received().size(), 1u);
 }
@@ -351,11 +352,12 @@ TEST_F(ConsoleRestore, AConsoleBackupNamesTheAccountsServerType) {
     SCOPED_TRACE(testing::Message() << "account type " << accountType);
     registry_.setUserType(accountType, "a@x.com");
     ASSERT_EQ(registry_.typeOfUser("a@x.com"), accountType);
-    requests()->performAction(ProfileConsoleRequests::Action::Start,
-                              Value::makeDictionary({{"operationType", Value(std::int64_t{0})},
-                                                     {"operationDetailedType", Value(std::int64_t{0})},
-                                                     {"operationStartType", Value(std::int64_t{0})},
-                                                     {"serverType", Value(std::int64_t{3})}}));
+    OperationStartRequest details;
+    details.operationType = OnlineBackup;
+    details.detailedType = OnlineBackupOp;
+    details.startType = InteractiveStartType;
+    details.serverType = RsyncServerType;
+    requests()->performAction(ProfileConsoleRequests::Action::Start, details);
     const OperationStartRequest start = nextStart(++count);
     EXPECT_EQ(start.actionType(), EStartAction);
     EXPECT_EQ(start.type(), OnlineBackup);

@@ -106,9 +106,9 @@ class LogsWorld {
   // An operation description: type, detailed type, start type.
   static std::shared_ptr<TarselOperationDataModel> operation(int type, int detailed, int start) {
     auto op = std::make_shared<TarselOperationDataModel>();
-    op->setOperationType(type);
-    op->setOperationDetailedType(detailed);
-    op->setOperationStartType(start);
+    op->setOperationType(OperationType(type));
+    op->setOperationDetailedType(OperationDetailedType(detailed));
+    op->setOperationStartType(OperationStartType(start));
     op->setOperationNameForTrace(type == 0 ? "OnlineBackup" : "OnlineRestore");
     return op;
   }

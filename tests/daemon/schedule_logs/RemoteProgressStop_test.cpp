@@ -81,9 +81,13 @@ TEST(RemoteProgressStop, ARefusedJobStopsTheProgressOfTheProfilesClientInTheRegi
 
   h.root.writeFile("home/alice/.local/share/tarsel/localDrivesPermissions.plist",
                    R"(<plist version="1.0"><dict><key>/media/alice/USB</key><integer>0</integer></dict></plist>)");
-  h.controller->checkForBackup(test::dict({{"JobType", "IntLocalBackup"}, {"State", "Start"},
-                                           {"UserName", "alice@example.com"}, {"Profile", "alice"},
-                                           {"DriveName", "/media/alice/USB"}}));
+  BackupRestoreRequest start;
+  start.job = BackupRestoreJob::IntLocalBackup;
+  start.state = BackupRestoreState::Start;
+  start.userName = "alice@example.com";
+  start.profile = "alice";
+  start.driveName = "/media/alice/USB";
+  h.controller->checkForBackup(start);
 
   const std::string stop = remoteProgressStopItem("Backup", "alice@example.com", "2");
   EXPECT_EQ(alice->channels(), (std::vector<std::vector<std::string>>{{stop}, {stop}, {stop}}));

@@ -41,9 +41,9 @@ struct Notify {
     logs.operationDetailName = "Backup";
     logs.operationTypeName = "Backup";
     logs.isIntOrSchForBackupStr = "Scheduled backup";
-    op->setOperationType(0);
-    op->setOperationDetailedType(0);
-    op->setOperationStartType(1);
+    op->setOperationType(OnlineBackup);
+    op->setOperationDetailedType(OnlineBackupOp);
+    op->setOperationStartType(ScheduleStartType);
     op->setOperationNameForTrace("ScheduleBackup");
     user.setUserName("acct");
   }

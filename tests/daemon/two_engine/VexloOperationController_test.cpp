@@ -819,7 +819,7 @@ class VersionRestore : public RestoreController {
     restore->setProfileName("mac");
     restore->setUserDetails("anna");
     restore->setMpcName("Mac1");
-    restore->performVersionRestore(data);
+    restore->performVersionRestore(VersionRestoreChoice::fromValue(data).value());
   }
   // The "versionRestore" messages' operations, in order.
   std::vector<std::string> versionMessages() {
@@ -1148,7 +1148,7 @@ TEST_F(VersionRestore, AVersionRestoreFromADriveEndsUnderTheNameItWasRecordedWit
   restore->setProfileName("mac");
   restore->setUserDetails("anna");
   restore->setDestDrive(w.root.at("media/NoSuchDrive"));
-  restore->performVersionRestore(request());
+  restore->performVersionRestore(VersionRestoreChoice::fromValue(request()).value());
   ASSERT_TRUE(untilRestoreReleased("IntRestore"));
   EXPECT_EQ(host->count("finished anna LocalIntRestore mac"), 0u);
   EXPECT_EQ(host->count("FailWithError"), 1u);

@@ -30,9 +30,9 @@ class FakeWebSocketClient final : public remote::WebSocketChannelOwner, public r
   // BrowserChannelOwner
   std::string channelServerTime() const override { return "ST1"; }
   bool isNetworkReachable() const override { return true; }
-  void receivedCoreOperationMessageWithDetails(const Value& details) override {
+  void receivedCoreOperationMessageWithDetails(const OperationStartRequest& request) override {
     std::lock_guard lock(mu);
-    starts.push_back(details);
+    starts.push_back(request.toValue());
   }
   std::shared_ptr<remote::ChannelRequestHandler> requestHandler() override { return handler; }
 
@@ -55,7 +55,7 @@ class RecordingConsoleOperations final : public remote::ConsoleOperationRequests
   void startLocalRestoreWithInfo(const Value& request, const std::optional<std::string>&) override {
     add("localrestore " + request.stringFor("restorepath"));
   }
-  void performAction(Action action, const Value&) override { add("action " + std::to_string(int(action))); }
+  void performAction(Action action, OperationStartRequest) override { add("action " + std::to_string(int(action))); }
   bool sendErrorReportClient(const Value& request) override {
     add("errorreport");
     return request.stringFor("email") == "taken@example.net";
