@@ -161,7 +161,7 @@ dre::Facts DirectRunnerCompletion::endFactsOf(int n, bool errorFileRead) const {
   const std::int32_t type = account.empty() ? -1 : r_.services_.job->typeOfUser(account);
   {
     MutexLock lock(r_.mu_);
-    const DirectRunnerState& s = r_.state_;
+    DirectRunnerState& s = r_.state_;
     f.engineTwo = n == 2;
     f.givenUp = s.cleanUpSectionCalledAsRetryCountExceeded;
     f.encryptionFailed = s.mISEncFailedCount != 0;

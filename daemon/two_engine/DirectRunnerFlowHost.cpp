@@ -63,7 +63,7 @@ bool DirectRunnerFlowHost::flowHalted() { return r_.closing_.load(); }
 bool DirectRunnerFlowHost::flowStopped(bool retryLimit) {
   if (r_.closing_) return true;
   MutexLock lock(r_.mu_);
-  const DirectRunnerState& s = r_.state_;
+  DirectRunnerState& s = r_.state_;
   return s.mIsBackupCancel || s.mAccountUnderMaintananceErrFlag || s.mIsUnauthorizedUser || s.mVexloQuotaExceeded ||
          s.mISEncFailedCount != 0 || !s.mIsBackupRunning || (retryLimit && s.cleanUpSectionCalledAsRetryCountExceeded);
 }
@@ -195,7 +195,7 @@ void DirectRunnerFlowHost::writeRecords(const std::vector<MasterRecord>& records
 bool DirectRunnerFlowHost::enginesIdle() {
   if (r_.anyEngineRunning()) return false;
   MutexLock lock(r_.mu_);
-  const DirectRunnerState& s = r_.state_;
+  DirectRunnerState& s = r_.state_;
   const bool listsLeft = s.mBackupsetCountOnTheFly + 1 < s.mBackupsetFileCount;
   return !s.mEngineOneRetryFlag && !s.mEngineTwoRetryFlag && !s.mEngineOneRetryInProgress &&
          !s.mEngineTwoRetryInProgress && !listsLeft;
