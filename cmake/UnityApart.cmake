@@ -229,7 +229,9 @@ set(TARSEL_UNITY_APART
   tests/daemon/two_engine/SetLists_test.cpp  # file-local Engine
   tests/daemon/two_engine/TwoEngineCommandLine_test.cpp  # file-local Args
   tests/daemon/two_engine/VersionRestoreCommandLine_test.cpp  # file-local Args
+  tests/monitor/core/QuotaQueries_test.cpp  # file-local kAccount, which the monitor harness names too
   tests/monitor/core/StatusSurface_test.cpp  # file-local kSupport, kUsers, plist
+  tests/monitor/core/preferences/ExcludeViewController_test.cpp  # file-local kAccount, which the monitor harness names too
   tests/monitor/core/logs/LogManager_test.cpp  # file-local Recorder
   tests/monitor/core/schedule/SchedulerStore_test.cpp  # file-local kFile
   tests/monitor/ui/SchedulerWindow_test.cpp  # file-local kFile
@@ -239,6 +241,7 @@ set(TARSEL_UNITY_APART
   tests/programs/DaemonWiring_test.cpp  # file-local readAll
   tests/programs/InteractiveBackupProgram_test.cpp  # file-local kAccount, readAll
   tests/programs/LocalDatabaseProgram_test.cpp  # file-local readAll
+  tests/programs/RemoteWebSocketFlow_test.cpp  # file-local kMachine
   tests/programs/ScheduledJobsKeptApart_test.cpp  # file-local readAll
   tests/programs/UserRights_test.cpp  # file-local kAccount, readAll, writeAs
 )

@@ -33,7 +33,7 @@ TEST(ReconnectPolicy, FirstRetryAtOnceThenHalfASecondDoublingToFive) {
 }
 
 TEST(DaemonPortFile, UsedOnlyWhenTheDaemonsUsersAndNotWritableByOthers) {
-  test::TempRoot root;
+  tarsel::test::TempRoot root;
   const std::string path = root.at("run/tarsel/TCPPort.plist");
   root.writeFile("run/tarsel/TCPPort.plist",
                  "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>port</key><integer>4242</integer></dict></plist>");
@@ -110,14 +110,14 @@ struct LinkUnderTest {
 };
 
 TEST(DaemonLink, ReadsFramesSplitIntoPiecesAndJoinedInOneSegment) {
-  test::TempRoot root;
-  test::FakeDaemon daemon(root.at("run/tarsel/TCPPort.plist"));
+  tarsel::test::TempRoot root;
+  tarsel::test::FakeDaemon daemon(root.at("run/tarsel/TCPPort.plist"));
   LinkUnderTest t(root.at("run/tarsel/TCPPort.plist"));
   ASSERT_TRUE(t.runUntil([&] { return t.count("connected") == 1; }));
   ASSERT_TRUE(t.runUntil([&] { return daemon.connected(); }));
 
-  const std::string first = test::frameOf(R"({"type":"SetToolTip","data":{"message":"one"}})");
-  const std::string second = test::frameOf(R"({"type":"SetToolTip","data":{"message":"two"}})");
+  const std::string first = tarsel::test::frameOf(R"({"type":"SetToolTip","data":{"message":"one"}})");
+  const std::string second = tarsel::test::frameOf(R"({"type":"SetToolTip","data":{"message":"two"}})");
   // The first frame byte by byte, the length cut in the middle.
   for (char byte : first) {
     ASSERT_TRUE(daemon.sendRaw(std::string(1, byte)));
@@ -132,13 +132,13 @@ TEST(DaemonLink, ReadsFramesSplitIntoPiecesAndJoinedInOneSegment) {
 }
 
 TEST(DaemonLink, SkipsBadBodiesAndClosesOnAnOversizedFrame) {
-  test::TempRoot root;
-  test::FakeDaemon daemon(root.at("run/tarsel/TCPPort.plist"));
+  tarsel::test::TempRoot root;
+  tarsel::test::FakeDaemon daemon(root.at("run/tarsel/TCPPort.plist"));
   LinkUnderTest t(root.at("run/tarsel/TCPPort.plist"));
   ASSERT_TRUE(t.runUntil([&] { return daemon.connected(); }));
   // Empty, not JSON, not an object: each skipped; the frame after them arrives.
-  ASSERT_TRUE(daemon.sendRaw(test::frameOf("") + test::frameOf("{not json") + test::frameOf("[1,2]") +
-                             test::frameOf(R"({"type":"PingMessage","data":{}})")));
+  ASSERT_TRUE(daemon.sendRaw(tarsel::test::frameOf("") + tarsel::test::frameOf("{not json") + tarsel::test::frameOf("[1,2]") +
+                             tarsel::test::frameOf(R"({"type":"PingMessage","data":{}})")));
   ASSERT_TRUE(t.runUntil([&] { return t.messages.size() == 1; }));
   EXPECT_EQ(t.messages[0].stringFor("type"), "PingMessage");
   EXPECT_EQ(t.count("disconnected"), 0);
@@ -150,15 +150,15 @@ TEST(DaemonLink, SkipsBadBodiesAndClosesOnAnOversizedFrame) {
 }
 
 TEST(DaemonLink, FindsADaemonThatRestartedOnAnotherPort) {
-  test::TempRoot root;
+  tarsel::test::TempRoot root;
   const std::string portFile = root.at("run/tarsel/TCPPort.plist");
-  auto daemon = std::make_unique<test::FakeDaemon>(portFile);
+  auto daemon = std::make_unique<tarsel::test::FakeDaemon>(portFile);
   LinkUnderTest t(portFile);
   ASSERT_TRUE(t.runUntil([&] { return t.count("connected") == 1; }));
   const int oldPort = daemon->port();
   daemon.reset();
   ASSERT_TRUE(t.runUntil([&] { return t.count("disconnected") >= 1; }));
-  daemon = std::make_unique<test::FakeDaemon>(portFile);
+  daemon = std::make_unique<tarsel::test::FakeDaemon>(portFile);
   ASSERT_NE(daemon->port(), oldPort);
   ASSERT_TRUE(t.runUntil([&] { return t.count("connected") == 2; }));
   EXPECT_TRUE(t.link->send(Value::makeDictionary({{"type", Value("PingFromMonitor")}})));
@@ -166,8 +166,8 @@ TEST(DaemonLink, FindsADaemonThatRestartedOnAnotherPort) {
 }
 
 TEST(DaemonLink, RefusesASocketThatIsNotTheDaemonUsers) {
-  test::TempRoot root;
-  test::FakeDaemon daemon(root.at("run/tarsel/TCPPort.plist"));
+  tarsel::test::TempRoot root;
+  tarsel::test::FakeDaemon daemon(root.at("run/tarsel/TCPPort.plist"));
   // The port file is trusted only as another user's: nothing is connected.
   LinkUnderTest t(root.at("run/tarsel/TCPPort.plist"), ::getuid() + 1);
   ASSERT_TRUE(t.runUntil([&] { return t.link->attempts() >= 3; }));
@@ -177,12 +177,12 @@ TEST(DaemonLink, RefusesASocketThatIsNotTheDaemonUsers) {
 }
 
 TEST(DaemonLink, DestroyingTheLinkClosesItsSocket) {
-  test::TempRoot root;
-  test::FakeDaemon daemon(root.at("run/tarsel/TCPPort.plist"));
+  tarsel::test::TempRoot root;
+  tarsel::test::FakeDaemon daemon(root.at("run/tarsel/TCPPort.plist"));
   auto t = std::make_unique<LinkUnderTest>(root.at("run/tarsel/TCPPort.plist"));
   ASSERT_TRUE(t->runUntil([&] { return daemon.connected(); }));
   t.reset();
-  EXPECT_TRUE(test::eventually([&] { return !daemon.connected(); }));
+  EXPECT_TRUE(tarsel::test::eventually([&] { return !daemon.connected(); }));
 }
 
 }  // namespace

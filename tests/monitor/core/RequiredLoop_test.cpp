@@ -65,7 +65,7 @@ TEST(RequiredLoop, EachMonitorLayerBuiltWithoutItsLoopIsRefusedAndNamed) {
       {"AdvanceViewController", [] { AdvanceViewController a{PreferenceServices{}}; }},
       {"ExcludeViewController", [] { ExcludeViewController e{PreferenceServices{}}; }},
   };
-  for (const auto& c : cases) test::expectRefused(c.build, c.layer + " was built without a loop");
+  for (const auto& c : cases) tarsel::test::expectRefused(c.build, c.layer + " was built without a loop");
 }
 
 }  // namespace
