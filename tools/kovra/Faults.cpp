@@ -50,6 +50,8 @@ Faults Faults::fromEnvironment() {
     else if (name == "fail-link") f.failLink = value;
     else if (name == "fail-dedup-check") f.failDedupCheck = true;
     else if (name == "pause-after-list") f.pauseAfterList = value;
+    else if (name == "hold-end" && value.find('@') != std::string::npos)
+      f.holdEnd.push_back({value.substr(0, value.rfind('@')), value.substr(value.rfind('@') + 1)});
     else std::fprintf(stderr, "kovra: unknown fault \"%s\" ignored\n", name.c_str());
   }
   return f;

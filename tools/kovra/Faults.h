@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kovra {
 
@@ -35,6 +36,14 @@ struct Faults {
   // (at most 120 s) for DIR/go before it reads any file: a test changes the
   // tree in between.
   std::optional<std::string> pauseAfterList;
+  // A backup whose list names a file called `name` creates DIR/held once its
+  // records are written and waits (at most 120 s) for DIR/go before it ends:
+  // a test decides which of two engines ends first. May be given more than once.
+  struct HoldEnd {
+    std::string name;
+    std::string folder;
+  };
+  std::vector<HoldEnd> holdEnd;
 
   static Faults fromEnvironment();
 };

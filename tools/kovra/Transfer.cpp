@@ -94,6 +94,21 @@ void pauseAfterList(const std::string& folder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// Holds the end of a run whose list names a file a hold-end fault names.
+void holdEnd(const Context& ctx, const std::vector<std::string>& list) {
+  for (const auto& hold : ctx.faults.holdEnd) {
+    const bool named = std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
+      return fs::path(entry).filename().string() == hold.name;
+    });
+    if (!named) continue;
+    const int fd = ::open((hold.folder + "/held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (::access((hold.folder + "/go").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 // The run's list ("--files-from"): kOk, or the reported failure's exit code.
 int readFilesFrom(Context& ctx, std::vector<std::string>& list) {
   bool ok = true;
@@ -787,6 +802,7 @@ int backup(Context& ctx, const std::string& sourceBase, const std::string& desti
     t.cumulative = cumulative;
     ctx.out.record(transferRecord(ctx, t, true));
   }
+  holdEnd(ctx, list);
   return anyError ? kPartial : kOk;
 }
 

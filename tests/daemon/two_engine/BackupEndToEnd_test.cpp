@@ -379,32 +379,43 @@ TEST_F(TwoEngineBackups, AnEndThatArrivesAfterItsEngineRanAgainDecidesNothing) {
 }
 
 TEST_F(TwoEngineBackups, AnEndDecidedAsTheOtherEngineHandsOnItsLastTextsWaitsForThem) {
-  // Split by bytes: the big file alone goes to engine one, the small ones
-  // (each line of the engine slowed) to engine two, which ends later. Each
-  // engine's last record lacks its line end, so the runner hands it on only
-  // with the run's end. Engine two's thirty slowed lines keep it running
-  // well past engine one's end even when a loaded machine starts engine one
-  // late.
+  // Split by bytes: the big file alone goes to engine one, the small ones to
+  // engine two. Each engine's last record lacks its line end, so the runner
+  // hands it on only with the run's end. Both engines hold their ends: engine
+  // one is let go once engine two holds, and engine two from inside the
+  // decision of engine one's end, so the order does not hang on the machine.
   const std::string big = kovra.addSourceFile("/late/a big one.bin", std::string(64 * 1024, 'b'));
   std::vector<std::string> small;
   for (int i = 0; i < 30; ++i)
     small.push_back(kovra.addSourceFile("/late/small/s" + std::to_string(i) + ".txt", "s" + std::to_string(i)));
-  auto m = manager({kovra.sourceRoot() + big, kovra.sourceRoot() + "/late/small"}, "slow=200;no-final-newline");
+  const std::string holdOne = kovra.folder() + "/hold-one";
+  const std::string holdTwo = kovra.folder() + "/hold-two";
+  for (const auto& hold : {holdOne, holdTwo}) {
+    fs::create_directories(hold);
+    ASSERT_EQ(::chown(hold.c_str(), kProfileUser, kProfileUser), 0);
+  }
+  auto m = manager({kovra.sourceRoot() + big, kovra.sourceRoot() + "/late/small"},
+                   "no-final-newline;hold-end=a big one.bin@" + holdOne + ";hold-end=s0.txt@" + holdTwo);
   // The reading of an ended engine's error file comes between the first
   // facts of its end and the rest: there, an end of engine one waits until
   // engine two's runner has handed its last texts to the queue and stopped.
   std::atomic<bool> waited{false};
   m->setErrorFilePasses(
       [&](Engine engine) {
-        if (engine == Engine::One && kovra.invocationCount() >= 2 && m->runner(Engine::Two).isRunning()) {
-          for (int i = 0; i < 3000 && m->runner(Engine::Two).isRunning(); ++i)
+        if (engine == Engine::One && fs::exists(holdTwo + "/held") && m->runner(Engine::Two).isRunning()) {
+          std::ofstream(holdTwo + "/go").put('\n');
+          for (int i = 0; i < 12000 && m->runner(Engine::Two).isRunning(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          waited = true;
+          waited = !m->runner(Engine::Two).isRunning();
         }
         m->parseErrorFileforEngine(engine);
       },
       [&] { m->parseError(); });
   m->startBackup();
+  ASSERT_TRUE(test::runClockUntil(*w.clock, [&] {
+    return fs::exists(holdOne + "/held") && fs::exists(holdTwo + "/held");
+  }, std::chrono::seconds(120)));
+  std::ofstream(holdOne + "/go").put('\n');
   ASSERT_TRUE(untilOver(*m));
   ASSERT_EQ(runsOf(Engine::One).size(), 1u);
   ASSERT_EQ(runsOf(Engine::Two).size(), 1u);
