@@ -27,15 +27,15 @@ set(TARSEL_UNITY_APART
   foundation/values/Plist.cpp  # file-local PlistFree, PlistPtr, kMaxDepth
   platform/events/RealInotifyEvents.cpp  # file-local join, kMask
   platform/machine/RealMachineIdentity.cpp  # file-local trim
-  daemon/database/ArchiveCleanupDBRecreateController.cpp  # file-local daemonTrace
-  daemon/database/BackupDatabase.cpp  # file-local kCreateFileIndex, kCreateFolderIndex, kDeleteFile, kInChunk
-  daemon/database/ChangeJournalTable.cpp  # file-local dedupTrace
-  daemon/database/ChecksumRecordWriter.cpp  # defines TARSEL_SAME_FILE_COLUMNS
-  daemon/database/DataBaseController.cpp  # file-local dedupTrace, isBusyLockedOrCannotOpen
-  daemon/database/DataBaseControllerBatches.cpp  # file-local dedupTrace, interactiveTrace, isBusyLockedOrCannotOpen
-  daemon/database/DataBaseControllerChecksums.cpp  # file-local dedupTrace, isBusyLockedOrCannotOpen
-  daemon/database/DataBaseControllerCleanup.cpp  # file-local dedupTrace
-  daemon/database/DataBaseControllerRebuild.cpp  # file-local dedupTrace
+  daemon/database/controller/ArchiveCleanupDBRecreateController.cpp  # file-local daemonTrace
+  daemon/database/backup/BackupDatabase.cpp  # file-local kCreateFileIndex, kCreateFolderIndex, kDeleteFile, kInChunk
+  daemon/database/backup/ChangeJournalTable.cpp  # file-local dedupTrace
+  daemon/database/backup/ChecksumRecordWriter.cpp  # defines TARSEL_SAME_FILE_COLUMNS
+  daemon/database/controller/DataBaseController.cpp  # file-local dedupTrace, isBusyLockedOrCannotOpen
+  daemon/database/controller/DataBaseControllerBatches.cpp  # file-local dedupTrace, interactiveTrace, isBusyLockedOrCannotOpen
+  daemon/database/controller/DataBaseControllerChecksums.cpp  # file-local dedupTrace, isBusyLockedOrCannotOpen
+  daemon/database/controller/DataBaseControllerCleanup.cpp  # file-local dedupTrace
+  daemon/database/controller/DataBaseControllerRebuild.cpp  # file-local dedupTrace
   daemon/database/local/DataBaseWrapper.cpp  # file-local dedupTrace
   daemon/database/local/LocalTSDatabaseWrapper.cpp  # file-local daemonTrace
   daemon/database/local/LocalTSDatabaseWrapperQueries.cpp  # file-local characterCount, daemonTrace, stringsOf
@@ -43,40 +43,40 @@ set(TARSEL_UNITY_APART
   daemon/database/local/VexloFileListHandler.cpp  # file-local kFields
   daemon/database/server/ServerDatabasePagedDownloader.cpp  # file-local kFailureRetry
   daemon/database/server/TSServerDatabaseController.cpp  # file-local kInChunk, placeholders
-  daemon/core/BackupSetSizeCalculator.cpp  # file-local endsWith, kProgress, trace
-  daemon/core/ControllerServiceRequests.cpp  # file-local message, trace
-  daemon/core/LocalBackupUsage.cpp  # file-local trace
-  daemon/core/OperationCommands.cpp  # file-local daemonTrace, message
-  daemon/core/PowerIdleNetworkWatchers.cpp  # file-local trace
-  daemon/core/TarselDaemonController.cpp  # defines TARSEL_APP_PATH
-  daemon/core/TarselDaemonControllerSocket.cpp  # file-local message
-  daemon/core/UninstallWatcher.cpp  # file-local trace
-  daemon/core/UpdateChecker.cpp  # file-local trace
-  daemon/operations/ClientTSXattrBackupManager.cpp  # file-local trace
+  daemon/core/local_storage/BackupSetSizeCalculator.cpp  # file-local endsWith, kProgress, trace
+  daemon/core/controller/ControllerServiceRequests.cpp  # file-local message, trace
+  daemon/core/local_storage/LocalBackupUsage.cpp  # file-local trace
+  daemon/core/controller/OperationCommands.cpp  # file-local daemonTrace, message
+  daemon/core/watchers/PowerIdleNetworkWatchers.cpp  # file-local trace
+  daemon/core/controller/TarselDaemonController.cpp  # defines TARSEL_APP_PATH
+  daemon/core/controller/TarselDaemonControllerSocket.cpp  # file-local message
+  daemon/core/watchers/UninstallWatcher.cpp  # file-local trace
+  daemon/core/watchers/UpdateChecker.cpp  # file-local trace
+  daemon/operations/controllers/ClientTSXattrBackupManager.cpp  # file-local trace
   daemon/operations/LentUploadFolder.cpp  # file-local trace
   daemon/operations/TarselCoreOperationManager.cpp  # file-local truthy
   daemon/operations/TarselCoreOperations.cpp  # file-local trace
   daemon/operations/TarselCoreOperationsCoordinator.cpp  # file-local trace
-  daemon/operations/TarselOperationDataModel.cpp  # defines TARSEL_FIELD
-  daemon/operations/TarselVersionRestoreModel.cpp  # defines TARSEL_FIELD
+  daemon/operations/controllers/TarselOperationDataModel.cpp  # defines TARSEL_FIELD
+  daemon/operations/controllers/TarselVersionRestoreModel.cpp  # defines TARSEL_FIELD
   daemon/enumeration/CDPController.cpp  # file-local contains, endsWith, parentOf
   daemon/enumeration/TarselOperationFileExcludeController.cpp  # file-local contains, endsWith
   daemon/enumeration/ThrottledFolderWalk.cpp  # file-local contains
   daemon/enumeration/cdp/TarselVexloCDPBackupController.cpp  # file-local daemonTrace, kTimerStartPause, makePrivateFolder
   daemon/enumeration/dedup/DedupFileEnumerationInsert.cpp  # file-local kBatch
   daemon/enumeration/steering/DaemonEnumerationSteering.cpp  # file-local daemonTrace, dedupTrace, stringsOf
-  daemon/managers/TarselDBFetchBackupIndexCheck.cpp  # file-local State, kOnline
-  daemon/managers/TarselDBFetchBackupLinkFlow.cpp  # file-local State, kOnline
-  daemon/managers/TarselDBFetchBackupManager.cpp  # file-local State, integerOf, kOnline
-  daemon/managers/TarselDBFetchBackupProcessFileCreator.cpp  # file-local State, kOnline
+  daemon/managers/db_fetch/TarselDBFetchBackupIndexCheck.cpp  # file-local State, kOnline
+  daemon/managers/db_fetch/TarselDBFetchBackupLinkFlow.cpp  # file-local State, kOnline
+  daemon/managers/db_fetch/TarselDBFetchBackupManager.cpp  # file-local State, integerOf, kOnline
+  daemon/managers/db_fetch/TarselDBFetchBackupProcessFileCreator.cpp  # file-local State, kOnline
   daemon/managers/TarselEnumerationBackupProcessesFilesCreator.cpp  # file-local hasLineBreak
-  daemon/managers/TarselRestoreManager.cpp  # file-local State
-  daemon/managers/ThumbnailGenerator.cpp  # file-local isRegularNoFollow, trace
-  daemon/managers/ThumbnailOperationManager.cpp  # file-local trace
-  daemon/schedule_logs/MachineDetailsReport.cpp  # file-local daemonTrace
-  daemon/schedule_logs/SessionLogController.cpp  # defines TARSEL_SETTER
-  daemon/schedule_logs/TarselScheduleLogsController.cpp  # file-local daemonTrace
-  daemon/schedule_logs/TarselSchedulerControllerChecks.cpp  # file-local accountFile
+  daemon/managers/restore/TarselRestoreManager.cpp  # file-local State
+  daemon/managers/thumbnails_wifi/ThumbnailGenerator.cpp  # file-local isRegularNoFollow, trace
+  daemon/managers/thumbnails_wifi/ThumbnailOperationManager.cpp  # file-local trace
+  daemon/schedule_logs/reports/MachineDetailsReport.cpp  # file-local daemonTrace
+  daemon/schedule_logs/logs/SessionLogController.cpp  # defines TARSEL_SETTER
+  daemon/schedule_logs/logs/TarselScheduleLogsController.cpp  # file-local daemonTrace
+  daemon/schedule_logs/scheduler/TarselSchedulerControllerChecks.cpp  # file-local accountFile
   daemon/local_database/LDBQuota.cpp  # file-local daemonTrace
   daemon/local_database/LDBSharedState.cpp  # file-local daemonTrace
   daemon/local_database/LocalBackupRecords.cpp  # file-local daemonTrace
@@ -89,65 +89,65 @@ set(TARSEL_UNITY_APART
   daemon/cleanup/PeriodicCleanup.cpp  # file-local trace
   daemon/cleanup/PeriodicCleanupDeletion.cpp  # file-local trace
   daemon/cleanup/UnlimitedCleanup.cpp  # file-local trace
-  daemon/remote/AccountPropagation.cpp  # file-local remoteTrace, skipped
-  daemon/remote/AdministratorPropagation.cpp  # file-local integerOf, lower, remoteTrace, replaceAll
-  daemon/remote/AdoptedDocuments.cpp  # file-local rawAttribute, remoteTrace, replaceAll
-  daemon/remote/BucketAdoption.cpp  # file-local remoteTrace
-  daemon/remote/ChannelReadWriteOperationRequests.cpp  # file-local lower
-  daemon/remote/ComputerRemoval.cpp  # file-local lower, remoteTrace
-  daemon/remote/ConnectedChannels.cpp  # file-local remoteTrace
-  daemon/remote/ConnectedChannelsBrowsers.cpp  # file-local integerOf, remoteTrace, textOf
-  daemon/remote/ConnectedChannelsWebSocket.cpp  # file-local lower, remoteTrace
-  daemon/remote/DashboardLogList.cpp  # file-local lower
+  daemon/remote/propagation/AccountPropagation.cpp  # file-local remoteTrace, skipped
+  daemon/remote/propagation/AdministratorPropagation.cpp  # file-local integerOf, lower, remoteTrace, replaceAll
+  daemon/remote/settings/AdoptedDocuments.cpp  # file-local rawAttribute, remoteTrace, replaceAll
+  daemon/remote/propagation/BucketAdoption.cpp  # file-local remoteTrace
+  daemon/remote/channels/ChannelReadWriteOperationRequests.cpp  # file-local lower
+  daemon/remote/console_requests/ComputerRemoval.cpp  # file-local lower, remoteTrace
+  daemon/remote/channels/ConnectedChannels.cpp  # file-local remoteTrace
+  daemon/remote/channels/ConnectedChannelsBrowsers.cpp  # file-local integerOf, remoteTrace, textOf
+  daemon/remote/channels/ConnectedChannelsWebSocket.cpp  # file-local lower, remoteTrace
+  daemon/remote/console_requests/DashboardLogList.cpp  # file-local lower
   daemon/remote/MakerWebServices.cpp  # file-local remoteTrace
   daemon/remote/MonitorLauncher.cpp  # file-local remoteTrace
-  daemon/remote/NicknameUpdate.cpp  # file-local lower, remoteTrace
-  daemon/remote/PersistentStorageReadWrite.cpp  # file-local remoteTrace
-  daemon/remote/ProfileConsoleRequests.cpp  # file-local integerOf, remoteTrace
-  daemon/remote/PropagationPulls.cpp  # file-local remoteTrace
-  daemon/remote/PropagationStampStore.cpp  # file-local remoteTrace
+  daemon/remote/console_requests/NicknameUpdate.cpp  # file-local lower, remoteTrace
+  daemon/remote/settings/PersistentStorageReadWrite.cpp  # file-local remoteTrace
+  daemon/remote/console_requests/ProfileConsoleRequests.cpp  # file-local integerOf, remoteTrace
+  daemon/remote/propagation/PropagationPulls.cpp  # file-local remoteTrace
+  daemon/remote/propagation/PropagationStampStore.cpp  # file-local remoteTrace
   daemon/remote/RemoteAccess.cpp  # file-local remoteTrace, skipped
   daemon/remote/RemoteAccessAdmin.cpp  # file-local remoteTrace
   daemon/remote/RemoteAccessPropagation.cpp  # file-local remoteTrace
   daemon/remote/RemoteAccessStartUp.cpp  # file-local remoteTrace, skipped
   daemon/remote/RemoteAccessSwitch.cpp  # file-local remoteTrace
-  daemon/remote/RemoteErrorReport.cpp  # defines TARSEL_RELEASE_DATE
+  daemon/remote/console_requests/RemoteErrorReport.cpp  # defines TARSEL_RELEASE_DATE
   daemon/remote/ServerTime.cpp  # file-local remoteTrace
-  daemon/remote/WebSocketPropagation.cpp  # file-local lowered, remoteTrace
+  daemon/remote/websocket/WebSocketPropagation.cpp  # file-local lowered, remoteTrace
   daemon/remote/websocket/DBReadWriteWebSocketConnection.cpp  # file-local remoteTrace
   daemon/remote/websocket/TableTransport.cpp  # file-local remoteTrace
   daemon/remote/websocket/WebSocketMessageParser.cpp  # file-local replaceAll
-  daemon/two_engine/DirectRunner.cpp  # file-local daemonTrace
-  daemon/two_engine/DirectRunnerCompletion.cpp  # file-local daemonTrace, trace
-  daemon/two_engine/DirectRunnerControl.cpp  # file-local daemonTrace
-  daemon/two_engine/DirectRunnerExecute.cpp  # file-local daemonTrace, fileExists
-  daemon/two_engine/DirectRunnerExecuteRestore.cpp  # file-local daemonTrace
-  daemon/two_engine/DirectRunnerFlows.cpp  # file-local kShortestLine, trace
-  daemon/two_engine/DirectRunnerLaunch.cpp  # file-local daemonTrace
-  daemon/two_engine/DirectRunnerLists.cpp  # file-local kStartPacing, trace
-  daemon/two_engine/DirectRunnerProgress.cpp  # file-local hms, kRemoteInterval, kZeroRate, number
-  daemon/two_engine/DirectRunnerRestoreListing.cpp  # file-local numberOf, trace
-  daemon/two_engine/InteractiveSessionLogs.cpp  # file-local trace
-  daemon/two_engine/RestoreOperationController.cpp  # file-local kCodeRootUserFolder, upper
-  daemon/two_engine/VersionRestoreController.cpp  # file-local hms, kCodeEncKeyPath, kCodeRootUserFolder, upper
-  daemon/two_engine/VexloLocalOperationController.cpp  # file-local kCodeRootUserFolder, text, upper
-  daemon/two_engine/VexloOperationController.cpp  # file-local kCodeApplicationUserDefault, kCodeRootUserFolder, text, upper
-  daemon/two_engine/VexloOperationManagerDedup.cpp  # file-local kOnline, lowercase
-  daemon/two_engine/VexloWifiZipBatches.cpp  # file-local kShortestLine
+  daemon/two_engine/direct_runner/DirectRunner.cpp  # file-local daemonTrace
+  daemon/two_engine/direct_runner/DirectRunnerCompletion.cpp  # file-local daemonTrace, trace
+  daemon/two_engine/direct_runner/DirectRunnerControl.cpp  # file-local daemonTrace
+  daemon/two_engine/direct_runner/DirectRunnerExecute.cpp  # file-local daemonTrace, fileExists
+  daemon/two_engine/direct_runner/DirectRunnerExecuteRestore.cpp  # file-local daemonTrace
+  daemon/two_engine/direct_runner/DirectRunnerFlows.cpp  # file-local kShortestLine, trace
+  daemon/two_engine/direct_runner/DirectRunnerLaunch.cpp  # file-local daemonTrace
+  daemon/two_engine/direct_runner/DirectRunnerLists.cpp  # file-local kStartPacing, trace
+  daemon/two_engine/direct_runner/DirectRunnerProgress.cpp  # file-local hms, kRemoteInterval, kZeroRate, number
+  daemon/two_engine/direct_runner/DirectRunnerRestoreListing.cpp  # file-local numberOf, trace
+  daemon/two_engine/controllers/InteractiveSessionLogs.cpp  # file-local trace
+  daemon/two_engine/controllers/RestoreOperationController.cpp  # file-local kCodeRootUserFolder, upper
+  daemon/two_engine/controllers/VersionRestoreController.cpp  # file-local hms, kCodeEncKeyPath, kCodeRootUserFolder, upper
+  daemon/two_engine/controllers/VexloLocalOperationController.cpp  # file-local kCodeRootUserFolder, text, upper
+  daemon/two_engine/controllers/VexloOperationController.cpp  # file-local kCodeApplicationUserDefault, kCodeRootUserFolder, text, upper
+  daemon/two_engine/dual_engine/VexloOperationManagerDedup.cpp  # file-local kOnline, lowercase
+  daemon/two_engine/dual_engine/VexloWifiZipBatches.cpp  # file-local kShortestLine
   monitor/core/AccountWebActions.cpp  # file-local numberOf, trace
   monitor/core/FileSyncMenu.cpp  # file-local trace
-  monitor/core/MessageSendingModule.cpp  # file-local trace, writeAll
-  monitor/core/MonitorPeriphery.cpp  # file-local trace
-  monitor/core/NotificationFeed.cpp  # file-local trace
-  monitor/core/QuotaQueries.cpp  # file-local numberOf, trace
+  monitor/core/controller/MessageSendingModule.cpp  # file-local trace, writeAll
+  monitor/core/status/MonitorPeriphery.cpp  # file-local trace
+  monitor/core/status/NotificationFeed.cpp  # file-local trace
+  monitor/core/status/QuotaQueries.cpp  # file-local numberOf, trace
   monitor/core/SoftwareUpdate.cpp  # file-local trace
-  monitor/core/TarselMonitorController.cpp  # file-local trace
-  monitor/core/TarselMonitorControllerMenu.cpp  # file-local trace
-  monitor/core/TarselMonitorControllerMessages.cpp  # file-local trace
-  monitor/core/TarselMonitorControllerOperations.cpp  # file-local trace
-  monitor/core/TarselMonitorControllerStatus.cpp  # file-local trace
-  monitor/core/TarselMonitorControllerTooltip.cpp  # file-local trace
-  monitor/core/TarselMonitorControllerWeb.cpp  # file-local trace
+  monitor/core/controller/TarselMonitorController.cpp  # file-local trace
+  monitor/core/controller/TarselMonitorControllerMenu.cpp  # file-local trace
+  monitor/core/controller/TarselMonitorControllerMessages.cpp  # file-local trace
+  monitor/core/controller/TarselMonitorControllerOperations.cpp  # file-local trace
+  monitor/core/controller/TarselMonitorControllerStatus.cpp  # file-local trace
+  monitor/core/controller/TarselMonitorControllerTooltip.cpp  # file-local trace
+  monitor/core/controller/TarselMonitorControllerWeb.cpp  # file-local trace
   monitor/core/logs/LogManager.cpp  # file-local trace
   monitor/core/logs/LogViewController.cpp  # file-local lowerAscii
   monitor/core/logs/LogViewControllerActions.cpp  # file-local lastComponent, trace

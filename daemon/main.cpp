@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "daemon/core/DaemonApplication.h"
-#include "daemon/core/DaemonControllerSlot.h"
+#include "daemon/core/controller/DaemonControllerSlot.h"
 #include "daemon/core/RequiredServices.h"
 #include "daemon/database/sqlite/SqliteLibrary.h"
 #include "daemon/wiring/CoreWiring.h"

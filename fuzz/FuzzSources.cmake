@@ -18,20 +18,20 @@ set(fuzz_libraries_schedule_items foundation)
 # into their program from their own few files, so the program builds in
 # seconds instead of waiting for the whole library chain.
 set(fuzz_libraries_engine_lines foundation)
-set(fuzz_sources_engine_lines daemon/operations/EngineErrorLines.cpp daemon/operations/EngineLinkRecord.cpp
-  daemon/operations/EngineText.cpp
-  daemon/operations/TarselOperationErrorDataModel.cpp)
+set(fuzz_sources_engine_lines daemon/operations/engine/EngineErrorLines.cpp daemon/operations/engine/EngineLinkRecord.cpp
+  daemon/operations/engine/EngineText.cpp
+  daemon/operations/errors/TarselOperationErrorDataModel.cpp)
 set(fuzz_libraries_engine_output foundation)
-set(fuzz_sources_engine_output daemon/operations/TarselCoreOperationOutputParserController.cpp
-  daemon/operations/EngineLineAssembler.cpp daemon/operations/EngineRecordRules.cpp daemon/operations/EngineText.cpp
-  daemon/operations/TarselCoreOperationParserDelegate.cpp daemon/operations/TarselCoreOperationProgressModel.cpp
-  daemon/operations/TarselOperationErrorDataModel.cpp)
+set(fuzz_sources_engine_output daemon/operations/progress/TarselCoreOperationOutputParserController.cpp
+  daemon/operations/engine/EngineLineAssembler.cpp daemon/operations/engine/EngineRecordRules.cpp daemon/operations/engine/EngineText.cpp
+  daemon/operations/progress/TarselCoreOperationParserDelegate.cpp daemon/operations/progress/TarselCoreOperationProgressModel.cpp
+  daemon/operations/errors/TarselOperationErrorDataModel.cpp)
 set(fuzz_libraries_day_log platform foundation)
 set(fuzz_sources_day_log daemon/schedule_logs/ProfileFiles.cpp
-  daemon/schedule_logs/LogParseOperation.cpp daemon/schedule_logs/LogNode.cpp daemon/schedule_logs/LogsText.cpp
-  daemon/core/ScopedUserRights.cpp)
+  daemon/schedule_logs/logs/LogParseOperation.cpp daemon/schedule_logs/logs/LogNode.cpp daemon/schedule_logs/logs/LogsText.cpp
+  daemon/core/accounts/ScopedUserRights.cpp)
 set(fuzz_libraries_feed foundation)
-set(fuzz_sources_feed monitor/core/MervoEventsXMLParser.cpp)
+set(fuzz_sources_feed monitor/core/link/MervoEventsXMLParser.cpp)
 
 # Every file named above, as absolute paths.
 set(fuzz_all_parser_sources "")

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "bench/support/ShellReference.h"
-#include "daemon/database/BackupDatabase.h"
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/backup/BackupDatabase.h"
+#include "daemon/database/controller/DataBaseController.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "daemon/database/sqlite/SqliteLibrary.h"
 #include "foundation/keys/MVLocalizedString.h"

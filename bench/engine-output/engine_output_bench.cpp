@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/operations/TarselCoreOperationOutputParserController.h"
-#include "daemon/operations/TarselOperationErrorDataModel.h"
+#include "daemon/operations/progress/TarselCoreOperationOutputParserController.h"
+#include "daemon/operations/errors/TarselOperationErrorDataModel.h"
 #include "foundation/runtime/Clock.h"
 
 namespace {

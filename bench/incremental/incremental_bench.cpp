@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/controller/DataBaseController.h"
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "foundation/paths/SystemRoot.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/schedule_logs/DetailsLogFile.h"
+#include "daemon/schedule_logs/logs/DetailsLogFile.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "daemon/cleanup/CleanupBackupSet.h"
 #include "daemon/cleanup/CleanupText.h"
-#include "daemon/database/CleanupAccess.h"
+#include "daemon/database/backup/CleanupAccess.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"

@@ -1,7 +1,7 @@
 #include "daemon/cleanup/CleanupLayer.h"
 
 #include "daemon/cleanup/EngineSyncSearch.h"
-#include "daemon/core/AccountRules.h"
+#include "daemon/core/accounts/AccountRules.h"
 #include "daemon/core/LayerDefaults.h"
 #include "daemon/local_database/TarselLocalDatabaseService.h"
 #include "foundation/users/UserDS.h"

@@ -14,7 +14,7 @@
 #include "daemon/cleanup/ListingRebuild.h"
 #include "daemon/cleanup/PeriodicCleanup.h"
 #include "daemon/cleanup/UnlimitedCleanup.h"
-#include "daemon/core/DaemonControllerSlot.h"
+#include "daemon/core/controller/DaemonControllerSlot.h"
 
 namespace tarsel {
 

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "daemon/cleanup/CleanupText.h"
-#include "daemon/core/UserFiles.h"
+#include "daemon/core/accounts/UserFiles.h"
 #include "daemon/database/search/CommandSearchRun.h"
 #include "daemon/local_database/LDBFiles.h"
 #include "daemon/local_database/LDBSharedState.h"

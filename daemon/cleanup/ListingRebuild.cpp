@@ -9,7 +9,7 @@
 
 #include "daemon/cleanup/CleanupText.h"
 #include "daemon/cleanup/CleanupWeb.h"
-#include "daemon/core/UserFiles.h"
+#include "daemon/core/accounts/UserFiles.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "daemon/local_database/LDBDates.h"

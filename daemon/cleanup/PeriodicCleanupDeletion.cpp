@@ -9,7 +9,7 @@
 #include "daemon/cleanup/CleanupText.h"
 #include "daemon/cleanup/PeriodicCleanup.h"
 #include "daemon/cleanup/PeriodicCleanupPass.h"
-#include "daemon/database/CleanupAccess.h"
+#include "daemon/database/backup/CleanupAccess.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "daemon/local_database/LDBPathForms.h"
 #include "daemon/local_database/LDBSharedState.h"

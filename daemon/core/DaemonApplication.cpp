@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "daemon/core/DaemonMessageHandlers.h"
-#include "daemon/core/ProfileAccounts.h"
-#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/messages/DaemonMessageHandlers.h"
+#include "daemon/core/accounts/ProfileAccounts.h"
+#include "daemon/core/controller/TarselDaemonController.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/notifications/NotificationCenter.h"
 #include "foundation/paths/SystemRoot.h"

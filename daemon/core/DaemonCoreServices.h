@@ -7,12 +7,12 @@
 
 #include <memory>
 
-#include "daemon/core/BackupSetSizeCalculator.h"
-#include "daemon/core/ControllerServiceRequests.h"
-#include "daemon/core/LocalBackupUsage.h"
-#include "daemon/core/OperationCommands.h"
-#include "daemon/core/UpdateChecker.h"
-#include "daemon/core/DaemonControllerSlot.h"
+#include "daemon/core/local_storage/BackupSetSizeCalculator.h"
+#include "daemon/core/controller/ControllerServiceRequests.h"
+#include "daemon/core/local_storage/LocalBackupUsage.h"
+#include "daemon/core/controller/OperationCommands.h"
+#include "daemon/core/watchers/UpdateChecker.h"
+#include "daemon/core/controller/DaemonControllerSlot.h"
 #include "daemon/core/services/DaemonServices.h"
 #include "daemon/core/services/ScheduledJobServices.h"
 #include "foundation/platform_api/Accounts.h"

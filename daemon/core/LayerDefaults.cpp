@@ -1,6 +1,6 @@
 #include "daemon/core/LayerDefaults.h"
 
-#include "daemon/database/DataBaseControllerRegistry.h"
+#include "daemon/database/controller/DataBaseControllerRegistry.h"
 #include "foundation/users/UserDS.h"
 
 namespace tarsel::layer_defaults {

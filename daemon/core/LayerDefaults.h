@@ -7,14 +7,14 @@
 #include <memory>
 #include <string>
 
-#include "daemon/core/DaemonControllerSlot.h"
-#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/controller/DaemonControllerSlot.h"
+#include "daemon/core/controller/TarselDaemonController.h"
 #include "daemon/core/services/AccountKindService.h"
 #include "daemon/core/services/BackupDatabaseLookupService.h"
 #include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/core/services/ProfileAccountService.h"
 #include "daemon/core/services/ProxyServices.h"
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/controller/DataBaseController.h"
 
 namespace tarsel::layer_defaults {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/database/ChecksumRecords.h"
+#include "daemon/database/backup/ChecksumRecords.h"
 
 namespace tarsel {
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <functional>
 
-#include "daemon/core/TSSizeCalculator.h"
-#include "daemon/core/UserFiles.h"
+#include "daemon/core/local_storage/TSSizeCalculator.h"
+#include "daemon/core/accounts/UserFiles.h"
 #include "daemon/enumeration/DirectoryWalk.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"

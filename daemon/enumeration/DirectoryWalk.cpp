@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "daemon/core/ScopedUserRights.h"
+#include "daemon/core/accounts/ScopedUserRights.h"
 
 namespace tarsel {
 

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/core/TSSizeCalculator.h"  // MeasuringUser
+#include "daemon/core/local_storage/TSSizeCalculator.h"  // MeasuringUser
 
 namespace tarsel {
 

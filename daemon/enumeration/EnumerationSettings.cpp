@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "daemon/core/UserFiles.h"
+#include "daemon/core/accounts/UserFiles.h"
 #include "foundation/keys/MVLocalizedString.h"
 
 namespace tarsel {

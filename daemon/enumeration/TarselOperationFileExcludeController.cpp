@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "daemon/core/UserFiles.h"
+#include "daemon/core/accounts/UserFiles.h"
 #include "foundation/collections/DictionaryExtensions.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"

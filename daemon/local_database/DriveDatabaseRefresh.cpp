@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/core/ScopedUserRights.h"
-#include "daemon/core/UserFiles.h"
+#include "daemon/core/accounts/ScopedUserRights.h"
+#include "daemon/core/accounts/UserFiles.h"
 #include "daemon/database/DatabaseFiles.h"
 #include "daemon/database/local/DataBaseWrapper.h"
 #include "daemon/database/local/LocalFolders.h"

@@ -1,6 +1,6 @@
 #include "daemon/local_database/LDBDates.h"
 
-#include "daemon/database/BackupValueForms.h"
+#include "daemon/database/backup/BackupValueForms.h"
 
 namespace tarsel::ldbdates {
 

@@ -1,6 +1,6 @@
 #include "daemon/local_database/LDBFiles.h"
 
-#include "daemon/core/UserFiles.h"
+#include "daemon/core/accounts/UserFiles.h"
 #include "daemon/database/local/LocalFolders.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/paths/StandardizePath.h"

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "daemon/core/LocalDatabaseUpdateQueue.h"
-#include "daemon/core/ScopedUserRights.h"
-#include "daemon/core/UserFiles.h"
+#include "daemon/core/local_storage/LocalDatabaseUpdateQueue.h"
+#include "daemon/core/accounts/ScopedUserRights.h"
+#include "daemon/core/accounts/UserFiles.h"
 #include "foundation/files/ControlFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"

@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "daemon/core/UserFiles.h"
+#include "daemon/core/accounts/UserFiles.h"
 #include "daemon/database/DatabaseFiles.h"
 #include "daemon/database/local/DataBaseWrapper.h"
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"

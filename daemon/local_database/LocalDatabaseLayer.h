@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "daemon/core/DaemonControllerSlot.h"
+#include "daemon/core/controller/DaemonControllerSlot.h"
 #include "daemon/local_database/LocalDatabaseServices.h"
 #include "daemon/local_database/TarselLocalDatabaseService.h"
 #include "foundation/users/RegistryObject.h"

@@ -16,8 +16,8 @@
 
 #include "daemon/core/services/AccountKindService.h"
 #include "daemon/core/services/BackupDatabaseLookupService.h"
-#include "daemon/database/CleanupAccess.h"
-#include "daemon/database/FileStatusAccess.h"
+#include "daemon/database/backup/CleanupAccess.h"
+#include "daemon/database/dedup/FileStatusAccess.h"
 #include "daemon/database/local/LocalFileDatabaseServices.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/MachineIdentity.h"

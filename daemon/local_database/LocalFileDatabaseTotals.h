@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "daemon/core/LocalBackupUsageDatabase.h"
+#include "daemon/core/local_storage/LocalBackupUsageDatabase.h"
 #include "daemon/database/local/LocalFileDatabaseServices.h"
 
 namespace tarsel {

@@ -5,8 +5,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "daemon/core/ScopedUserRights.h"
-#include "daemon/core/UserFiles.h"
+#include "daemon/core/accounts/ScopedUserRights.h"
+#include "daemon/core/accounts/UserFiles.h"
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
 #include "daemon/database/local/LocalFolders.h"
 #include "daemon/database/local/LocalNames.h"

@@ -10,9 +10,9 @@
 #include <optional>
 
 #include "daemon/database/local/LocalFileDatabaseServices.h"
-#include "daemon/managers/TarselDBFetchBackupManager.h"
+#include "daemon/managers/db_fetch/TarselDBFetchBackupManager.h"
 #include "daemon/managers/TarselEnumerateBackupManager.h"
-#include "daemon/managers/TarselRestoreSearching.h"
+#include "daemon/managers/restore/TarselRestoreSearching.h"
 #include "daemon/operations/TarselCoreOperations.h"
 
 namespace tarsel {

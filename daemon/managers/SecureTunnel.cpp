@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon/core/OperationCommands.h"  // killProcessIfExecutable
+#include "daemon/core/controller/OperationCommands.h"  // killProcessIfExecutable
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/utils/MervoExtension.h"

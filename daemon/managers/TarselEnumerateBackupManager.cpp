@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 
-#include "daemon/managers/DrivePathsFile.h"
+#include "daemon/managers/restore/DrivePathsFile.h"
 #include "foundation/protocol/OperationTypes.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"

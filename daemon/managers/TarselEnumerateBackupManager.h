@@ -30,7 +30,7 @@
 #include "daemon/enumeration/EnumerationSettings.h"
 #include "daemon/managers/TarselEnumerationBackupProcessesFilesCreator.h"
 #include "daemon/managers/TarselOperationProcessesFilesCreatorProtocol.h"
-#include "daemon/managers/TarselWifiWebDavTransferring.h"
+#include "daemon/managers/thumbnails_wifi/TarselWifiWebDavTransferring.h"
 #include "daemon/operations/TarselCoreOperationManager.h"
 
 namespace tarsel {

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "daemon/core/ScopedUserRights.h"
+#include "daemon/core/accounts/ScopedUserRights.h"
 #include "daemon/managers/TwoListBalancer.h"
 #include "foundation/protocol/OperationTypes.h"
-#include "daemon/operations/TarselOperationDataModel.h"
+#include "daemon/operations/controllers/TarselOperationDataModel.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"

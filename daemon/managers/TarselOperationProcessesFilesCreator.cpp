@@ -7,7 +7,7 @@
 
 #include "daemon/enumeration/dedup/DedupEnumerationFiles.h"
 #include "foundation/protocol/OperationTypes.h"
-#include "daemon/operations/TarselOperationDataModel.h"
+#include "daemon/operations/controllers/TarselOperationDataModel.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/operations/TarselOperationErrorDataModel.h"
+#include "daemon/operations/errors/TarselOperationErrorDataModel.h"
 
 namespace tarsel {
 

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <utility>
 
-#include "daemon/core/LentUploadFolders.h"
+#include "daemon/core/local_storage/LentUploadFolders.h"
 #include "daemon/database/EngineSettingsService.h"
 #include "daemon/operations/LentUploadFolder.h"
 #include "daemon/operations/LocalBackupDatabaseService.h"

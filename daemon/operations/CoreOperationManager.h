@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/operations/EngineOptions.h"
+#include "daemon/operations/engine/EngineOptions.h"
 #include "daemon/operations/OperationRequest.h"
 #include "daemon/operations/TarselCoreOperationManagerProtocols.h"
 #include "foundation/values/Value.h"

@@ -9,10 +9,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "daemon/database/FileCountAccess.h"
-#include "daemon/operations/BandwidthThrottle.h"
+#include "daemon/database/dedup/FileCountAccess.h"
+#include "daemon/operations/progress/BandwidthThrottle.h"
 #include "daemon/operations/TarselCoreOperations.h"
-#include "daemon/operations/TarselEngineOptionTable.h"
+#include "daemon/operations/engine/TarselEngineOptionTable.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/files/ControlFile.h"
 #include "foundation/keys/FillPlaceholders.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/database/BackupDatabaseAreas.h"
+#include "daemon/database/backup/BackupDatabaseAreas.h"
 #include "daemon/operations/AccountTypeService.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/values/Value.h"

@@ -2,9 +2,9 @@
 // Machine backup folders found in a backup set, and the checksum files that
 // let local operations use the default-key option only while the key file and
 // the account user name still match their references.
-#include "daemon/core/EncryptionKeyChecksums.h"
+#include "daemon/core/accounts/EncryptionKeyChecksums.h"
 #include "daemon/operations/TarselCoreOperationManager.h"
-#include "daemon/operations/TimeMachineAttributes.h"
+#include "daemon/operations/controllers/TimeMachineAttributes.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/platform_api/MountTable.h"

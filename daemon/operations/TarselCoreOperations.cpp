@@ -1,10 +1,10 @@
 #include "daemon/operations/TarselCoreOperations.h"
 
 #include "daemon/core/services/DaemonServices.h"
-#include "daemon/database/DataBaseControllerRegistry.h"
+#include "daemon/database/controller/DataBaseControllerRegistry.h"
 #include "daemon/operations/OperationRequest.h"
-#include "daemon/operations/TarselIntercativeBackupOperationController.h"
-#include "daemon/operations/TarselInteractiveRestoreOperationController.h"
+#include "daemon/operations/controllers/TarselIntercativeBackupOperationController.h"
+#include "daemon/operations/controllers/TarselInteractiveRestoreOperationController.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/process/ProcessLookup.h"

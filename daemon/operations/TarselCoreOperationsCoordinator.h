@@ -32,12 +32,12 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/CurrentJobsFile.h"
+#include "daemon/core/accounts/CurrentJobsFile.h"
 #include "daemon/operations/CoordinatorServices.h"
 #include "daemon/operations/OperationRequest.h"
-#include "daemon/operations/OperationControllerServices.h"
-#include "daemon/operations/TarselCoreOperationMainController.h"
-#include "daemon/operations/TarselOperationCompletion.h"
+#include "daemon/operations/controllers/OperationControllerServices.h"
+#include "daemon/operations/controllers/TarselCoreOperationMainController.h"
+#include "daemon/operations/errors/TarselOperationCompletion.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/PowerControl.h"
 #include "foundation/runtime/Clock.h"

@@ -1,6 +1,6 @@
 #include "daemon/remote/AccountStatus.h"
 
-#include "daemon/remote/LongPollProtocol.h"
+#include "daemon/remote/long_poll/LongPollProtocol.h"
 #include "daemon/remote/ServerTime.h"
 #include "foundation/engine/MVXMLParserController.h"
 #include "foundation/logging/MVBackupProgressLogger.h"

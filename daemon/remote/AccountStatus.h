@@ -16,7 +16,7 @@
 #include <string>
 
 #include "daemon/core/services/MonitorMessageService.h"
-#include "daemon/remote/LongPollClient.h"
+#include "daemon/remote/long_poll/LongPollClient.h"
 #include "foundation/values/Value.h"
 
 namespace tarsel::remote {

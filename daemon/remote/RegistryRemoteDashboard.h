@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/schedule_logs/RemoteDashboard.h"
+#include "daemon/schedule_logs/reports/RemoteDashboard.h"
 
 namespace tarsel {
 class UserDS;

@@ -7,12 +7,12 @@
 // it; its login details (read with the profile user's rights, never through a
 // link) must name that same account and give the parent, its server and the
 // password, which goes only into the token request's form body.
-#include "daemon/core/AccountRules.h"
-#include "daemon/core/UserFiles.h"
-#include "daemon/remote/LongPollProtocol.h"
+#include "daemon/core/accounts/AccountRules.h"
+#include "daemon/core/accounts/UserFiles.h"
+#include "daemon/remote/long_poll/LongPollProtocol.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "daemon/remote/RemoteAccessDetail.h"
-#include "daemon/remote/SettingLocks.h"
+#include "daemon/remote/settings/SettingLocks.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"

@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include "daemon/core/AccountRules.h"
-#include "daemon/core/ProfileStatusFile.h"
-#include "daemon/core/UserFiles.h"
-#include "daemon/remote/DashboardLogList.h"
-#include "daemon/remote/LogChangeWatch.h"
-#include "daemon/remote/LongPollProtocol.h"
+#include "daemon/core/accounts/AccountRules.h"
+#include "daemon/core/accounts/ProfileStatusFile.h"
+#include "daemon/core/accounts/UserFiles.h"
+#include "daemon/remote/console_requests/DashboardLogList.h"
+#include "daemon/remote/long_poll/LogChangeWatch.h"
+#include "daemon/remote/long_poll/LongPollProtocol.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "daemon/remote/RemoteAccessDetail.h"
 #include "daemon/schedule_logs/ProfileFiles.h"

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "daemon/remote/LongPollProtocol.h"
+#include "daemon/remote/long_poll/LongPollProtocol.h"
 #include "foundation/http/HttpRequest.h"
 #include "foundation/http/HttpResponse.h"
 #include "foundation/http/URLConnection.h"

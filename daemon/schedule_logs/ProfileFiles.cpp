@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "daemon/core/ScopedUserRights.h"
+#include "daemon/core/accounts/ScopedUserRights.h"
 #include "foundation/files/AtomicFile.h"
 
 namespace tarsel {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "daemon/core/LayerDefaults.h"
-#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/controller/TarselDaemonController.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
 

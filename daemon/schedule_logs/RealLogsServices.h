@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "daemon/core/DaemonControllerSlot.h"
-#include "daemon/schedule_logs/LogsServices.h"
+#include "daemon/core/controller/DaemonControllerSlot.h"
+#include "daemon/schedule_logs/logs/LogsServices.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/platform_api/MachineIdentity.h"

@@ -1,6 +1,6 @@
 #include "daemon/wiring/DaemonRoot.h"
 
-#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/controller/TarselDaemonController.h"
 #include "daemon/operations/TarselCoreOperations.h"
 
 namespace tarsel {

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "daemon/core/DaemonControllerSlot.h"
+#include "daemon/core/controller/DaemonControllerSlot.h"
 #include "daemon/core/RequiredServices.h"
 #include "daemon/wiring/DaemonPlatform.h"
 #include "foundation/notifications/NotificationCenter.h"

@@ -8,15 +8,15 @@
 #include <memory>
 
 #include "daemon/cleanup/CleanupLayer.h"
-#include "daemon/core/DaemonServerDatabaseService.h"
+#include "daemon/core/local_storage/DaemonServerDatabaseService.h"
 #include "daemon/core/services/BackupDatabaseLookupService.h"
 #include "daemon/core/services/BackupDatabaseService.h"
-#include "daemon/database/DataBaseControllerRegistry.h"
+#include "daemon/database/controller/DataBaseControllerRegistry.h"
 #include "daemon/database/EngineSettingsService.h"
 #include "daemon/database/local/LocalFileDatabaseServices.h"
 #include "daemon/local_database/LocalDatabaseLayer.h"
 #include "daemon/local_database/LocalDatabaseServices.h"
-#include "daemon/schedule_logs/MachineDetailsReport.h"
+#include "daemon/schedule_logs/reports/MachineDetailsReport.h"
 #include "daemon/wiring/DaemonRoot.h"
 
 namespace tarsel {

@@ -1,7 +1,7 @@
 #include "daemon/wiring/EnumerationWiring.h"
 
 #include "daemon/core/LayerDefaults.h"
-#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/controller/TarselDaemonController.h"
 #include "daemon/database/server/ServerDatabaseRegistry.h"
 #include "daemon/enumeration/FSWatcher.h"
 #include "daemon/enumeration/cdp/RegisteredEnumerations.h"

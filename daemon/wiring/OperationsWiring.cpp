@@ -1,6 +1,6 @@
 #include "daemon/wiring/OperationsWiring.h"
 
-#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/controller/TarselDaemonController.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "daemon/local_database/TarselLocalDatabaseService.h"
 #include "daemon/managers/CoreOperationManagerFactory.h"

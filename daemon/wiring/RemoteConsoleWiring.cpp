@@ -2,13 +2,13 @@
 // parser of one profile's notification socket.
 #include <set>
 
-#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/controller/TarselDaemonController.h"
 #include "daemon/database/server/ServerDatabaseFiles.h"
-#include "daemon/remote/ChannelReadWriteOperation.h"
-#include "daemon/remote/ConnectedChannels.h"
-#include "daemon/remote/ProfileConsoleRequests.h"
+#include "daemon/remote/channels/ChannelReadWriteOperation.h"
+#include "daemon/remote/channels/ConnectedChannels.h"
+#include "daemon/remote/console_requests/ProfileConsoleRequests.h"
 #include "daemon/remote/websocket/WebSocketMessageParser.h"
-#include "daemon/schedule_logs/TarselScheduleLogsController.h"
+#include "daemon/schedule_logs/logs/TarselScheduleLogsController.h"
 #include "daemon/wiring/DatabaseWiring.h"
 #include "daemon/wiring/RemoteWiringParts.h"
 #include "foundation/keys/MVLocalizedString.h"

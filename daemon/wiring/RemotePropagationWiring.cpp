@@ -5,8 +5,8 @@
 // account's texts come from its propagation channel and the pulls; the
 // web-socket flow's from the socket and the table read.
 #include "daemon/core/LayerDefaults.h"
-#include "daemon/remote/PropagationPulls.h"
-#include "daemon/remote/ServerCopyQueue.h"
+#include "daemon/remote/propagation/PropagationPulls.h"
+#include "daemon/remote/long_poll/ServerCopyQueue.h"
 #include "daemon/wiring/RemoteWiringParts.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 

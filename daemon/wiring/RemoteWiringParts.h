@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "daemon/remote/AccountPropagation.h"
-#include "daemon/remote/RemoteInstall.h"
+#include "daemon/remote/propagation/AccountPropagation.h"
+#include "daemon/remote/console_requests/RemoteInstall.h"
 #include "daemon/wiring/RemoteWiring.h"
 
 namespace tarsel {

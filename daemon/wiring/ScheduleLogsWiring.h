@@ -8,9 +8,9 @@
 
 #include "daemon/enumeration/services/RunningOperationService.h"
 #include "daemon/operations/TarselCoreOperations.h"
-#include "daemon/schedule_logs/DaemonScheduler.h"
-#include "daemon/schedule_logs/MachineDetailsReport.h"
-#include "daemon/schedule_logs/OnlineLogController.h"
+#include "daemon/schedule_logs/scheduler/DaemonScheduler.h"
+#include "daemon/schedule_logs/reports/MachineDetailsReport.h"
+#include "daemon/schedule_logs/logs/OnlineLogController.h"
 #include "daemon/wiring/DaemonRoot.h"
 
 namespace tarsel {

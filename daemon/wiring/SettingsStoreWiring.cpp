@@ -4,7 +4,7 @@
 // profile. Its pushes run one after another on their own queue, so a complete
 // copy reaches the server in order. The monitor launcher is made with it.
 #include "daemon/core/LayerDefaults.h"
-#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/controller/TarselDaemonController.h"
 #include "daemon/wiring/DatabaseWiring.h"
 #include "daemon/wiring/EnumerationWiring.h"
 #include "daemon/wiring/OperationsWiring.h"

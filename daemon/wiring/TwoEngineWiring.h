@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "daemon/core/services/DaemonServices.h"
-#include "daemon/two_engine/DirectRunner.h"
+#include "daemon/two_engine/direct_runner/DirectRunner.h"
 #include "daemon/wiring/DaemonRoot.h"
 
 namespace tarsel {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "foundation/logs/DayRecordFile.h"
-#include "daemon/schedule_logs/LogParseOperation.h"
+#include "daemon/schedule_logs/logs/LogParseOperation.h"
 #include "fuzz/FuzzTarget.h"
 
 TARSEL_FUZZ_TARGET(day_log) {

@@ -5,8 +5,8 @@
 // the end of the run classifies a last line without its line end.
 #include <string_view>
 
-#include "daemon/operations/TarselCoreOperationErrorParserController.h"
-#include "daemon/operations/TarselUniversalErrorParserController.h"
+#include "daemon/operations/errors/TarselCoreOperationErrorParserController.h"
+#include "daemon/operations/errors/TarselUniversalErrorParserController.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "fuzz/FuzzTarget.h"
 #include "fuzz/EngineSettings.h"

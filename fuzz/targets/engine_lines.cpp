@@ -6,8 +6,8 @@
 // sizes and epoch times shown to users.
 #include <string_view>
 
-#include "daemon/operations/EngineErrorLines.h"
-#include "daemon/operations/EngineText.h"
+#include "daemon/operations/engine/EngineErrorLines.h"
+#include "daemon/operations/engine/EngineText.h"
 #include "foundation/engine/DedupFileIndexData.h"
 #include "foundation/engine/DedupSearchData.h"
 #include "foundation/engine/DeleteHandlerData.h"

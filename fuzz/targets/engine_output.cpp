@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "daemon/operations/TarselCoreOperationOutputParserController.h"
+#include "daemon/operations/progress/TarselCoreOperationOutputParserController.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "fuzz/FuzzTarget.h"
 #include "fuzz/EngineSettings.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz/FuzzTarget.h"
-#include "monitor/core/MervoEventsXMLParser.h"
+#include "monitor/core/link/MervoEventsXMLParser.h"
 
 namespace {
 

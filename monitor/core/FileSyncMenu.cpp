@@ -13,7 +13,7 @@
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/values/Plist.h"
 #include "monitor/core/MonitorFiles.h"
-#include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/controller/TarselMonitorController.h"
 #include "monitor/core/WebRequestForms.h"
 
 namespace tarsel::monitor {

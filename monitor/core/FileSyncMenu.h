@@ -25,8 +25,8 @@
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/runtime/Status.h"
 #include "foundation/values/Value.h"
-#include "monitor/core/MenuModel.h"
-#include "monitor/core/MessageSendingModule.h"
+#include "monitor/core/status/MenuModel.h"
+#include "monitor/core/controller/MessageSendingModule.h"
 #include "monitor/core/services/MonitorServices.h"
 
 namespace tarsel::monitor {

@@ -4,7 +4,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 
-#include "monitor/core/StatusRules.h"
+#include "monitor/core/status/StatusRules.h"
 #include "monitor/ui/controls/ControlResources.h"
 
 namespace tarsel::monitor {

@@ -10,7 +10,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
-#include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/controller/TarselMonitorController.h"
 #include "monitor/core/logs/LogViewController.h"
 #include "monitor/ui/WindowLook.h"
 #include "monitor/ui/controls/AlertPaneWindowController.h"

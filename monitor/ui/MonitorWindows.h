@@ -19,7 +19,7 @@
 #include <functional>
 #include <memory>
 
-#include "monitor/core/MonitorPresenter.h"
+#include "monitor/core/status/MonitorPresenter.h"
 #include "monitor/ui/CDPConfirmationWindow.h"
 #include "monitor/ui/LogTextWindow.h"
 #include "monitor/ui/MessageWindow.h"

@@ -6,7 +6,7 @@
 #include <QPushButton>
 
 #include "foundation/keys/MVLocalizedString.h"
-#include "monitor/core/MonitorPeriphery.h"
+#include "monitor/core/status/MonitorPeriphery.h"
 #include "monitor/ui/controls/AlertPaneWindowController.h"
 #include "monitor/ui/WindowLook.h"
 #include "monitor/ui/preferences/NetworkPane.h"

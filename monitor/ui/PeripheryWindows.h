@@ -10,7 +10,7 @@
 #include <functional>
 #include <memory>
 
-#include "monitor/core/PeripheryPresenter.h"
+#include "monitor/core/status/PeripheryPresenter.h"
 #include "monitor/ui/FullDiskAccessWindow.h"
 #include "monitor/ui/PreferencesWindow.h"
 #include "monitor/ui/TrayHelpWindow.h"

@@ -8,7 +8,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "monitor/core/ProgressWindowModel.h"
+#include "monitor/core/status/ProgressWindowModel.h"
 
 class QLabel;
 class QProgressBar;

@@ -13,7 +13,7 @@
 #include <functional>
 #include <vector>
 
-#include "monitor/core/SessionLogList.h"
+#include "monitor/core/status/SessionLogList.h"
 
 class QAction;
 class QMenu;

@@ -24,8 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/database/ChecksumRecords.h"
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/backup/ChecksumRecords.h"
+#include "daemon/database/controller/DataBaseController.h"
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/TSSupportFileManager.h"

@@ -12,8 +12,8 @@
 #include <set>
 
 #include "daemon/database/local/LocalDatabaseQueueWrapper.h"
-#include "daemon/remote/DaemonSettingsStore.h"
-#include "daemon/remote/PersistentStorageReadWrite.h"
+#include "daemon/remote/settings/DaemonSettingsStore.h"
+#include "daemon/remote/settings/PersistentStorageReadWrite.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/runtime/Clock.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "daemon/database/BackupDatabaseAreas.h"
+#include "daemon/database/backup/BackupDatabaseAreas.h"
 
 namespace tarsel {
 

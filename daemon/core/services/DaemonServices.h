@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "daemon/core/DaemonControllerSlot.h"
+#include "daemon/core/controller/DaemonControllerSlot.h"
 #include "daemon/core/services/AccountCredentialCheck.h"
 #include "daemon/core/services/BackupDatabaseService.h"
 #include "daemon/core/services/CoreOperationsService.h"

@@ -1,8 +1,8 @@
 #include "daemon/database/server/ServerDatabaseRegistry.h"
 
-#include "daemon/database/CleanupAccess.h"
-#include "daemon/database/DataBaseControllerRegistry.h"
-#include "daemon/database/DedupBatchAccess.h"
+#include "daemon/database/backup/CleanupAccess.h"
+#include "daemon/database/controller/DataBaseControllerRegistry.h"
+#include "daemon/database/dedup/DedupBatchAccess.h"
 #include "daemon/database/DatabaseFiles.h"
 #include "daemon/database/server/ServerDatabaseFiles.h"
 #include "daemon/database/server/TSServerDatabaseController.h"

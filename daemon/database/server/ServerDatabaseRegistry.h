@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "daemon/database/DataBaseController.h"
-#include "daemon/database/TarselSyncCheckDedup.h"
+#include "daemon/database/controller/DataBaseController.h"
+#include "daemon/database/dedup/TarselSyncCheckDedup.h"
 #include "daemon/database/server/ServerDatabaseRecords.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/users/RegistryFactories.h"

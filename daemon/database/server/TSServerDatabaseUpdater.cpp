@@ -1,6 +1,6 @@
 #include "daemon/database/server/TSServerDatabaseUpdater.h"
 
-#include "daemon/database/DedupBatchAccess.h"
+#include "daemon/database/dedup/DedupBatchAccess.h"
 #include "daemon/database/server/TSServerDatabaseController.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/utils/MVUtility.h"

@@ -8,9 +8,9 @@
 #include <cctype>
 #include <filesystem>
 
-#include "daemon/core/AccountSettingsFiles.h"
-#include "daemon/core/TarselDaemonController.h"
-#include "daemon/core/UserFiles.h"
+#include "daemon/core/accounts/AccountSettingsFiles.h"
+#include "daemon/core/controller/TarselDaemonController.h"
+#include "daemon/core/accounts/UserFiles.h"
 #include "daemon/enumeration/RepeatingTimerThread.h"
 #include "daemon/enumeration/dedup/ScheduledBackupRule.h"
 #include "foundation/files/AtomicFile.h"

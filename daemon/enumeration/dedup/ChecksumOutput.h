@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/database/ChecksumRecords.h"
+#include "daemon/database/backup/ChecksumRecords.h"
 
 namespace tarsel {
 

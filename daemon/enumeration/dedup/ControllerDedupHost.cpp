@@ -1,6 +1,6 @@
 #include "daemon/enumeration/dedup/ControllerDedupHost.h"
 
-#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/controller/TarselDaemonController.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 
 namespace tarsel {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/core/DaemonControllerSlot.h"
+#include "daemon/core/controller/DaemonControllerSlot.h"
 #include "daemon/enumeration/dedup/DedupEnumerationHost.h"
 
 namespace tarsel {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/core/DaemonControllerSlot.h"
+#include "daemon/core/controller/DaemonControllerSlot.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 
 namespace tarsel {

@@ -9,7 +9,7 @@
 #include <set>
 #include <system_error>
 
-#include "daemon/core/AccountSettingsFiles.h"
+#include "daemon/core/accounts/AccountSettingsFiles.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"

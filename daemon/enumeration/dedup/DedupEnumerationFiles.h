@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/BackupSetSizeFiles.h"
+#include "daemon/core/local_storage/BackupSetSizeFiles.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/values/Value.h"
 

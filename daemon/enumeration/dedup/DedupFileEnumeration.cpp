@@ -11,11 +11,11 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "daemon/core/ScopedUserRights.h"
-#include "daemon/database/ChangeJournalAccess.h"
-#include "daemon/database/ChecksumAccess.h"
-#include "daemon/database/FileCountAccess.h"
-#include "daemon/database/FileTableAccess.h"
+#include "daemon/core/accounts/ScopedUserRights.h"
+#include "daemon/database/backup/ChangeJournalAccess.h"
+#include "daemon/database/backup/ChecksumAccess.h"
+#include "daemon/database/dedup/FileCountAccess.h"
+#include "daemon/database/dedup/FileTableAccess.h"
 #include "daemon/enumeration/ThrottledFolderWalk.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"

@@ -52,9 +52,9 @@
 
 #include "daemon/core/services/EnumerationService.h"
 #include "daemon/core/services/WatcherServices.h"
-#include "daemon/database/ChangeJournalRecords.h"
-#include "daemon/database/ChecksumRecords.h"
-#include "daemon/database/TarselSyncCheckDedup.h"
+#include "daemon/database/backup/ChangeJournalRecords.h"
+#include "daemon/database/backup/ChecksumRecords.h"
+#include "daemon/database/dedup/TarselSyncCheckDedup.h"
 #include "daemon/enumeration/EnumerationSettings.h"
 #include "daemon/enumeration/FolderEnumerator.h"
 #include "daemon/enumeration/RepeatingTimerThread.h"

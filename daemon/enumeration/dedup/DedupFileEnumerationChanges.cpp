@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <set>
 
-#include "daemon/database/ChangeJournalAccess.h"
-#include "daemon/database/ChecksumAccess.h"
+#include "daemon/database/backup/ChangeJournalAccess.h"
+#include "daemon/database/backup/ChecksumAccess.h"
 #include "daemon/enumeration/dedup/ChecksumOutput.h"
 #include "daemon/enumeration/RepeatingTimerThread.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"

@@ -8,8 +8,8 @@
 #include <map>
 #include <thread>
 
-#include "daemon/database/ChecksumAccess.h"
-#include "daemon/database/FileTableAccess.h"
+#include "daemon/database/backup/ChecksumAccess.h"
+#include "daemon/database/dedup/FileTableAccess.h"
 #include "daemon/enumeration/dedup/ChecksumOutput.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "foundation/files/AtomicFile.h"

@@ -6,7 +6,7 @@
 // makes the checksums itself.
 #include <unistd.h>
 
-#include "daemon/database/ChecksumAccess.h"
+#include "daemon/database/backup/ChecksumAccess.h"
 #include "daemon/enumeration/dedup/ChecksumOutput.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "foundation/files/AtomicFile.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/database/BackupDatabaseAreas.h"
+#include "daemon/database/backup/BackupDatabaseAreas.h"
 
 namespace tarsel {
 

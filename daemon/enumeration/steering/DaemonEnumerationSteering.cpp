@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <set>
 
-#include "daemon/core/AccountSettingsFiles.h"
-#include "daemon/core/CurrentJobsFile.h"
-#include "daemon/core/UserFiles.h"
-#include "daemon/database/ChangeJournalAccess.h"
-#include "daemon/database/FileTableAccess.h"
+#include "daemon/core/accounts/AccountSettingsFiles.h"
+#include "daemon/core/accounts/CurrentJobsFile.h"
+#include "daemon/core/accounts/UserFiles.h"
+#include "daemon/database/backup/ChangeJournalAccess.h"
+#include "daemon/database/dedup/FileTableAccess.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "daemon/enumeration/steering/DaemonEnumerationService.h"
 #include "foundation/files/UntrustedFile.h"

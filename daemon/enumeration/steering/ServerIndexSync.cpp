@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "daemon/core/BackupSetSizeFiles.h"
-#include "daemon/database/CleanupAccess.h"
-#include "daemon/database/FileStatusAccess.h"
+#include "daemon/core/local_storage/BackupSetSizeFiles.h"
+#include "daemon/database/backup/CleanupAccess.h"
+#include "daemon/database/dedup/FileStatusAccess.h"
 #include "foundation/engine/DedupFileIndexData.h"
 #include "foundation/engine/EngineCommand.h"
 #include "foundation/engine/MVSYNCParser.h"

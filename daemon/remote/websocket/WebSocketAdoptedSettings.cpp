@@ -2,7 +2,7 @@
 // from the server's tables after this computer took over that computer's
 // backups. Each goes the way the console's own message of that kind goes,
 // for this parser's account and profile only.
-#include "daemon/remote/ChannelRequestHandler.h"
+#include "daemon/remote/channels/ChannelRequestHandler.h"
 #include "daemon/remote/websocket/WebSocketMessageParser.h"
 #include "foundation/utils/TextSplit.h"
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "daemon/remote/SettingsDocument.h"
+#include "daemon/remote/settings/SettingsDocument.h"
 #include "daemon/remote/websocket/WebSocketMessageParser.h"
 #include "foundation/utils/TextSplit.h"
 

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "daemon/remote/BackupSetDocuments.h"
-#include "daemon/remote/ChannelRequestHandler.h"
-#include "daemon/remote/RemoteBackupStart.h"
+#include "daemon/remote/settings/BackupSetDocuments.h"
+#include "daemon/remote/channels/ChannelRequestHandler.h"
+#include "daemon/remote/console_requests/RemoteBackupStart.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"

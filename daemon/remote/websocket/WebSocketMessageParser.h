@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "daemon/core/services/MonitorMessageService.h"
-#include "daemon/remote/BrowserChannelOwner.h"
-#include "daemon/remote/PersistentStorageReadWrite.h"
+#include "daemon/remote/channels/BrowserChannelOwner.h"
+#include "daemon/remote/settings/PersistentStorageReadWrite.h"
 #include "daemon/remote/websocket/WebSocketChannel.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/runtime/Clock.h"

@@ -3,7 +3,7 @@
 // the setting locks.
 #include <set>
 
-#include "daemon/remote/SettingLocks.h"
+#include "daemon/remote/settings/SettingLocks.h"
 #include "daemon/remote/websocket/WebSocketMessageParser.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/utils/TextSplit.h"

@@ -18,9 +18,9 @@
 #include "foundation/values/Plist.h"
 #include "monitor/core/AccountWebActions.h"
 #include "monitor/core/MonitorFiles.h"
-#include "monitor/core/MonitorPeriphery.h"
-#include "monitor/core/QuotaQueries.h"
-#include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/status/MonitorPeriphery.h"
+#include "monitor/core/status/QuotaQueries.h"
+#include "monitor/core/controller/TarselMonitorController.h"
 #include "monitor/core/WebRequestForms.h"
 
 namespace tarsel::monitor {

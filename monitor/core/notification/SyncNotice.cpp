@@ -4,8 +4,8 @@
 
 #include "foundation/logging/MVLogger.h"
 #include "monitor/core/AccountWebActions.h"
-#include "monitor/core/MonitorPeriphery.h"
-#include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/status/MonitorPeriphery.h"
+#include "monitor/core/controller/TarselMonitorController.h"
 
 namespace tarsel::monitor {
 

@@ -18,10 +18,10 @@
 
 #include "daemon/cleanup/ArchiveCleanupController.h"
 #include "daemon/cleanup/PeriodicCleanup.h"
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/controller/DataBaseController.h"
 #include "daemon/local_database/LDBPathForms.h"
 #include "daemon/local_database/LDBSharedState.h"
-#include "daemon/schedule_logs/OnlineLogController.h"
+#include "daemon/schedule_logs/logs/OnlineLogController.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "platform/machine/FakeMachineIdentity.h"
 #include "foundation/runtime/VirtualClock.h"

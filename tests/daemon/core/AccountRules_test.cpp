@@ -1,4 +1,4 @@
-#include "daemon/core/AccountRules.h"
+#include "daemon/core/accounts/AccountRules.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

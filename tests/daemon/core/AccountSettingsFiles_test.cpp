@@ -1,6 +1,6 @@
 // The settings a monitor keeps for an account, as the daemon reads them: only
 // from the state folder of the one local user the account is bound to.
-#include "daemon/core/AccountSettingsFiles.h"
+#include "daemon/core/accounts/AccountSettingsFiles.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

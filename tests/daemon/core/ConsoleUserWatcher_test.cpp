@@ -3,7 +3,7 @@
 // reported by the session monitor.
 #include <gtest/gtest.h>
 
-#include "daemon/core/ConsoleUserWatcher.h"
+#include "daemon/core/watchers/ConsoleUserWatcher.h"
 #include "foundation/values/Plist.h"
 #include "platform/events/FakeSessionMonitor.h"
 #include "platform/processes/FakeProcessTable.h"

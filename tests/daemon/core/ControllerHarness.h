@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/core/DaemonMessageHandlers.h"
-#include "daemon/core/ProfileAccounts.h"
-#include "daemon/core/TarselDaemonController.h"
+#include "daemon/core/messages/DaemonMessageHandlers.h"
+#include "daemon/core/accounts/ProfileAccounts.h"
+#include "daemon/core/controller/TarselDaemonController.h"
 #include "foundation/notifications/NotificationCenter.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/DispatchQueue.h"

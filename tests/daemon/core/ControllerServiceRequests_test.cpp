@@ -1,6 +1,6 @@
 // The controller's service requests: restored files to their user, stop-sync
 // fan-out, machine adoption, the cache check and the lookups.
-#include "daemon/core/ControllerServiceRequests.h"
+#include "daemon/core/controller/ControllerServiceRequests.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

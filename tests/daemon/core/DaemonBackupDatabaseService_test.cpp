@@ -3,7 +3,7 @@
 // the stand-in engine and tells the requester its outcome.
 #include <condition_variable>
 
-#include "daemon/core/DaemonBackupDatabaseService.h"
+#include "daemon/core/local_storage/DaemonBackupDatabaseService.h"
 #include "foundation/users/UserDS.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "daemon/core/HeartbeatService.h"
+#include "daemon/core/watchers/HeartbeatService.h"
 #include "foundation/users/RegistryEnumeration.h"
 #include "foundation/values/Plist.h"
 #include "platform/mounts/FakeMountTable.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "daemon/core/UserFiles.h"
+#include "daemon/core/accounts/UserFiles.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"

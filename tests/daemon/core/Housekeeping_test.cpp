@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "daemon/core/CurrentJobsFile.h"
-#include "daemon/core/ProductFolderModes.h"
-#include "daemon/core/SessionLogTruncation.h"
+#include "daemon/core/accounts/CurrentJobsFile.h"
+#include "daemon/core/accounts/ProductFolderModes.h"
+#include "daemon/core/accounts/SessionLogTruncation.h"
 #include "daemon/core/socket/ListenRetry.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/core/ControllerHarness.h"

@@ -1,6 +1,6 @@
 // Local-backup usage: the measurement from a fake local database, the usage
 // file, the report to the stub account service and the 10-day timer.
-#include "daemon/core/LocalBackupUsage.h"
+#include "daemon/core/local_storage/LocalBackupUsage.h"
 
 #include <filesystem>
 

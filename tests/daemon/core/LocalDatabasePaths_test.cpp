@@ -3,7 +3,7 @@
 // account, a computer folder's name), as the derived text.
 #include <gtest/gtest.h>
 
-#include "daemon/core/LocalDatabasePaths.h"
+#include "daemon/core/local_storage/LocalDatabasePaths.h"
 
 namespace tarsel {
 namespace {

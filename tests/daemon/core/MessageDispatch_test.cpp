@@ -2,7 +2,7 @@
 // reaches its handler; the ignored names reach none.
 #include <gtest/gtest.h>
 
-#include "daemon/core/DaemonNotifications.h"
+#include "daemon/core/messages/DaemonNotifications.h"
 #include "tests/daemon/core/ControllerHarness.h"
 
 namespace tarsel {

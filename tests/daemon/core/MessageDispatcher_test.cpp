@@ -1,7 +1,7 @@
 // The way in of every received message: the type check, the root-only script
 // commands, the table lookup, the sign-in hook and the guard, before the
 // handler sees the message.
-#include "daemon/core/MessageDispatcher.h"
+#include "daemon/core/messages/MessageDispatcher.h"
 
 #include <gtest/gtest.h>
 

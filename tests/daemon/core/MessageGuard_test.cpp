@@ -1,9 +1,9 @@
 // Which received messages may be handled, from whom.
-#include "daemon/core/MessageGuard.h"
+#include "daemon/core/messages/MessageGuard.h"
 
 #include <gtest/gtest.h>
 
-#include "daemon/core/MessageTable.h"
+#include "daemon/core/messages/MessageTable.h"
 
 namespace tarsel {
 namespace {

@@ -1,7 +1,7 @@
 // The message handler table alone: each message the daemon acts on reaches its
 // one handler with the message's data (the registrations with their
 // connection too); a number without a handler is traced and refused.
-#include "daemon/core/MessageHandlerTable.h"
+#include "daemon/core/messages/MessageHandlerTable.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/MessageTable.h"
+#include "daemon/core/messages/MessageTable.h"
 #include "daemon/core/socket/LocalSocketConnection.h"
 
 namespace tarsel::test {

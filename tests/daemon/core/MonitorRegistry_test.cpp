@@ -1,6 +1,6 @@
 // The controller's table of monitor connections, their unfinished-work
 // reports and the message held for a profile's monitor until it registers.
-#include "daemon/core/MonitorRegistry.h"
+#include "daemon/core/messages/MonitorRegistry.h"
 
 #include <gtest/gtest.h>
 

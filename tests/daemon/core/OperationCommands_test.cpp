@@ -1,6 +1,6 @@
 // The scheduled job's commands: pause file, throttle value, show progress,
 // cancel and its finishing step, and killing helper processes.
-#include "daemon/core/OperationCommands.h"
+#include "daemon/core/controller/OperationCommands.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -7,9 +7,9 @@
 
 #include <atomic>
 
-#include "daemon/core/DaemonNotifications.h"
-#include "daemon/core/PowerIdleNetworkWatchers.h"
-#include "daemon/core/UninstallWatcher.h"
+#include "daemon/core/messages/DaemonNotifications.h"
+#include "daemon/core/watchers/PowerIdleNetworkWatchers.h"
+#include "daemon/core/watchers/UninstallWatcher.h"
 #include "foundation/values/Plist.h"
 #include "platform/events/FakeFolderMoveWatch.h"
 #include "platform/events/FakeIdleTime.h"

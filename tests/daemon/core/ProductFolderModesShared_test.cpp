@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "daemon/core/ProductFolderModes.h"
+#include "daemon/core/accounts/ProductFolderModes.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "tests/support/TempRoot.h"

@@ -1,5 +1,5 @@
 // The daemon's own record of which account is signed in at which profile.
-#include "daemon/core/ProfileAccounts.h"
+#include "daemon/core/accounts/ProfileAccounts.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "daemon/core/AccountUserRights.h"
+#include "daemon/core/accounts/AccountUserRights.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"

@@ -2,7 +2,7 @@
 // outside the home; backup statuses and alert codes; every writer under one
 // lock, so writers at once keep each other's codes.
 
-#include "daemon/core/ProfileStatusFile.h"
+#include "daemon/core/accounts/ProfileStatusFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

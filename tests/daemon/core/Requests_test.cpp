@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "daemon/core/LocalDatabaseUpdateQueue.h"
+#include "daemon/core/local_storage/LocalDatabaseUpdateQueue.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/core/ControllerHarness.h"
 

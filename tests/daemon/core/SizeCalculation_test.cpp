@@ -1,7 +1,7 @@
 // Backup-set size calculation: the walk against du, the poll and the flag
 // file, the size files, and measuring with the console user's rights.
-#include "daemon/core/BackupSetSizeCalculator.h"
-#include "daemon/core/BackupSetSizeFiles.h"
+#include "daemon/core/local_storage/BackupSetSizeCalculator.h"
+#include "daemon/core/local_storage/BackupSetSizeFiles.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
-#include "daemon/managers/TarselDBFetchBackupManager.h"
+#include "daemon/managers/db_fetch/TarselDBFetchBackupManager.h"
 #include "foundation/users/RegistryEnumeration.h"
 #include "tests/daemon/core/FakeConsoleUserWorld.h"
 #include "tests/daemon/core/FakeServices.h"

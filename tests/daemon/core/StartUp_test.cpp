@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "daemon/core/DaemonNotifications.h"
+#include "daemon/core/messages/DaemonNotifications.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/core/ControllerHarness.h"
 

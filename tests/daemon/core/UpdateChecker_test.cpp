@@ -2,7 +2,7 @@
 // installation and clean-up programs that record their arguments. alice's
 // monitor leaves the request and the package in her own state folder; the
 // daemon installs a checked copy in its root folder.
-#include "daemon/core/UpdateChecker.h"
+#include "daemon/core/watchers/UpdateChecker.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <nlohmann/json.hpp>
 
-#include "daemon/database/ArchiveCleanupDBRecreateController.h"
+#include "daemon/database/controller/ArchiveCleanupDBRecreateController.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/FakeKeyTable.h"
 #include "tests/support/Kovra.h"

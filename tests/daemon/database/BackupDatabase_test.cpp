@@ -3,7 +3,7 @@
 // which flags are counted and cleared.
 #include <gtest/gtest.h>
 
-#include "daemon/database/BackupDatabase.h"
+#include "daemon/database/backup/BackupDatabase.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/RealTestClock.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "daemon/database/BackupValueForms.h"
+#include "daemon/database/backup/BackupValueForms.h"
 
 namespace tarsel {
 namespace {

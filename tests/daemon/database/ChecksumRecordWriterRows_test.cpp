@@ -4,9 +4,9 @@
 // between the same rows.
 #include <algorithm>
 
-#include "daemon/database/BackupDatabase.h"
-#include "daemon/database/BackupRecordWriter.h"
-#include "daemon/database/ChecksumRecordWriter.h"
+#include "daemon/database/backup/BackupDatabase.h"
+#include "daemon/database/backup/BackupRecordWriter.h"
+#include "daemon/database/backup/ChecksumRecordWriter.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/RealTestClock.h"
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <optional>
 
-#include "daemon/database/BackupDatabase.h"
-#include "daemon/database/CleanupTable.h"
+#include "daemon/database/backup/BackupDatabase.h"
+#include "daemon/database/backup/CleanupTable.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/RealTestClock.h"

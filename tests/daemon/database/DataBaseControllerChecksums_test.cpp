@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "daemon/database/CleanupAccess.h"
+#include "daemon/database/backup/CleanupAccess.h"
 #include "daemon/database/SqliteAccountDatabaseMatcher.h"
-#include "daemon/database/TarselSyncCheckDedup.h"
+#include "daemon/database/dedup/TarselSyncCheckDedup.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/RealTestClock.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "daemon/database/DataBaseControllerRegistry.h"
+#include "daemon/database/controller/DataBaseControllerRegistry.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 

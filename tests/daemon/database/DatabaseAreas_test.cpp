@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "daemon/database/BackupDatabaseAreas.h"
+#include "daemon/database/backup/BackupDatabaseAreas.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 
 namespace tarsel::test {

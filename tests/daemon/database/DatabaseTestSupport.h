@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/database/BackupDatabase.h"
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/backup/BackupDatabase.h"
+#include "daemon/database/controller/DataBaseController.h"
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "foundation/platform_api/Accounts.h"

@@ -9,8 +9,8 @@
 #include <map>
 #include <set>
 
-#include "daemon/database/BackupDatabase.h"
-#include "daemon/database/DedupBatchTables.h"
+#include "daemon/database/backup/BackupDatabase.h"
+#include "daemon/database/dedup/DedupBatchTables.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "tests/support/TempRoot.h"
 #include "tests/support/RealTestClock.h"

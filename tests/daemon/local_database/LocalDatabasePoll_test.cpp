@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "daemon/core/LocalDatabaseUpdateQueue.h"
+#include "daemon/core/local_storage/LocalDatabaseUpdateQueue.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "daemon/local_database/TarselDBManager.h"
 #include "daemon/local_database/TarselLocalDatabaseService.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "daemon/core/LocalDatabaseUpdateQueue.h"
+#include "daemon/core/local_storage/LocalDatabaseUpdateQueue.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "daemon/local_database/LDBPathForms.h"
 #include "daemon/local_database/LDBQuota.h"

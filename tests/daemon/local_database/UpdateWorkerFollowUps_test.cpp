@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "daemon/core/LocalDatabaseUpdateQueue.h"
+#include "daemon/core/local_storage/LocalDatabaseUpdateQueue.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "daemon/local_database/TarselLocalDatabaseService.h"
 #include "tests/daemon/local_database/LocalDatabaseWorld.h"

@@ -10,7 +10,7 @@
 
 #include "daemon/core/services/AccountKindService.h"
 #include "daemon/managers/TarselEnumerateBackupManager.h"
-#include "daemon/managers/ThumbnailOperationManager.h"
+#include "daemon/managers/thumbnails_wifi/ThumbnailOperationManager.h"
 #include "foundation/protocol/OperationTypes.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"

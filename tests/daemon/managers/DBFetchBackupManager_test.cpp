@@ -10,8 +10,8 @@
 
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "foundation/keys/FillPlaceholders.h"
-#include "daemon/managers/DedupListLines.h"
-#include "daemon/managers/TarselLinkOperationHandler.h"
+#include "daemon/managers/db_fetch/DedupListLines.h"
+#include "daemon/managers/db_fetch/TarselLinkOperationHandler.h"
 #include "foundation/protocol/OperationTypes.h"
 #include "tests/daemon/enumeration/EnumerationFakes.h"
 #include "tests/daemon/managers/DBFetchWorld.h"

@@ -9,11 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/database/DedupBatchAccess.h"
-#include "daemon/database/FileCountAccess.h"
+#include "daemon/database/dedup/DedupBatchAccess.h"
+#include "daemon/database/dedup/FileCountAccess.h"
 #include "daemon/database/server/TSServerDatabaseController.h"
-#include "daemon/managers/TarselDBFetchBackupProcessFileCreator.h"
-#include "daemon/operations/TarselOperationDataModel.h"
+#include "daemon/managers/db_fetch/TarselDBFetchBackupProcessFileCreator.h"
+#include "daemon/operations/controllers/TarselOperationDataModel.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/ExpectRefused.h"
 

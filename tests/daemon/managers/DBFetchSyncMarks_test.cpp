@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/core/services/BackupDatabaseLookupService.h"
-#include "daemon/database/BackupDatabaseAreas.h"
+#include "daemon/database/backup/BackupDatabaseAreas.h"
 #include "daemon/local_database/LDBSharedState.h"
 #include "daemon/local_database/TarselDBManager.h"
 #include "foundation/keys/KeyTableService.h"

@@ -12,10 +12,10 @@
 #include <ctime>
 #include <map>
 
-#include "daemon/database/DataBaseController.h"
-#include "daemon/database/DedupBatchAccess.h"
+#include "daemon/database/controller/DataBaseController.h"
+#include "daemon/database/dedup/DedupBatchAccess.h"
 #include "daemon/database/server/TSServerDatabaseUpdater.h"
-#include "daemon/managers/TarselDBFetchBackupManager.h"
+#include "daemon/managers/db_fetch/TarselDBFetchBackupManager.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/daemon/enumeration/dedup/DedupWorld.h"

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "daemon/managers/DedupChecksumData.h"
-#include "daemon/managers/DedupListLines.h"
+#include "daemon/managers/db_fetch/DedupChecksumData.h"
+#include "daemon/managers/db_fetch/DedupListLines.h"
 #include "foundation/engine/MVSYNCParser.h"
 
 namespace tarsel {

@@ -12,7 +12,7 @@
 
 #include "daemon/managers/TarselEnumerationBackupProcessesFilesCreator.h"
 #include "foundation/protocol/OperationTypes.h"
-#include "daemon/operations/TarselOperationDataModel.h"
+#include "daemon/operations/controllers/TarselOperationDataModel.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/managers/TarselRestoreManager.h"
-#include "daemon/operations/EngineCommandLine.h"
-#include "daemon/operations/TarselOperationDataModel.h"
+#include "daemon/managers/restore/TarselRestoreManager.h"
+#include "daemon/operations/engine/EngineCommandLine.h"
+#include "daemon/operations/controllers/TarselOperationDataModel.h"
 #include "foundation/protocol/OperationTypes.h"
 #include "foundation/users/TarselUserData.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "daemon/managers/CoreOperationManagerFactory.h"
-#include "daemon/managers/TarselRestoreManager.h"
+#include "daemon/managers/restore/TarselRestoreManager.h"
 #include "foundation/protocol/OperationTypes.h"
 #include "tests/support/RealTestSpawner.h"
 #include "tests/daemon/managers/ManagersEndToEnd.h"

@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/core/services/AccountKindService.h"
-#include "daemon/managers/ThumbnailBackupManager.h"
-#include "daemon/managers/ThumbnailCommands.h"
-#include "daemon/managers/ThumbnailGenerator.h"
-#include "daemon/managers/ThumbnailOperationManager.h"
+#include "daemon/managers/thumbnails_wifi/ThumbnailBackupManager.h"
+#include "daemon/managers/thumbnails_wifi/ThumbnailCommands.h"
+#include "daemon/managers/thumbnails_wifi/ThumbnailGenerator.h"
+#include "daemon/managers/thumbnails_wifi/ThumbnailOperationManager.h"
 #include "tests/support/RealTestSpawner.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/users/ClientUser.h"

@@ -14,7 +14,7 @@
 
 #include "daemon/managers/CoreOperationManagerFactory.h"
 #include "daemon/managers/TarselEnumerateBackupManager.h"
-#include "daemon/managers/TarselWifiWebDavTransferManager.h"
+#include "daemon/managers/thumbnails_wifi/TarselWifiWebDavTransferManager.h"
 #include "foundation/protocol/OperationTypes.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"

@@ -3,7 +3,7 @@
 // companions go up by PUT one at a time, failures of every kind are counted,
 // a stop skips what is queued, and the session and address decisions hold.
 
-#include "daemon/managers/TarselWifiWebDavTransferManager.h"
+#include "daemon/managers/thumbnails_wifi/TarselWifiWebDavTransferManager.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "daemon/operations/TarselOperationErrorDataModel.h"
+#include "daemon/operations/errors/TarselOperationErrorDataModel.h"
 #include "foundation/values/Value.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/StubServer.h"

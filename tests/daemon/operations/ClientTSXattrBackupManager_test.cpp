@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/operations/ClientTSXattrBackupManager.h"
-#include "daemon/operations/TSXattrWrapper.h"
-#include "daemon/operations/TimeMachineAttributes.h"
+#include "daemon/operations/controllers/ClientTSXattrBackupManager.h"
+#include "daemon/operations/controllers/TSXattrWrapper.h"
+#include "daemon/operations/controllers/TimeMachineAttributes.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/values/Plist.h"

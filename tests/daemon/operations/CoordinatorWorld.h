@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/core/CurrentJobsFile.h"
+#include "daemon/core/accounts/CurrentJobsFile.h"
 #include "daemon/operations/TarselCoreOperationsCoordinator.h"
-#include "daemon/operations/TarselCoreOperationStatsModel.h"
-#include "daemon/operations/TarselIntercativeBackupOperationController.h"
-#include "daemon/operations/TarselInteractiveRestoreOperationController.h"
+#include "daemon/operations/progress/TarselCoreOperationStatsModel.h"
+#include "daemon/operations/controllers/TarselIntercativeBackupOperationController.h"
+#include "daemon/operations/controllers/TarselInteractiveRestoreOperationController.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/VirtualClock.h"

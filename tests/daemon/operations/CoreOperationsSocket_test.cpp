@@ -7,7 +7,7 @@
 
 #include "tests/daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselCoreOperations.h"
-#include "daemon/schedule_logs/DaemonOperationLogs.h"
+#include "daemon/schedule_logs/logs/DaemonOperationLogs.h"
 #include "tests/daemon/core/ControllerHarness.h"
 
 namespace tarsel {

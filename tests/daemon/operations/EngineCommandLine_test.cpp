@@ -2,7 +2,7 @@
 // what each kind of operation drops, adds or takes from its list; the rewrites
 // of a rerun and of a relaunch without the secure tunnel.
 
-#include "daemon/operations/EngineCommandLine.h"
+#include "daemon/operations/engine/EngineCommandLine.h"
 
 #include <gtest/gtest.h>
 

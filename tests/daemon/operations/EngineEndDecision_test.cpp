@@ -1,7 +1,7 @@
 // What runs next when a backup or link engine ends: a table of the facts of
 // the moment and the steps the engines controller carries out in order.
 
-#include "daemon/operations/EngineEndDecision.h"
+#include "daemon/operations/engine/EngineEndDecision.h"
 
 #include <gtest/gtest.h>
 

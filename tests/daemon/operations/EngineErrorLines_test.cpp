@@ -1,4 +1,4 @@
-#include "daemon/operations/EngineErrorLines.h"
+#include "daemon/operations/engine/EngineErrorLines.h"
 
 #include <gtest/gtest.h>
 

@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/operations/TarselCoreOperationEnginesController.h"
-#include "daemon/operations/TarselCoreOperationProgressModel.h"
-#include "daemon/operations/TarselCoreOperationStatsModel.h"
-#include "daemon/operations/TarselEngineControllerOperationManagerProtocol.h"
-#include "daemon/operations/TarselEngineOptionTable.h"
-#include "daemon/operations/TarselOperationDataModel.h"
-#include "daemon/operations/TarselOperationErrorDataModel.h"
+#include "daemon/operations/engine/TarselCoreOperationEnginesController.h"
+#include "daemon/operations/progress/TarselCoreOperationProgressModel.h"
+#include "daemon/operations/progress/TarselCoreOperationStatsModel.h"
+#include "daemon/operations/engine/TarselEngineControllerOperationManagerProtocol.h"
+#include "daemon/operations/engine/TarselEngineOptionTable.h"
+#include "daemon/operations/controllers/TarselOperationDataModel.h"
+#include "daemon/operations/errors/TarselOperationErrorDataModel.h"
 #include "daemon/operations/TarselOperationPresence.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/process/ProcessRun.h"

@@ -1,8 +1,8 @@
-#include "daemon/operations/EngineText.h"
+#include "daemon/operations/engine/EngineText.h"
 
 #include <gtest/gtest.h>
 
-#include "daemon/operations/EngineLineAssembler.h"
+#include "daemon/operations/engine/EngineLineAssembler.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
 

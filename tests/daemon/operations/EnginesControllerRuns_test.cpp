@@ -8,7 +8,7 @@
 #include <sstream>
 #include <nlohmann/json.hpp>
 
-#include "daemon/operations/TarselCoreOperationEngineOperation.h"
+#include "daemon/operations/engine/TarselCoreOperationEngineOperation.h"
 #include "tests/daemon/operations/EngineOperationWorld.h"
 
 namespace tarsel {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/operations/TarselCoreOperationParserDelegate.h"
-#include "daemon/operations/TarselCoreOperationProgressModel.h"
-#include "daemon/operations/TarselOperationErrorDataModel.h"
+#include "daemon/operations/progress/TarselCoreOperationParserDelegate.h"
+#include "daemon/operations/progress/TarselCoreOperationProgressModel.h"
+#include "daemon/operations/errors/TarselOperationErrorDataModel.h"
 
 namespace tarsel::test {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "daemon/operations/TarselCoreOperationErrorParserController.h"
+#include "daemon/operations/errors/TarselCoreOperationErrorParserController.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"
 

@@ -16,7 +16,7 @@
 #include <unistd.h>
 
 #include "daemon/operations/TarselCoreOperationManager.h"
-#include "daemon/operations/TarselEngineOptionTable.h"
+#include "daemon/operations/engine/TarselEngineOptionTable.h"
 #include "tests/daemon/operations/FakeOperationObjects.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/logging/LogClock.h"

@@ -3,11 +3,11 @@
 // twelve hours and nothing random; the core progress manager shows the same
 // figure.
 
-#include "daemon/operations/OperationEstimate.h"
+#include "daemon/operations/progress/OperationEstimate.h"
 
 #include <gtest/gtest.h>
 
-#include "daemon/operations/TarselCoreOperationProgressManager.h"
+#include "daemon/operations/progress/TarselCoreOperationProgressManager.h"
 
 namespace tarsel {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "daemon/operations/BandwidthThrottle.h"
-#include "daemon/core/EncryptionKeyChecksums.h"
+#include "daemon/operations/progress/BandwidthThrottle.h"
+#include "daemon/core/accounts/EncryptionKeyChecksums.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/utils/MVUtility.h"
 #include "tests/support/TempRoot.h"

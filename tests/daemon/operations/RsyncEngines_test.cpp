@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/operations/TarselCoreOperationEngineOperation.h"
+#include "daemon/operations/engine/TarselCoreOperationEngineOperation.h"
 #include "tests/daemon/operations/EngineOperationWorld.h"
 #include "tests/support/RealTestSpawner.h"
 

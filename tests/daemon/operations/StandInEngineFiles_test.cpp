@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/operations/TarselCoreOperationErrorParserController.h"
-#include "daemon/operations/TarselCoreOperationOutputParserController.h"
+#include "daemon/operations/errors/TarselCoreOperationErrorParserController.h"
+#include "daemon/operations/progress/TarselCoreOperationOutputParserController.h"
 #include "tests/support/RealTestSpawner.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "daemon/operations/TarselCoreOperationStatsModel.h"
+#include "daemon/operations/progress/TarselCoreOperationStatsModel.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/files/AtomicFile.h"
 #include "tests/support/RealTestSpawner.h"

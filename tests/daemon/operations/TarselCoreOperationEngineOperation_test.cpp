@@ -2,7 +2,7 @@
 // stopped before they ran, and what an engine makes of its parsers' reports
 // when it ends (fed directly, as its parsers would).
 
-#include "daemon/operations/TarselCoreOperationEngineOperation.h"
+#include "daemon/operations/engine/TarselCoreOperationEngineOperation.h"
 
 #include <gtest/gtest.h>
 

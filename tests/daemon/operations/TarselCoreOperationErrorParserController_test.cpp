@@ -1,4 +1,4 @@
-#include "daemon/operations/TarselCoreOperationErrorParserController.h"
+#include "daemon/operations/errors/TarselCoreOperationErrorParserController.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "daemon/operations/TarselCoreOperationOutputParserController.h"
+#include "daemon/operations/progress/TarselCoreOperationOutputParserController.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "daemon/operations/EngineText.h"
+#include "daemon/operations/engine/EngineText.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/support/ClockDriver.h"
 #include "tests/daemon/operations/FakeParserDelegate.h"

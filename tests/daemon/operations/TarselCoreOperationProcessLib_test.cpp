@@ -2,7 +2,7 @@
 // files the test writes between the runner's reads (time stands still until
 // the test moves it), and the stand-in engine for real runs.
 
-#include "daemon/operations/TarselCoreOperationProcessLib.h"
+#include "daemon/operations/engine/TarselCoreOperationProcessLib.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

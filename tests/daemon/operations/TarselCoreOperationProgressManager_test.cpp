@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "daemon/operations/TarselCoreOperationProgressManager.h"
+#include "daemon/operations/progress/TarselCoreOperationProgressManager.h"
 #include "tests/daemon/operations/FakeOperationObjects.h"
 #include "foundation/runtime/VirtualClock.h"
 

@@ -2,7 +2,7 @@
 // backup (compared as key -> option, order carries no meaning), and the
 // bandwidth limit of rsync-protocol engines.
 
-#include "daemon/operations/TarselEngineOptionTable.h"
+#include "daemon/operations/engine/TarselEngineOptionTable.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <ostream>
 #include <set>
 
-#include "daemon/operations/EngineCommandLine.h"
-#include "daemon/operations/TarselOperationDataModel.h"
+#include "daemon/operations/engine/EngineCommandLine.h"
+#include "daemon/operations/controllers/TarselOperationDataModel.h"
 #include "foundation/protocol/OperationTypes.h"
 #include "foundation/users/TarselUserData.h"
 #include "tests/support/TempRoot.h"

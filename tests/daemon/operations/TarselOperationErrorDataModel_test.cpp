@@ -1,4 +1,4 @@
-#include "daemon/operations/TarselOperationErrorDataModel.h"
+#include "daemon/operations/errors/TarselOperationErrorDataModel.h"
 
 #include <gtest/gtest.h>
 

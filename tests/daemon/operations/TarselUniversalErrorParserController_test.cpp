@@ -1,4 +1,4 @@
-#include "daemon/operations/TarselUniversalErrorParserController.h"
+#include "daemon/operations/errors/TarselUniversalErrorParserController.h"
 
 #include <gtest/gtest.h>
 

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "daemon/remote/AccountPropagation.h"
-#include "daemon/remote/ConnectedChannels.h"
-#include "daemon/remote/PersistentStorageReadWrite.h"
+#include "daemon/remote/propagation/AccountPropagation.h"
+#include "daemon/remote/channels/ConnectedChannels.h"
+#include "daemon/remote/settings/PersistentStorageReadWrite.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/OperationQueue.h"

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "daemon/remote/ConnectedChannels.h"
+#include "daemon/remote/channels/ConnectedChannels.h"
 #include "foundation/utils/urlEncode.h"
 #include "tests/foundation/http/HttpTestSupport.h"
 

@@ -2,15 +2,15 @@
 // registrations of every sub-account profile every 120 s, an operation
 // notice's registration, the propagation poll's sequence numbers and the wait
 // before a second authentication failure's fresh server time.
-#include "daemon/remote/AdminConsoleChannel.h"
+#include "daemon/remote/channels/AdminConsoleChannel.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "daemon/core/ProfileStatusFile.h"
-#include "daemon/remote/AdministratorPropagation.h"
-#include "daemon/remote/SettingLocks.h"
+#include "daemon/core/accounts/ProfileStatusFile.h"
+#include "daemon/remote/propagation/AdministratorPropagation.h"
+#include "daemon/remote/settings/SettingLocks.h"
 #include "tests/daemon/remote/BrowserChannelsFixture.h"
 #include "tests/support/GzipText.h"
 

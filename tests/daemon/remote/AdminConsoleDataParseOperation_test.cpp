@@ -1,6 +1,6 @@
 // The administrator console's document: users, item keys, repeated users and
 // items, broken documents and documents that try to reach outside the text.
-#include "daemon/remote/AdminConsoleDataParseOperation.h"
+#include "daemon/remote/channels/AdminConsoleDataParseOperation.h"
 
 #include <gtest/gtest.h>
 

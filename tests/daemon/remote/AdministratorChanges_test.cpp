@@ -10,10 +10,10 @@
 
 #include <filesystem>
 
-#include "daemon/remote/AccountPropagation.h"
-#include "daemon/remote/AdministratorPropagation.h"
-#include "daemon/remote/PersistentStorageReadWrite.h"
-#include "daemon/remote/SettingLocks.h"
+#include "daemon/remote/propagation/AccountPropagation.h"
+#include "daemon/remote/propagation/AdministratorPropagation.h"
+#include "daemon/remote/settings/PersistentStorageReadWrite.h"
+#include "daemon/remote/settings/SettingLocks.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"

@@ -2,7 +2,7 @@
 // installs, capped inflate) and the full pull (groups, lock record, install
 // id, new-installation marker). The changes themselves go to a recording
 // applier: the settings store's parser applies them.
-#include "daemon/remote/AdministratorPropagation.h"
+#include "daemon/remote/propagation/AdministratorPropagation.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/remote/SettingLocks.h"
+#include "daemon/remote/settings/SettingLocks.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
 #include "foundation/values/UntrustedPlist.h"

@@ -10,8 +10,8 @@
 
 #include <filesystem>
 
-#include "daemon/remote/AdoptedDocuments.h"
-#include "daemon/remote/SettingsDocument.h"
+#include "daemon/remote/settings/AdoptedDocuments.h"
+#include "daemon/remote/settings/SettingsDocument.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"

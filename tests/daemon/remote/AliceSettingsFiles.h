@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/remote/PersistentStorageReadWrite.h"
+#include "daemon/remote/settings/PersistentStorageReadWrite.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/values/Plist.h"
 #include "foundation/values/Value.h"

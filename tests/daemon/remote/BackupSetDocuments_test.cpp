@@ -1,6 +1,6 @@
 // The documents beside a backup set: display order, entry details, size
 // lists, the console's size details and its form of startup-volume paths.
-#include "daemon/remote/BackupSetDocuments.h"
+#include "daemon/remote/settings/BackupSetDocuments.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Backup-set add-or-remove lists: the merge table and the path-list texts.
-#include "daemon/remote/BackupSetMerge.h"
+#include "daemon/remote/settings/BackupSetMerge.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "daemon/core/services/MonitorMessageService.h"
-#include "daemon/remote/BrowserChannelOwner.h"
-#include "daemon/remote/ChannelRequestHandler.h"
-#include "daemon/remote/LongPollProtocol.h"
+#include "daemon/remote/channels/BrowserChannelOwner.h"
+#include "daemon/remote/channels/ChannelRequestHandler.h"
+#include "daemon/remote/long_poll/LongPollProtocol.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/OperationQueue.h"
 #include "foundation/runtime/VirtualClock.h"

@@ -2,9 +2,9 @@
 // stub server, on virtual time.
 #include <thread>
 
-#include "daemon/remote/ProgressChannel.h"
-#include "daemon/remote/RequestChannel.h"
-#include "daemon/remote/WebSockChannel.h"
+#include "daemon/remote/channels/ProgressChannel.h"
+#include "daemon/remote/channels/RequestChannel.h"
+#include "daemon/remote/websocket/WebSockChannel.h"
 #include "tests/daemon/remote/BrowserChannelsFixture.h"
 
 namespace tarsel::test {

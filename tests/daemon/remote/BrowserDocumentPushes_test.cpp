@@ -2,7 +2,7 @@
 // alice (account "acct", machine "MID1", browser "B1"), sent to the stub's
 // long-poll server on 127.0.0.1; the documents are built by the settings
 // store from her real files.
-#include "daemon/remote/BrowserDocumentPushes.h"
+#include "daemon/remote/channels/BrowserDocumentPushes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

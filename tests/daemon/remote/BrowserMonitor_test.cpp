@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "daemon/core/DaemonRunState.h"
-#include "daemon/remote/ConnectedChannels.h"
-#include "daemon/remote/ProgressChannel.h"
-#include "daemon/remote/PropagationChannel.h"
+#include "daemon/remote/channels/ConnectedChannels.h"
+#include "daemon/remote/channels/ProgressChannel.h"
+#include "daemon/remote/propagation/PropagationChannel.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "foundation/users/UserDS.h"
 #include "platform/RealAccounts.h"

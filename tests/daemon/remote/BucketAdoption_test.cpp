@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "daemon/remote/BucketAdoption.h"
-#include "daemon/remote/ConnectedChannels.h"
+#include "daemon/remote/propagation/BucketAdoption.h"
+#include "daemon/remote/channels/ConnectedChannels.h"
 #include "foundation/values/Plist.h"
 #include "platform/RealAccounts.h"
 #include "tests/daemon/remote/BrowserChannelsFixture.h"

@@ -3,7 +3,7 @@
 // (a planted link goes, its target stays), the removal is recorded once in
 // root's record, and only an account the daemon's record binds to a profile
 // touches that profile.
-#include "daemon/remote/ComputerRemoval.h"
+#include "daemon/remote/console_requests/ComputerRemoval.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

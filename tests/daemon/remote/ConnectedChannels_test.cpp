@@ -1,8 +1,8 @@
-#include "daemon/remote/ConnectedChannels.h"
+#include "daemon/remote/channels/ConnectedChannels.h"
 
 #include <mutex>
 
-#include "daemon/remote/LongPollProtocol.h"
+#include "daemon/remote/long_poll/LongPollProtocol.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/notifications/NotificationCenter.h"

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "daemon/remote/ChannelReadWriteOperation.h"
+#include "daemon/remote/channels/ChannelReadWriteOperation.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "platform/RealAccounts.h"

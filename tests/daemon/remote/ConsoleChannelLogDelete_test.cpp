@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "daemon/remote/ChannelReadWriteOperation.h"
+#include "daemon/remote/channels/ChannelReadWriteOperation.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/daemon/core/ControllerHarness.h"
 #include "tests/daemon/remote/StoreFakes.h"

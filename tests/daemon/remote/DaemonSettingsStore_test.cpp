@@ -1,6 +1,6 @@
 // What a settings apply tells the daemon's services, as the program wires
 // them (recording fakes of the services themselves).
-#include "daemon/remote/DaemonSettingsStore.h"
+#include "daemon/remote/settings/DaemonSettingsStore.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The dashboard's list of recent operations: the items of each record kind,
 // the alert codes, the 30-day window and the account match, the 500 items an
 // account's profiles share, and the encoded "Log" data of the server copy.
-#include "daemon/remote/DashboardLogList.h"
+#include "daemon/remote/console_requests/DashboardLogList.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

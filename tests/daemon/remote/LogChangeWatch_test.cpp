@@ -1,6 +1,6 @@
 // Whether the dashboard's log list is queued again after a browser list: the
 // session-log records folder of alice's home, walked with her rights.
-#include "daemon/remote/LogChangeWatch.h"
+#include "daemon/remote/long_poll/LogChangeWatch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "daemon/remote/LongPollClient.h"
+#include "daemon/remote/long_poll/LongPollClient.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "daemon/remote/LongPollProtocol.h"
+#include "daemon/remote/long_poll/LongPollProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Next run of a schedule a web-console record changed, in a zone with
 // daylight-saving time (America/New_York: clocks go forward on 8 March 2026).
 // 14 December 2026 is a Monday.
-#include "daemon/remote/NextTransferDate.h"
+#include "daemon/remote/console_requests/NextTransferDate.h"
 
 #include <gtest/gtest.h>
 
-#include "daemon/remote/ScheduleRecordTimes.h"
+#include "daemon/remote/settings/ScheduleRecordTimes.h"
 #include "tests/support/ScopedTimeZone.h"
 
 namespace tarsel::test {

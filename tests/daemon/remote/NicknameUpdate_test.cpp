@@ -1,7 +1,7 @@
 // The nickname update through the stand-in engine (tools/kovra) for alice
 // (uid 1000, account "Acct@x.com"): her login details in her home, the
 // account's device information; the engine's invocations are recorded.
-#include "daemon/remote/NicknameUpdate.h"
+#include "daemon/remote/console_requests/NicknameUpdate.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "daemon/remote/PersistentStorageReadWrite.h"
+#include "daemon/remote/settings/PersistentStorageReadWrite.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "daemon/remote/PersistentStorageReadWrite.h"
-#include "daemon/remote/SettingLocks.h"
+#include "daemon/remote/settings/PersistentStorageReadWrite.h"
+#include "daemon/remote/settings/SettingLocks.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "platform/RealAccounts.h"
 #include "tests/daemon/remote/StoreFakes.h"

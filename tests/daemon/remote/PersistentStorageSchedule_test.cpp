@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "daemon/remote/PersistentStorageReadWrite.h"
+#include "daemon/remote/settings/PersistentStorageReadWrite.h"
 #include "foundation/files/FileLock.h"
 #include "foundation/files/FileSystemWrapper.h"
 #include "foundation/keys/UserStateFolder.h"

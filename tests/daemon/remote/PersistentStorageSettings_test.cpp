@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "daemon/remote/PersistentStorageReadWrite.h"
+#include "daemon/remote/settings/PersistentStorageReadWrite.h"
 #include "foundation/files/FileLock.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"

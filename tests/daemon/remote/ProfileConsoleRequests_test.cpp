@@ -3,7 +3,7 @@
 // whole) and hands the pipeline a start carrying the set itself; the restore
 // location lies in the home or on a volume, checked with the user's rights;
 // the channel's account and profile act, whatever a request names.
-#include "daemon/remote/ProfileConsoleRequests.h"
+#include "daemon/remote/console_requests/ProfileConsoleRequests.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include <future>
 #include <mutex>
 
-#include "daemon/remote/PropagationPulls.h"
+#include "daemon/remote/propagation/PropagationPulls.h"
 #include "daemon/remote/RemoteAccess.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/urlEncode.h"

@@ -3,7 +3,7 @@
 // home not followed), the account's groups come from the user-groups service
 // with enciphered credentials (a wrong reply leaves them), and the public
 // address comes from the address service.
-#include "daemon/remote/RemoteErrorReport.h"
+#include "daemon/remote/console_requests/RemoteErrorReport.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "daemon/remote/MakerWebServices.h"
-#include "daemon/remote/ProfileConsoleRequests.h"
+#include "daemon/remote/console_requests/ProfileConsoleRequests.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/settings/SecretSettings.h"
 #include "foundation/utils/MervoExtension.h"

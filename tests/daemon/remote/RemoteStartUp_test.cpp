@@ -12,12 +12,12 @@
 #include <set>
 #include <thread>
 
-#include "daemon/remote/AccountPropagation.h"
-#include "daemon/remote/LongPollProtocol.h"
-#include "daemon/remote/PropagationPulls.h"
-#include "daemon/remote/PropagationStampStore.h"
+#include "daemon/remote/propagation/AccountPropagation.h"
+#include "daemon/remote/long_poll/LongPollProtocol.h"
+#include "daemon/remote/propagation/PropagationPulls.h"
+#include "daemon/remote/propagation/PropagationStampStore.h"
 #include "daemon/remote/RemoteAccess.h"
-#include "daemon/remote/SettingLocks.h"
+#include "daemon/remote/settings/SettingLocks.h"
 #include "daemon/remote/websocket/WebSocketMessageParser.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"

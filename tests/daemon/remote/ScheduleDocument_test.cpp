@@ -1,13 +1,13 @@
 // The scheduler document of alice's profile and the account "acct", built
 // from and applied to files held in memory, in New York time; "now" is
 // Tuesday 15 December 2026, 14:00.
-#include "daemon/remote/ScheduleDocument.h"
+#include "daemon/remote/settings/ScheduleDocument.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "daemon/remote/ScheduleRecordTimes.h"
+#include "daemon/remote/settings/ScheduleRecordTimes.h"
 #include "tests/support/ScopedTimeZone.h"
 
 namespace tarsel::test {

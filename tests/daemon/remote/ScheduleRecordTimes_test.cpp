@@ -1,5 +1,5 @@
 // Date and day texts of scheduler records.
-#include "daemon/remote/ScheduleRecordTimes.h"
+#include "daemon/remote/settings/ScheduleRecordTimes.h"
 
 #include <gtest/gtest.h>
 

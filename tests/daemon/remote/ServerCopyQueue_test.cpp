@@ -2,7 +2,7 @@
 // written out to the stub's long-poll server on 127.0.0.1: the documents come
 // from the settings store over her real files, the pushes run on a serial
 // push queue.
-#include "daemon/remote/ServerCopyQueue.h"
+#include "daemon/remote/long_poll/ServerCopyQueue.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "daemon/core/RestartRule.h"
-#include "daemon/remote/LongPollProtocol.h"
+#include "daemon/remote/long_poll/LongPollProtocol.h"
 #include "daemon/remote/RestartWindow.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "foundation/runtime/VirtualClock.h"

@@ -1,6 +1,6 @@
 // Setting locks: lock strings, position lists, the lock file and the test
 // that keeps a propagated change away from a locked field.
-#include "daemon/remote/SettingLocks.h"
+#include "daemon/remote/settings/SettingLocks.h"
 
 #include <gtest/gtest.h>
 

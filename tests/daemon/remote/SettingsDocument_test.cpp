@@ -1,6 +1,6 @@
 // The settings document of alice's profile and the account "acct", built from
 // and applied to files held in memory.
-#include "daemon/remote/SettingsDocument.h"
+#include "daemon/remote/settings/SettingsDocument.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/remote/PersistentStorageReadWrite.h"
+#include "daemon/remote/settings/PersistentStorageReadWrite.h"
 #include "platform/mounts/FakeMountTable.h"
 
 namespace tarsel::test {

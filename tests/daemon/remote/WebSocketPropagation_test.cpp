@@ -9,9 +9,9 @@
 
 #include <filesystem>
 
-#include "daemon/remote/PersistentStorageReadWrite.h"
-#include "daemon/remote/SettingLocks.h"
-#include "daemon/remote/WebSocketPropagation.h"
+#include "daemon/remote/settings/PersistentStorageReadWrite.h"
+#include "daemon/remote/settings/SettingLocks.h"
+#include "daemon/remote/websocket/WebSocketPropagation.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/MVUtility.h"

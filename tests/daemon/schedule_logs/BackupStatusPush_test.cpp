@@ -1,7 +1,7 @@
 // The end-of-backup status push of the interactive controllers: what it asks
 // the profile's remote-management channel to send, and the pending status file
 // it leaves when the server does not take the push.
-#include "daemon/schedule_logs/BackupStatusPush.h"
+#include "daemon/schedule_logs/reports/BackupStatusPush.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/schedule_logs/RemoteProgressStop.h"
+#include "daemon/schedule_logs/reports/RemoteProgressStop.h"
 #include "foundation/utils/urlEncode.h"
 #include "tests/support/StubServer.h"
 #include "tests/support/TempRoot.h"

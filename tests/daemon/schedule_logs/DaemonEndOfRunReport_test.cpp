@@ -1,11 +1,11 @@
 // The clean-up's report steps after a cancelled scheduled backup: one session
 // record per daemon process (day file, upload, count file, notices), the
 // closing summary, the log-out line and the power-off after scheduled jobs.
-#include "daemon/schedule_logs/DaemonEndOfRunReport.h"
+#include "daemon/schedule_logs/reports/DaemonEndOfRunReport.h"
 
 #include <gtest/gtest.h>
 
-#include "daemon/schedule_logs/OnlineLogController.h"
+#include "daemon/schedule_logs/logs/OnlineLogController.h"
 #include "foundation/users/ClientUser.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/values/Plist.h"

@@ -2,7 +2,7 @@
 // upload, the end time and counts, the dashboard summary (to the loopback
 // stub of the account server), the administrator console's notification and
 // the scheduled-job notification with its e-mail.
-#include "daemon/schedule_logs/DaemonOperationReports.h"
+#include "daemon/schedule_logs/reports/DaemonOperationReports.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/schedule_logs/ClientOnlineLogController.h"
+#include "daemon/schedule_logs/logs/ClientOnlineLogController.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"

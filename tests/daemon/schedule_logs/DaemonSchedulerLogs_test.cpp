@@ -3,7 +3,7 @@
 // job, so the scheduler names itself.
 #include <gtest/gtest.h>
 
-#include "daemon/schedule_logs/DaemonScheduler.h"
+#include "daemon/schedule_logs/scheduler/DaemonScheduler.h"
 #include "tests/daemon/schedule_logs/FakeLogsServices.h"
 #include "tests/support/RealTestClock.h"
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "daemon/schedule_logs/LogParseOperation.h"
+#include "daemon/schedule_logs/logs/LogParseOperation.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
 #include "tests/support/TempRoot.h"
 

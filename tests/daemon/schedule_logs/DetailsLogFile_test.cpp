@@ -1,4 +1,4 @@
-#include "daemon/schedule_logs/DetailsLogFile.h"
+#include "daemon/schedule_logs/logs/DetailsLogFile.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // reach the account's server folder, and a failed run comes back as -1 with
 // the engine's error text.
 
-#include "daemon/schedule_logs/EngineAuxiliaryUpload.h"
+#include "daemon/schedule_logs/reports/EngineAuxiliaryUpload.h"
 
 #include <gtest/gtest.h>
 

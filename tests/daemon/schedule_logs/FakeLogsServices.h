@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "daemon/schedule_logs/AuxiliaryUpload.h"
-#include "daemon/schedule_logs/LogsServices.h"
-#include "daemon/schedule_logs/OnlineLogController.h"
-#include "daemon/schedule_logs/SchedulerServices.h"
+#include "daemon/schedule_logs/reports/AuxiliaryUpload.h"
+#include "daemon/schedule_logs/logs/LogsServices.h"
+#include "daemon/schedule_logs/logs/OnlineLogController.h"
+#include "daemon/schedule_logs/scheduler/SchedulerServices.h"
 
 namespace tarsel::test {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/schedule_logs/TarselOperationLogsController.h"
+#include "daemon/schedule_logs/logs/TarselOperationLogsController.h"
 #include "foundation/logging/LogClock.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/RunLoop.h"

@@ -1,8 +1,8 @@
-#include "daemon/schedule_logs/MachineDetailsReport.h"
+#include "daemon/schedule_logs/reports/MachineDetailsReport.h"
 
 #include <gtest/gtest.h>
 
-#include "daemon/schedule_logs/OnlineLogController.h"
+#include "daemon/schedule_logs/logs/OnlineLogController.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 #include "tests/daemon/schedule_logs/LogsWorld.h"

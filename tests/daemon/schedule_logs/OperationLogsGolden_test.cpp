@@ -10,11 +10,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/core/CurrentJobsFile.h"
+#include "daemon/core/accounts/CurrentJobsFile.h"
 #include "tests/daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselCoreOperationsCoordinator.h"
-#include "daemon/operations/TarselIntercativeBackupOperationController.h"
-#include "daemon/operations/TarselInteractiveRestoreOperationController.h"
+#include "daemon/operations/controllers/TarselIntercativeBackupOperationController.h"
+#include "daemon/operations/controllers/TarselInteractiveRestoreOperationController.h"
 #include "foundation/runtime/DispatchQueue.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "tests/daemon/operations/FakeOperationObjects.h"

@@ -1,4 +1,4 @@
-#include "daemon/schedule_logs/OperationResultRule.h"
+#include "daemon/schedule_logs/scheduler/OperationResultRule.h"
 
 #include <gtest/gtest.h>
 

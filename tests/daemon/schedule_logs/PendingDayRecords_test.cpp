@@ -1,6 +1,6 @@
 // Day records whose file's lock another holds: nothing waits on the lock, the
 // records go in, in their order, once it is free.
-#include "daemon/schedule_logs/PendingDayRecords.h"
+#include "daemon/schedule_logs/logs/PendingDayRecords.h"
 
 #include <gtest/gtest.h>
 

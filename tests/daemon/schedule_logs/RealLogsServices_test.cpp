@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/schedule_logs/DaemonScheduler.h"
+#include "daemon/schedule_logs/scheduler/DaemonScheduler.h"
 #include "platform/FakeConsoleUser.h"
 #include "platform/RealAccounts.h"
 #include "platform/machine/FakeMachineIdentity.h"

@@ -2,7 +2,7 @@
 // preparing items every 10 s until the first progress, throttled progress
 // items that never go back, the stop item, and a backup's status with the
 // account's pending-status file when the server does not take it.
-#include "daemon/schedule_logs/RemoteDashboardLogs.h"
+#include "daemon/schedule_logs/reports/RemoteDashboardLogs.h"
 
 #include <gtest/gtest.h>
 

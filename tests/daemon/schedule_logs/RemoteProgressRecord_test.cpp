@@ -2,7 +2,7 @@
 // their order, the transfer type codes, "(null)" for what the dictionary
 // lacks, and every value escaped.
 
-#include "daemon/schedule_logs/RemoteProgressRecord.h"
+#include "daemon/schedule_logs/reports/RemoteProgressRecord.h"
 
 #include <gtest/gtest.h>
 

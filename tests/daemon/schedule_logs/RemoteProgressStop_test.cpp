@@ -2,13 +2,13 @@
 // profile's remote client drops what it has not sent and holds the stop item
 // alone, both when the item is queued directly and when the daemon refuses a
 // job and reaches the client through its registry.
-#include "daemon/schedule_logs/RemoteProgressStop.h"
+#include "daemon/schedule_logs/reports/RemoteProgressStop.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "daemon/schedule_logs/DaemonScheduler.h"
+#include "daemon/schedule_logs/scheduler/DaemonScheduler.h"
 #include "foundation/users/RegistryChannel.h"
 #include "platform/mounts/FakeMountTable.h"
 #include "platform/power/FakePowerSources.h"

@@ -1,4 +1,4 @@
-#include "daemon/schedule_logs/RepeatedFailureRecord.h"
+#include "daemon/schedule_logs/scheduler/RepeatedFailureRecord.h"
 
 #include <gtest/gtest.h>
 

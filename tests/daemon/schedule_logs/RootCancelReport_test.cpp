@@ -11,8 +11,8 @@
 #include <mutex>
 
 #include "daemon/core/DaemonCoreServices.h"
-#include "daemon/schedule_logs/DaemonScheduler.h"
-#include "daemon/schedule_logs/OnlineLogController.h"
+#include "daemon/schedule_logs/scheduler/DaemonScheduler.h"
+#include "daemon/schedule_logs/logs/OnlineLogController.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/notifications/NotificationCenter.h"
 #include "foundation/utils/MervoExtension.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <set>
 
-#include "daemon/schedule_logs/SchedulePlan.h"
+#include "daemon/schedule_logs/scheduler/SchedulePlan.h"
 
 namespace tarsel {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "daemon/schedule_logs/ScheduleTimes.h"
+#include "daemon/schedule_logs/scheduler/ScheduleTimes.h"
 
 namespace tarsel {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "tests/daemon/operations/StandInOperationManager.h"
 #include "daemon/operations/TarselCoreOperations.h"
-#include "daemon/schedule_logs/DaemonOperationLogs.h"
-#include "daemon/schedule_logs/DaemonScheduler.h"
+#include "daemon/schedule_logs/logs/DaemonOperationLogs.h"
+#include "daemon/schedule_logs/scheduler/DaemonScheduler.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/values/Plist.h"
 #include "platform/mounts/FakeMountTable.h"

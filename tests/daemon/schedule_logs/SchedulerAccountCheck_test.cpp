@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "daemon/schedule_logs/DaemonScheduler.h"
+#include "daemon/schedule_logs/scheduler/DaemonScheduler.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"

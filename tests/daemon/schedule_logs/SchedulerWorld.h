@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/schedule_logs/TarselSchedulerController.h"
+#include "daemon/schedule_logs/scheduler/TarselSchedulerController.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "platform/RealConsoleUser.h"
 #include "platform/mounts/FakeMountTable.h"

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "daemon/core/AccountUserRights.h"
-#include "daemon/schedule_logs/ClientOnlineLogController.h"
-#include "daemon/schedule_logs/OnlineLogController.h"
-#include "daemon/schedule_logs/RemoteFolderName.h"
+#include "daemon/core/accounts/AccountUserRights.h"
+#include "daemon/schedule_logs/logs/ClientOnlineLogController.h"
+#include "daemon/schedule_logs/logs/OnlineLogController.h"
+#include "daemon/schedule_logs/reports/RemoteFolderName.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "platform/RealAccounts.h"
 #include "tests/daemon/schedule_logs/SessionUploadWorld.h"

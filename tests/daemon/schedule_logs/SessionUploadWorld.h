@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/schedule_logs/AuxiliaryUpload.h"
-#include "daemon/schedule_logs/SessionLogController.h"
+#include "daemon/schedule_logs/reports/AuxiliaryUpload.h"
+#include "daemon/schedule_logs/logs/SessionLogController.h"
 #include "tests/daemon/schedule_logs/FakeLogsServices.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/VirtualClock.h"

@@ -1,9 +1,9 @@
-#include "daemon/schedule_logs/TarselOperationLogsController.h"
+#include "daemon/schedule_logs/logs/TarselOperationLogsController.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "daemon/schedule_logs/LogParseOperation.h"
+#include "daemon/schedule_logs/logs/LogParseOperation.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/schedule_logs/LogsWorld.h"
 #include "tests/support/AccountSettingsFiles.h"

@@ -1,4 +1,4 @@
-#include "daemon/schedule_logs/TarselScheduleLogsController.h"
+#include "daemon/schedule_logs/logs/TarselScheduleLogsController.h"
 
 #include <gtest/gtest.h>
 

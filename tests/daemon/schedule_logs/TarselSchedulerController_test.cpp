@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "daemon/schedule_logs/LogParseOperation.h"
+#include "daemon/schedule_logs/logs/LogParseOperation.h"
 #include "foundation/files/FileLock.h"
 #include "foundation/files/FileSystemWrapper.h"
 #include "foundation/values/Plist.h"

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/core/OperationCommands.h"
-#include "daemon/two_engine/DirectRunner.h"
+#include "daemon/core/controller/OperationCommands.h"
+#include "daemon/two_engine/direct_runner/DirectRunner.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "tests/daemon/tunnel/RsyncServers.h"
 #include "tests/daemon/two_engine/DirectRunnerWorld.h"

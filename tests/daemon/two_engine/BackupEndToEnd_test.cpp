@@ -2,7 +2,7 @@
 // cut into batch files, two real stand-in engines sharing them, engine ends,
 // retries and cancels on the virtual clock, and exactly one outcome per run.
 
-#include "daemon/two_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManager.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // local backup, and the flow each kind of backup takes (a flow this daemon
 // does not have yet ends the run with one failure, never silence).
 
-#include "daemon/two_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManager.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "daemon/schedule_logs/BackupStatusPush.h"
+#include "daemon/schedule_logs/reports/BackupStatusPush.h"
 #include "foundation/utils/urlEncode.h"
 #include "tests/daemon/two_engine/TwoEngineWorld.h"
 #include "tests/support/Eventually.h"

@@ -2,7 +2,7 @@
 // run whole: a real backup database, the stand-in engine's content checks,
 // link runs and uploads against its server tree, the virtual clock.
 
-#include "daemon/two_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManager.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,12 +19,12 @@
 #include <set>
 
 #include "daemon/core/services/BackupDatabaseLookupService.h"
-#include "daemon/database/BackupDatabaseAreas.h"
-#include "daemon/database/ChecksumRecords.h"
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/backup/BackupDatabaseAreas.h"
+#include "daemon/database/backup/ChecksumRecords.h"
+#include "daemon/database/controller/DataBaseController.h"
 #include "daemon/database/DatabaseAccountInfo.h"
-#include "daemon/database/FileTableAccess.h"
-#include "daemon/managers/DBFetchServices.h"
+#include "daemon/database/dedup/FileTableAccess.h"
+#include "daemon/managers/db_fetch/DBFetchServices.h"
 #include "foundation/users/RegistryEnumeration.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/two_engine/InteractiveControllerHost.h"
-#include "daemon/two_engine/InteractiveSessionLogging.h"
+#include "daemon/two_engine/controllers/InteractiveControllerHost.h"
+#include "daemon/two_engine/controllers/InteractiveSessionLogging.h"
 #include "foundation/users/ClientUser.h"
 
 namespace tarsel::test {

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "daemon/core/services/BackupDatabaseLookupService.h"
-#include "daemon/database/BackupDatabaseAreas.h"
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/backup/BackupDatabaseAreas.h"
+#include "daemon/database/controller/DataBaseController.h"
 #include "daemon/database/DatabaseAccountInfo.h"
-#include "daemon/managers/DBFetchServices.h"
+#include "daemon/managers/db_fetch/DBFetchServices.h"
 #include "foundation/users/RegistryEnumeration.h"
 #include "foundation/utils/MVUtility.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/OperationCommands.h"
-#include "daemon/two_engine/DirectRunner.h"
+#include "daemon/core/controller/OperationCommands.h"
+#include "daemon/two_engine/direct_runner/DirectRunner.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/two_engine/DirectRunner.h"
+#include "daemon/two_engine/direct_runner/DirectRunner.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/settings/SharedSettingsFile.h"

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/database/ChecksumRecords.h"
-#include "daemon/database/DataBaseController.h"
-#include "daemon/database/FileTableAccess.h"
-#include "daemon/two_engine/DirectRunner.h"
+#include "daemon/database/backup/ChecksumRecords.h"
+#include "daemon/database/controller/DataBaseController.h"
+#include "daemon/database/dedup/FileTableAccess.h"
+#include "daemon/two_engine/direct_runner/DirectRunner.h"
 #include "tests/daemon/two_engine/DedupFixtures.h"
 #include "tests/daemon/two_engine/DirectRunnerWorld.h"
 #include "tests/support/Occurrences.h"

@@ -2,7 +2,7 @@
 // waits and their limit, the explicit retry, the waits for the list writer,
 // the stops, the ends of the job and the hand-over of the next list.
 
-#include "daemon/two_engine/DirectRunnerEnd.h"
+#include "daemon/two_engine/direct_runner/DirectRunnerEnd.h"
 
 #include <gtest/gtest.h>
 

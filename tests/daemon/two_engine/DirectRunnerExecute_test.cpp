@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/two_engine/DirectRunner.h"
+#include "daemon/two_engine/direct_runner/DirectRunner.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/two_engine/DirectRunnerWorld.h"

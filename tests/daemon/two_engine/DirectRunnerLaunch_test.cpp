@@ -17,8 +17,8 @@
 #include <fstream>
 #include <future>
 
-#include "daemon/operations/EngineCommandLine.h"
-#include "daemon/two_engine/TwoEngineCommandLine.h"
+#include "daemon/operations/engine/EngineCommandLine.h"
+#include "daemon/two_engine/shared_flows/TwoEngineCommandLine.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/two_engine/DirectRunnerWorld.h"

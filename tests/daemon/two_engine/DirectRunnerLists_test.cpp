@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/two_engine/DirectRunner.h"
-#include "daemon/two_engine/DirectRunnerListRules.h"
+#include "daemon/two_engine/direct_runner/DirectRunner.h"
+#include "daemon/two_engine/direct_runner/DirectRunnerListRules.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/runtime/VirtualClock.h"

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/controller/DataBaseController.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "daemon/local_database/TarselLocalDatabaseService.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
-#include "daemon/schedule_logs/RemoteDashboard.h"
-#include "daemon/two_engine/DirectRunner.h"
-#include "daemon/two_engine/DirectRunnerProgressRules.h"
+#include "daemon/schedule_logs/reports/RemoteDashboard.h"
+#include "daemon/two_engine/direct_runner/DirectRunner.h"
+#include "daemon/two_engine/direct_runner/DirectRunnerProgressRules.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/process/RealSpawner.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/two_engine/DirectRunner.h"
-#include "daemon/two_engine/EngineSizeCheck.h"
+#include "daemon/two_engine/direct_runner/DirectRunner.h"
+#include "daemon/two_engine/shared_flows/EngineSizeCheck.h"
 #include "foundation/process/RealSpawner.h"
 #include "platform/FakeAccounts.h"
 #include "tests/daemon/two_engine/DirectRunnerWorld.h"

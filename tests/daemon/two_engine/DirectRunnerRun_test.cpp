@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/two_engine/DirectRunnerEnd.h"
+#include "daemon/two_engine/direct_runner/DirectRunnerEnd.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"

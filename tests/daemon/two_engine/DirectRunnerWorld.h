@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/schedule_logs/OnlineLogController.h"
-#include "daemon/schedule_logs/SessionLogController.h"
-#include "daemon/two_engine/DirectRunner.h"
+#include "daemon/schedule_logs/logs/OnlineLogController.h"
+#include "daemon/schedule_logs/logs/SessionLogController.h"
+#include "daemon/two_engine/direct_runner/DirectRunner.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"

@@ -4,7 +4,7 @@
 // not read, the removal of the job's list folder, the quota answer, the
 // older per-line handlers and the engine runners.
 
-#include "daemon/two_engine/DirectRunner.h"
+#include "daemon/two_engine/direct_runner/DirectRunner.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

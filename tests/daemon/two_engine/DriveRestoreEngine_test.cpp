@@ -11,8 +11,8 @@
 #include <regex>
 #include <sstream>
 
-#include "daemon/two_engine/RestoreSearchEntries.h"
-#include "daemon/two_engine/TwoEngineCommandLine.h"
+#include "daemon/two_engine/controllers/RestoreSearchEntries.h"
+#include "daemon/two_engine/shared_flows/TwoEngineCommandLine.h"
 #include "foundation/values/Value.h"
 #include "tests/support/Kovra.h"
 #include "tests/support/RealTestSpawner.h"

@@ -3,7 +3,7 @@
 // item elsewhere names none; an unmounted volume counts only when the set
 // has an item on it.
 
-#include "daemon/two_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManager.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "daemon/database/search/CommandSearchRun.h"
-#include "daemon/two_engine/EngineSizeCheck.h"
-#include "daemon/two_engine/TwoEngineCommandLine.h"
-#include "daemon/two_engine/VersionRestoreCommandLine.h"
+#include "daemon/two_engine/shared_flows/EngineSizeCheck.h"
+#include "daemon/two_engine/shared_flows/TwoEngineCommandLine.h"
+#include "daemon/two_engine/controllers/VersionRestoreCommandLine.h"
 
 namespace tarsel {
 namespace {

@@ -6,7 +6,7 @@
 // description, lines the engine writes in two halves are read whole, and
 // every run ends in exactly one outcome.
 
-#include "daemon/two_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManager.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,10 @@
 #include <iostream>
 
 #include "daemon/core/services/BackupDatabaseLookupService.h"
-#include "daemon/database/BackupDatabaseAreas.h"
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/backup/BackupDatabaseAreas.h"
+#include "daemon/database/controller/DataBaseController.h"
 #include "daemon/database/DatabaseAccountInfo.h"
-#include "daemon/database/ChecksumRecords.h"
+#include "daemon/database/backup/ChecksumRecords.h"
 #include "foundation/process/TarselProcessLib.h"
 #include "tests/daemon/two_engine/DedupFixtures.h"
 #include "tests/daemon/two_engine/TwoEngineWorld.h"

@@ -6,7 +6,7 @@
 // engines run with the profile user's rights; a manager freed by its
 // controller on its own queue, or while its engines still call it.
 
-#include "daemon/two_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManager.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // profile's default locations and added name patterns, the hidden-items
 // switch as the controller gives it, and what it records as left out.
 
-#include "daemon/two_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManager.h"
 
 #include <unistd.h>
 

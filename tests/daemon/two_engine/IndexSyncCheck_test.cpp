@@ -3,7 +3,7 @@
 // the account's scripted change index; the marks land in a real backup
 // database; the waits between failed runs are virtual minutes.
 
-#include "daemon/two_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManager.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "daemon/core/services/BackupDatabaseLookupService.h"
-#include "daemon/database/BackupDatabaseAreas.h"
-#include "daemon/database/ChecksumRecords.h"
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/backup/BackupDatabaseAreas.h"
+#include "daemon/database/backup/ChecksumRecords.h"
+#include "daemon/database/controller/DataBaseController.h"
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "foundation/values/Plist.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"

@@ -4,7 +4,7 @@
 // "FileCountInfo.plist", the dashboard summary (to the loopback stub of the
 // account server), "BackupSuccessTime" and the status notification. Real
 // files in a temporary root, a virtual clock in UTC.
-#include "daemon/two_engine/InteractiveSessionLogs.h"
+#include "daemon/two_engine/controllers/InteractiveSessionLogs.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <pugixml.hpp>
 #include <sstream>
 
-#include "daemon/schedule_logs/ClientOnlineLogController.h"
+#include "daemon/schedule_logs/logs/ClientOnlineLogController.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/notifications/NotificationCenter.h"
 #include "foundation/users/MonitorConnection.h"

@@ -3,7 +3,7 @@
 // the entry forms of the search records, the chaining from folder to folder,
 // the search failures and the one outcome of every run.
 
-#include "daemon/two_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManager.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <fstream>
 #include <set>
 
-#include "daemon/two_engine/RestoreSearchEntries.h"
+#include "daemon/two_engine/controllers/RestoreSearchEntries.h"
 #include "tests/daemon/database/search/SearchTestSupport.h"
 #include "tests/daemon/two_engine/TwoEngineWorld.h"
 #include "tests/support/Eventually.h"

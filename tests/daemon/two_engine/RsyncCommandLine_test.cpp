@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "daemon/operations/TarselEngineOptionTable.h"
-#include "daemon/two_engine/TwoEngineCommandLine.h"
+#include "daemon/operations/engine/TarselEngineOptionTable.h"
+#include "daemon/two_engine/shared_flows/TwoEngineCommandLine.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {

@@ -6,7 +6,7 @@
 // direct port; a cancel while nothing runs gives one cancel at once and no
 // tunnel remains; a restore of chosen files brings them back.
 
-#include "daemon/two_engine/RsyncOperationManager.h"
+#include "daemon/two_engine/rsync_protocol/RsyncOperationManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The rsync-protocol manager's decisions as tables: engine lists, progress
 // lines, error text, the quota trim and the tunnel switch.
 
-#include "daemon/two_engine/RsyncOperationRules.h"
+#include "daemon/two_engine/rsync_protocol/RsyncOperationRules.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // relative header, the marker of individually chosen files) and database
 // records (in-sync records counted and listed nowhere, checksum lines).
 
-#include "daemon/two_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManager.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon/database/DedupBatchRecords.h"
-#include "daemon/managers/DedupListLines.h"
+#include "daemon/database/dedup/DedupBatchRecords.h"
+#include "daemon/managers/db_fetch/DedupListLines.h"
 #include "tests/daemon/two_engine/TwoEngineWorld.h"
 #include "tests/support/Kovra.h"
 

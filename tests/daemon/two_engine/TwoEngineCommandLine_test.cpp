@@ -2,7 +2,7 @@
 // order of an engine's first batch and of its later batches, and what the
 // account, the phase and the restore's choices add or drop.
 
-#include "daemon/two_engine/TwoEngineCommandLine.h"
+#include "daemon/two_engine/shared_flows/TwoEngineCommandLine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The engine-end decision and the retry rule of the two-engine runs, as
 // tables: the facts of one engine's end in, the steps out.
 
-#include "daemon/two_engine/TwoEngineEndDecision.h"
+#include "daemon/two_engine/shared_flows/TwoEngineEndDecision.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/two_engine/TwoEngineRetryRule.h"
+#include "daemon/two_engine/shared_flows/TwoEngineRetryRule.h"
 
 namespace tarsel {
 namespace {

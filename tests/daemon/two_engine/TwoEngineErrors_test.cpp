@@ -4,7 +4,7 @@
 // reports, retries, duplicates, pieces cut by a read boundary), the error
 // file at an engine's end and the pass over the kept text at the end.
 
-#include "daemon/two_engine/TwoEngineErrors.h"
+#include "daemon/two_engine/shared_flows/TwoEngineErrors.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/operations/EngineErrorLines.h"
-#include "daemon/operations/TarselOperationErrorDataModel.h"
+#include "daemon/operations/engine/EngineErrorLines.h"
+#include "daemon/operations/errors/TarselOperationErrorDataModel.h"
 #include "tests/support/TempRoot.h"
 
 namespace tarsel {

@@ -1,7 +1,7 @@
 // The one outcome of a two-engine run: the order of conditions for backups
 // and restores, and the reporter that tells once per run.
 
-#include "daemon/two_engine/TwoEngineOutcome.h"
+#include "daemon/two_engine/shared_flows/TwoEngineOutcome.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 // operation, the dashboard record at most every 5 s with escaped values, and
 // a record cut by a read boundary.
 
-#include "daemon/two_engine/TwoEngineProgress.h"
+#include "daemon/two_engine/shared_flows/TwoEngineProgress.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/schedule_logs/RemoteProgressStop.h"
+#include "daemon/schedule_logs/reports/RemoteProgressStop.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/engine/FileTransferData.h"
 #include "foundation/runtime/VirtualClock.h"

@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "daemon/operations/AccountTypeService.h"
-#include "daemon/schedule_logs/RemoteProgressStop.h"
-#include "daemon/two_engine/VexloBackupRestoreHandlerProtocol.h"
-#include "daemon/two_engine/VexloOperationManager.h"
+#include "daemon/schedule_logs/reports/RemoteProgressStop.h"
+#include "daemon/two_engine/controllers/VexloBackupRestoreHandlerProtocol.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManager.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/KeyTableService.h"
 #include "foundation/keys/TSSupportFileManager.h"

@@ -1,11 +1,11 @@
 // The engine command line of a version restore in its four forms, the
 // version list line and the estimate of the time left.
 
-#include "daemon/two_engine/VersionRestoreCommandLine.h"
+#include "daemon/two_engine/controllers/VersionRestoreCommandLine.h"
 
 #include <gtest/gtest.h>
 
-#include "daemon/two_engine/VersionRestoreController.h"
+#include "daemon/two_engine/controllers/VersionRestoreController.h"
 
 namespace tarsel {
 namespace {

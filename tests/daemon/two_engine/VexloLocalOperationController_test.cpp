@@ -4,7 +4,7 @@
 // files, the drive database's records, the one end of each run with its
 // status, and the release.
 
-#include "daemon/two_engine/VexloLocalOperationController.h"
+#include "daemon/two_engine/controllers/VexloLocalOperationController.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // messages, the session files, the one end of each run and its status, pause,
 // resume and the throttle, the release, and the runs it refuses.
 
-#include "daemon/two_engine/VexloOperationController.h"
-#include "daemon/two_engine/RestoreOperationController.h"
+#include "daemon/two_engine/controllers/VexloOperationController.h"
+#include "daemon/two_engine/controllers/RestoreOperationController.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "daemon/operations/OperationControllerServices.h"
+#include "daemon/operations/controllers/OperationControllerServices.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/settings/SharedSettingsFile.h"

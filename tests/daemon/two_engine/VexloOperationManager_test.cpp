@@ -3,7 +3,7 @@
 // shared preferences and the idle marker on the manager's clock, pause and
 // resume, the destination's form.
 
-#include "daemon/two_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManager.h"
 
 #include <sys/stat.h>
 

@@ -6,7 +6,7 @@
 // file goes up by PUT after its checksum file, the large ones land on the
 // volume through the engines.
 
-#include "daemon/two_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/two_engine/VexloWifiZipBatches.h"
+#include "daemon/two_engine/dual_engine/VexloWifiZipBatches.h"
 
 #include <gtest/gtest.h>
 

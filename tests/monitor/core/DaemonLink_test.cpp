@@ -1,4 +1,4 @@
-#include "monitor/core/DaemonLink.h"
+#include "monitor/core/link/DaemonLink.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/support/ClockDriver.h"
 #include "foundation/users/MessageFrame.h"
-#include "monitor/core/DaemonPortFile.h"
-#include "monitor/core/ReconnectPolicy.h"
+#include "monitor/core/link/DaemonPortFile.h"
+#include "monitor/core/link/ReconnectPolicy.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FakeDaemon.h"
 #include "tests/support/TempRoot.h"

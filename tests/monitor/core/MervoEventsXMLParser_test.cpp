@@ -1,5 +1,5 @@
 // The feed parser: which results each document delivers, in which order.
-#include "monitor/core/MervoEventsXMLParser.h"
+#include "monitor/core/link/MervoEventsXMLParser.h"
 
 #include <gtest/gtest.h>
 

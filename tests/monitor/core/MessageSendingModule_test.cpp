@@ -1,7 +1,7 @@
 // The named link with the file-sync program, against a fake peer made of the
 // same module under the peer's name: delivery, a peer that is absent or does
 // not answer, and a peer of another user.
-#include "monitor/core/MessageSendingModule.h"
+#include "monitor/core/controller/MessageSendingModule.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

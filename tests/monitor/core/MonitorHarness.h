@@ -16,7 +16,7 @@
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/values/KeyedArchive.h"
-#include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/controller/TarselMonitorController.h"
 #include "platform/RealAccounts.h"
 #include "platform/processes/FakeProcessTable.h"
 #include "platform/notifications/FakeDistributedNotifications.h"

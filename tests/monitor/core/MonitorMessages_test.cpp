@@ -1,4 +1,4 @@
-#include "monitor/core/MonitorMessages.h"
+#include "monitor/core/link/MonitorMessages.h"
 
 #include <gtest/gtest.h>
 

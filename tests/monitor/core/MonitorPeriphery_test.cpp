@@ -2,7 +2,7 @@
 // file-sync peer, the switch over a private session bus, launch at login as
 // autostart entries, the tray help, the disk-access guide and the request
 // watcher.
-#include "monitor/core/MonitorPeriphery.h"
+#include "monitor/core/status/MonitorPeriphery.h"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
 // The daily notification feed against the stub's CGI: the 24-hour gate on
 // virtual time with the fetch-date archive, the request, the notice handed to
 // the window, and the runs that ask nothing.
-#include "monitor/core/NotificationFeed.h"
+#include "monitor/core/status/NotificationFeed.h"
 
 #include "foundation/files/AtomicFile.h"
 #include "foundation/runtime/VirtualClock.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/core/ProgressReduce.h"
+#include "monitor/core/status/ProgressReduce.h"
 
 namespace tarsel::monitor {
 namespace {

@@ -2,7 +2,7 @@
 // the record in two lines, the plain-port retry, the stored usage after an
 // error), the private cloud's HTTPS query against the stub, and the rule of
 // one callback per query started.
-#include "monitor/core/QuotaQueries.h"
+#include "monitor/core/status/QuotaQueries.h"
 
 #include <nlohmann/json.hpp>
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "foundation/runtime/VirtualClock.h"
-#include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/controller/TarselMonitorController.h"
 #include "monitor/core/logs/LogManager.h"
 #include "monitor/core/logs/LogViewController.h"
 #include "monitor/core/preferences/AdvanceViewController.h"

@@ -9,8 +9,8 @@
 
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/runtime/VirtualClock.h"
-#include "monitor/core/QuotaQueries.h"
-#include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/status/QuotaQueries.h"
+#include "monitor/core/controller/TarselMonitorController.h"
 #include "tests/support/ExpectRefused.h"
 
 namespace tarsel::monitor {

@@ -1,7 +1,7 @@
 // The status surface's plain decisions: the quota threshold, percentages, the
 // cut-off minute, image variants and the repeated-failure rules; and the icon
 // animation's ticks on a virtual clock.
-#include "monitor/core/StatusRules.h"
+#include "monitor/core/status/StatusRules.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "foundation/runtime/VirtualClock.h"
 #include "tests/support/ClockDriver.h"
 #include "foundation/utils/MervoExtension.h"
-#include "monitor/core/MenuIconAnimation.h"
+#include "monitor/core/status/MenuIconAnimation.h"
 
 namespace tarsel::monitor {
 namespace {

@@ -1,4 +1,4 @@
-#include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/controller/TarselMonitorController.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/users/User.h"
 #include "monitor/core/MonitorFiles.h"
-#include "monitor/core/MonitorPeriphery.h"
-#include "monitor/core/QuotaQueries.h"
+#include "monitor/core/status/MonitorPeriphery.h"
+#include "monitor/core/status/QuotaQueries.h"
 #include "monitor/core/SoftwareUpdate.h"
 #include "monitor/core/notification/DisplayController.h"
 #include "platform/notifications/RealDistributedNotifications.h"

@@ -14,7 +14,7 @@
 #include <QTest>
 
 #include "foundation/values/Plist.h"
-#include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/controller/TarselMonitorController.h"
 #include "monitor/ui/notification/NotificationWindows.h"
 #include "tests/monitor/ui/WindowsHarness.h"
 

@@ -8,7 +8,7 @@
 #include <QTest>
 
 #include "foundation/keys/MVLocalizedString.h"
-#include "monitor/core/MonitorPeriphery.h"
+#include "monitor/core/status/MonitorPeriphery.h"
 #include "monitor/core/preferences/PreferenceServices.h"
 #include "monitor/ui/WindowServices.h"
 #include "monitor/ui/preferences/PreferencePanes.h"

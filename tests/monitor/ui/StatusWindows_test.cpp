@@ -13,7 +13,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
-#include "monitor/core/TarselMonitorController.h"
+#include "monitor/core/controller/TarselMonitorController.h"
 #include "monitor/ui/ArrowView.h"
 #include "monitor/ui/controls/ControlResources.h"
 #include "monitor/ui/controls/TSMainTableView.h"

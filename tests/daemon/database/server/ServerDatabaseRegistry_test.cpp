@@ -1,6 +1,6 @@
 #include "daemon/database/server/ServerDatabaseRegistry.h"
 
-#include "daemon/database/DataBaseControllerRegistry.h"
+#include "daemon/database/controller/DataBaseControllerRegistry.h"
 #include "daemon/database/DatabaseFiles.h"
 #include "daemon/database/server/ServerDatabaseFiles.h"
 #include "daemon/database/server/TSServerDatabaseController.h"

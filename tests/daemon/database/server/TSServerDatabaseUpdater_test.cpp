@@ -1,6 +1,6 @@
 #include "daemon/database/server/TSServerDatabaseUpdater.h"
 
-#include "daemon/database/DedupBatchAccess.h"
+#include "daemon/database/dedup/DedupBatchAccess.h"
 #include "daemon/database/server/TSServerDatabaseController.h"
 #include "tests/daemon/database/DatabaseTestSupport.h"
 #include "tests/support/Eventually.h"

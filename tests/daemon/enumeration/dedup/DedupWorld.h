@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/database/DataBaseController.h"
+#include "daemon/database/controller/DataBaseController.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/VirtualClock.h"

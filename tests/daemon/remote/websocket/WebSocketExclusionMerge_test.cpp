@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "daemon/remote/SettingsDocument.h"
+#include "daemon/remote/settings/SettingsDocument.h"
 #include "tests/daemon/remote/websocket/WebSocketParserFixture.h"
 
 namespace tarsel::test {

@@ -8,12 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "daemon/core/ProfileStatusFile.h"
-#include "daemon/remote/ChannelRequestHandler.h"
-#include "daemon/remote/ConnectedChannels.h"
+#include "daemon/core/accounts/ProfileStatusFile.h"
+#include "daemon/remote/channels/ChannelRequestHandler.h"
+#include "daemon/remote/channels/ConnectedChannels.h"
 #include "daemon/remote/websocket/WebSocketMessageParser.h"
 #include "daemon/remote/websocket/WebSocketProtocol.h"
-#include "daemon/schedule_logs/RemoteDashboardLogs.h"
+#include "daemon/schedule_logs/reports/RemoteDashboardLogs.h"
 #include "foundation/runtime/VirtualClock.h"
 #include "foundation/utils/urlEncode.h"
 #include "platform/RealAccounts.h"

@@ -5,7 +5,7 @@
 // messages dropped.
 #include <gtest/gtest.h>
 
-#include "daemon/remote/BackupSetDocuments.h"
+#include "daemon/remote/settings/BackupSetDocuments.h"
 #include "tests/daemon/remote/websocket/WebSocketParserFixture.h"
 
 namespace tarsel::test {

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <map>
 
-#include "daemon/remote/SettingLocks.h"
+#include "daemon/remote/settings/SettingLocks.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/values/Plist.h"

@@ -14,7 +14,7 @@
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
-#include "monitor/core/MonitorPeriphery.h"
+#include "monitor/core/status/MonitorPeriphery.h"
 #include "monitor/core/notification/DisplayController.h"
 #include "monitor/core/notification/SyncNotice.h"
 #include "tests/monitor/core/MonitorHarness.h"

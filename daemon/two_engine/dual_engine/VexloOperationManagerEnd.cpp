@@ -1,0 +1,545 @@
+// VexloOperationManager: engine ends, retries, cancel and the one outcome.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "daemon/enumeration/FolderEnumerator.h"
+#include "daemon/schedule_logs/reports/RemoteProgressStop.h"
+#include "daemon/two_engine/shared_flows/TwoEngineEndDecision.h"
+#include "daemon/two_engine/shared_flows/TwoEngineOutcome.h"
+#include "daemon/two_engine/shared_flows/TwoEngineRetryRule.h"
+#include "daemon/two_engine/controllers/VexloBackupRestoreHandlerProtocol.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerState.h"
+#include "foundation/files/ControlFile.h"
+#include "foundation/keys/FillPlaceholders.h"
+#include "foundation/process/TarselProcessLib.h"
+#include "foundation/users/ClientUser.h"
+
+namespace tarsel {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Step = two_engine_end::Step;
+
+int indexOf(VexloOperationManager::Engine e) { return e == VexloOperationManager::Engine::One ? 0 : 1; }
+const char* numberOf(VexloOperationManager::Engine e) { return e == VexloOperationManager::Engine::One ? "1" : "2"; }
+VexloOperationManager::Engine otherOf(VexloOperationManager::Engine e) {
+  return e == VexloOperationManager::Engine::One ? VexloOperationManager::Engine::Two
+                                                 : VexloOperationManager::Engine::One;
+}
+
+}  // namespace
+
+// On the queue: everything a run starts from.
+void VexloOperationManager::startRunCounters() {
+  State& s = *state_;
+  s.startTime = services_.clock->now();
+  s.endCountOne = s.endCountTwo = 0;
+  s.cumulativeTillPreviousOne = s.cumulativeTillPreviousTwo = 0;
+  s.flyCountOne = s.flyCountTwo = -1;
+  for (TarselProcessLib* r : {engineOne_.get(), engineTwo_.get()}) {
+    r->setCumulativeSizeForSession(0);
+    r->setCumalativeIncrimaentalSkipSize(0);
+    r->setCumulativeSizeTillPrevSession(0);
+    r->setCumulativeIncrimaentalSkipSizeTillPrevSession(0);
+  }
+  s.remoteProfileName = controller_.profile();
+  const auto user = controller_.UserObject();
+  s.remoteUserName = user ? user->UserName() : std::string();
+}
+
+void VexloOperationManager::resetRunState() {
+  State& s = *state_;
+  s.runEnded = false;
+  s.backupStopped = false;
+  s.backupRunning = !s.isRestore;
+  s.cancelled = false;
+  s.gatheringDone = false;
+  s.lastBatchesWriting = false;
+  s.checksumFlowChosen = false;
+  s.searchRunning = false;
+  s.retryLimitEnded = false;
+  for (int i = 0; i < 2; ++i) {
+    s.retryCount[i] = 0;
+    s.engineStarted[i] = false;
+    s.ordinaryDone[i] = false;
+  }
+  s.retry.clearAll();
+  ++s.delayedGeneration;
+  s.ownFailure.reset();
+  s.criticalNoted = false;
+  s.criticalDescription.clear();
+  // The output readers start afresh at their first use in this run.
+  s.outputReadingReady = false;
+  s.syncFileCountForDedup = 0;
+  s.filesConsideredforBackup = 0;
+  s.shouldDecreaseCount = false;
+  s.batchesWritten = s.smallWritten = 0;
+  s.batchesHandedOut = s.smallHandedOut = -1;
+  s.smallFiles = false;
+  s.lessThan3MBBackupStarted = false;
+  s.smallFileRun[0] = s.smallFileRun[1] = false;
+  s.smallBatch[0] = s.smallBatch[1] = 0;
+  s.totalBackupSize = 0;
+  totalBytes_ = 0;
+  walkStop_ = false;
+  reporter_->rearm();
+}
+
+// ----- Conditions the error handling reports ------------------------------------
+
+// The conditions live in the error reader's state: one set of flags, whoever
+// found them.
+void VexloOperationManager::noteCondition(Condition condition) {
+  onQueue([&] {
+    prepareOutputReading();
+    TwoEngineErrors::State& e = state_->errors->state();
+    switch (condition) {
+      case Condition::UnderMaintenance: e.accountUnderMaintenance = true; break;
+      case Condition::NoSpace: e.spaceError = true; break;
+      case Condition::Blocked: e.accountBlocked = true; break;
+      case Condition::QuotaExceeded: e.vexloQuotaExceeded = true; break;
+      case Condition::WrongKey: e.isInCorrectEncryptionKey = true; break;
+      case Condition::Unauthorized: e.unauthorizedUser = true; break;
+      case Condition::WrongPassword: e.isInCorrectPassword = true; break;
+    }
+  });
+}
+
+void VexloOperationManager::requestRetry(Engine engine) {
+  onQueue([&] {
+    state_->retry.retry(engine == Engine::One ? 1 : 2) = true;
+    trace(fillPlaceholders("Engine %@ asks to be retried when it ends", {numberOf(engine)}));
+  });
+}
+
+void VexloOperationManager::noteCriticalError(std::int32_t code, std::string description) {
+  onQueue([&] {
+    State& s = *state_;
+    if (s.criticalNoted) return;  // reported once per run
+    prepareOutputReading();
+    s.criticalNoted = true;
+    s.errors->state().errorCode = code;
+    s.criticalDescription = std::move(description);
+    s.backupRunning = false;
+    trace(fillPlaceholders("Critical error %@: the engines stop", {std::to_string(code)}));
+    // The engines' ends end the run; with none running it ends here.
+    const bool anyRunning = runInFlight(Engine::One) || runInFlight(Engine::Two);
+    stopAllEngines();
+    if (!anyRunning && !s.walkRunning) endRun();
+  });
+}
+
+void VexloOperationManager::addFailedFiles(std::int64_t count) {
+  onQueue([&] {
+    prepareOutputReading();
+    state_->errors->state().failureCount += static_cast<std::int32_t>(count);
+  });
+}
+void VexloOperationManager::addSucceededFiles(std::int64_t count) {
+  onQueue([&] {
+    prepareOutputReading();
+    state_->progress->addSucceededFiles(count);
+  });
+}
+
+void VexloOperationManager::setErrorFilePasses(std::function<void(Engine)> perEngine, std::function<void()> endOfRun) {
+  onQueue([&] {
+    state_->errorFilePass = std::move(perEngine);
+    state_->endOfRunErrorPass = std::move(endOfRun);
+  });
+}
+
+// ----- Engine end -----------------------------------------------------------------
+
+bool VexloOperationManager::decideEngineEnd(Engine engine) {
+  State& s = *state_;
+  const int i = indexOf(engine);
+  const int o = 1 - i;
+  const char* n = numberOf(engine);
+  // An end whose engine runs again (restarted since this end was queued)
+  // is not this engine's end any more: its own end will come.
+  if (runInFlight(engine)) {
+    trace(fillPlaceholders("Engine %@ runs again: this earlier end decides nothing", {n}));
+    return false;
+  }
+  prepareOutputReading();
+  const TwoEngineErrors::State& e = s.errors->state();
+  if (!(e.spaceError || e.accountBlocked || e.unauthorizedUser) && s.errorFilePass && !s.retryLimitEnded)
+    s.errorFilePass(engine);
+
+  two_engine_end::Facts f;
+  f.engineTwo = engine == Engine::Two;
+  f.dedupFlowOwnsEnd =
+      s.userType == 1 && !s.isRestore && !s.isLocalBackup && s.gatheringDone && s.checksumFlowChosen;
+  f.retryLimitEnded = s.retryLimitEnded;
+  f.cancelled = s.cancelled;
+  f.underMaintenance = e.accountUnderMaintenance;
+  f.accountStop = e.vexloQuotaExceeded || e.spaceError || e.accountBlocked || e.unauthorizedUser || e.errorCode != 0 ||
+                  s.runEnded;
+  f.ownRetryRequested = s.retry.retry(i + 1);
+  f.otherRetryRequested = s.retry.retry(o + 1);
+  f.ownRetryCount = s.retryCount[i];
+  f.otherRetryCount = s.retryCount[o];
+  // The other engine is not over until its end is read here, after its
+  // last texts: a run ended on its runner's flag could miss them.
+  f.otherRunning = runInFlight(otherOf(engine)) || s.retry.inProgress(o + 1);
+  f.backupRunning = s.backupRunning;
+  f.restore = s.isRestore;
+  f.local = s.isRestore ? s.isLocalRestore : s.isLocalBackup;
+  f.dedupAccount = s.isDedupServer;
+  f.gatheringDone = s.gatheringDone;
+  f.searchRunning = s.searchRunning;
+  f.batchesWritten = s.batchesWritten;
+  f.batchesHandedOut = s.batchesHandedOut;
+  f.smallWritten = s.smallWritten;
+  f.smallHandedOut = s.smallHandedOut;
+  f.smallFiles = s.smallFiles;
+  f.smallPassBegun = s.lessThan3MBBackupStarted;
+  f.otherDoneWithOrdinary = s.ordinaryDone[o];
+  f.engineTwoAllowed = s.shouldStartEngineTwo;
+  trace(fillPlaceholders("mRetryCountEngine1 = %@ | mRetryCountEngine2 = %@ | mIsBackupCancel: %@ | "
+                         "mIsBackupRunning: %@ | isRestore: %@ | mEngineOneRetryFlag: %@ | mEngineTwoRetryFlag: %@",
+                         {std::to_string(s.retryCount[0]), std::to_string(s.retryCount[1]),
+                          std::to_string(s.cancelled), std::to_string(s.backupRunning), std::to_string(s.isRestore),
+                          std::to_string(s.retry.oneRetry), std::to_string(s.retry.twoRetry)}));
+  trace(fillPlaceholders("mBackupsetFileCount: %@ | mBackupsetCountOnTheFly: %@ | mFilesEnumerationDone: %@",
+                         {std::to_string(s.batchesWritten), std::to_string(s.batchesHandedOut),
+                          std::to_string(s.gatheringDone)}));
+
+  for (const Step step : two_engine_end::decide(f)) {
+    switch (step) {
+      case Step::Ignore:
+        return false;
+      case Step::IgnoreAfterRetryLimit:
+        trace("cleanUpSectionCalledAsRetryCountExceeded is set to YES So returning from processFinishedOfEngine");
+        return false;
+      case Step::StopAll:
+        stopAllEngines();
+        endRunAfterDeviceWork();
+        return false;
+      case Step::RetryAfterLongWait:
+      case Step::RetryAfterShortWait: {
+        const auto verdict = two_engine_retry::next(s.retryCount[i], s.retryCount[o]);
+        s.retryCount[i] = verdict.count;
+        s.retry.inProgress(i + 1) = true;
+        trace(step == Step::RetryAfterLongWait
+                  ? fillPlaceholders("Retrying Engine %@ RetryCount = %@", {n, std::to_string(verdict.count)})
+                  : fillPlaceholders("Retrying Engine %@ retyTime = 10 RetryCount = %@",
+                                     {n, std::to_string(verdict.count)}));
+        const std::uint64_t generation = s.delayedGeneration;
+        postAfter(verdict.wait, [this, engine, generation] { retryEngine(engine, generation); });
+        return true;
+      }
+      case Step::EndRetriesUsedUp:
+        if (s.retry.retry(i + 1) && s.retryCount[i] <= two_engine_retry::kLimit) ++s.retryCount[i];
+        trace(fillPlaceholders("Engine %@ (Retry count exceeded) Calling cleanup Section RetryCount = %@",
+                               {n, std::to_string(s.retryCount[i])}));
+        s.retryLimitEnded = true;
+        stopAllEngines();
+        endRun();
+        return false;
+      case Step::WaitAndDecideAgain: {
+        trace("Calling processFinishedOfEngine after 5 secs");
+        const std::uint64_t generation = s.delayedGeneration;
+        postAfter(std::chrono::seconds(5), [this, engine, generation] {
+          VexloBackupRestoreHandlerProtocol& controller = controller_;
+          const bool keep = generation == state_->delayedGeneration && decideEngineEnd(engine);
+          if (!keep) controller.setEnginesStopped(false);
+        });
+        return true;
+      }
+      case Step::TryNextBatch:
+        if (handOutNextBatch(engine, false)) {
+          trace(s.isRestore ? "VexloProcessLoadsharing Restore : Normal" : "VexloProcessLoadsharing Backup : Normal");
+          return false;
+        }
+        break;
+      case Step::NoteOrdinaryDone:
+        s.ordinaryDone[i] = true;
+        break;
+      case Step::BeginSmallPass:
+        s.lessThan3MBBackupStarted = true;
+        controller_.smallFilePassDidStart(*this);
+        break;
+      case Step::TrySmallBatch:
+        if (handOutNextBatch(engine, true)) {
+          trace("VexloProcessLoadsharing Backup : LessThan3MB");
+          return false;
+        }
+        break;
+      case Step::StartSmallPassEndCheck:
+        // The small-file pass ends when neither engine has anything left.
+        if (!f.otherRunning) {
+          trace("Start of checkForOperationFinish Normal");
+          endRunAfterDeviceWork();
+        }
+        return false;
+      case Step::CancelSearch:
+        trace("CleanUpSection Normal 10");
+        break;
+      case Step::EndRun:
+        trace("CleanUpSection Normal: both engines have ended");
+        stopAllEngines();
+        endRun();
+        return false;
+      case Step::Exit:
+        trace("Exit of processFinishedOfEngine:  ");
+        return false;
+    }
+  }
+  return false;
+}
+
+bool VexloOperationManager::runInFlight(Engine engine) const { return state_->runsInFlight[indexOf(engine)] > 0; }
+
+// On the queue: the next batch file of a base for the engine. False (the
+// counter stays raised) when there is none.
+bool VexloOperationManager::handOutNextBatch(Engine engine, bool smallFiles) {
+  State& s = *state_;
+  std::int32_t& handed = smallFiles ? s.smallHandedOut : s.batchesHandedOut;
+  const std::int32_t written = smallFiles ? s.smallWritten : s.batchesWritten;
+  const std::int32_t k = ++handed;
+  if (k >= written) return false;
+  const std::string path = s.workFolder + (smallFiles ? "File_Wifi_" : "File_") + std::to_string(k);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  if (!smallFiles) (engine == Engine::One ? s.flyCountOne : s.flyCountTwo) = k;
+  const int number = engine == Engine::One ? 1 : 2;
+  s.smallFileRun[number - 1] = smallFiles;
+  if (smallFiles) s.smallBatch[number - 1] = k;
+  if (moveBatchIntoList(path, number) != ListMove::Moved) return false;
+  // A new batch: the engine's completed and skipped files start afresh.
+  prepareOutputReading();
+  s.progress->newBatch(number);
+  s.errors->newBatch(number);
+  return loadShare(engine);
+}
+
+void VexloOperationManager::retryEngine(Engine engine, std::uint64_t generation) {
+  State& s = *state_;
+  VexloBackupRestoreHandlerProtocol& controller = controller_;
+  const int i = indexOf(engine);
+  if (generation != s.delayedGeneration) {
+    controller.setEnginesStopped(false);  // the count this wait held
+    return;
+  }
+  s.retry.inProgress(i + 1) = false;
+  // The request is answered by this retry; a new failure asks again.
+  s.retry.retry(i + 1) = false;
+  bool started = false;
+  if (!s.cancelled && !s.runEnded) {
+    controller_.operationStartedRetrying(*this);
+    trace(fillPlaceholders("VexloProcessLoadsharing : Retry Engine %@", {numberOf(engine)}));
+    started = loadShare(engine);
+  }
+  // Nothing started (cancelled meanwhile, or no list): decide as at an end.
+  const bool keep = !started && decideEngineEnd(engine);
+  if (!keep) controller.setEnginesStopped(false);
+}
+
+void VexloOperationManager::stopAllEngines() {
+  if (engineTwo_->isRunning()) engineTwo_->stopProcess();
+  if (engineOne_->isRunning()) engineOne_->stopProcess();
+}
+
+// ----- Cancel ----------------------------------------------------------------------
+
+void VexloOperationManager::CancelBackupProcess() {
+  onQueue([&] { cancel(false); });
+}
+void VexloOperationManager::CancelRestoreProcess() {
+  onQueue([&] { cancel(true); });
+}
+
+void VexloOperationManager::cancel(bool restore) {
+  State& s = *state_;
+  trace(restore ? "Start of CancelRestoreProcess: " : "Start of CancelBackupProcess:  ");
+  if (!s.workFolder.empty()) (void)writeControlFile(s.workFolder + "intCancel", "3", 0600);
+  walkStop_ = true;
+  if (walker_) walker_->stopEnumeration();
+  if (s.flows.stopEnumeration) s.flows.stopEnumeration(*this);
+  const bool anyRunning = runInFlight(Engine::One) || runInFlight(Engine::Two);
+  if (!anyRunning) {
+    s.retryCount[0] = s.retryCount[1] = 0;
+    s.backupRunning = false;
+    s.retry.clearAll();
+  }
+  if (s.retryCount[0] > 0 || s.retryCount[1] > 0) s.retryCount[0] = s.retryCount[1] = 0;
+  s.cancelled = true;
+  cancelRestoreSearches();
+  stopDeviceWork();
+  stopAllEngines();
+  stopProgressChannel(restore ? "Restore" : "Backup", restore ? "3" : "1");
+  s.gatheringDone = true;
+  // Nothing left to end the run (no engine, no walk): the cancel ends it.
+  if (!anyRunning && !s.walkRunning) endRunAfterDeviceWork();
+}
+
+// ----- The end of the run --------------------------------------------------------
+
+void VexloOperationManager::cleanUpSection() {
+  onQueue([&] { endRun(); });
+}
+
+void VexloOperationManager::endRun() {
+  State& s = *state_;
+  if (reporter_->hasReported()) return;
+  s.isRunning = false;
+  s.backupRunning = false;
+  s.runEnded = true;
+  s.preparingListTimer = false;
+  ++s.preparingListGeneration;
+  // A walk still going on has nothing left to feed.
+  walkStop_ = true;
+  if (walker_) walker_->stopEnumeration();
+  prepareOutputReading();
+  if (s.endOfRunErrorPass) s.endOfRunErrorPass();
+  const TwoEngineErrors::State& e = s.errors->state();
+  const TwoEngineProgress::Counters& done = s.progress->counters();
+
+  two_engine_outcome::Facts f;
+  f.restore = s.isRestore;
+  f.ownFailure = s.ownFailure;
+  f.cancelled = s.cancelled;
+  f.underMaintenance = e.accountUnderMaintenance;
+  f.noSpace = e.spaceError;
+  f.blocked = e.accountBlocked;
+  f.quotaExceeded = e.vexloQuotaExceeded;
+  f.wrongKey = e.isInCorrectEncryptionKey;
+  f.unauthorized = e.unauthorizedUser;
+  f.wrongPassword = e.isInCorrectPassword;
+  f.backupStopped = s.backupStopped;
+  f.retryCountOne = s.retryCount[0];
+  f.retryCountTwo = s.retryCount[1];
+  f.failureCount = e.failureCount;
+  f.errorCode = e.errorCode;
+  // A code the engines' text set without a critical report (an account
+  // code of a classified line) is told with its own description.
+  f.criticalDescription = s.criticalNoted ? s.criticalDescription : e.codeDescription;
+  f.filesConsidered = static_cast<std::int64_t>(s.filesConsideredforOp);
+  f.filesAccounted = std::max<std::int64_t>(done.incSuccessCount, 0) +
+                     static_cast<std::int64_t>(s.syncFileCountForDedup) + done.successCount;
+
+  const std::string operation = s.isRestore ? "Restore" : "Backup";
+  const std::string progressType = s.isRestore || s.isLocalRestore ? "3" : "1";
+  TwoEngineOutcomeSinks sinks;
+  sinks.finished = [this] {
+    // A run fed from the backup database keeps the database's count of the
+    // set; a walked run counts what it listed.
+    if (!checkDedupStatusFromPlist()) state_->filesConsideredforBackup = state_->filesConsideredforOp;
+    controller_.operationDidFinishSuccessfully(*this);
+  };
+  sinks.failed = [this](const std::string& reason) { controller_.operationDidFailWithError(reason, *this); };
+  sinks.overQuota = [this](const std::string& reason) { controller_.operationDidFailWithOverQuota(reason); };
+  sinks.cancelled = [this] { controller_.operationDidCancel(*this); };
+  sinks.stopItem = [this, operation, progressType] { stopProgressChannel(operation, progressType); };
+  sinks.trace = [this](const std::string& line) { trace(line); };
+  reporter_->report(f, sinks);
+}
+
+void VexloOperationManager::cancleAllperformSelector() {
+  onQueue([&] {
+    ++state_->delayedGeneration;
+    state_->clockRunning = false;
+    ++state_->clockGeneration;
+    state_->preparingListTimer = false;
+    ++state_->preparingListGeneration;
+  });
+}
+
+void VexloOperationManager::stopProgressChannel(const std::string& operation, const std::string& progressType) {
+  onQueue([&] {
+    State& s = *state_;
+    s.preparingListTimer = false;
+    ++s.preparingListGeneration;
+    if (!services_.channelForProfile) return;
+    const auto channel = services_.channelForProfile(controller_.profile());
+    if (!channel) return;
+    const auto user = controller_.UserObject();
+    channel->replacePendingProgressItems(
+        remoteProgressStopItem(operation, user ? user->UserName() : s.remoteUserName, progressType));
+  });
+}
+
+void VexloOperationManager::interactivePreparingList(const PreparingList& info) {
+  onQueue([&] {
+    State& s = *state_;
+    if (!s.isRestore && s.gatheringDone) {
+      s.preparingListTimer = false;
+      ++s.preparingListGeneration;
+      return;
+    }
+    if (!services_.channelForProfile) return;
+    const auto channel = services_.channelForProfile(info.profileName);
+    if (!channel) return;
+    channel->appendProgressItem(remoteProgressPreparingItem(info.opType, info.userName, info.pType));
+  });
+}
+
+// ----- Counters ------------------------------------------------------------------
+
+std::int32_t VexloOperationManager::retryCount(Engine engine) const {
+  std::int32_t v = 0;
+  onQueue([&] { v = state_->retryCount[indexOf(engine)]; });
+  return v;
+}
+bool VexloOperationManager::hasReportedOutcome() const { return reporter_->hasReported(); }
+std::int64_t VexloOperationManager::succesFileCount() const {
+  std::int64_t v = 0;
+  onQueue([&] {
+    if (!state_->outputReadingReady) return;  // nothing read in this run yet
+    v = std::max<std::int64_t>(
+        std::int64_t{state_->progress->counters().successCount} - state_->errors->state().verificationFailedCount, 0);
+  });
+  return v;
+}
+std::int64_t VexloOperationManager::incSuccessFileCount() const {
+  std::int64_t v = 0;
+  onQueue([&] {
+    if (!state_->outputReadingReady) return;  // nothing read in this run yet
+    v = std::max<std::int64_t>(state_->progress->counters().incSuccessCount, 0);
+  });
+  return v;
+}
+std::int64_t VexloOperationManager::failureFileCount() const {
+  std::int64_t v = 0;
+  onQueue([&] {
+    if (!state_->outputReadingReady) return;  // nothing read in this run yet
+    v = state_->errors->state().failureCount;
+  });
+  return v;
+}
+std::int64_t VexloOperationManager::syncFileCount() const {
+  std::int64_t v = 0;
+  onQueue([&] {
+    if (!state_->outputReadingReady) return;  // nothing read in this run yet
+    v = state_->progress->counters().syncFilesCountTheFly;
+  });
+  return v;
+}
+std::int32_t VexloOperationManager::syncFileCountForDedupUser() const {
+  std::int32_t v = 0;
+  onQueue([&] { v = static_cast<std::int32_t>(state_->syncFileCountForDedup); });
+  return v;
+}
+std::int32_t VexloOperationManager::filesConsideredForBackup() const {
+  std::int32_t v = 0;
+  onQueue([&] {
+    const State& s = *state_;
+    v = static_cast<std::int32_t>(s.isLocalBackup || s.isRestore ? s.filesConsideredforOp
+                                                                 : s.filesConsideredforBackup);
+  });
+  return v;
+}
+bool VexloOperationManager::mIsBackupCancel() const {
+  bool v = false;
+  onQueue([&] { v = state_->cancelled; });
+  return v;
+}
+
+}  // namespace tarsel
