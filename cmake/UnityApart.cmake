@@ -40,7 +40,7 @@ set(TARSEL_UNITY_APART
   daemon/database/local/LocalTSDatabaseWrapper.cpp  # file-local daemonTrace
   daemon/database/local/LocalTSDatabaseWrapperQueries.cpp  # file-local characterCount, daemonTrace, stringsOf
   daemon/database/local/TSDatabaseWrapper.cpp  # file-local kConstraint
-  daemon/database/local/VexloFileListHandler.cpp  # file-local kFields
+  daemon/database/local/listing/VexloFileListHandler.cpp  # file-local kFields
   daemon/database/server/ServerDatabasePagedDownloader.cpp  # file-local kFailureRetry
   daemon/database/server/TSServerDatabaseController.cpp  # file-local kInChunk, placeholders
   daemon/core/local_storage/BackupSetSizeCalculator.cpp  # file-local endsWith, kProgress, trace
@@ -77,8 +77,8 @@ set(TARSEL_UNITY_APART
   daemon/schedule_logs/logs/SessionLogController.cpp  # defines TARSEL_SETTER
   daemon/schedule_logs/logs/TarselScheduleLogsController.cpp  # file-local daemonTrace
   daemon/schedule_logs/scheduler/TarselSchedulerControllerChecks.cpp  # file-local accountFile
-  daemon/local_database/LDBQuota.cpp  # file-local daemonTrace
-  daemon/local_database/LDBSharedState.cpp  # file-local daemonTrace
+  daemon/local_database/ldb/LDBQuota.cpp  # file-local daemonTrace
+  daemon/local_database/ldb/LDBSharedState.cpp  # file-local daemonTrace
   daemon/local_database/LocalBackupRecords.cpp  # file-local daemonTrace
   daemon/local_database/LocalTarselDBManager.cpp  # file-local daemonTrace
   daemon/local_database/TarselDBManager.cpp  # file-local daemonTrace
@@ -86,9 +86,9 @@ set(TARSEL_UNITY_APART
   daemon/cleanup/CleanupRunLog.cpp  # file-local trace
   daemon/cleanup/EngineSyncSearch.cpp  # file-local trace
   daemon/cleanup/ListingRebuild.cpp  # file-local replaceAll, trace, trimmed
-  daemon/cleanup/PeriodicCleanup.cpp  # file-local trace
-  daemon/cleanup/PeriodicCleanupDeletion.cpp  # file-local trace
-  daemon/cleanup/UnlimitedCleanup.cpp  # file-local trace
+  daemon/cleanup/periodic/PeriodicCleanup.cpp  # file-local trace
+  daemon/cleanup/periodic/PeriodicCleanupDeletion.cpp  # file-local trace
+  daemon/cleanup/periodic/UnlimitedCleanup.cpp  # file-local trace
   daemon/remote/propagation/AccountPropagation.cpp  # file-local remoteTrace, skipped
   daemon/remote/propagation/AdministratorPropagation.cpp  # file-local integerOf, lower, remoteTrace, replaceAll
   daemon/remote/settings/AdoptedDocuments.cpp  # file-local rawAttribute, remoteTrace, replaceAll
@@ -158,8 +158,8 @@ set(TARSEL_UNITY_APART
   monitor/core/schedule/TarselSchedulerController.cpp  # file-local trace
   monitor/core/schedule/TarselSchedulerControllerArea.cpp  # file-local fromDate, trace
   monitor/core/schedule/TarselSchedulerControllerSave.cpp  # file-local trace
-  monitor/ui/PeripheryWindows.cpp  # file-local q
-  monitor/ui/ProgressWindow.cpp  # file-local q
+  monitor/ui/windows/PeripheryWindows.cpp  # file-local q
+  monitor/ui/windows/ProgressWindow.cpp  # file-local q
   monitor/ui/logs/LogViewWindow.cpp  # file-local q
   monitor/ui/notification/NoticePanels.cpp  # file-local q
   monitor/ui/notification/StatusNotificationWindow.cpp  # file-local q

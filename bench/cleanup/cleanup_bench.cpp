@@ -22,8 +22,8 @@
 
 #include "bench/support/ShellReference.h"
 #include "daemon/cleanup/ListingRebuild.h"
-#include "daemon/local_database/LDBPathForms.h"
-#include "daemon/local_database/LDBSharedState.h"
+#include "daemon/local_database/ldb/LDBPathForms.h"
+#include "daemon/local_database/ldb/LDBSharedState.h"
 
 namespace {
 

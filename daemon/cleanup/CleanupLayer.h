@@ -12,8 +12,8 @@
 #include "daemon/cleanup/AutoSync.h"
 #include "daemon/cleanup/CleanupServices.h"
 #include "daemon/cleanup/ListingRebuild.h"
-#include "daemon/cleanup/PeriodicCleanup.h"
-#include "daemon/cleanup/UnlimitedCleanup.h"
+#include "daemon/cleanup/periodic/PeriodicCleanup.h"
+#include "daemon/cleanup/periodic/UnlimitedCleanup.h"
 #include "daemon/core/controller/DaemonControllerSlot.h"
 
 namespace tarsel {

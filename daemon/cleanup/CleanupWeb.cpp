@@ -1,6 +1,6 @@
 #include "daemon/cleanup/CleanupWeb.h"
 
-#include "daemon/local_database/LDBSharedState.h"
+#include "daemon/local_database/ldb/LDBSharedState.h"
 #include "foundation/http/ControllerWebRequests.h"
 #include "foundation/proxy/ProxyController.h"
 #include "foundation/utils/MervoExtension.h"

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <string>
 
-#include "daemon/local_database/LDBDates.h"
+#include "daemon/local_database/ldb/LDBDates.h"
 #include "foundation/engine/DedupFileIndexData.h"
 #include "foundation/engine/ListingLine.h"
 #include "foundation/engine/MVSYNCParser.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/local_database/LDBSharedState.h"
+#include "daemon/local_database/ldb/LDBSharedState.h"
 
 namespace tarsel {
 

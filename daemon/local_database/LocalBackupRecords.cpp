@@ -11,7 +11,7 @@
 #include "daemon/database/local/LocalFolders.h"
 #include "daemon/database/local/LocalTSDatabaseWrapper.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
-#include "daemon/local_database/LDBDates.h"
+#include "daemon/local_database/ldb/LDBDates.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"

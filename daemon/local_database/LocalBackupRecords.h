@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "daemon/database/sqlite/SqlValue.h"
-#include "daemon/local_database/LDBPathForms.h"
-#include "daemon/local_database/LDBSharedState.h"
+#include "daemon/local_database/ldb/LDBPathForms.h"
+#include "daemon/local_database/ldb/LDBSharedState.h"
 #include "foundation/runtime/Mutex.h"
 #include "foundation/values/Value.h"
 

@@ -1,7 +1,7 @@
 #include "daemon/local_database/LocalFileDatabaseTotals.h"
 
 #include "daemon/database/DatabaseFiles.h"
-#include "daemon/database/local/LocalQueryDelegate.h"
+#include "daemon/database/local/listing/LocalQueryDelegate.h"
 #include "daemon/database/local/LocalTSDatabaseWrapper.h"
 #include "foundation/paths/PathComponent.h"
 

@@ -11,7 +11,7 @@
 #include "daemon/database/local/LocalFolders.h"
 #include "daemon/database/local/LocalNames.h"
 #include "daemon/database/local/ServerPathForms.h"
-#include "daemon/local_database/LDBDates.h"
+#include "daemon/local_database/ldb/LDBDates.h"
 #include "daemon/operations/TarselCoreOperationManager.h"
 #include "foundation/engine/MVXMLParserController.h"
 #include "foundation/logging/MVBackupProgressLogger.h"

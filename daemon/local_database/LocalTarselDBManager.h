@@ -29,7 +29,7 @@
 #include <string>
 
 #include "daemon/database/local/LocalTSDatabaseWrapper.h"
-#include "daemon/local_database/LDBSharedState.h"
+#include "daemon/local_database/ldb/LDBSharedState.h"
 #include "daemon/local_database/UpdaterThread.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "foundation/platform_api/Accounts.h"

@@ -7,7 +7,7 @@
 #include "daemon/database/local/LocalFolders.h"
 #include "daemon/database/local/ServerPathForms.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
-#include "daemon/local_database/LDBDates.h"
+#include "daemon/local_database/ldb/LDBDates.h"
 #include "daemon/operations/TarselCoreOperationManager.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/users/TarselUserData.h"

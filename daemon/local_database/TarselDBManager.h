@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/local_database/LDBQuota.h"
-#include "daemon/local_database/LDBSharedState.h"
+#include "daemon/local_database/ldb/LDBQuota.h"
+#include "daemon/local_database/ldb/LDBSharedState.h"
 #include "daemon/local_database/UpdaterThread.h"
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "foundation/runtime/Mutex.h"

@@ -7,7 +7,7 @@
 #include "daemon/database/DatabaseFiles.h"
 #include "daemon/database/local/DataBaseWrapper.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
-#include "daemon/local_database/LDBDates.h"
+#include "daemon/local_database/ldb/LDBDates.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/runtime/RequireLoop.h"
 #include "foundation/runtime/RunLoop.h"

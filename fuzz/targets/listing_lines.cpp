@@ -7,10 +7,10 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "daemon/database/local/SearchData.h"
-#include "daemon/database/local/TarselRestoreSearchData.h"
-#include "daemon/database/local/VexloFileListHandler.h"
-#include "daemon/database/local/VexloListingController.h"
+#include "daemon/database/local/listing/SearchData.h"
+#include "daemon/database/local/listing/TarselRestoreSearchData.h"
+#include "daemon/database/local/listing/VexloFileListHandler.h"
+#include "daemon/database/local/listing/VexloListingController.h"
 #include "foundation/engine/DedupFileIndexData.h"
 #include "foundation/engine/ListingLine.h"
 #include "foundation/engine/MVSYNCParser.h"

@@ -17,7 +17,7 @@
 #include "monitor/core/controller/TarselMonitorController.h"
 #include "monitor/core/status/MonitorPeriphery.h"
 #include "monitor/ui/MonitorWindows.h"
-#include "monitor/ui/PeripheryWindows.h"
+#include "monitor/ui/windows/PeripheryWindows.h"
 #include "monitor/ui/notification/NotificationWindows.h"
 #include "monitor/ui/QtRunLoopBridge.h"
 #include "foundation/users/User.h"

@@ -15,7 +15,7 @@
 #include "monitor/ui/WindowLook.h"
 #include "monitor/ui/controls/AlertPaneWindowController.h"
 #include "monitor/ui/controls/ControlResources.h"
-#include "monitor/ui/controls/DesktopWindowFrame.h"
+#include "monitor/ui/controls/views/DesktopWindowFrame.h"
 
 namespace tarsel::monitor {
 

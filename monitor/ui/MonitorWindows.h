@@ -20,11 +20,11 @@
 #include <memory>
 
 #include "monitor/core/status/MonitorPresenter.h"
-#include "monitor/ui/CDPConfirmationWindow.h"
-#include "monitor/ui/LogTextWindow.h"
-#include "monitor/ui/MessageWindow.h"
-#include "monitor/ui/ProgressWindow.h"
-#include "monitor/ui/SessionLogListWindow.h"
+#include "monitor/ui/windows/CDPConfirmationWindow.h"
+#include "monitor/ui/windows/LogTextWindow.h"
+#include "monitor/ui/windows/MessageWindow.h"
+#include "monitor/ui/windows/ProgressWindow.h"
+#include "monitor/ui/windows/SessionLogListWindow.h"
 #include "monitor/ui/TrayPopover.h"
 #include "monitor/ui/WindowServices.h"
 #include "monitor/ui/schedule/SchedulerWindow.h"

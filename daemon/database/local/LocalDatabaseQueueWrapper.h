@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/database/local/LocalQueryDelegate.h"
+#include "daemon/database/local/listing/LocalQueryDelegate.h"
 #include "daemon/database/sqlite/DatabaseQueue.h"
 #include "foundation/files/UniqueFd.h"
 #include "foundation/runtime/Clock.h"

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "daemon/database/local/LocalFileDatabaseServices.h"
-#include "daemon/database/local/LocalQueryDelegate.h"
+#include "daemon/database/local/listing/LocalQueryDelegate.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "foundation/values/Value.h"
 

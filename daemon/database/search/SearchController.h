@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/database/local/LocalQueryDelegate.h"
+#include "daemon/database/local/listing/LocalQueryDelegate.h"
 #include "daemon/database/EngineSettingsService.h"
 #include "daemon/database/search/CommandSearchRun.h"
 #include "daemon/database/search/SearchDatabasesService.h"

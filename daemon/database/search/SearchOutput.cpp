@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "daemon/database/local/SearchData.h"
-#include "daemon/database/local/VexloFileListHandler.h"
+#include "daemon/database/local/listing/SearchData.h"
+#include "daemon/database/local/listing/VexloFileListHandler.h"
 #include "daemon/database/server/EngineSearchText.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/utils/MervoExtension.h"

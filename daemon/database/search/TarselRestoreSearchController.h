@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "daemon/database/EngineSettingsService.h"
-#include "daemon/database/local/LocalQueryDelegate.h"
+#include "daemon/database/local/listing/LocalQueryDelegate.h"
 #include "daemon/database/search/SearchDatabasesService.h"
 #include "daemon/database/search/CommandSearchRun.h"
 #include "daemon/database/search/RestoreSearchSettings.h"

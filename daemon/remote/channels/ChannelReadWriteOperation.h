@@ -33,8 +33,8 @@
 
 #include "daemon/core/services/MonitorMessageService.h"
 #include "daemon/database/local/LocalFileDatabaseServices.h"
-#include "daemon/database/local/VexloListingController.h"
-#include "daemon/database/local/VexloListingDelegate.h"
+#include "daemon/database/local/listing/VexloListingController.h"
+#include "daemon/database/local/listing/VexloListingDelegate.h"
 #include "daemon/remote/channels/ChannelRequestHandler.h"
 #include "daemon/remote/console_requests/ConsoleOperationRequests.h"
 #include "daemon/remote/long_poll/LongPollClient.h"

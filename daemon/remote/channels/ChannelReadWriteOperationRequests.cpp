@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "daemon/core/accounts/ScopedUserRights.h"
-#include "daemon/database/local/VexloListingController.h"
+#include "daemon/database/local/listing/VexloListingController.h"
 #include "daemon/remote/channels/ChannelReadWriteOperation.h"
 #include "daemon/schedule_logs/logs/LogParseOperation.h"
 #include "foundation/keys/FillPlaceholders.h"

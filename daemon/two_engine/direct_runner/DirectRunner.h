@@ -35,7 +35,7 @@
 #include "daemon/core/services/SchedulerService.h"
 #include "daemon/database/EngineSettingsService.h"
 #include "daemon/database/search/SearchControllerDelegateProtocol.h"
-#include "daemon/local_database/LDBSharedState.h"
+#include "daemon/local_database/ldb/LDBSharedState.h"
 #include "daemon/managers/SecureTunnel.h"
 #include "daemon/operations/engine/EngineLineAssembler.h"
 #include "daemon/schedule_logs/logs/LogsServices.h"

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "daemon/core/accounts/AccountSettingsFiles.h"
-#include "daemon/local_database/LDBQuota.h"
+#include "daemon/local_database/ldb/LDBQuota.h"
 #include "daemon/local_database/LocalBackupRecords.h"
 #include "daemon/two_engine/direct_runner/DirectRunner.h"
 #include "foundation/files/UntrustedFile.h"

@@ -10,7 +10,7 @@
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "monitor/ui/controls/ControlResources.h"
-#include "monitor/ui/controls/DesktopWindowFrame.h"
+#include "monitor/ui/controls/views/DesktopWindowFrame.h"
 
 namespace tarsel {
 

@@ -20,9 +20,9 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "monitor/ui/WindowLook.h"
 #include "monitor/ui/controls/AlertPaneWindowController.h"
-#include "monitor/ui/controls/CustomTableHeaderView.h"
-#include "monitor/ui/controls/ImageAndTextCell.h"
-#include "monitor/ui/controls/TSSplitView.h"
+#include "monitor/ui/controls/tables/CustomTableHeaderView.h"
+#include "monitor/ui/controls/tables/ImageAndTextCell.h"
+#include "monitor/ui/controls/views/TSSplitView.h"
 
 namespace tarsel::monitor {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "monitor/core/logs/LogViewController.h"
-#include "monitor/ui/controls/KeyDownInTableView.h"
+#include "monitor/ui/controls/tables/KeyDownInTableView.h"
 
 class QComboBox;
 class QStackedWidget;

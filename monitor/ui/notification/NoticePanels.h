@@ -13,7 +13,7 @@
 #include <functional>
 
 #include "monitor/core/notification/NotificationPresenter.h"
-#include "monitor/ui/controls/TSLevelIndicator.h"
+#include "monitor/ui/controls/views/TSLevelIndicator.h"
 #include "monitor/ui/notification/NotificationViews.h"
 
 namespace tarsel::monitor {

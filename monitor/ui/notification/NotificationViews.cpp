@@ -3,7 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "monitor/ui/controls/GradientFill.h"
+#include "monitor/ui/controls/views/GradientFill.h"
 
 namespace tarsel::monitor {
 

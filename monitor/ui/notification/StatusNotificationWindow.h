@@ -17,8 +17,8 @@
 #include <functional>
 
 #include "monitor/core/notification/NotificationPresenter.h"
-#include "monitor/ui/controls/EventCatcherView.h"
-#include "monitor/ui/controls/TSLevelIndicator.h"
+#include "monitor/ui/controls/views/EventCatcherView.h"
+#include "monitor/ui/controls/views/TSLevelIndicator.h"
 
 namespace tarsel::monitor {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "monitor/core/preferences/ExcludeViewController.h"
-#include "monitor/ui/controls/KeyDownInTableView.h"
+#include "monitor/ui/controls/tables/KeyDownInTableView.h"
 
 class QCheckBox;
 class QMenu;

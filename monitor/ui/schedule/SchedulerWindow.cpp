@@ -18,14 +18,14 @@
 #include "foundation/utils/MVUtility.h"
 #include "monitor/core/schedule/MonitorScheduleTexts.h"
 #include "monitor/core/schedule/TarselSchedulerController.h"
-#include "monitor/ui/LogTextWindow.h"
-#include "monitor/ui/MessageWindow.h"
+#include "monitor/ui/windows/LogTextWindow.h"
+#include "monitor/ui/windows/MessageWindow.h"
 #include "monitor/ui/WindowLook.h"
 #include "monitor/ui/schedule/ScheduleEditSheet.h"
 #include "monitor/ui/schedule/ScheduleSettingsView.h"
 #include "monitor/ui/controls/AlertPaneWindowController.h"
-#include "monitor/ui/controls/CustomTableHeaderView.h"
-#include "monitor/ui/controls/DesktopWindowFrame.h"
+#include "monitor/ui/controls/tables/CustomTableHeaderView.h"
+#include "monitor/ui/controls/views/DesktopWindowFrame.h"
 
 namespace tarsel::monitor {
 

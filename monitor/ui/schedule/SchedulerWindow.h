@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "monitor/ui/controls/KeyDownInTableView.h"
+#include "monitor/ui/controls/tables/KeyDownInTableView.h"
 
 class QLabel;
 class QMenu;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/cleanup/CleanupText.h"
-#include "daemon/cleanup/PeriodicCleanup.h"
+#include "daemon/cleanup/periodic/PeriodicCleanup.h"
 
 namespace tarsel::test {
 namespace {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "daemon/cleanup/ArchiveCleanupController.h"
-#include "daemon/cleanup/PeriodicCleanup.h"
+#include "daemon/cleanup/periodic/PeriodicCleanup.h"
 #include "daemon/database/controller/DataBaseController.h"
-#include "daemon/local_database/LDBPathForms.h"
-#include "daemon/local_database/LDBSharedState.h"
+#include "daemon/local_database/ldb/LDBPathForms.h"
+#include "daemon/local_database/ldb/LDBSharedState.h"
 #include "daemon/schedule_logs/logs/OnlineLogController.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "platform/machine/FakeMachineIdentity.h"

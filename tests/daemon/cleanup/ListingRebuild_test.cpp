@@ -10,7 +10,7 @@
 #include "daemon/cleanup/EngineSyncSearch.h"
 #include "daemon/cleanup/ListingFile.h"
 #include "daemon/cleanup/ListingRebuild.h"
-#include "daemon/local_database/LDBDates.h"
+#include "daemon/local_database/ldb/LDBDates.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "tests/support/RealTestSpawner.h"
 #include "foundation/utils/MervoExtension.h"

@@ -2,7 +2,7 @@
 // the selection from the account's plain database on disk, the deletion
 // through the stand-in engine (storage-service accounts) or the stub
 // server's delete requests over verified TLS (older accounts), and the logs.
-#include "daemon/cleanup/UnlimitedCleanup.h"
+#include "daemon/cleanup/periodic/UnlimitedCleanup.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/utils/MervoExtension.h"

@@ -8,9 +8,9 @@
 
 #include "daemon/core/local_storage/LocalDatabaseUpdateQueue.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
-#include "daemon/local_database/LDBPathForms.h"
-#include "daemon/local_database/LDBQuota.h"
-#include "daemon/local_database/LDBSharedState.h"
+#include "daemon/local_database/ldb/LDBPathForms.h"
+#include "daemon/local_database/ldb/LDBQuota.h"
+#include "daemon/local_database/ldb/LDBSharedState.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MervoExtension.h"
 #include "tests/daemon/local_database/LocalDatabaseWorld.h"

@@ -6,7 +6,7 @@
 
 #include "daemon/core/services/BackupDatabaseLookupService.h"
 #include "daemon/database/backup/BackupDatabaseAreas.h"
-#include "daemon/local_database/LDBSharedState.h"
+#include "daemon/local_database/ldb/LDBSharedState.h"
 #include "daemon/local_database/TarselDBManager.h"
 #include "foundation/keys/KeyTableService.h"
 #include "tests/daemon/managers/DBFetchWorld.h"

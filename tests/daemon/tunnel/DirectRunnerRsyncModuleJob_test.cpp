@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/local_database/LDBQuota.h"
+#include "daemon/local_database/ldb/LDBQuota.h"
 #include "daemon/managers/SecureTunnel.h"
 #include "daemon/managers/TarselRsyncBackupManager.h"
 #include "foundation/keys/MVLocalizedString.h"

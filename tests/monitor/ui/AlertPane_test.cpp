@@ -3,7 +3,7 @@
 // queued on the real panel, the non-blocking form, and a modal panel opened
 // while another one waits.
 #include "monitor/ui/controls/AlertPaneWindowController.h"
-#include "monitor/ui/controls/DesktopWindowFrame.h"
+#include "monitor/ui/controls/views/DesktopWindowFrame.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 
 #include <QPainter>
 
-#include "monitor/ui/controls/GradientFill.h"
-#include "monitor/ui/controls/TSImageFromColor.h"
+#include "monitor/ui/controls/views/GradientFill.h"
+#include "monitor/ui/controls/views/TSImageFromColor.h"
 #include "tests/monitor/ui/QtTestApp.h"
 
 namespace tarsel {

@@ -1,4 +1,4 @@
-#include "monitor/ui/controls/ImageAndTextCell.h"
+#include "monitor/ui/controls/tables/ImageAndTextCell.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The periphery's windows on the offscreen platform: each is filled from the
 // core, grabbed to <build>/monitor-screens for a person to look at, and its
 // buttons are checked against what they cause.
-#include "monitor/ui/PeripheryWindows.h"
+#include "monitor/ui/windows/PeripheryWindows.h"
 
 #include <QLabel>
 #include <QPushButton>

@@ -20,7 +20,7 @@
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/schedule/ScheduleFile.h"
-#include "monitor/ui/MessageWindow.h"
+#include "monitor/ui/windows/MessageWindow.h"
 #include "monitor/ui/controls/DayControl.h"
 #include "monitor/ui/schedule/ScheduleEditSheet.h"
 #include "monitor/ui/schedule/ScheduleSettingsView.h"

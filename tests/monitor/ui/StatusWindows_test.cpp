@@ -16,7 +16,7 @@
 #include "monitor/core/controller/TarselMonitorController.h"
 #include "monitor/ui/ArrowView.h"
 #include "monitor/ui/controls/ControlResources.h"
-#include "monitor/ui/controls/TSMainTableView.h"
+#include "monitor/ui/controls/tables/TSMainTableView.h"
 #include "tests/monitor/ui/WindowsHarness.h"
 
 namespace tarsel::monitor {

@@ -1,4 +1,4 @@
-#include "monitor/ui/controls/TSSplitView.h"
+#include "monitor/ui/controls/views/TSSplitView.h"
 
 #include <gtest/gtest.h>
 

@@ -9,12 +9,12 @@
 #include <memory>
 
 #include "monitor/ui/controls/ControlResources.h"
-#include "monitor/ui/controls/CustomTableHeaderView.h"
-#include "monitor/ui/controls/KeyDownInTableView.h"
-#include "monitor/ui/controls/MVGradientSelectionOutlineView.h"
-#include "monitor/ui/controls/MVGradientSelectionTableView.h"
-#include "monitor/ui/controls/MVGradientTableView.h"
-#include "monitor/ui/controls/TSMainTableView.h"
+#include "monitor/ui/controls/tables/CustomTableHeaderView.h"
+#include "monitor/ui/controls/tables/KeyDownInTableView.h"
+#include "monitor/ui/controls/tables/MVGradientSelectionOutlineView.h"
+#include "monitor/ui/controls/tables/MVGradientSelectionTableView.h"
+#include "monitor/ui/controls/tables/MVGradientTableView.h"
+#include "monitor/ui/controls/tables/TSMainTableView.h"
 #include "tests/monitor/ui/QtTestApp.h"
 
 namespace tarsel {

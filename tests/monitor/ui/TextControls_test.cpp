@@ -10,7 +10,7 @@
 #include "monitor/ui/controls/Hyperlink.h"
 #include "monitor/ui/controls/MultipleMacTextFieldFormatter.h"
 #include "monitor/ui/controls/TSCenterButtonCellText.h"
-#include "monitor/ui/controls/TSLevelIndicator.h"
+#include "monitor/ui/controls/views/TSLevelIndicator.h"
 #include "tests/monitor/ui/QtTestApp.h"
 
 namespace tarsel {

@@ -8,13 +8,13 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "monitor/ui/controls/BorderlessWindow.h"
+#include "monitor/ui/controls/views/BorderlessWindow.h"
 #include "monitor/ui/controls/ControlResources.h"
-#include "monitor/ui/controls/EventCatcherView.h"
+#include "monitor/ui/controls/views/EventCatcherView.h"
 #include "monitor/ui/controls/NSButtonHover.h"
-#include "monitor/ui/controls/TSGroundView.h"
-#include "monitor/ui/controls/whiteView.h"
-#include "monitor/ui/controls/winBGView.h"
+#include "monitor/ui/controls/views/TSGroundView.h"
+#include "monitor/ui/controls/views/whiteView.h"
+#include "monitor/ui/controls/views/winBGView.h"
 #include "tests/monitor/ui/QtTestApp.h"
 
 namespace tarsel {

@@ -20,8 +20,8 @@
 #include <QTableWidget>
 #include <QTest>
 
-#include "monitor/ui/PeripheryWindows.h"
-#include "monitor/ui/PreferencesWindow.h"
+#include "monitor/ui/windows/PeripheryWindows.h"
+#include "monitor/ui/windows/PreferencesWindow.h"
 #include "monitor/ui/preferences/AdvancePane.h"
 #include "monitor/ui/preferences/ExcludePane.h"
 #include "monitor/ui/preferences/NetworkPane.h"
