@@ -87,6 +87,9 @@ class IncludeOrderCheckTest(unittest.TestCase):
              "area/middle/Bad.cpp:1: library middle includes tools/Helper.h, which belongs to no library"),
             ("area/main.cpp", '#include "area/middle/Mid.h"\n#include "area/upper/Up.h"\n',
              "area/main.cpp:2: the program of area/main.cpp includes area/upper/Up.h of upper"),
+            # A file in a subfolder of a library, at any depth, is that library's.
+            ("area/middle/channels/deep/Bad.cpp", '#include "../../Mid.h"\n#include "area/upper/Up.h"\n',
+             "area/middle/channels/deep/Bad.cpp:2: library middle includes area/upper/Up.h of upper"),
         ]
         for rel, text, expected in cases:
             with self.subTest(rel=rel):
