@@ -109,6 +109,24 @@ DaemonRunState* RemoteAccess::runState(const char* member) {
 }
 
 RemoteAccess::~RemoteAccess() {
+  stop();
+  work_.waitUntilAllOperationsAreFinished();
+  // A client a pass was building meanwhile stops too; the registry keeps none
+  // of this layer's clients.
+  std::map<std::string, std::weak_ptr<ConnectedChannels>> ours;
+  {
+    MutexLock lock(mu_);
+    ours.swap(clients_);
+  }
+  for (const auto& [profile, weak] : ours) {
+    auto client = clientOf(profile);
+    if (!client) continue;
+    client->setStopOperation(true);
+    if (client == weak.lock()) services_.registry->removeConnChannelsforProfile(profile);
+  }
+}
+
+void RemoteAccess::stop() {
   if (services_.notifications) services_.notifications->removeObserver(this);
   stop_.stop();
   // The window's deferred pass goes first: it could still queue work.
@@ -129,20 +147,6 @@ RemoteAccess::~RemoteAccess() {
     channel->cancel();
   }
   work_.cancelAllOperations();
-  work_.waitUntilAllOperationsAreFinished();
-  // A client a pass was building meanwhile stops too; the registry keeps none
-  // of this layer's clients.
-  std::map<std::string, std::weak_ptr<ConnectedChannels>> ours;
-  {
-    MutexLock lock(mu_);
-    ours.swap(clients_);
-  }
-  for (const auto& [profile, weak] : ours) {
-    auto client = clientOf(profile);
-    if (!client) continue;
-    client->setStopOperation(true);
-    if (client == weak.lock()) services_.registry->removeConnChannelsforProfile(profile);
-  }
 }
 
 void RemoteAccess::addClient(const std::shared_ptr<ConnectedChannels>& client) {

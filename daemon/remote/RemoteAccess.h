@@ -151,7 +151,14 @@ class RemoteAccess final : public RemoteAccessService {
   static constexpr int kChannelWidth = 256;
 
   explicit RemoteAccess(Services services);
+  // Stops (stop()), then waits for the layer's work.
   ~RemoteAccess() override;
+
+  // Stops remote management for good: the request under way of every pass,
+  // reset and pull ends, and none of them asks, builds or applies anything
+  // after it (a start-up pass run on the caller's thread included); the
+  // clients and channels stop. Any thread but the remote run loop's.
+  void stop();
 
   // The remote run loop: the clients' clocks and the layer's timers.
   RunLoop& runLoop() { return loop_.runLoop(); }
@@ -256,6 +263,9 @@ class RemoteAccess final : public RemoteAccessService {
   // `currentGroups`: a reset's, the replaced client's user groups.
   void bringUp(const RemoteProfile& profile, Pass pass, std::set<std::string> currentGroups = {});
   void perProfilePass();
+  // True (and traced) when the layer stopped: the pass asks and builds
+  // nothing more after `step`.
+  bool stoppedAt(const std::string& step, const std::string& user, const std::string& profile) const;
   void deferredPass();
   void dropClientOf(const std::string& profile, bool traced);
   void createConnectedChannel(ClientParams params);

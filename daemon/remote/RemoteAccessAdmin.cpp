@@ -111,6 +111,13 @@ void RemoteAccess::startAdminChannelForProfile(const RemoteProfile& profile, Adm
   pullAdminPropagationDataForUser(user, server, *token, name, parent, false);
 
   MutexLock lock(adminMu_);
+  // Tested under the lock the stop's own walk of the channels takes: a
+  // channel is either built before that walk (and stopped by it) or not at
+  // all.
+  if (stop_.stopped()) {
+    remoteTrace("Admin channel not started for profile " + name + ": the program stops");
+    return;
+  }
   if (services_.registry->addedSubAccountsForParentAccount(parent)) {
     services_.registry->addSubaccountName(user, name, parent);
     // The parent's channel takes in the profile at its next registration.
@@ -156,6 +163,10 @@ std::optional<std::string> RemoteAccess::fetchAdminDocument(const std::string& s
   const LongPollClient client(server, serverPort(), {services_.proxy}, /*closeConnection=*/true);
   const auto out = client.call(LongPollForm::AdminDocument,
                                {{"cname", parent + "_master_prop_serv_grp"}, {"st", serverTime}}, &stop_);
+  if (stop_.stopped()) {
+    remoteTrace("Admin propagation pull of " + parent + " ended: the program stops");
+    return std::nullopt;
+  }
   if (out.reply.kind != LongPollReply::Kind::File) return std::nullopt;
   return out.reply.content;
 }

@@ -47,6 +47,13 @@ constexpr std::size_t kMaxLoginDetailsBytes = 256u << 10;
 
 }  // namespace
 
+bool RemoteAccess::stoppedAt(const std::string& step, const std::string& user, const std::string& profile) const {
+  if (!stop_.stopped()) return false;
+  remoteTrace("Remote management start-up ended after " + step + ": the program stops. User: " + user +
+              " Profile: " + profile);
+  return true;
+}
+
 bool RemoteAccess::canBuildClients(const char* member) const {
   if (services_.profiles && services_.monitors && services_.machine && services_.accounts) return true;
   remoteTrace(std::string("Remote access: ") + member +
@@ -179,6 +186,7 @@ void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass, std::set<std
       services_.propagationPulls->pullPropagationDataForUser(user, server, port, token.value_or(""), name, &stop_);
     else
       skipped("pullPropagationDataForUser", "no propagation pulls for the account pull of " + user);
+    if (stoppedAt("the account pull", user, name)) return;
   }
 
   std::string parent;
@@ -203,6 +211,8 @@ void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass, std::set<std
                                            profiles->holdForMonitor(p, m);
                                          })
                           .value_or(Value::makeDictionary());
+    // A stopped read says nothing of the row: nothing is decided on it.
+    if (stoppedAt("the account row's read", user, name)) return;
     if (pass != Pass::Enable) on = !(row.get("dk") && row.get("dk")->asBool());
     if (const Value* removedFlag = row.get("AddField4"); removedFlag && removedFlag->asInteger() != 0) {
       remoteTrace("Computer has been deleted from the Dashboard for User:" + user + "  Profile: " + name +
@@ -235,6 +245,7 @@ void RemoteAccess::bringUp(const RemoteProfile& profile, Pass pass, std::set<std
                                                                    token.value_or(""), name, !parent.empty(), &stop_);
     else
       skipped("pullPropagationDataFromDBForUser", "no propagation pulls for the server's tables of " + user);
+    if (stoppedAt("the propagation row's read", user, name)) return;
   }
   // Every bring-up of this profile holds its lock: a client here now was
   // registered by someone else meanwhile, and a second one is never made.
@@ -264,7 +275,7 @@ void RemoteAccess::uploadFirstDataWithLoginPlist(const std::string& profile) {
   // The dashboard's log list of the new client's account goes out at once,
   // with whatever its server copy holds already.
   auto client = clientOf(profile);
-  if (!client) return;
+  if (!client || stop_.stopped()) return;
   client->addLogChangesToPersistentQueue();
   client->updatePersistentStorage(false);
 }
@@ -333,6 +344,13 @@ void RemoteAccess::createConnectedChannel(ClientParams params) {
   const bool hasParent = !params.parentName.empty();
   auto client = std::make_shared<ConnectedChannels>(std::move(s), std::move(params));
   addClient(client);
+  // A stop that came after the client's registration here has stopped it
+  // already (the stop stops every registered client); one that came before
+  // stops it now: it never starts.
+  if (stop_.stopped()) {
+    client->setStopOperation(true);
+    return;
+  }
   if (hasParent) sendAlertStatusOnOverInstallationForUser(user, profile);
   client->start();
 }

@@ -175,6 +175,34 @@ class RemoteStartUpTest : public HttpTest {
     return parsed && parsed->get("registrations") ? *parsed->get("registrations") : Value::makeDictionary();
   }
   std::string trace() const { return root_.readFile("/var/lib/tarsel/logs/RemoteTrace.log"); }
+  // A table socket whose path ends with `pathEnd` got a request of this kind
+  // for `table`.
+  bool tableAsked(const std::string& pathEnd, const std::string& kind, const std::string& table) const {
+    auto parsed = Value::fromJson(stub_->control("GET", "/ws/state", ""));
+    const Value* sockets = parsed ? parsed->get("connections") : nullptr;
+    for (std::size_t i = 0; sockets && i < sockets->size(); ++i) {
+      const std::string path = sockets->at(i).stringFor("path");
+      if (path.size() < pathEnd.size() || path.compare(path.size() - pathEnd.size(), pathEnd.size(), pathEnd) != 0)
+        continue;
+      const Value* frames = sockets->at(i).get("frames");
+      for (std::size_t f = 0; frames && f < frames->size(); ++f)
+        if (frames->at(f).stringFor("channeltype") == kind && frames->at(f).stringFor("table") == table) return true;
+    }
+    return false;
+  }
+  // How many long-poll requests with that verb (and channel, unless empty) reached the stub.
+  std::size_t longPollsTo(const std::string& verb, const std::string& cname) const {
+    std::size_t n = 0;
+    for (const Value& r : stub_->requestsTo(verb))
+      if (cname.empty() || recordedBodyFields(r.stringFor("body"))["cname"] == cname) ++n;
+    return n;
+  }
+  // The stub holds the next long poll of channel `cname` unanswered far
+  // beyond any request's own time-out.
+  void holdLongPoll(const std::string& cname) {
+    stub_->control("POST", "/remote/hold",
+                   Value::makeDictionary({{"cname", Value(cname)}, {"seconds", 600}}).toJson());
+  }
 
   VirtualClock clock_;
   std::shared_ptr<RunState> runState_ = std::make_shared<RunState>();
@@ -492,29 +520,6 @@ TEST_F(RemoteStartUpTest, ShuttingDownStopsTheClientsFirstAndNothingHappensAfter
 TEST_F(RemoteStartUpTest, AStopEndsTheStartUpRequestTheServerNeverAnswers) {
   addProfile("alice", 1000, "a@x.com", "alices", true);
   addProfile("bob", 1001, "b@x.com", "bobs", true, Value::makeDictionary({{"remote_manage_websock_server", "yes"}}));
-  const auto tableSockets = [&] {
-    auto parsed = Value::fromJson(stub_->control("GET", "/ws/state", ""));
-    const Value* c = parsed ? parsed->get("connections") : nullptr;
-    return c ? *c : Value::makeArray();
-  };
-  // A table socket at `path`'s end got a request of this kind for `table`.
-  const auto tableAsked = [&](const std::string& pathEnd, const std::string& kind, const std::string& table) {
-    const Value sockets = tableSockets();
-    for (std::size_t i = 0; i < sockets.size(); ++i) {
-      const std::string path = sockets.at(i).stringFor("path");
-      if (path.size() < pathEnd.size() || path.compare(path.size() - pathEnd.size(), pathEnd.size(), pathEnd) != 0)
-        continue;
-      const Value* frames = sockets.at(i).get("frames");
-      for (std::size_t f = 0; frames && f < frames->size(); ++f)
-        if (frames->at(f).stringFor("channeltype") == kind && frames->at(f).stringFor("table") == table) return true;
-    }
-    return false;
-  };
-  const auto longPollAsked = [&](const std::string& verb, const std::string& cname) {
-    for (const Value& r : stub_->requestsTo(verb))
-      if (cname.empty() || recordedBodyFields(r.stringFor("body"))["cname"] == cname) return true;
-    return false;
-  };
   Value held = reply(200, R"({"type":"noop"})");
   held.set("delay", 600);  // far beyond any request's own time-out
   const Value noop = reply(200, R"({"type":"noop"})");
@@ -542,10 +547,10 @@ TEST_F(RemoteStartUpTest, AStopEndsTheStartUpRequestTheServerNeverAnswers) {
        [&] { return tableAsked("/", "insert", "logs"); }, false},
       {"the stored propagation", "a@x.com", "alice",
        [&] { stub_->script("POST", "/sub", Value::makeArray({noop, held})); },
-       [&] { return longPollAsked("/sub", "a@x.com_prop_serv"); }, false},
+       [&] { return longPollsTo("/sub", "a@x.com_prop_serv") > 0; }, false},
       {"the first upload's push", "a@x.com", "alice",
        [&] { stub_->script("POST", "/push", Value::makeArray({held})); },
-       [&] { return longPollAsked("/push", ""); }, true},
+       [&] { return longPollsTo("/push", "") > 0; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -585,6 +590,69 @@ TEST_F(RemoteStartUpTest, AStopEndsTheStartUpRequestTheServerNeverAnswers) {
     gone.get();
     pushes.waitUntilAllOperationsAreFinished();
     settingsStore_ = nullptr;
+    propagationPulls_ = nullptr;
+  }
+}
+
+// The start-up pass, run as the daemon runs it (on its caller's thread), ends
+// at the request a silent server holds when the layer stops: that profile
+// gets no client (nothing of it starts or is asked), and the later profile is
+// not visited.
+TEST_F(RemoteStartUpTest, AStopEndsTheStartUpPassAtTheRequestUnderWayAndNothingFollows) {
+  struct Case {
+    const char* name;
+    const char* profile;
+    bool webSocket;
+    std::function<void()> hold;     // the stub keeps this request unanswered
+    std::function<bool()> reached;  // it reached the stub
+  };
+  const Case cases[] = {
+      {"the stored propagation", "alice", false, [&] { holdLongPoll("a@x.com_prop_serv"); },
+       [&] { return longPollsTo("/sub", "a@x.com_prop_serv") > 0; }},
+      {"the account row", "bob", true,
+       [&] { stub_->control("POST", "/ws/table-script", R"({"replies": [{"silent": true}]})"); },
+       [&] { return tableAsked("/", "read", "userinformation"); }},
+      {"the propagation row", "bob", true,
+       [&] { stub_->control("POST", "/ws/table-script", R"({"replies": [{}, {"silent": true}]})"); },
+       [&] { return tableAsked("/prop/", "read", "all"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_->reset();
+    stub_->control("POST", "/ws/tables", R"({"table": "userinformation", "records": []})");
+    profiles_->list.clear();
+    profiles_->bound.clear();
+    // Each case is a daemon start of its own, not a restart within the window.
+    fs::remove(root_.at("/var/lib/tarsel/RemoteLoginCount.plist"));
+    if (c.webSocket)
+      addProfile("bob", 1001, "b@x.com", "bobs", true, Value::makeDictionary({{"remote_manage_websock_server", "yes"}}));
+    else
+      addProfile("alice", 1000, "a@x.com", "alices", true);
+    addProfile("erin", 1004, "e@x.com", "erins", true);
+    remote::AccountPropagation::Services account;
+    account.store = [] { return std::shared_ptr<const remote::persistentStorageReadWrite>(); };
+    account.ids = std::make_shared<remote::PropagationStampStore>("PropagationDetails", true);
+    account.profileAccounts = std::make_shared<FakeProfileAccounts>();
+    remote::PropagationPulls::Services pulls;
+    pulls.clock = &clock_;
+    pulls.account = std::make_shared<remote::AccountPropagation>(std::move(account));
+    pulls.tables = [this] { return tablesOfRemote_.lock(); };
+    propagationPulls_ = std::make_shared<remote::PropagationPulls>(std::move(pulls));
+    c.hold();
+    (void)remote();
+    auto pass = std::async(std::launch::async, [&] { remote().startRemoteManage(); });
+    ASSERT_TRUE(eventually([&] { return c.reached(); }, 60s)) << trace();
+    remote().stop();
+    const bool ended = pass.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stop left the pass waiting";
+    // Without the stop the request ends only at its own time-out.
+    if (!ended) (void)runClockUntil(clock_, [&] { return pass.wait_for(0s) == std::future_status::ready; }, 10min);
+    pass.get();
+    EXPECT_EQ(remote().clientOf(c.profile), nullptr) << "a client was built after the stop\n" << trace();
+    EXPECT_TRUE(registry_.allConnectedChannels().empty());
+    EXPECT_EQ(logins().count("e@x.com erins"), 0u) << "the pass went on to the next profile";
+    EXPECT_TRUE(registrations().dictionary().empty()) << registrations().toJson();
+    remote_.reset();
     propagationPulls_ = nullptr;
   }
 }
@@ -1266,6 +1334,69 @@ TEST_F(AdminChannelsTest, EachParentGetsOneChannelAndThePassGoesOnPastAProfileWh
   EXPECT_TRUE(acme->stopOperation());
   EXPECT_EQ(parents(), (std::vector<std::string>{"Other"}));
   for (const char* secret : {"bobs", "carols", "daves"}) EXPECT_EQ(trace().find(secret), std::string::npos) << secret;
+}
+
+// The administrators' document pulls end at once when the layer stops, and
+// nothing follows them: the pass builds no channel and visits no later
+// profile, the lock pull writes no lock file, the pull after a network
+// return pulls no later parent.
+TEST_F(AdminChannelsTest, AStopEndsTheAdministratorsPullTheServerNeverAnswersAndNothingFollows) {
+  struct Case {
+    const char* name;
+    bool channelsFirst;               // the pass has run already, building the channels
+    std::function<void()> run;        // on a thread of its own
+    std::function<void()> afterward;  // checks once it ended
+  };
+  const std::string acme = "Acme_master_prop_serv_grp";
+  const std::string other = "Other_master_prop_serv_grp";
+  std::size_t otherPulls = 0;
+  const Case cases[] = {
+      {"the pull of the pass at start", false, [&] { remote().startAdminChannel(); },
+       [&] {
+         EXPECT_TRUE(remote().adminChannels().empty()) << "a channel was built after the stop\n" << trace();
+         EXPECT_EQ(tokenRequests(), (std::multiset<std::string>{"b@x.com bobs Acme"}))
+             << "the pass went on to the later profiles";
+         auto parsed = Value::fromJson(stub_->control("GET", "/remote/state", ""));
+         const Value* registered = parsed ? parsed->get("admin_registrations") : nullptr;
+         EXPECT_TRUE(!registered || registered->dictionary().empty()) << registered->toJson();
+       }},
+      {"the lock pull on login", true,
+       [&] {
+         remote().pullLockDetailsForUser("b@x.com", "bob");
+         remote().waitForBackgroundWork();
+       },
+       [&] { EXPECT_FALSE(remote::SettingLocks::readLockDetails("b@x.com")) << "the lock file was written"; }},
+      {"the pull after a network return", true, [&] { remote().checkForAdminPropagatedDataForAllUsers(); },
+       [&] { EXPECT_EQ(pullsOf(other), otherPulls) << "the next parent was pulled after the stop"; }},
+  };
+  const std::string document = urlEncode::encodePerRequirement(
+      gzipBase64(R"(<Admin><User id="b@x.com"><lock value="1"/></User></Admin>)"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_->reset();
+    stub_->control("POST", "/remote/store",
+                   Value::makeDictionary({{"cname", Value(acme)}, {"content", Value(document)}}).toJson());
+    registry_.removeAdminUser("Acme");
+    registry_.removeAdminUser("Other");
+    if (c.channelsFirst) {
+      remote().startAdminChannel();
+      ASSERT_EQ(parents(), (std::vector<std::string>{"Acme", "Other"})) << trace();
+    }
+    fs::remove(remote::SettingLocks::lockFilePath("b@x.com"));
+    otherPulls = pullsOf(other);
+    const std::size_t acmePulls = pullsOf(acme);
+    holdLongPoll(acme);
+    (void)remote();
+    auto pull = std::async(std::launch::async, c.run);
+    ASSERT_TRUE(eventually([&] { return pullsOf(acme) > acmePulls; }, 60s)) << trace();
+    remote().stop();
+    const bool ended = pull.wait_for(20s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the stop left the pull waiting";
+    if (!ended) (void)runClockUntil(clock_, [&] { return pull.wait_for(0s) == std::future_status::ready; }, 10min);
+    pull.get();
+    c.afterward();
+    remote_.reset();
+  }
 }
 
 TEST_F(AdminChannelsTest, AParentsNewServerIsWrittenForEverySubAccountProfileAndItsChannelRestarts) {

@@ -12,6 +12,11 @@ Control port:
   POST /remote/script  {"cname": "...", "replies": [reply, ...]}: each reply is
                        the JSON value to answer (a dictionary with plain or
                        alias keys, an array, ...), used once, oldest first.
+  POST /remote/hold    {"cname": "...", "seconds": s, "count": n}: the next n
+                       (default 1) "sub" requests of that channel are answered
+                       "noop" only after s seconds (a server that never
+                       answers in a test's time); they are recorded as they
+                       arrive. Scripted replies of the channel come first.
   POST /remote/store   {"cname": "...", "content": "..."}: sets the stored
                        document (content as sent, request-value encoded).
   POST /remote/refuse  {"cname": "...", "replies": [reply, ...]}: the next
@@ -59,7 +64,7 @@ def _fresh():
     _state.clear()
     _state.update({"queues": {}, "next_seq": {}, "stored": {}, "scripted": {}, "registrations": {}, "admin_registrations": {},
                    "devices": {}, "cleared": [], "browsers": {}, "answers": {}, "pushed": {},
-                   "refused": {}, "refusals": {}})
+                   "refused": {}, "refusals": {}, "holds": {}})
 
 
 _fresh()
@@ -114,6 +119,12 @@ def sub(request):
             scripted = _state["scripted"].get(cname)
             if scripted:
                 return _json(scripted.pop(0))
+            holds = _state["holds"].get(cname)
+            if holds:
+                seconds = holds.pop(0)
+                reply = _json({"type": "noop"})
+                reply.delay = seconds
+                return reply
             browsers = _browser_list_reply(cname, fields.get("st", ""))
             if browsers is not None:
                 return _json(browsers)
@@ -299,6 +310,15 @@ def script(body):
     with _lock:
         _state["scripted"].setdefault(order["cname"], []).extend(order.get("replies", []))
         _lock.notify_all()
+    return {"ok": True}
+
+
+@control("POST", "/remote/hold")
+def hold(body):
+    order = json.loads(body or b"{}")
+    with _lock:
+        _state["holds"].setdefault(order["cname"], []).extend(
+            [float(order.get("seconds", 600))] * int(order.get("count", 1)))
     return {"ok": True}
 
 
