@@ -31,7 +31,9 @@ set(TARSEL_UNITY_APART
   daemon/database/backup/BackupDatabase.cpp  # file-local kCreateFileIndex, kCreateFolderIndex, kDeleteFile, kInChunk
   daemon/database/backup/ChangeJournalTable.cpp  # file-local dedupTrace
   daemon/database/backup/ChecksumRecordWriter.cpp  # defines TARSEL_SAME_FILE_COLUMNS
-  daemon/database/controller/DataBaseController.cpp  # file-local dedupTrace, isBusyLockedOrCannotOpen
+  daemon/database/controller/DataBaseController.cpp  # file-local dedupTrace, flag
+  daemon/database/controller/DataBaseControllerCache.cpp  # file-local dedupTrace, flag, isBusyLockedOrCannotOpen
+  daemon/database/controller/DataBaseControllerFiles.cpp  # file-local dedupTrace, kExclusionPage, kLocalPage, kOnlinePage
   daemon/database/controller/DataBaseControllerBatches.cpp  # file-local dedupTrace, interactiveTrace, isBusyLockedOrCannotOpen
   daemon/database/controller/DataBaseControllerChecksums.cpp  # file-local dedupTrace, isBusyLockedOrCannotOpen
   daemon/database/controller/DataBaseControllerCleanup.cpp  # file-local dedupTrace

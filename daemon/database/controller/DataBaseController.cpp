@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
+#include "daemon/database/DatabaseFiles.h"
 #include "daemon/database/backup/BackupDatabase.h"
 #include "daemon/database/backup/BackupRecordWriter.h"
 #include "daemon/database/backup/BackupValueForms.h"
-#include "daemon/database/DatabaseFiles.h"
+#include "daemon/database/controller/DataBaseControllerWork.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -24,12 +26,6 @@ void dedupTrace(const std::string& line, bool flush = true) {
 }
 
 std::string flag(bool b) { return b ? "1" : "0"; }
-
-bool isBusyLockedOrCannotOpen(int code) { return code == 5 || code == 6 || code == 14; }
-
-constexpr std::int64_t kOnlinePage = 4000;
-constexpr std::int64_t kLocalPage = 5000;
-constexpr std::int64_t kExclusionPage = 5000;
 
 }  // namespace
 
@@ -239,22 +235,6 @@ bool DataBaseController::polled(DatabaseWorkQueue& queue, std::function<std::opt
   return result->has_value();
 }
 
-template <typename R>
-R DataBaseController::queuedWithWait(DatabaseWorkQueue& queue, const std::atomic<bool>& stop, R failure,
-                                     std::function<std::optional<R>()> work) {
-  if (queue.isCurrentThread()) {
-    dedupTrace("DataBaseController: a queued operation asked for more queued work; refused");
-    return failure;
-  }
-  auto result = std::make_shared<std::optional<R>>();
-  auto op = queue.addOperation([&stop, result, work = std::move(work)] {
-    if (stop.load()) return;  // stopped: the caller gets the failure result
-    *result = work();
-  });
-  op->waitUntilDone(services_.clock, kLongestWait);
-  return result->has_value() ? **result : failure;
-}
-
 void DataBaseController::queuedWithoutWait(DatabaseWorkQueue& queue, const std::atomic<bool>& stop,
                                            std::function<void()> work) {
   queue.addOperation([&stop, work = std::move(work)] {
@@ -262,17 +242,26 @@ void DataBaseController::queuedWithoutWait(DatabaseWorkQueue& queue, const std::
   });
 }
 
-template <typename R>
-R DataBaseController::directRead(R failure, const std::function<R(BackupDatabase&)>& read) {
+bool DataBaseController::waitForQueuedWork(DatabaseWorkQueue& queue, const std::atomic<bool>& stop,
+                                           std::function<void()> work) {
+  if (queue.isCurrentThread()) {
+    MVBackupProgressLogger::progressLogger().logDedupTrace(
+        "DataBaseController: a queued operation asked for more queued work; refused", true);
+    return false;
+  }
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto op = queue.addOperation([&stop, ran, work = std::move(work)] {
+    if (stop.load()) return;
+    work();
+    ran->store(true);
+  });
+  op->waitUntilDone(services_.clock, kLongestWait);
+  return ran->load();
+}
+
+bool DataBaseController::readMainDatabase(const std::function<void(DatabaseHandle&)>& read) {
   auto q = databaseq();
-  if (!q) return failure;
-  std::optional<R> out;
-  if (!q->inDatabase([&](DatabaseHandle& h) {
-        BackupDatabase db(h);
-        out = read(db);
-      }))
-    return failure;
-  return out ? std::move(*out) : failure;
+  return q && q->inDatabase(read);
 }
 
 void DataBaseController::cancelOperationQueue(const std::string&, const std::string&) {
@@ -443,585 +432,637 @@ void DataBaseController::deleteOldTables() {
   });
 }
 
-// --- file records ----------------------------------------------------------------------------------
+// --- file records, counts and file lists (DataBaseControllerFiles) --------------------------
 
 bool DataBaseController::addFilestoDBWithFilePathDetails(const std::vector<EnumeratedRecord>& records,
                                                          const std::string& profile, const std::string& backupType) {
-  return queuedWithWait<bool>(
-      *backgroundQueue_, shouldStopDBOperation_, false, [&, this]() -> std::optional<bool> {
-        if (pendingRotation(profile, backupType) || records.empty()) return true;
-        auto q = databaseq();
-        if (!q) return std::nullopt;
-        bool result = true;
-        const int type = accountType();
-        const bool ran = q->inTransaction([&](DatabaseHandle& h, bool&) {
-          if (type == 0) {
-            result = insertRecordsToProductionMainDataBaseWithFilePathDetails(
-                records, profile, h, backupType, services_.accountInfo.currentMPCNameForUser(userName_));
-          } else {
-            BackupDatabase db(h);
-            BackupRecordWriter writer(db, writerContext(profile, shouldStopDBOperation_));
-            result = writer.insertEnumeratedRecords(records);
-          }
-          h.ShrinkMemory();
-        });
-        if (!ran) {
-          dedupTrace("addFilestoDBWithFilePathDetails: the main database refused the transaction (code " +
-                     std::to_string(q->lastErrorCode()) + ")");
-          return std::nullopt;
-        }
-        return result;
-      });
+  return files_.addFilestoDBWithFilePathDetails(records, profile, backupType);
 }
-
 bool DataBaseController::insertRecordsToProductionMainDataBaseWithFilePathDetails(
     const std::vector<EnumeratedRecord>& records, const std::string& profile, DatabaseHandle& h,
     const std::string& backupType, const std::string& mpcName) {
-  if (pendingRotation(profile, backupType) || records.empty()) return true;
-  BackupDatabase db(h);
-  BackupRecordWriter writer(db, writerContext(profile, shouldStopDBOperation_));
-  return writer.insertEnumeratedRecordsForComputer(records, mpcName);
+  return files_.insertRecordsToProductionMainDataBaseWithFilePathDetails(records, profile, h, backupType, mpcName);
 }
-
 bool DataBaseController::deleteRecordswithFilePaths(const std::vector<std::string>& paths, const std::string& profile,
-                                                    const std::string&) {
-  return queuedWithWait<bool>(*backgroundQueue_, shouldStopDBOperation_, false, [&, this]() -> std::optional<bool> {
-    auto q = databaseq();
-    if (!q) return std::nullopt;
-    bool result = false;
-    if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
-          BackupDatabase db(h);
-          result = BackupRecordWriter(db, writerContext(profile, shouldStopDBOperation_)).deleteFilesWithPaths(paths);
-        }))
-      return std::nullopt;
-    return result;
-  });
+                                                    const std::string& backupType) {
+  return files_.deleteRecordswithFilePaths(paths, profile, backupType);
 }
-
 bool DataBaseController::deleteMissingFilePathsBeforeBackup(const std::vector<std::string>& paths,
-                                                            const std::string& profile, const std::string&) {
-  auto q = databaseq();
-  if (!q) return false;
-  bool result = false;
-  q->inTransaction([&](DatabaseHandle& h, bool&) {
-    BackupDatabase db(h);
-    result = BackupRecordWriter(db, writerContext(profile, shouldStopDBOperation_)).deleteFilesWithPaths(paths);
-  });
-  return result;
+                                                            const std::string& profile, const std::string& backupType) {
+  return files_.deleteMissingFilePathsBeforeBackup(paths, profile, backupType);
 }
-
 std::vector<MissingPathStatus> DataBaseController::getSyncStatusForMissingFilePaths(
-    const std::vector<std::string>& paths, const std::string& profile, const std::string&) {
-  return directRead<std::vector<MissingPathStatus>>({}, [&](BackupDatabase& db) {
-    return BackupRecordWriter(db, writerContext(profile, shouldStopDBOperation_)).statusOfPaths(paths);
-  });
+    const std::vector<std::string>& paths, const std::string& profile, const std::string& backupType) {
+  return files_.getSyncStatusForMissingFilePaths(paths, profile, backupType);
 }
-
-bool DataBaseController::updateStatusinDBForFilePaths(const std::vector<std::string>& paths,
-                                                      const std::string& profile, const std::string& backupType,
-                                                      bool status) {
-  return updateStatusColumnForFilePaths(paths, profile, backupType, status, false);
+bool DataBaseController::updateStatusinDBForFilePaths(const std::vector<std::string>& paths, const std::string& profile,
+                                                      const std::string& backupType, bool status) {
+  return files_.updateStatusinDBForFilePaths(paths, profile, backupType, status);
 }
-
 bool DataBaseController::updateCDPStatusinDBForFilePaths(const std::vector<std::string>& paths,
                                                          const std::string& profile, const std::string& backupType,
                                                          bool status) {
-  return updateStatusColumnForFilePaths(paths, profile, backupType, status, true);
+  return files_.updateCDPStatusinDBForFilePaths(paths, profile, backupType, status);
 }
-
-bool DataBaseController::updateStatusColumnForFilePaths(const std::vector<std::string>& paths,
-                                                        const std::string& profile, const std::string& backupType,
-                                                        bool status, bool cdp) {
-  return polled(*backgroundQueue_, [this, paths, profile, backupType, status, cdp]() -> std::optional<bool> {
-    auto q = databaseq();
-    if (!q) return std::nullopt;
-    bool result = true;
-    if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
-          BackupDatabase db(h);
-          BackupRecordWriter writer(db, writerContext(profile, shouldStopDBOperation_));
-          result = cdp ? writer.updateCdpStatus(paths, status ? 1 : 0) : writer.updateStatus(paths, status ? 1 : 0);
-          h.ShrinkMemory();
-        }))
-      return std::nullopt;
-    // Backed-up files are on the server now: the cleanup table records them.
-    if (!status) updateCleanupTableWithFilePaths(paths, profile, backupType);
-    return result;
-  });
-}
-
 bool DataBaseController::setConsideredForFilePaths(const std::vector<std::string>& paths, const std::string& profile,
-                                                   const std::string&) {
-  return polled(*backgroundQueue_, [this, paths, profile]() -> std::optional<bool> {
-    auto q = databaseq();
-    if (!q) return std::nullopt;
-    bool result = true;
-    if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
-          BackupDatabase db(h);
-          result = BackupRecordWriter(db, writerContext(profile, shouldStopDBOperation_)).updateConsidered(paths);
-        }))
-      return std::nullopt;
-    return result;
-  });
+                                                   const std::string& backupType) {
+  return files_.setConsideredForFilePaths(paths, profile, backupType);
 }
-
 bool DataBaseController::updateExcludeStateinDBForFilePaths(const std::map<std::string, int>& changes,
-                                                            const std::string& profile, const std::string&) {
-  queuedWithoutWait(*backgroundQueue_, shouldStopDBOperation_, [this, changes, profile] {
-    auto q = databaseq();
-    if (!q) return;
-    q->inTransaction([&](DatabaseHandle& h, bool&) {
-      BackupDatabase db(h);
-      BackupRecordWriter(db, writerContext(profile, shouldStopDBOperation_)).updateExclude(changes);
-    });
-  });
-  return true;
+                                                            const std::string& profile, const std::string& backupType) {
+  return files_.updateExcludeStateinDBForFilePaths(changes, profile, backupType);
 }
-
 std::map<std::string, int> DataBaseController::fetchFilesFromDBwithOffSetForExclude(std::int64_t offset,
                                                                                     const std::string& profile,
-                                                                                    const std::string&) {
-  return directRead<std::map<std::string, int>>({}, [&](BackupDatabase& db) {
-    return db.exclusionPage(dbforms::backupSetName(profile), kExclusionPage, offset);
-  });
+                                                                                    const std::string& backupType) {
+  return files_.fetchFilesFromDBwithOffSetForExclude(offset, profile, backupType);
 }
-
-std::uint64_t DataBaseController::getExcludedFileCountForProfile(const std::string& profile, const std::string&) {
-  return directRead<std::uint64_t>(
-      0, [&](BackupDatabase& db) { return db.excludedFileCount(dbforms::backupSetName(profile)); });
+std::uint64_t DataBaseController::getExcludedFileCountForProfile(const std::string& profile,
+                                                                 const std::string& backupType) {
+  return files_.getExcludedFileCountForProfile(profile, backupType);
 }
-
 BackedUpFilesPage DataBaseController::fetchFilesFromDBwithOffSet(std::uint64_t rowId, const std::string& profile,
                                                                  const std::string& backupType) {
-  return directRead<BackedUpFilesPage>({}, [&](BackupDatabase& db) {
-    return db.backedUpCandidatesPage(dbforms::pageBackupSetName(backupType, profile), rowId,
-                                     backupType == "Online" ? kOnlinePage : kLocalPage);
-  });
+  return files_.fetchFilesFromDBwithOffSet(rowId, profile, backupType);
 }
-
 EnumeratedFilesPage DataBaseController::fetchEnumeratedFilesFromDBwithOffSet(std::uint64_t rowId,
                                                                              const std::string& profile,
-                                                                             const std::string&) {
-  return directRead<EnumeratedFilesPage>({}, [&](BackupDatabase& db) {
-    EnumeratedFilesPage page =
-        db.enumeratedFilesPage(dbforms::backupSetName(profile), rowId, kOnlinePage, [this] { pace(); });
-    if (db.handle().hadError()) dedupTrace("fetchEnumeratedFiles  error " + db.handle().lastErrorMessage() + " ");
-    return page;
-  });
+                                                                             const std::string& backupType) {
+  return files_.fetchEnumeratedFilesFromDBwithOffSet(rowId, profile, backupType);
 }
-
-std::int32_t DataBaseController::getChecksumTotalFileCountForProfile(const std::string& profile, const std::string&) {
-  return directRead<std::int32_t>(
-      0, [&](BackupDatabase& db) { return db.checksumTotalFileCount(dbforms::backupSetName(profile)); });
+std::int32_t DataBaseController::getChecksumTotalFileCountForProfile(const std::string& profile,
+                                                                     const std::string& backupType) {
+  return files_.getChecksumTotalFileCountForProfile(profile, backupType);
 }
-
-std::string DataBaseController::getDetailsOfFilesForDedupUser(const std::string& profile, const std::string&) {
-  return directRead<std::string>({}, [&](BackupDatabase& db) {
-    std::string lines;
-    for (const auto& f : db.filesWithoutChecksum(dbforms::backupSetName(profile)))
-      lines += "Name: " + f.name + " Hash_Value: " + f.hashValue + " Consider: " + std::to_string(f.considered) +
-               " Backup_Stasus: " + std::to_string(f.backupStatus) + "\n";
-    return "Unexpected Error For Files ::\n" + lines + "\n";
-  });
+std::string DataBaseController::getDetailsOfFilesForDedupUser(const std::string& profile,
+                                                              const std::string& backupType) {
+  return files_.getDetailsOfFilesForDedupUser(profile, backupType);
 }
-
-std::string DataBaseController::getDetailsOfFiles(const std::string& profile, const std::string&) {
-  return directRead<std::string>({}, [&](BackupDatabase& db) {
-    std::string lines;
-    for (const auto& f : db.filesWithoutChecksumOrNotConsidered(dbforms::backupSetName(profile)))
-      lines += "Name: " + f.name + "Hash_Value: " + f.hashValue + "Consider: " + std::to_string(f.considered) +
-               "Backup_Stasus: " + std::to_string(f.backupStatus) + "\n";
-    return "Unexpected Error For Files :: " + lines + "\n";
-  });
+std::string DataBaseController::getDetailsOfFiles(const std::string& profile, const std::string& backupType) {
+  return files_.getDetailsOfFiles(profile, backupType);
 }
-
 std::optional<FileCountAndSize> DataBaseController::getFileCountAfterUpdate(const std::string& profile,
-                                                                            const std::string&) {
-  return queuedWithWait<std::optional<FileCountAndSize>>(
-      *backgroundQueue_, shouldStopDBOperation_, std::nullopt,
-      [this, profile]() -> std::optional<std::optional<FileCountAndSize>> {
-        auto q = databaseq();
-        if (!q) return std::nullopt;
-        std::optional<FileCountAndSize> out;
-        if (!q->inDatabase([&](DatabaseHandle& h) {
-              out = BackupDatabase(h).countAndSizeNotExcluded(dbforms::backupSetName(profile));
-            }))
-          return std::nullopt;
-        return out;
-      });
+                                                                            const std::string& backupType) {
+  return files_.getFileCountAfterUpdate(profile, backupType);
 }
-
 bool DataBaseController::deleteAllRecordsFromDBWithProfileName(const std::string& profile, DatabaseHandle& h,
-                                                               const std::string&) {
-  const bool ok = BackupDatabase(h).deleteAllFilesOfSet(dbforms::backupSetName(profile));
-  if (!ok)
-    dedupTrace("deleteAllRecordsFromDBWithProfileName  error " + h.lastErrorMessage() + " for path " +
-               h.databasePath());
-  return ok;
+                                                               const std::string& backupType) {
+  return files_.deleteAllRecordsFromDBWithProfileName(profile, h, backupType);
 }
-
 bool DataBaseController::renameFilePathInDBWithPath(const std::string& oldPath, const std::string& newPath,
-                                                    const std::string& profile, const std::string&) {
-  queuedWithoutWait(*backgroundQueue_, shouldStopDBOperation_, [this, oldPath, newPath, profile] {
-    auto q = databaseq();
-    if (!q) return;
-    q->inTransaction([&](DatabaseHandle& h, bool&) {
-      BackupDatabase db(h);
-      BackupRecordWriter(db, writerContext(profile, shouldStopDBOperation_)).renameFile(oldPath, newPath);
-    });
-  });
-  return true;
+                                                    const std::string& profile, const std::string& backupType) {
+  return files_.renameFilePathInDBWithPath(oldPath, newPath, profile, backupType);
 }
-
 void DataBaseController::updateCleanupTableWithFilePaths(const std::vector<std::string>& paths,
-                                                         const std::string& profile, const std::string&) {
-  auto q = cleanupDatabaseQ();
-  if (!q) return;
-  q->inTransaction([&](DatabaseHandle& h, bool&) {
-    BackupDatabase db(h);
-    BackupRecordWriter(db, writerContext(profile, shouldStopCleanupDBOperation_)).addCleanupEntries(paths);
-    h.ShrinkMemory();
-  });
+                                                         const std::string& profile, const std::string& backupType) {
+  files_.updateCleanupTableWithFilePaths(paths, profile, backupType);
 }
-
-// --- cache database ------------------------------------------------------------------------------
-
-void DataBaseController::copyMainDBToCacheDB() {
-  const std::string cachePath = dbPath_Prev();
-  const std::string mainPath = dbPath();
-  const int type = accountType();
-  if (type != 1 && type != 2) {
-    if (!cachePath.empty() && dbfiles::exists(openingPath(cachePath))) {
-      if (Status s = dbfiles::remove(openingPath(cachePath)); !s)
-        dedupTrace("[NONDEDUP] Error removing previous DB file at path: " + cachePath + " " + s.message());
-    }
-    return;
-  }
-  if (cachePath.empty() || !dbfiles::exists(openingPath(mainPath))) return;
-  if (auto old = takeQueue(&DataBaseController::databaseq_prev_)) old->close();
-  if (dbfiles::exists(openingPath(cachePath))) {
-    if (Status s = dbfiles::remove(openingPath(cachePath)); !s)
-      dedupTrace("Error removing file at path: " + cachePath + " " + s.message());
-  }
-  if (Status s = dbfiles::prepare(openingPath(cachePath)); !s) dedupTrace("Error while copying file at path: " + s.message());
-  // A consistent copy through SQLite's online backup, never a copy of the
-  // bytes of a file that may be in the middle of a write.
-  DatabaseHandle target(openingPath(cachePath), services_.clock);
-  target.setMaxBusyRetryTimeInterval(DatabaseQueue::kBusyRetry);
-  bool copied = false;
-  std::string error = "the copy did not run";
-  if (target.openWithFlags(DatabaseHandle::kOpenReadWrite | DatabaseHandle::kOpenCreate)) {
-    auto copyFrom = [&](DatabaseHandle& source) {
-      copied = source.backupTo(target);
-      if (!copied) error = source.lastErrorMessage();
-    };
-    auto main = databaseq();
-    if (!main || !main->inDatabase(copyFrom)) {
-      DatabaseHandle source(openingPath(mainPath), services_.clock);
-      source.setMaxBusyRetryTimeInterval(DatabaseQueue::kBusyRetry);
-      if (source.openWithFlags(DatabaseHandle::kOpenReadOnly))
-        copyFrom(source);
-      else
-        error = source.lastErrorMessage();
-    }
-    target.close();
-  } else {
-    error = target.lastErrorMessage();
-  }
-  if (!copied) dedupTrace("Error while copying file at path: " + mainPath + " " + error);
-  auto q = openQueue(cachePath);
-  std::lock_guard<std::mutex> g(stateMu_);
-  databaseq_prev_ = q;
+std::int32_t DataBaseController::getTotalFileCountForProfile(const std::string& profile,
+                                                             const std::string& backupType) {
+  return files_.getTotalFileCountForProfile(profile, backupType);
 }
-
-void DataBaseController::removeCacheDB() {
-  const std::string cachePath = dbPath_Prev();
-  if (cachePath.empty()) return;
-  if (auto old = takeQueue(&DataBaseController::databaseq_prev_)) old->close();
-  if (dbfiles::exists(openingPath(cachePath))) {
-    Status s = dbfiles::remove(openingPath(cachePath));
-    dedupTrace("Removing Cache DB : State " + flag(s.isOk()) + " Error: " + (s ? std::string("(null)") : s.message()));
-  }
-}
-
-bool DataBaseController::isCacheDBExists() const {
-  const std::string cachePath = dbPath_Prev();
-  return !cachePath.empty() && dbfiles::exists(openingPath(cachePath));
-}
-
-bool DataBaseController::updateStatusinCacheDBForFilePaths(const std::vector<std::string>& paths,
-                                                           const std::string& profile, const std::string&,
-                                                           bool status) {
-  if (!databaseq_prev()) return true;
-  return polled(*backgroundQueue_, [this, paths, profile, status]() -> std::optional<bool> {
-    auto q = databaseq_prev();
-    if (!q) return std::nullopt;
-    bool result = true;
-    if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
-          BackupDatabase db(h);
-          result = BackupRecordWriter(db, writerContext(profile, shouldStopDBOperation_))
-                       .updateStatus(paths, status ? 1 : 0);
-          h.ShrinkMemory();
-        }))
-      return std::nullopt;
-    return result;
-  });
-}
-
-bool DataBaseController::resetBackupStatusForAllFilesInCacheDBMvfileForProfile(const std::string& profile,
-                                                                               const std::string&) {
-  if (!databaseq_prev()) return true;
-  return polled(*backgroundQueue_, [this, profile]() -> std::optional<bool> {
-    auto q = databaseq_prev();
-    if (!q) return std::nullopt;
-    bool result = false;
-    const bool type1 = accountType() == 1;
-    if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
-          result = BackupDatabase(h).resetBackupStatusForSet(type1, dbforms::backupSetName(profile));
-          if (isBusyLockedOrCannotOpen(h.lastErrorCode()))
-            dedupTrace("resetConsideredAndBackupStatusInMvfileForProfile 1 error " + h.lastErrorMessage() + " ");
-        }))
-      return std::nullopt;
-    return result;
-  });
-}
-
-bool DataBaseController::updateBackupStatusInCacheDBMvfileForFolderPaths(const std::vector<std::string>& folderPaths,
-                                                                         const std::string& profile,
-                                                                         const std::string& backupType) {
-  auto q = databaseq_prev();
-  if (!q) return true;
-  std::vector<std::string> names;
-  names.reserve(folderPaths.size());
-  for (const auto& p : folderPaths) names.push_back("'" + p + "'");
-  std::vector<std::int64_t> dirIds;
-  q->inDatabase([&](DatabaseHandle& h) {
-    if (auto found = BackupDatabase(h).dirIdsForFolderNames(names)) dirIds = std::move(*found);
-  });
-  if (dirIds.empty()) return true;
-  return setBackupStatusForFilePathsForCacheDB(dirIds, profile, backupType);
-}
-
-bool DataBaseController::setBackupStatusForFilePathsForCacheDB(const std::vector<std::int64_t>& dirIds,
-                                                               const std::string& profile, const std::string&) {
-  if (!databaseq_prev()) return true;
-  return polled(*backgroundQueue_, [this, dirIds, profile]() -> std::optional<bool> {
-    auto q = databaseq_prev();
-    if (!q) return std::nullopt;
-    bool result = true;
-    const bool type1 = accountType() == 1;
-    if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
-          if (dirIds.empty()) return;
-          result = BackupDatabase(h).setBackupStatusForDirIds(type1, dbforms::backupSetName(profile), dirIds);
-          const int code = h.lastErrorCode();
-          if (isBusyLockedOrCannotOpen(code))
-            dedupTrace("updateBackupStatusForFilePaths 1 error " + std::to_string(code) + " ");
-        }))
-      return std::nullopt;
-    return result;
-  });
-}
-
-// --- stop, delete and recreate ---------------------------------------------------------------------
-
-bool DataBaseController::stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(
-    bool newBucketOrAdoption, bool shouldSkipDBRemovable) {
-  const std::string mainPath = dbPath();
-  bool result = true;
-  if (!mainPath.empty() && dbfiles::exists(openingPath(mainPath))) {
-    if (!shouldSkipDBRemovable) {
-      shouldStopDBOperation_.store(true);
-      backgroundQueue_->cancelAllOperations();
-      if (auto q = takeQueue(&DataBaseController::databaseq_)) {
-        q->setStopOperations(true);
-        q->close();  // waits for the block running on it
-      }
-    }
-    if (newBucketOrAdoption) {
-      shouldStopCleanupDBOperation_.store(true);
-      cleanupBackgroundQueue_->cancelAllOperations();
-      if (auto q = takeQueue(&DataBaseController::cleanupDatabaseQ_)) {
-        q->setStopOperations(true);
-        q->close();
-      }
-    }
-    Status removal;
-    if (!shouldSkipDBRemovable) removal = dbfiles::remove(openingPath(mainPath));
-    if (newBucketOrAdoption) {
-      if (Status s = dbfiles::remove(openingPath(cleanupDBPath())); !s) dedupTrace("stopDBOperation: " + s.message());
-    }
-    if (dbfiles::exists(openingPath(mainPath))) {
-      if (!shouldSkipDBRemovable) {
-        dedupTrace("Deleting DB at : " + mainPath + " error : " + removal.message(), false);
-        dedupTrace("Starting renaming the main table in DB: " + mainPath);
-        setMainQueue(openQueue(mainPath));
-        shouldStopDBOperation_.store(false);
-        result = deleteAllRecordsforProfileName(profileName_, "Online");
-      }
-    } else {
-      dedupTrace("Recreating DB at : " + mainPath);
-      recreateMainDB();
-    }
-    if (newBucketOrAdoption) {
-      dedupTrace("Recreating cleanup table on new bucket or adopting user : " + userName_);
-      recreateCleanupDB();
-    }
-  }
-  const std::string journal = cdpDbPath();
-  if (!journal.empty() && dbfiles::exists(openingPath(journal))) recreateTempCDPDB();
-  return result;
-}
-
-void DataBaseController::recreateMainDB() {
-  const std::string mainPath = dbPath();
-  if (mainPath.empty()) return;
-  const int type = accountType();
-  shouldStopDBOperation_.store(false);
-  auto q = openQueue(mainPath);
-  setMainQueue(q);
-  dedupTrace("recreateMainDB DB Path : " + mainPath + " ForUserType : " + std::to_string(type));
-  if (q) runSchemaBlock(*q, type != 0, type == 1, SchemaKind::RecreateMain);
-}
-
-void DataBaseController::recreateCleanupDB() {
-  const int type = accountType();
-  std::string folder;
-  if (!ensureFolder(type != 0, &folder)) return;
-  const std::string cleanupPath = cleanupDBPath();
-  if (cleanupPath.empty()) return;
-  shouldStopCleanupDBOperation_.store(false);
-  auto q = openQueue(cleanupPath);
-  {
-    std::lock_guard<std::mutex> g(stateMu_);
-    cleanupDatabaseQ_ = q;
-  }
-  if (q) runSchemaBlock(*q, type != 0, type == 1, SchemaKind::RecreateCleanup);
-}
-
-void DataBaseController::recreateTempCDPDB() {
-  if (accountType() == 0) return;
-  if (auto q = takeQueue(&DataBaseController::cdpDatabaseQ_)) {
-    q->setStopOperations(true);
-    q->close();
-  }
-  if (Status s = dbfiles::remove(openingPath(cdpDbPath())); !s) dedupTrace("recreateTempCDPDB: " + s.message());
-  std::string folder;
-  if (!ensureFolder(true, &folder)) return;
-  const std::string journal = DatabaseLocations::journalPath(folder, userName_);
-  auto q = openQueue(journal);
-  {
-    std::lock_guard<std::mutex> g(stateMu_);
-    cdpDbPath_ = journal;
-    cdpDatabaseQ_ = q;
-  }
-  if (q) {
-    q->inTransaction([](DatabaseHandle& h, bool&) {
-      h.setWal();
-      if (!h.tableExists("cdp_temp")) BackupDatabase(h).createJournalTable();
-    });
-  }
-}
-
-// --- counts and file lists ------------------------------------------------------------------------
-
-std::int32_t DataBaseController::getTotalFileCountForProfile(const std::string& profile, const std::string&) {
-  return directRead<std::int32_t>(0, [&](BackupDatabase& db) { return db.totalFileCount(dbforms::backupSetName(profile)); });
-}
-
 std::int32_t DataBaseController::getEmptyChecksumTotalFileCountForDedupUserForProfile(const std::string& profile,
-                                                                                      const std::string&) {
-  return directRead<std::int32_t>(
-      0, [&](BackupDatabase& db) { return db.emptyChecksumCountForDedup(dbforms::backupSetName(profile)); });
+                                                                                      const std::string& backupType) {
+  return files_.getEmptyChecksumTotalFileCountForDedupUserForProfile(profile, backupType);
 }
-
 std::int32_t DataBaseController::getEmptyChecksumTotalFileCountForProfile(const std::string& profile,
-                                                                          const std::string&) {
-  return directRead<std::int32_t>(
-      0, [&](BackupDatabase& db) { return db.emptyChecksumOrNotConsideredCount(dbforms::backupSetName(profile)); });
+                                                                          const std::string& backupType) {
+  return files_.getEmptyChecksumTotalFileCountForProfile(profile, backupType);
 }
-
 std::int32_t DataBaseController::getTotalFileCountNotConsideredForProfile(const std::string& profile,
-                                                                          const std::string&) {
-  return directRead<std::int32_t>(
-      0, [&](BackupDatabase& db) { return db.notConsideredCount(dbforms::backupSetName(profile)); });
+                                                                          const std::string& backupType) {
+  return files_.getTotalFileCountNotConsideredForProfile(profile, backupType);
 }
-
-std::int32_t DataBaseController::getSyncCountForProfile(const std::string& profile, const std::string&) {
-  return directRead<std::int32_t>(0, [&](BackupDatabase& db) { return db.syncCount(dbforms::backupSetName(profile)); });
+std::int32_t DataBaseController::getSyncCountForProfile(const std::string& profile, const std::string& backupType) {
+  return files_.getSyncCountForProfile(profile, backupType);
 }
-
 std::optional<FileCountAndSize> DataBaseController::getFileCountAndFileSizeForProfile(const std::string& profile,
-                                                                                      const std::string&) {
-  return directRead<std::optional<FileCountAndSize>>(
-      std::nullopt, [&](BackupDatabase& db) { return db.countAndSizeNotExcluded(dbforms::backupSetName(profile)); });
+                                                                                      const std::string& backupType) {
+  return files_.getFileCountAndFileSizeForProfile(profile, backupType);
 }
-
 std::optional<FileCountAndSize> DataBaseController::getFileCountAndFileSizeForProfileCDPDedup(
-    const std::string& profile, const std::string&) {
-  return directRead<std::optional<FileCountAndSize>>(
-      std::nullopt, [&](BackupDatabase& db) { return db.countAndSizeChangedForCdp(dbforms::backupSetName(profile)); });
+    const std::string& profile, const std::string& backupType) {
+  return files_.getFileCountAndFileSizeForProfileCDPDedup(profile, backupType);
 }
-
 std::optional<FileCountAndSize> DataBaseController::getSyncCountAndFileSizeForProfile(const std::string& profile,
-                                                                                      const std::string&) {
-  return directRead<std::optional<FileCountAndSize>>(
-      std::nullopt, [&](BackupDatabase& db) { return db.countAndSizeWithStatus(dbforms::backupSetName(profile), 0); });
+                                                                                      const std::string& backupType) {
+  return files_.getSyncCountAndFileSizeForProfile(profile, backupType);
 }
-
-std::optional<FileCountAndSize> DataBaseController::getNonSyncCountAndFileSizeForProfile(const std::string& profile,
-                                                                                         const std::string&) {
-  return directRead<std::optional<FileCountAndSize>>(
-      std::nullopt, [&](BackupDatabase& db) { return db.countAndSizeWithStatus(dbforms::backupSetName(profile), 1); });
+std::optional<FileCountAndSize> DataBaseController::getNonSyncCountAndFileSizeForProfile(
+    const std::string& profile, const std::string& backupType) {
+  return files_.getNonSyncCountAndFileSizeForProfile(profile, backupType);
 }
-
 std::optional<FileCountAndSize> DataBaseController::getSyncCountAndFileSizeForProfileCDPDedup(
-    const std::string& profile, const std::string&) {
-  return directRead<std::optional<FileCountAndSize>>(std::nullopt, [&](BackupDatabase& db) {
-    return db.countAndSizeWithStatusChangedForCdp(dbforms::backupSetName(profile), 0);
-  });
+    const std::string& profile, const std::string& backupType) {
+  return files_.getSyncCountAndFileSizeForProfileCDPDedup(profile, backupType);
 }
-
 std::optional<FileCountAndSize> DataBaseController::getNonSyncCountAndFileSizeForProfileCDPDedup(
-    const std::string& profile, const std::string&) {
-  return directRead<std::optional<FileCountAndSize>>(std::nullopt, [&](BackupDatabase& db) {
-    return db.countAndSizeWithStatusChangedForCdp(dbforms::backupSetName(profile), 1);
-  });
+    const std::string& profile, const std::string& backupType) {
+  return files_.getNonSyncCountAndFileSizeForProfileCDPDedup(profile, backupType);
 }
-
 std::optional<FileCountAndSize> DataBaseController::getSyncCountAndFileSizeFromSyncModuleForProfile(
-    const std::string& profile, const std::string&) {
-  return directRead<std::optional<FileCountAndSize>>(std::nullopt, [&](BackupDatabase& db) {
-    return db.syncCountAndSizeConsidered(dbforms::backupSetName(profile));
-  });
+    const std::string& profile, const std::string& backupType) {
+  return files_.getSyncCountAndFileSizeFromSyncModuleForProfile(profile, backupType);
 }
-
 std::vector<FilePathAndSize> DataBaseController::getSyncFileDetailsForProfile(const std::string& profile,
-                                                                              const std::string&) {
-  return directRead<std::vector<FilePathAndSize>>(
-      {}, [&](BackupDatabase& db) { return db.syncFileDetails(dbforms::backupSetName(profile)); });
+                                                                              const std::string& backupType) {
+  return files_.getSyncFileDetailsForProfile(profile, backupType);
 }
-
 std::vector<std::string> DataBaseController::fetchFilesfailedToBackupForProfile(const std::string& profile) {
-  return directRead<std::vector<std::string>>({}, [&](BackupDatabase& db) {
-    std::vector<std::string> lines;
-    for (const auto& f : db.filesFailedToBackup(dbforms::backupSetName(profile), [this] { pace(); }))
-      lines.push_back(f.filePath + " Hash value " + f.hashValue + " considered " + f.considered);
-    return lines;
-  });
+  return files_.fetchFilesfailedToBackupForProfile(profile);
 }
-
 std::vector<std::string> DataBaseController::fetchFilesfailedForConsideredFileForProfile(const std::string& profile) {
-  return directRead<std::vector<std::string>>({}, [&](BackupDatabase& db) {
-    return db.filesNotConsideredOrWithoutChecksum(dbforms::backupSetName(profile), [this] { pace(); });
-  });
+  return files_.fetchFilesfailedForConsideredFileForProfile(profile);
 }
-
 std::vector<FilePathAndSize> DataBaseController::fetchFilesForDedupUserFromDBwithOffSet(std::int64_t offset,
                                                                                         const std::string& profile,
                                                                                         const std::string& backupType) {
-  return directRead<std::vector<FilePathAndSize>>({}, [&](BackupDatabase& db) {
-    return db.pendingFilesPage(dbforms::pageBackupSetName(backupType, profile), backupType == "Online" ? 1000 : 5000,
-                               offset);
-  });
+  return files_.fetchFilesForDedupUserFromDBwithOffSet(offset, profile, backupType);
 }
+
+// --- cache database (DataBaseControllerCache) -----------------------------------------------
+
+void DataBaseController::copyMainDBToCacheDB() { cache_.copyMainDBToCacheDB(); }
+void DataBaseController::removeCacheDB() { cache_.removeCacheDB(); }
+bool DataBaseController::isCacheDBExists() const { return cache_.isCacheDBExists(); }
+bool DataBaseController::updateStatusinCacheDBForFilePaths(const std::vector<std::string>& paths,
+                                                           const std::string& profile, const std::string& backupType,
+                                                           bool status) {
+  return cache_.updateStatusinCacheDBForFilePaths(paths, profile, backupType, status);
+}
+bool DataBaseController::resetBackupStatusForAllFilesInCacheDBMvfileForProfile(const std::string& profile,
+                                                                               const std::string& backupType) {
+  return cache_.resetBackupStatusForAllFilesInCacheDBMvfileForProfile(profile, backupType);
+}
+bool DataBaseController::updateBackupStatusInCacheDBMvfileForFolderPaths(const std::vector<std::string>& folderPaths,
+                                                                         const std::string& profile,
+                                                                         const std::string& backupType) {
+  return cache_.updateBackupStatusInCacheDBMvfileForFolderPaths(folderPaths, profile, backupType);
+}
+bool DataBaseController::setBackupStatusForFilePathsForCacheDB(const std::vector<std::int64_t>& dirIds,
+                                                               const std::string& profile,
+                                                               const std::string& backupType) {
+  return cache_.setBackupStatusForFilePathsForCacheDB(dirIds, profile, backupType);
+}
+
+// --- de-duplication and link batches (DataBaseControllerBatches) ----------------------------
+
+std::string DataBaseController::accountServerDatabasePath() const { return batches_.accountServerDatabasePath(); }
+SyncCheckBatch DataBaseController::fetchConsideredFilesFromDBwithOffSetForDedup(std::uint64_t offset,
+                                                                                const std::string& profile,
+                                                                                const std::string& backupType,
+                                                                                bool isNonSync) {
+  return batches_.fetchConsideredFilesFromDBwithOffSetForDedup(offset, profile, backupType, isNonSync);
+}
+bool DataBaseController::updateMasterDB(const std::string& profile, const std::string& backupType,
+                                        const std::vector<std::uint64_t>& rowIds) {
+  return batches_.updateMasterDB(profile, backupType, rowIds);
+}
+MasterBatch DataBaseController::fetchRecordsFromMasterDB(std::uint64_t offset, const std::string& profile,
+                                                         const std::string& backupType, int opType, int opStartType,
+                                                         bool isNonSync) {
+  return batches_.fetchRecordsFromMasterDB(offset, profile, backupType, opType, opStartType, isNonSync);
+}
+PendingBatch DataBaseController::fetchPendingRecordsFromMasterDB(std::uint64_t offset, const std::string& profile,
+                                                                 const std::string& backupType, int opType,
+                                                                 int opStartType) {
+  return batches_.fetchPendingRecordsFromMasterDB(offset, profile, backupType, opType, opStartType);
+}
+PendingBatch DataBaseController::fetchMissedRecordsFromMasterDB(std::uint64_t offset, std::uint64_t maxRowId,
+                                                                const std::string& profile,
+                                                                const std::string& backupType, int opType,
+                                                                int opStartType) {
+  return batches_.fetchMissedRecordsFromMasterDB(offset, maxRowId, profile, backupType, opType, opStartType);
+}
+bool DataBaseController::containsLinkUnSupportedChars(const std::string& path) {
+  return DataBaseControllerBatches::containsLinkUnSupportedChars(path);
+}
+LinkChecksumBatch DataBaseController::fetchMissedLinkRecordsInPreviousBatch(std::uint64_t offset,
+                                                                            std::uint64_t maxRowId,
+                                                                            const std::string& profile,
+                                                                            const std::string& backupType, int opType,
+                                                                            int opStartType) {
+  return batches_.fetchMissedLinkRecordsInPreviousBatch(offset, maxRowId, profile, backupType, opType, opStartType);
+}
+LinkChecksumBatch DataBaseController::fetchRemainingLinkRecods(std::uint64_t offset, const std::string& profile,
+                                                               const std::string& backupType, int opType,
+                                                               int opStartType) {
+  return batches_.fetchRemainingLinkRecods(offset, profile, backupType, opType, opStartType);
+}
+std::vector<MasterRecord> DataBaseController::fetchAllFilesForChecksums(const std::vector<std::string>& checksums,
+                                                                        const std::string& profile,
+                                                                        const std::string& backupType) {
+  return batches_.fetchAllFilesForChecksums(checksums, profile, backupType);
+}
+std::vector<MasterRecord> DataBaseController::fetchAllFilesForChecksums(const std::vector<std::string>& checksums,
+                                                                        std::uint64_t offset, std::uint64_t maxRowId,
+                                                                        const std::string& profile,
+                                                                        const std::string& backupType,
+                                                                        int opStartType) {
+  return batches_.fetchAllFilesForChecksums(checksums, offset, maxRowId, profile, backupType, opStartType);
+}
+ChecksumTableMatch DataBaseController::fetchMatchingFilesInChecksumTableForChecksums(
+    const std::vector<std::string>& checksums, std::uint64_t offset, const std::string& profile,
+    const std::string& backupType) {
+  return batches_.fetchMatchingFilesInChecksumTableForChecksums(checksums, offset, profile, backupType);
+}
+std::vector<std::string> DataBaseController::fetchMatchedCheckSums(const std::vector<std::string>& checksums,
+                                                                   std::uint64_t offset, const std::string& profile,
+                                                                   const std::string& backupType) {
+  return batches_.fetchMatchedCheckSums(checksums, offset, profile, backupType);
+}
+ChecksumTableMatch DataBaseController::fetchMatchingBackedUpFilesInChecksumTableForChecksums(
+    const std::vector<std::string>& checksums, std::uint64_t offset, const std::string& profile,
+    const std::string& backupType) {
+  return batches_.fetchMatchingBackedUpFilesInChecksumTableForChecksums(checksums, offset, profile, backupType);
+}
+bool DataBaseController::updateLinkConsideredForSeekIds(const std::vector<std::string>& fullPathSeekIds, int value) {
+  return batches_.updateLinkConsideredForSeekIds(fullPathSeekIds, value);
+}
+bool DataBaseController::resetLinkConsideredForNonBackedUpFiles() {
+  return batches_.resetLinkConsideredForNonBackedUpFiles();
+}
+bool DataBaseController::updateBackupDetailsIntoChekcksumTable(const std::vector<PostBackupRecord>& records) {
+  return batches_.updateBackupDetailsIntoChekcksumTable(records);
+}
+bool DataBaseController::updateBackupDetailsInChekcksumTable(const PostBackupRecord& record) {
+  return batches_.updateBackupDetailsInChekcksumTable(record);
+}
+bool DataBaseController::insertChangedChecksumIntoChekcksumTable(const PostBackupRecord& r) {
+  return batches_.insertChangedChecksumIntoChekcksumTable(r);
+}
+bool DataBaseController::deleteAllHashValuesFromMvChecksumTable() {
+  return batches_.deleteAllHashValuesFromMvChecksumTable();
+}
+bool DataBaseController::updateMasterDBBackupStatusForFailedBackup(const std::string& profile,
+                                                                   const std::string& backupType,
+                                                                   const std::vector<std::string>& checksums,
+                                                                   const std::vector<std::string>& seekIds) {
+  return batches_.updateMasterDBBackupStatusForFailedBackup(profile, backupType, checksums, seekIds);
+}
+std::map<std::string, MasterRecord> DataBaseController::fetchSecondMatchinFileFromMainDBWithChecksums(
+    const std::vector<std::string>& checksums, const std::vector<std::string>& seekIds, const std::string& profile,
+    const std::string& backupType, int opStartType) {
+  return batches_.fetchSecondMatchinFileFromMainDBWithChecksums(checksums, seekIds, profile, backupType, opStartType);
+}
+HashValuePage DataBaseController::fetchHashValuesFromMvCheckSumTable(std::uint64_t offset) {
+  return batches_.fetchHashValuesFromMvCheckSumTable(offset);
+}
+SingleRecords DataBaseController::fetchSingleRecordsMatchingFor(const std::vector<std::string>& checksums,
+                                                                const std::string& profile,
+                                                                const std::string& backupType) {
+  return batches_.fetchSingleRecordsMatchingFor(checksums, profile, backupType);
+}
+
+// --- checksum writes and fetches (DataBaseControllerChecksums) ------------------------------
+
+std::string DataBaseController::getBackupsetStringWithBackupType(const std::string& backupType,
+                                                                 const std::string& profile) const {
+  return checksums_.getBackupsetStringWithBackupType(backupType, profile);
+}
+std::optional<std::string> DataBaseController::fetchDiridForParentFolderName(const std::string& folderPath,
+                                                                             DatabaseHandle& h) {
+  return checksums_.fetchDiridForParentFolderName(folderPath, h);
+}
+void DataBaseController::insertFolderNameInDBWithName(const std::string& folderPath, DatabaseHandle& h) {
+  checksums_.insertFolderNameInDBWithName(folderPath, h);
+}
+bool DataBaseController::insertChecksumConsideredAndBackupstatusInMvfile(std::vector<ChecksumRecord> batch,
+                                                                         const std::string& profile,
+                                                                         const std::string& backupType,
+                                                                         bool isCallFromNewLineHandling,
+                                                                         bool isFromCacheDB) {
+  return checksums_.insertChecksumConsideredAndBackupstatusInMvfile(std::move(batch), profile, backupType,
+                                                                    isCallFromNewLineHandling, isFromCacheDB);
+}
+bool DataBaseController::updateMvfile(const std::vector<ChecksumRecord>& records, const std::string& profile,
+                                      const std::string& backupType) {
+  return checksums_.updateMvfile(records, profile, backupType);
+}
+bool DataBaseController::updateSeekIDInMvfile(const std::vector<ChecksumRecord>& records, const std::string& profile,
+                                              const std::string& backupType) {
+  return checksums_.updateSeekIDInMvfile(records, profile, backupType);
+}
+bool DataBaseController::updateChecksumConsideredAndBackupstatusInMvfile(const std::vector<ChecksumRecord>& records,
+                                                                         const std::string& profile,
+                                                                         const std::string& backupType) {
+  return checksums_.updateChecksumConsideredAndBackupstatusInMvfile(records, profile, backupType);
+}
+bool DataBaseController::updateChecksumForFileDetails(const std::vector<ChecksumRecord>& entries,
+                                                      const std::string& profile, const std::string& backupType) {
+  return checksums_.updateChecksumForFileDetails(entries, profile, backupType);
+}
+std::optional<SameFileSearchResult> DataBaseController::searchIfFileWithSameLMDAndSizeExists(
+    std::vector<SameFileCandidate> batch, const std::string& profile, const std::string& backupType) {
+  return checksums_.searchIfFileWithSameLMDAndSizeExists(std::move(batch), profile, backupType);
+}
+ConsideredFilesPage DataBaseController::fetchConsideredFilesFromDBwithOffSet(std::uint64_t rowId,
+                                                                             const std::string& profile,
+                                                                             const std::string& backupType,
+                                                                             bool isNonSync) {
+  return checksums_.fetchConsideredFilesFromDBwithOffSet(rowId, profile, backupType, isNonSync);
+}
+bool DataBaseController::updateBackupStatusInMvfileForFolderPaths(const std::vector<std::string>& folderPaths,
+                                                                  const std::string& profile,
+                                                                  const std::string& backupType) {
+  return checksums_.updateBackupStatusInMvfileForFolderPaths(folderPaths, profile, backupType);
+}
+bool DataBaseController::setBackupStatusForFilePaths(const std::vector<std::int64_t>& dirIds,
+                                                     const std::string& profile, const std::string& backupType) {
+  return checksums_.setBackupStatusForFilePaths(dirIds, profile, backupType);
+}
+bool DataBaseController::resetBackupStatusForAllFilesInMvfileForProfile(const std::string& profile,
+                                                                        const std::string& backupType) {
+  return checksums_.resetBackupStatusForAllFilesInMvfileForProfile(profile, backupType);
+}
+bool DataBaseController::insertBackupHashValuesIntoCheckSumTable(const std::vector<std::string>& checksums) {
+  return checksums_.insertBackupHashValuesIntoCheckSumTable(checksums);
+}
+ChecksumPage DataBaseController::fetchFilesFromDBForCheckSumCalculationWithOffSet(std::uint64_t offset,
+                                                                                  const std::string& profile,
+                                                                                  const std::string& backupType,
+                                                                                  bool backupStatus1) {
+  return checksums_.fetchFilesFromDBForCheckSumCalculationWithOffSet(offset, profile, backupType, backupStatus1);
+}
+ChecksumPage DataBaseController::fetchFilesFromDBForCheckSumCalculationWithOffSetForDedup(
+    std::uint64_t offset, const std::string& profile, const std::string& backupType) {
+  return checksums_.fetchFilesFromDBForCheckSumCalculationWithOffSetForDedup(offset, profile, backupType);
+}
+ComparisonPage DataBaseController::fetchForCacheDBQuery(std::uint64_t offset, const std::string& profile,
+                                                        const std::string& backupType, bool backupStatus1) {
+  return checksums_.fetchForCacheDBQuery(offset, profile, backupType, backupStatus1);
+}
+std::map<std::string, FileRecord> DataBaseController::fetchSingleFileWithChecksumsInfo(
+    const std::vector<std::string>& checksums, const std::string& profile, const std::string& backupType) {
+  return checksums_.fetchSingleFileWithChecksumsInfo(checksums, profile, backupType);
+}
+std::map<std::string, std::vector<FileRecord>> DataBaseController::fetchAllFilesForChecksum(
+    const std::string& checksum, const std::string& profile, const std::string& backupType) {
+  return checksums_.fetchAllFilesForChecksum(checksum, profile, backupType);
+}
+std::vector<FileRecord> DataBaseController::fetchAllFilesForMultipleChecksums(const std::vector<std::string>& checksums,
+                                                                              const std::string& profile,
+                                                                              const std::string& backupType) {
+  return checksums_.fetchAllFilesForMultipleChecksums(checksums, profile, backupType);
+}
+std::vector<FileRecord> DataBaseController::fetchZeroKBFilesForProfileName(const std::string& profile,
+                                                                           const std::string& backupType) {
+  return checksums_.fetchZeroKBFilesForProfileName(profile, backupType);
+}
+std::string DataBaseController::fetchCheckSumForFileName(const std::string& filePath, const std::string& profile,
+                                                         const std::string& backupType) {
+  return checksums_.fetchCheckSumForFileName(filePath, profile, backupType);
+}
+bool DataBaseController::updateConsideredInMvfileBasedOnBackupStatusForProfile(const std::string& profile,
+                                                                               const std::string& backupType) {
+  return checksums_.updateConsideredInMvfileBasedOnBackupStatusForProfile(profile, backupType);
+}
+bool DataBaseController::insertChecksumInmvchecksumForProfileName(const std::string& profile,
+                                                                  const std::string& backupType) {
+  return checksums_.insertChecksumInmvchecksumForProfileName(profile, backupType);
+}
+std::vector<std::string> DataBaseController::fetchCheckSumWithOffSet(std::uint64_t offset, const std::string& profile,
+                                                                     const std::string& backupType) {
+  return checksums_.fetchCheckSumWithOffSet(offset, profile, backupType);
+}
+void DataBaseController::setConsideredInMvchecksumAsValue(bool value, const std::string& filePath,
+                                                          const std::string& profile, const std::string& backupType) {
+  checksums_.setConsideredInMvchecksumAsValue(value, filePath, profile, backupType);
+}
+void DataBaseController::deleteRecordsFromChecksumForProfile(const std::string& profile,
+                                                             const std::string& backupType) {
+  checksums_.deleteRecordsFromChecksumForProfile(profile, backupType);
+}
+void DataBaseController::setConsideredForChecksums(const std::vector<std::string>& checksums,
+                                                   const std::string& profile, const std::string& backupType,
+                                                   bool check) {
+  checksums_.setConsideredForChecksums(checksums, profile, backupType, check);
+}
+bool DataBaseController::updateConsideredOfFilePaths(const std::vector<std::string>& paths, const std::string& profile,
+                                                     DatabaseHandle& h, const std::string& backupType) {
+  return checksums_.updateConsideredOfFilePaths(paths, profile, h, backupType);
+}
+void DataBaseController::updateConsideredForChecksums(const std::vector<std::string>& checksums,
+                                                      const std::string& profile, DatabaseHandle& h,
+                                                      const std::string& backupType, bool check) {
+  checksums_.updateConsideredForChecksums(checksums, profile, h, backupType, check);
+}
+
+// --- cleanup table, lists and selection (DataBaseControllerCleanup) -------------------------
+
+void DataBaseController::setMountTable(std::shared_ptr<const MountTable> mounts) { cleanup_.setMountTable(mounts); }
+void DataBaseController::setAccountDatabaseRemoval(std::shared_ptr<AccountDatabaseRemovalService> removal) {
+  cleanup_.setAccountDatabaseRemoval(removal);
+}
+bool DataBaseController::isBackupSetRootAvailable(const std::string& rawPath) const {
+  return cleanup_.isBackupSetRootAvailable(rawPath);
+}
+std::string DataBaseController::cleanupListPath(const char* key) const { return cleanup_.cleanupListPath(key); }
+bool DataBaseController::writeToCleanupFile(const std::vector<std::string>& paths) {
+  return cleanup_.writeToCleanupFile(paths);
+}
+void DataBaseController::writeToDeletedCleanupFile(const std::vector<std::string>& paths) {
+  cleanup_.writeToDeletedCleanupFile(paths);
+}
+void DataBaseController::getThumbnailFilesIfSupported(const std::string& serverPath) {
+  cleanup_.getThumbnailFilesIfSupported(serverPath);
+}
+std::optional<std::string> DataBaseController::getFileToDelete(const std::string& rawPath,
+                                                               const std::optional<std::string>& mpcName) {
+  return cleanup_.getFileToDelete(rawPath, mpcName);
+}
+bool DataBaseController::fetchAndWriteFilesForCleanupForProfile(const std::string& profile,
+                                                                const std::string& backupType,
+                                                                const std::vector<std::string>& backupSet) {
+  return cleanup_.fetchAndWriteFilesForCleanupForProfile(profile, backupType, backupSet);
+}
+bool DataBaseController::fetchAndWriteFilesForProductionCleanupForProfile(const std::string& profile,
+                                                                          const std::string& backupType,
+                                                                          const std::vector<std::string>& backupSet) {
+  return cleanup_.fetchAndWriteFilesForProductionCleanupForProfile(profile, backupType, backupSet);
+}
+bool DataBaseController::addEntriesToCleanupTableWithFilePaths(const std::vector<std::string>& paths,
+                                                               const std::string& profile, DatabaseHandle& h,
+                                                               const std::string& backupType) {
+  return cleanup_.addEntriesToCleanupTableWithFilePaths(paths, profile, h, backupType);
+}
+void DataBaseController::updateCleanupTableForSyncFilePaths(const std::vector<std::string>& paths,
+                                                            const std::string& profile, const std::string& backupType) {
+  cleanup_.updateCleanupTableForSyncFilePaths(paths, profile, backupType);
+}
+bool DataBaseController::updateCleanupTableForProfile(const std::string& profile, const std::string& backupType) {
+  return cleanup_.updateCleanupTableForProfile(profile, backupType);
+}
+void DataBaseController::removeDeletedFilesFromMvfile_cleanup(const std::vector<std::string>& paths,
+                                                              const std::string& profile,
+                                                              const std::string& backupType) {
+  cleanup_.removeDeletedFilesFromMvfile_cleanup(paths, profile, backupType);
+}
+void DataBaseController::removeDeletedFilesFromProductionMvfile_cleanup(const std::vector<std::string>& paths,
+                                                                        const std::string& profile,
+                                                                        const std::string& backupType,
+                                                                        const std::string& mpcName) {
+  cleanup_.removeDeletedFilesFromProductionMvfile_cleanup(paths, profile, backupType, mpcName);
+}
+std::optional<std::string> DataBaseController::fetchDiridProductionUserForParentFolderName(
+    const std::string& folderPath, const std::string& mpcName, DatabaseHandle& h) {
+  return cleanup_.fetchDiridProductionUserForParentFolderName(folderPath, mpcName, h);
+}
+void DataBaseController::insertFolderNameInProductionDBWithName(const std::string& folderPath,
+                                                                const std::string& mpcName, DatabaseHandle& h) {
+  cleanup_.insertFolderNameInProductionDBWithName(folderPath, mpcName, h);
+}
+std::vector<PeriodicCleanupRecord> DataBaseController::fetchFilesForPeriodicCleanupFromDBWithBackupset(
+    const std::vector<std::string>& backupSet, const std::string& profile, const std::string& backupType,
+    const std::string& backupTimeStamp) {
+  return cleanup_.fetchFilesForPeriodicCleanupFromDBWithBackupset(backupSet, profile, backupType, backupTimeStamp);
+}
+void DataBaseController::forEachFileForPeriodicCleanup(const std::vector<std::string>& backupSet,
+                                                       const std::string& profile, const std::string& backupType,
+                                                       const std::string& backupTimeStamp,
+                                                       const std::function<void(PeriodicCleanupRecord&&)>& visit) {
+  cleanup_.forEachFileForPeriodicCleanup(backupSet, profile, backupType, backupTimeStamp, visit);
+}
+void DataBaseController::updateSyncDateInMvfilescleanupForFiles(const std::vector<SyncDateUpdate>& items,
+                                                                const std::string& profile,
+                                                                const std::string& backupType) {
+  cleanup_.updateSyncDateInMvfilescleanupForFiles(items, profile, backupType);
+}
+void DataBaseController::updateSyncDateInProductionMvfilescleanupForFiles(const std::vector<SyncDateUpdate>& items,
+                                                                          const std::string& profile,
+                                                                          const std::string& backupType) {
+  cleanup_.updateSyncDateInProductionMvfilescleanupForFiles(items, profile, backupType);
+}
+std::int64_t DataBaseController::fetchTotalFileCountFromMvfiles_cleanupforProfile(const std::string& profile,
+                                                                                  const std::string& backupType) {
+  return cleanup_.fetchTotalFileCountFromMvfiles_cleanupforProfile(profile, backupType);
+}
+bool DataBaseController::insertRecordsToProductionCleanupTableWithFilePathDetails(const std::vector<std::string>& paths,
+                                                                                  const std::string& profile,
+                                                                                  const std::string& backupType) {
+  return cleanup_.insertRecordsToProductionCleanupTableWithFilePathDetails(paths, profile, backupType);
+}
+
+// --- change journal (DataBaseControllerJournal) ---------------------------------------------
+
+bool DataBaseController::updateCDPChangesDuringBackupWithDetails(const ChangeEvent& event, const std::string& profile,
+                                                                 DatabaseHandle& db, const std::string& backupType) {
+  return journal_.updateCDPChangesDuringBackupWithDetails(event, profile, db, backupType);
+}
+bool DataBaseController::updateCDPChangesDuringBackupWithDetails(const std::vector<ChangeEvent>& events,
+                                                                 const std::string& profile,
+                                                                 const std::string& backupType) {
+  return journal_.updateCDPChangesDuringBackupWithDetails(events, profile, backupType);
+}
+std::vector<JournalRecord> DataBaseController::fetchCdp_tempDataForUpdateType(int updateType,
+                                                                              const std::string& profile,
+                                                                              const std::string& backupType) {
+  return journal_.fetchCdp_tempDataForUpdateType(updateType, profile, backupType);
+}
+bool DataBaseController::removeCdpTempRecordsForUpdateType(int updateType, const std::string& profile,
+                                                           const std::string& backupType) {
+  return journal_.removeCdpTempRecordsForUpdateType(updateType, profile, backupType);
+}
+bool DataBaseController::removeCdpAllTempRecordsForProfileName(const std::string& profile,
+                                                               const std::string& backupType) {
+  return journal_.removeCdpAllTempRecordsForProfileName(profile, backupType);
+}
+void DataBaseController::mergeCdpChangesIntoDbWithUpdateType(int updateType, const std::vector<ChangeEvent>& events,
+                                                             const std::string& profile,
+                                                             const std::string& backupType) {
+  journal_.mergeCdpChangesIntoDbWithUpdateType(updateType, events, profile, backupType);
+}
+void DataBaseController::mergeCdpChangesIntoMainDbForFileDetails(const std::vector<MixedChange>& changes,
+                                                                 const std::string& profile,
+                                                                 const std::string& backupType) {
+  journal_.mergeCdpChangesIntoMainDbForFileDetails(changes, profile, backupType);
+}
+bool DataBaseController::mergeDedupCDPRenamingChangesforFileDetails(const std::vector<ChangeEvent>& events,
+                                                                    const std::string& profile,
+                                                                    const std::string& backupType) {
+  return journal_.mergeDedupCDPRenamingChangesforFileDetails(events, profile, backupType);
+}
+bool DataBaseController::mergeDedupCdpParentRenamingChangesforFileDetails(const std::vector<ChangeEvent>& events,
+                                                                          const std::string& profile,
+                                                                          const std::string& backupType) {
+  return journal_.mergeDedupCdpParentRenamingChangesforFileDetails(events, profile, backupType);
+}
+bool DataBaseController::mergeDedupCDPDeleteChangesforFileDetails(const std::vector<ChangeEvent>& events,
+                                                                  const std::string& profile,
+                                                                  const std::string& backupType) {
+  return journal_.mergeDedupCDPDeleteChangesforFileDetails(events, profile, backupType);
+}
+bool DataBaseController::mergeCdpCreationChangesforFileDetails(const std::vector<ChangeEvent>& events,
+                                                               const std::string& profile, DatabaseHandle& h,
+                                                               const std::string& backupType) {
+  return journal_.mergeCdpCreationChangesforFileDetails(events, profile, h, backupType);
+}
+bool DataBaseController::mergeCdpRenamingChangesforFileDetails(const std::vector<ChangeEvent>& events,
+                                                               const std::string& profile, DatabaseHandle& h,
+                                                               const std::string& backupType) {
+  return journal_.mergeCdpRenamingChangesforFileDetails(events, profile, h, backupType);
+}
+bool DataBaseController::mergeCdpParentRenamingChangesforFileDetails(const std::vector<ChangeEvent>& events,
+                                                                     const std::string& profile, DatabaseHandle& h,
+                                                                     const std::string& backupType) {
+  return journal_.mergeCdpParentRenamingChangesforFileDetails(events, profile, h, backupType);
+}
+bool DataBaseController::mergeCdpContentModifiedChangesforFileDetails(const std::vector<ChangeEvent>& events,
+                                                                      const std::string& profile, DatabaseHandle& h,
+                                                                      const std::string& backupType) {
+  return journal_.mergeCdpContentModifiedChangesforFileDetails(events, profile, h, backupType);
+}
+bool DataBaseController::mergeCdpDeleteChangesforFileDetails(const std::vector<ChangeEvent>& events,
+                                                             const std::string& profile, DatabaseHandle& h,
+                                                             const std::string& backupType) {
+  return journal_.mergeCdpDeleteChangesforFileDetails(events, profile, h, backupType);
+}
+bool DataBaseController::checkIfFileExistsByName(const std::string& filePath, const std::string& profile,
+                                                 const std::string& backupType) {
+  return journal_.checkIfFileExistsByName(filePath, profile, backupType);
+}
+bool DataBaseController::checkIfFileExists(const ChecksumRecord& record, const std::string& profile,
+                                           const std::string& backupType) {
+  return journal_.checkIfFileExists(record, profile, backupType);
+}
+bool DataBaseController::checkIfFileWithSameDataExists(const ChecksumRecord& record, const std::string& profile,
+                                                       const std::string& backupType) {
+  return journal_.checkIfFileWithSameDataExists(record, profile, backupType);
+}
+bool DataBaseController::checkCDPChangesAvailablity(const std::string& profile, const std::string& backupType) {
+  return journal_.checkCDPChangesAvailablity(profile, backupType);
+}
+bool DataBaseController::resetCDPConsideredState(const std::string& profile, const std::string& backupType) {
+  return journal_.resetCDPConsideredState(profile, backupType);
+}
+std::map<std::string, int> DataBaseController::fetchFilesFromDBForCDPExclude(std::int64_t offset,
+                                                                             const std::string& profile,
+                                                                             const std::string& backupType,
+                                                                             const std::string& folderName) {
+  return journal_.fetchFilesFromDBForCDPExclude(offset, profile, backupType, folderName);
+}
+
+// --- recreated databases, cleanup database rebuild (DataBaseControllerRebuild) --------
+
+bool DataBaseController::stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(
+    bool newBucketOrAdoption, bool shouldSkipDBRemovable) {
+  return rebuild_.stopDBOperationAndDeleteAllRecordsFromMainTableWithNewBucketOrAdoptionFlag(newBucketOrAdoption,
+                                                                                             shouldSkipDBRemovable);
+}
+void DataBaseController::recreateMainDB() { rebuild_.recreateMainDB(); }
+void DataBaseController::recreateCleanupDB() { rebuild_.recreateCleanupDB(); }
+void DataBaseController::recreateTempCDPDB() { rebuild_.recreateTempCDPDB(); }
+
+std::string DataBaseController::cleanupRebuildPath() const { return rebuild_.cleanupRebuildPath(); }
+std::string DataBaseController::firstFreeOldName(const std::string& path,
+                                                 const std::function<std::string(const std::string&)>& opening) {
+  return DataBaseControllerRebuild::firstFreeOldName(path, opening);
+}
+bool DataBaseController::beginCleanupDBRebuild() { return rebuild_.beginCleanupDBRebuild(); }
+void DataBaseController::addRebuildEntries(const std::vector<std::string>& paths, const std::string& profile) {
+  rebuild_.addRebuildEntries(paths, profile);
+}
+void DataBaseController::abortCleanupDBRebuild() { rebuild_.abortCleanupDBRebuild(); }
+bool DataBaseController::commitCleanupDBRebuild() { return rebuild_.commitCleanupDBRebuild(); }
 
 }  // namespace tarsel

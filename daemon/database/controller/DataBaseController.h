@@ -40,14 +40,21 @@
 #include <vector>
 
 #include "daemon/database/AccountDatabaseRemovalService.h"
-#include "daemon/database/backup/BackupRecords.h"
-#include "daemon/database/backup/CleanupRecords.h"
-#include "daemon/database/dedup/DedupBatchRecords.h"
-#include "daemon/database/backup/ChangeJournalRecords.h"
-#include "daemon/database/backup/ChecksumRecords.h"
 #include "daemon/database/DatabaseAccountInfo.h"
 #include "daemon/database/DatabaseLocations.h"
 #include "daemon/database/DatabaseWorkQueue.h"
+#include "daemon/database/backup/BackupRecords.h"
+#include "daemon/database/backup/ChangeJournalRecords.h"
+#include "daemon/database/backup/ChecksumRecords.h"
+#include "daemon/database/backup/CleanupRecords.h"
+#include "daemon/database/controller/DataBaseControllerBatches.h"
+#include "daemon/database/controller/DataBaseControllerCache.h"
+#include "daemon/database/controller/DataBaseControllerChecksums.h"
+#include "daemon/database/controller/DataBaseControllerCleanup.h"
+#include "daemon/database/controller/DataBaseControllerFiles.h"
+#include "daemon/database/controller/DataBaseControllerJournal.h"
+#include "daemon/database/controller/DataBaseControllerRebuild.h"
+#include "daemon/database/dedup/DedupBatchRecords.h"
 #include "daemon/database/sqlite/DatabaseQueue.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/MountTable.h"
@@ -271,6 +278,24 @@ class DataBaseController {
   std::atomic<bool> shouldStopDBOperation_{false};
   std::atomic<bool> shouldStopCleanupDBOperation_{false};
 
+  // The areas of the controller, each a class of its own working on the
+  // state above through its reference to the controller; the public members
+  // of each are forwarded by the controller.
+  friend class DataBaseControllerFiles;
+  friend class DataBaseControllerCache;
+  friend class DataBaseControllerBatches;
+  friend class DataBaseControllerChecksums;
+  friend class DataBaseControllerCleanup;
+  friend class DataBaseControllerJournal;
+  friend class DataBaseControllerRebuild;
+  DataBaseControllerFiles files_{*this};
+  DataBaseControllerCache cache_{*this};
+  DataBaseControllerBatches batches_{*this};
+  DataBaseControllerChecksums checksums_{*this};
+  DataBaseControllerCleanup cleanup_{*this};
+  DataBaseControllerJournal journal_{*this};
+  DataBaseControllerRebuild rebuild_{*this};
+
   // Last members: destroyed first, so no queued work outlives the state above.
   std::unique_ptr<DatabaseWorkQueue> backgroundQueue_;
   std::unique_ptr<DatabaseWorkQueue> cleanupBackgroundQueue_;
@@ -413,11 +438,6 @@ class DataBaseController {
  private:
   template <typename R>
   R directReadOn(const std::shared_ptr<DatabaseQueue>& q, R failure, const std::function<R(DatabaseHandle&)>& read);
-  bool writeCleanupSelection(const std::string& profile, const std::vector<std::string>& backupSet, bool production);
-  void removeCleanupRows(const std::vector<std::string>& paths, const std::string& profile,
-                         const std::optional<std::string>& mpcName);
-  void updateSyncDates(const std::vector<SyncDateUpdate>& items, const std::string& profile, bool production);
-  bool appendToListFile(const std::string& path, const std::vector<std::string>& lines);
 
   std::mutex rebuildMu_;  // guards rebuildQueue_
   std::shared_ptr<DatabaseQueue> rebuildQueue_;
@@ -564,19 +584,6 @@ class DataBaseController {
   bool waitForQueuedWork(DatabaseWorkQueue& queue, const std::atomic<bool>& stop, std::function<void()> work);
   // Runs `read` on the main database on the caller's thread; false when refused.
   bool readMainDatabase(const std::function<void(DatabaseHandle&)>& read);
-  bool mergeDedup(int updateType, const std::vector<ChangeEvent>& events, const std::string& profile);
-  // The status (or continuous-protection status) of `paths` in one transaction;
-  // files marked backed up then enter the cleanup table.
-  bool updateStatusColumnForFilePaths(const std::vector<std::string>& paths, const std::string& profile,
-                                      const std::string& backupType, bool status, bool cdp);
-  bool checkFileRow(const std::string& filePath, const ChecksumRecord* sameData, const std::string& profile);
-  bool pollChecksumWork(const std::vector<ChecksumRecord>& records, const std::string& profile, int kind);
-  // Runs one same-file search on the cache copy, in a read transaction of its
-  // own on the caller's thread; nullopt when it did not run.
-  std::optional<SameFileSearchResult> searchSameFilesOnCache(
-      const std::string& profile, const std::function<SameFileSearchResult(ChecksumRecordWriter&)>& search);
-  void markConsideredAfterFetch(const std::vector<std::string>& paths, const std::string& profile,
-                                const std::string& backupType);
   // ======================================================================================
 };
 

@@ -5,11 +5,14 @@
 // statements live in DedupBatchTables; here the rows are sorted into the
 // batches the backup asks for.
 
+#include "daemon/database/controller/DataBaseControllerBatches.h"
+
 #include <limits>
 
+#include "daemon/database/DatabaseFiles.h"
 #include "daemon/database/backup/BackupValueForms.h"
 #include "daemon/database/controller/DataBaseController.h"
-#include "daemon/database/DatabaseFiles.h"
+#include "daemon/database/controller/DataBaseControllerWork.h"
 #include "daemon/database/dedup/DedupBatchTables.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -45,21 +48,21 @@ DedupBatchTables::MasterFilter masterFilter(int opType, int opStartType, bool is
 
 }  // namespace
 
-std::string DataBaseController::accountServerDatabasePath() const {
-  const std::string folder = fillPlaceholders(services_.keyLookup("LDB_NEW_DEDUP"), {userName_});
-  return DatabaseLocations::standardize(fillPlaceholders("%@/%@_account.mv", {folder, userName_}));
+std::string DataBaseControllerBatches::accountServerDatabasePath() const {
+  const std::string folder = fillPlaceholders(c_.services_.keyLookup("LDB_NEW_DEDUP"), {c_.userName_});
+  return DatabaseLocations::standardize(fillPlaceholders("%@/%@_account.mv", {folder, c_.userName_}));
 }
 
 // --- sync check ------------------------------------------------------------------------------
 
-SyncCheckBatch DataBaseController::fetchConsideredFilesFromDBwithOffSetForDedup(std::uint64_t offset,
-                                                                                const std::string& profile,
-                                                                                const std::string&, bool) {
+SyncCheckBatch DataBaseControllerBatches::fetchConsideredFilesFromDBwithOffSetForDedup(std::uint64_t offset,
+                                                                                       const std::string& profile,
+                                                                                       const std::string&, bool) {
   const std::string accountDb = accountServerDatabasePath();
-  return directReadOn<SyncCheckBatch>(databaseq(), {}, [&](DatabaseHandle& h) -> SyncCheckBatch {
+  return c_.directReadOn<SyncCheckBatch>(c_.databaseq(), {}, [&](DatabaseHandle& h) -> SyncCheckBatch {
     if (!dbfiles::exists(accountDb)) return {};
     auto ids = DedupBatchTables(h).rowIdsOnServer(accountDb, dbforms::backupSetName(profile), offset, kSyncBatch,
-                                                  [this] { pace(); });
+                                                  [this] { c_.pace(); });
     if (!ids) return {};
     SyncCheckBatch batch;
     std::uint64_t largest = offset;
@@ -70,32 +73,31 @@ SyncCheckBatch DataBaseController::fetchConsideredFilesFromDBwithOffSetForDedup(
   });
 }
 
-bool DataBaseController::updateMasterDB(const std::string& profile, const std::string&,
-                                        const std::vector<std::uint64_t>& rowIds) {
-  return queuedWithWait<bool>(*backgroundQueue_, shouldStopDBOperation_, false,
-                              [this, profile, rowIds]() -> std::optional<bool> {
-                                auto q = databaseq();
-                                if (!q) return std::nullopt;
-                                bool result = true;
-                                if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
-                                      DedupBatchTables tables(h);
-                                      tables.loadRowIds(rowIds);
-                                      result = tables.markLoadedRowIdsBackedUp(dbforms::backupSetName(profile));
-                                      if (isBusyLockedOrCannotOpen(h.lastErrorCode()))
-                                        dedupTrace("resetConsideredAndBackupStatusInMvfileForProfile 1 error " +
-                                                   h.lastErrorMessage() + " ");
-                                    }))
-                                  return std::nullopt;
-                                return result;
-                              });
+bool DataBaseControllerBatches::updateMasterDB(const std::string& profile, const std::string&,
+                                               const std::vector<std::uint64_t>& rowIds) {
+  return c_.queuedWithWait<bool>(
+      *c_.backgroundQueue_, c_.shouldStopDBOperation_, false, [this, profile, rowIds]() -> std::optional<bool> {
+        auto q = c_.databaseq();
+        if (!q) return std::nullopt;
+        bool result = true;
+        if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
+              DedupBatchTables tables(h);
+              tables.loadRowIds(rowIds);
+              result = tables.markLoadedRowIdsBackedUp(dbforms::backupSetName(profile));
+              if (isBusyLockedOrCannotOpen(h.lastErrorCode()))
+                dedupTrace("resetConsideredAndBackupStatusInMvfileForProfile 1 error " + h.lastErrorMessage() + " ");
+            }))
+          return std::nullopt;
+        return result;
+      });
 }
 
 // --- master, pending and missed batches ----------------------------------------------------------
 
-MasterBatch DataBaseController::fetchRecordsFromMasterDB(std::uint64_t offset, const std::string& profile,
-                                                         const std::string&, int opType, int opStartType,
-                                                         bool isNonSync) {
-  return directReadOn<MasterBatch>(databaseq(), {}, [&](DatabaseHandle& h) {
+MasterBatch DataBaseControllerBatches::fetchRecordsFromMasterDB(std::uint64_t offset, const std::string& profile,
+                                                                const std::string&, int opType, int opStartType,
+                                                                bool isNonSync) {
+  return c_.directReadOn<MasterBatch>(c_.databaseq(), {}, [&](DatabaseHandle& h) {
     MasterBatch batch;
     std::uint64_t largest = offset;
     std::uint64_t size = 0;
@@ -142,26 +144,27 @@ PendingBatch pendingBatch(std::vector<DedupBatchTables::BatchRow> rows, std::uin
 
 }  // namespace
 
-PendingBatch DataBaseController::fetchPendingRecordsFromMasterDB(std::uint64_t offset, const std::string& profile,
-                                                                 const std::string&, int opType, int opStartType) {
-  return directReadOn<PendingBatch>(databaseq(), {}, [&](DatabaseHandle& h) {
+PendingBatch DataBaseControllerBatches::fetchPendingRecordsFromMasterDB(std::uint64_t offset,
+                                                                        const std::string& profile, const std::string&,
+                                                                        int opType, int opStartType) {
+  return c_.directReadOn<PendingBatch>(c_.databaseq(), {}, [&](DatabaseHandle& h) {
     return pendingBatch(DedupBatchTables(h).pendingRows(opType == 0 && opStartType == 2,
                                                         dbforms::backupSetName(profile), offset, std::nullopt, kBatch),
                         offset);
   });
 }
 
-PendingBatch DataBaseController::fetchMissedRecordsFromMasterDB(std::uint64_t offset, std::uint64_t maxRowId,
-                                                                const std::string& profile, const std::string&,
-                                                                int opType, int opStartType) {
-  return directReadOn<PendingBatch>(databaseq(), {}, [&](DatabaseHandle& h) {
+PendingBatch DataBaseControllerBatches::fetchMissedRecordsFromMasterDB(std::uint64_t offset, std::uint64_t maxRowId,
+                                                                       const std::string& profile, const std::string&,
+                                                                       int opType, int opStartType) {
+  return c_.directReadOn<PendingBatch>(c_.databaseq(), {}, [&](DatabaseHandle& h) {
     return pendingBatch(DedupBatchTables(h).pendingRows(opType == 0 && opStartType == 2,
                                                         dbforms::backupSetName(profile), offset, maxRowId, kBatch),
                         offset);
   });
 }
 
-bool DataBaseController::containsLinkUnSupportedChars(const std::string& path) {
+bool DataBaseControllerBatches::containsLinkUnSupportedChars(const std::string& path) {
   return path.find(':') != std::string::npos || path.find('$') != std::string::npos;
 }
 
@@ -185,18 +188,15 @@ LinkChecksumBatch linkChecksumBatch(DatabaseHandle& h, bool changedForCdpOnly, s
 
 }  // namespace
 
-LinkChecksumBatch DataBaseController::fetchMissedLinkRecordsInPreviousBatch(std::uint64_t offset,
-                                                                            std::uint64_t maxRowId,
-                                                                            const std::string&, const std::string&,
-                                                                            int, int opStartType) {
-  return directReadOn<LinkChecksumBatch>(databaseq(), {}, [&](DatabaseHandle& h) {
-    return linkChecksumBatch(h, opStartType == 2, offset, maxRowId);
-  });
+LinkChecksumBatch DataBaseControllerBatches::fetchMissedLinkRecordsInPreviousBatch(
+    std::uint64_t offset, std::uint64_t maxRowId, const std::string&, const std::string&, int, int opStartType) {
+  return c_.directReadOn<LinkChecksumBatch>(
+      c_.databaseq(), {}, [&](DatabaseHandle& h) { return linkChecksumBatch(h, opStartType == 2, offset, maxRowId); });
 }
 
-LinkChecksumBatch DataBaseController::fetchRemainingLinkRecods(std::uint64_t offset, const std::string&,
-                                                               const std::string&, int, int opStartType) {
-  return directReadOn<LinkChecksumBatch>(databaseq(), {}, [&](DatabaseHandle& h) {
+LinkChecksumBatch DataBaseControllerBatches::fetchRemainingLinkRecods(std::uint64_t offset, const std::string&,
+                                                                      const std::string&, int, int opStartType) {
+  return c_.directReadOn<LinkChecksumBatch>(c_.databaseq(), {}, [&](DatabaseHandle& h) {
     return linkChecksumBatch(h, opStartType == 2, offset, std::nullopt);
   });
 }
@@ -220,10 +220,9 @@ std::vector<MasterRecord> markLinked(DedupBatchTables& tables, std::vector<Maste
 
 }  // namespace
 
-std::vector<MasterRecord> DataBaseController::fetchAllFilesForChecksums(const std::vector<std::string>& checksums,
-                                                                        const std::string& profile,
-                                                                        const std::string&) {
-  return directReadOn<std::vector<MasterRecord>>(databaseq(), {}, [&](DatabaseHandle& h) {
+std::vector<MasterRecord> DataBaseControllerBatches::fetchAllFilesForChecksums(
+    const std::vector<std::string>& checksums, const std::string& profile, const std::string&) {
+  return c_.directReadOn<std::vector<MasterRecord>>(c_.databaseq(), {}, [&](DatabaseHandle& h) {
     DedupBatchTables tables(h);
     tables.loadChecksums(checksums);
     return markLinked(tables, tables.filesOfLoadedChecksums(dbforms::backupSetName(profile)),
@@ -231,11 +230,10 @@ std::vector<MasterRecord> DataBaseController::fetchAllFilesForChecksums(const st
   });
 }
 
-std::vector<MasterRecord> DataBaseController::fetchAllFilesForChecksums(const std::vector<std::string>& checksums,
-                                                                        std::uint64_t offset, std::uint64_t maxRowId,
-                                                                        const std::string& profile,
-                                                                        const std::string&, int opStartType) {
-  return directReadOn<std::vector<MasterRecord>>(databaseq(), {}, [&](DatabaseHandle& h) {
+std::vector<MasterRecord> DataBaseControllerBatches::fetchAllFilesForChecksums(
+    const std::vector<std::string>& checksums, std::uint64_t offset, std::uint64_t maxRowId, const std::string& profile,
+    const std::string&, int opStartType) {
+  return c_.directReadOn<std::vector<MasterRecord>>(c_.databaseq(), {}, [&](DatabaseHandle& h) {
     DedupBatchTables tables(h);
     tables.loadChecksums(checksums);
     return markLinked(tables,
@@ -247,33 +245,35 @@ std::vector<MasterRecord> DataBaseController::fetchAllFilesForChecksums(const st
 
 // --- checksum-table matches ------------------------------------------------------------------------
 
-ChecksumTableMatch DataBaseController::fetchMatchingFilesInChecksumTableForChecksums(
+ChecksumTableMatch DataBaseControllerBatches::fetchMatchingFilesInChecksumTableForChecksums(
     const std::vector<std::string>& checksums, std::uint64_t, const std::string&, const std::string&) {
-  return directReadOn<ChecksumTableMatch>(databaseq(), {}, [&](DatabaseHandle& h) {
+  return c_.directReadOn<ChecksumTableMatch>(c_.databaseq(), {}, [&](DatabaseHandle& h) {
     ChecksumTableMatch m;
     DedupBatchTables tables(h);
     tables.loadChecksums(checksums);
     for (auto& t : tables.checksumTableRowsOfLoadedChecksums(false)) {
-      if (t.backupStatus == 1) m.nonBackedUp.push_back(t.checksum);
-      else m.backedUp[t.checksum] = std::move(t);
+      if (t.backupStatus == 1)
+        m.nonBackedUp.push_back(t.checksum);
+      else
+        m.backedUp[t.checksum] = std::move(t);
     }
     return m;
   });
 }
 
-std::vector<std::string> DataBaseController::fetchMatchedCheckSums(const std::vector<std::string>& checksums,
-                                                                   std::uint64_t, const std::string&,
-                                                                   const std::string&) {
-  return directReadOn<std::vector<std::string>>(databaseq(), {}, [&](DatabaseHandle& h) {
+std::vector<std::string> DataBaseControllerBatches::fetchMatchedCheckSums(const std::vector<std::string>& checksums,
+                                                                          std::uint64_t, const std::string&,
+                                                                          const std::string&) {
+  return c_.directReadOn<std::vector<std::string>>(c_.databaseq(), {}, [&](DatabaseHandle& h) {
     DedupBatchTables tables(h);
     tables.loadChecksums(checksums);
     return tables.loadedChecksumsInTable();
   });
 }
 
-ChecksumTableMatch DataBaseController::fetchMatchingBackedUpFilesInChecksumTableForChecksums(
+ChecksumTableMatch DataBaseControllerBatches::fetchMatchingBackedUpFilesInChecksumTableForChecksums(
     const std::vector<std::string>& checksums, std::uint64_t, const std::string&, const std::string&) {
-  return directReadOn<ChecksumTableMatch>(databaseq(), {}, [&](DatabaseHandle& h) {
+  return c_.directReadOn<ChecksumTableMatch>(c_.databaseq(), {}, [&](DatabaseHandle& h) {
     ChecksumTableMatch m;
     DedupBatchTables tables(h);
     tables.loadChecksums(checksums);
@@ -284,8 +284,9 @@ ChecksumTableMatch DataBaseController::fetchMatchingBackedUpFilesInChecksumTable
 
 // --- link marks and the checksum table after the backup ---------------------------------------------
 
-bool DataBaseController::updateLinkConsideredForSeekIds(const std::vector<std::string>& fullPathSeekIds, int value) {
-  return directReadOn<bool>(databaseq(), false, [&](DatabaseHandle& h) {
+bool DataBaseControllerBatches::updateLinkConsideredForSeekIds(const std::vector<std::string>& fullPathSeekIds,
+                                                               int value) {
+  return c_.directReadOn<bool>(c_.databaseq(), false, [&](DatabaseHandle& h) {
     DedupBatchTables tables(h);
     tables.loadSeekIds(fullPathSeekIds);
     const bool ok = tables.setLinkConsideredForLoadedSeekIds(value);
@@ -294,8 +295,8 @@ bool DataBaseController::updateLinkConsideredForSeekIds(const std::vector<std::s
   });
 }
 
-bool DataBaseController::resetLinkConsideredForNonBackedUpFiles() {
-  return directReadOn<bool>(databaseq(), false, [&](DatabaseHandle& h) {
+bool DataBaseControllerBatches::resetLinkConsideredForNonBackedUpFiles() {
+  return c_.directReadOn<bool>(c_.databaseq(), false, [&](DatabaseHandle& h) {
     const bool ok = DedupBatchTables(h).resetLinkConsideredOfFilesToBackUp();
     if (!ok) interactiveTrace("Update Link considered falg failed with " + h.lastErrorMessage() + " ");
     return ok;
@@ -312,21 +313,21 @@ bool recordBackedUpCopy(DatabaseHandle& h, const PostBackupRecord& r) {
 
 }  // namespace
 
-bool DataBaseController::updateBackupDetailsIntoChekcksumTable(const std::vector<PostBackupRecord>& records) {
+bool DataBaseControllerBatches::updateBackupDetailsIntoChekcksumTable(const std::vector<PostBackupRecord>& records) {
   if (records.empty()) return false;
-  return directReadOn<bool>(databaseq(), false, [&](DatabaseHandle& h) {
+  return c_.directReadOn<bool>(c_.databaseq(), false, [&](DatabaseHandle& h) {
     bool last = false;
     for (const auto& r : records) last = recordBackedUpCopy(h, r);
     return last;
   });
 }
 
-bool DataBaseController::updateBackupDetailsInChekcksumTable(const PostBackupRecord& record) {
-  return directReadOn<bool>(databaseq(), false, [&](DatabaseHandle& h) { return recordBackedUpCopy(h, record); });
+bool DataBaseControllerBatches::updateBackupDetailsInChekcksumTable(const PostBackupRecord& record) {
+  return c_.directReadOn<bool>(c_.databaseq(), false, [&](DatabaseHandle& h) { return recordBackedUpCopy(h, record); });
 }
 
-bool DataBaseController::insertChangedChecksumIntoChekcksumTable(const PostBackupRecord& r) {
-  return directReadOn<bool>(databaseq(), false, [&](DatabaseHandle& h) {
+bool DataBaseControllerBatches::insertChangedChecksumIntoChekcksumTable(const PostBackupRecord& r) {
+  return c_.directReadOn<bool>(c_.databaseq(), false, [&](DatabaseHandle& h) {
     const bool ok = DedupBatchTables(h).insertBackedUpChecksum(r);
     if (!ok)
       interactiveTrace("Insert mvchecksum table post backup checksum changed failed with " + h.lastErrorMessage() +
@@ -335,20 +336,22 @@ bool DataBaseController::insertChangedChecksumIntoChekcksumTable(const PostBacku
   });
 }
 
-bool DataBaseController::deleteAllHashValuesFromMvChecksumTable() {
-  return directReadOn<bool>(databaseq(), false, [&](DatabaseHandle& h) {
+bool DataBaseControllerBatches::deleteAllHashValuesFromMvChecksumTable() {
+  return c_.directReadOn<bool>(c_.databaseq(), false, [&](DatabaseHandle& h) {
     const bool ok = DedupBatchTables(h).deleteAllChecksums();
     if (!ok) interactiveTrace("Delete from checksum table error " + h.lastErrorMessage() + " ");
     return ok;
   });
 }
 
-bool DataBaseController::updateMasterDBBackupStatusForFailedBackup(const std::string& profile, const std::string&,
-                                                                   const std::vector<std::string>& checksums,
-                                                                   const std::vector<std::string>& seekIds) {
-  return queuedWithWait<bool>(
-      *backgroundQueue_, shouldStopDBOperation_, false, [this, profile, checksums, seekIds]() -> std::optional<bool> {
-        auto q = databaseq();
+bool DataBaseControllerBatches::updateMasterDBBackupStatusForFailedBackup(const std::string& profile,
+                                                                          const std::string&,
+                                                                          const std::vector<std::string>& checksums,
+                                                                          const std::vector<std::string>& seekIds) {
+  return c_.queuedWithWait<bool>(
+      *c_.backgroundQueue_, c_.shouldStopDBOperation_, false,
+      [this, profile, checksums, seekIds]() -> std::optional<bool> {
+        auto q = c_.databaseq();
         if (!q) return std::nullopt;
         bool result = true;
         if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
@@ -364,10 +367,10 @@ bool DataBaseController::updateMasterDBBackupStatusForFailedBackup(const std::st
       });
 }
 
-std::map<std::string, MasterRecord> DataBaseController::fetchSecondMatchinFileFromMainDBWithChecksums(
+std::map<std::string, MasterRecord> DataBaseControllerBatches::fetchSecondMatchinFileFromMainDBWithChecksums(
     const std::vector<std::string>& checksums, const std::vector<std::string>& seekIds, const std::string& profile,
     const std::string&, int opStartType) {
-  return directReadOn<std::map<std::string, MasterRecord>>(databaseq(), {}, [&](DatabaseHandle& h) {
+  return c_.directReadOn<std::map<std::string, MasterRecord>>(c_.databaseq(), {}, [&](DatabaseHandle& h) {
     std::map<std::string, MasterRecord> out;
     DedupBatchTables tables(h);
     tables.loadChecksums(checksums);
@@ -381,10 +384,10 @@ std::map<std::string, MasterRecord> DataBaseController::fetchSecondMatchinFileFr
   });
 }
 
-HashValuePage DataBaseController::fetchHashValuesFromMvCheckSumTable(std::uint64_t offset) {
+HashValuePage DataBaseControllerBatches::fetchHashValuesFromMvCheckSumTable(std::uint64_t offset) {
   HashValuePage empty;
   empty.rowId = offset;
-  return directReadOn<HashValuePage>(databaseq(), empty, [&](DatabaseHandle& h) {
+  return c_.directReadOn<HashValuePage>(c_.databaseq(), empty, [&](DatabaseHandle& h) {
     HashValuePage page;
     page.rowId = offset;
     for (auto& row : DedupBatchTables(h).checksumsToBackUpPage(offset, kBatch)) {
@@ -395,9 +398,9 @@ HashValuePage DataBaseController::fetchHashValuesFromMvCheckSumTable(std::uint64
   });
 }
 
-SingleRecords DataBaseController::fetchSingleRecordsMatchingFor(const std::vector<std::string>& checksums,
-                                                                const std::string& profile, const std::string&) {
-  return directReadOn<SingleRecords>(databaseq(), {}, [&](DatabaseHandle& h) {
+SingleRecords DataBaseControllerBatches::fetchSingleRecordsMatchingFor(const std::vector<std::string>& checksums,
+                                                                       const std::string& profile, const std::string&) {
+  return c_.directReadOn<SingleRecords>(c_.databaseq(), {}, [&](DatabaseHandle& h) {
     SingleRecords out;
     DedupBatchTables tables(h);
     tables.loadChecksums(checksums);

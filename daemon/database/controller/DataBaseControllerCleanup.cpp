@@ -6,6 +6,8 @@
 // Folders and their subtrees are selected by byte ranges of NAME and files by
 // equality, never by LIKE: a cleanup of "/a_b/" must not reach "/axb/".
 
+#include "daemon/database/controller/DataBaseControllerCleanup.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include "daemon/database/backup/BackupValueForms.h"
 #include "daemon/database/backup/CleanupTable.h"
 #include "daemon/database/controller/DataBaseController.h"
+#include "daemon/database/controller/DataBaseControllerWork.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -77,21 +80,21 @@ std::vector<std::string> fstabMountPoints() {
 
 // --- services ------------------------------------------------------------------------------------
 
-void DataBaseController::setMountTable(std::shared_ptr<const MountTable> mounts) {
-  std::lock_guard<std::mutex> g(cleanupServicesMu_);
-  mountTable_ = std::move(mounts);
+void DataBaseControllerCleanup::setMountTable(std::shared_ptr<const MountTable> mounts) {
+  std::lock_guard<std::mutex> g(c_.cleanupServicesMu_);
+  c_.mountTable_ = std::move(mounts);
 }
 
-void DataBaseController::setAccountDatabaseRemoval(std::shared_ptr<AccountDatabaseRemovalService> removal) {
-  std::lock_guard<std::mutex> g(cleanupServicesMu_);
-  accountDatabaseRemoval_ = std::move(removal);
+void DataBaseControllerCleanup::setAccountDatabaseRemoval(std::shared_ptr<AccountDatabaseRemovalService> removal) {
+  std::lock_guard<std::mutex> g(c_.cleanupServicesMu_);
+  c_.accountDatabaseRemoval_ = std::move(removal);
 }
 
-bool DataBaseController::isBackupSetRootAvailable(const std::string& rawPath) const {
+bool DataBaseControllerCleanup::isBackupSetRootAvailable(const std::string& rawPath) const {
   std::shared_ptr<const MountTable> mounts;
   {
-    std::lock_guard<std::mutex> g(cleanupServicesMu_);
-    mounts = mountTable_;
+    std::lock_guard<std::mutex> g(c_.cleanupServicesMu_);
+    mounts = c_.mountTable_;
   }
   if (!mounts) return false;  // no mount table: nothing can be judged deleted
   const std::string path = DatabaseLocations::standardize(rawPath);
@@ -118,13 +121,13 @@ bool DataBaseController::isBackupSetRootAvailable(const std::string& rawPath) co
 
 // --- list files ------------------------------------------------------------------------------------
 
-std::string DataBaseController::cleanupListPath(const char* key) const {
-  auto entry = services_.accounts.byName(profileName_);
+std::string DataBaseControllerCleanup::cleanupListPath(const char* key) const {
+  auto entry = c_.services_.accounts.byName(c_.profileName_);
   if (!entry || entry->home.empty()) return {};
-  return fillPlaceholders(services_.keyLookup(key), {entry->home, userName_});
+  return fillPlaceholders(c_.services_.keyLookup(key), {entry->home, c_.userName_});
 }
 
-bool DataBaseController::appendToListFile(const std::string& path, const std::vector<std::string>& lines) {
+bool DataBaseControllerCleanup::appendToListFile(const std::string& path, const std::vector<std::string>& lines) {
   if (lines.empty()) return true;
   if (path.empty()) return false;
   std::string bytes;
@@ -132,7 +135,7 @@ bool DataBaseController::appendToListFile(const std::string& path, const std::ve
     bytes += l;
     bytes += '\n';
   }
-  auto entry = services_.accounts.byName(profileName_);
+  auto entry = c_.services_.accounts.byName(c_.profileName_);
   const std::string folder = dbforms::parentPath(path);
   if (!existsOnDisk(folder)) {
     std::error_code ec;
@@ -160,15 +163,15 @@ bool DataBaseController::appendToListFile(const std::string& path, const std::ve
   return s.isOk();
 }
 
-bool DataBaseController::writeToCleanupFile(const std::vector<std::string>& paths) {
+bool DataBaseControllerCleanup::writeToCleanupFile(const std::vector<std::string>& paths) {
   return appendToListFile(cleanupListPath("ArchiveCleanupFileList"), paths);
 }
 
-void DataBaseController::writeToDeletedCleanupFile(const std::vector<std::string>& paths) {
+void DataBaseControllerCleanup::writeToDeletedCleanupFile(const std::vector<std::string>& paths) {
   (void)appendToListFile(cleanupListPath("ArchiveCleanupNewDBDeletedFileList"), paths);
 }
 
-void DataBaseController::getThumbnailFilesIfSupported(const std::string& serverPath) {
+void DataBaseControllerCleanup::getThumbnailFilesIfSupported(const std::string& serverPath) {
   const bool image = MVUtility::isSupportedImageFile(serverPath, false);
   const bool video = MVUtility::isSupportedImageFile(serverPath, true);
   if (!image && !video) return;
@@ -177,8 +180,8 @@ void DataBaseController::getThumbnailFilesIfSupported(const std::string& serverP
   (void)appendToListFile(cleanupListPath("ArchiveCleanupNewDbThumbnailList"), names);
 }
 
-std::optional<std::string> DataBaseController::getFileToDelete(const std::string& rawPath,
-                                                                const std::optional<std::string>& mpcName) {
+std::optional<std::string> DataBaseControllerCleanup::getFileToDelete(const std::string& rawPath,
+                                                                      const std::optional<std::string>& mpcName) {
   std::string path = rawPath;
   if (path.empty() || path[0] != '/') path = "/" + path;
   if (mpcName && !mpcName->empty() && path.size() >= mpcName->size()) {
@@ -190,7 +193,7 @@ std::optional<std::string> DataBaseController::getFileToDelete(const std::string
   }
   if (existsOnDisk(path)) return std::nullopt;
   std::string serverPath;
-  if (accountType() == 0) {
+  if (c_.accountType() == 0) {
     serverPath = path;
   } else {
     if (!mpcName) return std::nullopt;
@@ -203,32 +206,31 @@ std::optional<std::string> DataBaseController::getFileToDelete(const std::string
 
 // --- writing the cleanup lists ---------------------------------------------------------------------
 
-bool DataBaseController::fetchAndWriteFilesForCleanupForProfile(const std::string& profile, const std::string&,
-                                                                const std::vector<std::string>& backupSet) {
+bool DataBaseControllerCleanup::fetchAndWriteFilesForCleanupForProfile(const std::string& profile, const std::string&,
+                                                                       const std::vector<std::string>& backupSet) {
   return writeCleanupSelection(profile, backupSet, false);
 }
 
-bool DataBaseController::fetchAndWriteFilesForProductionCleanupForProfile(const std::string& profile,
-                                                                          const std::string&,
-                                                                          const std::vector<std::string>& backupSet) {
+bool DataBaseControllerCleanup::fetchAndWriteFilesForProductionCleanupForProfile(
+    const std::string& profile, const std::string&, const std::vector<std::string>& backupSet) {
   return writeCleanupSelection(profile, backupSet, true);
 }
 
-bool DataBaseController::writeCleanupSelection(const std::string& profile, const std::vector<std::string>& backupSet,
-                                               bool production) {
+bool DataBaseControllerCleanup::writeCleanupSelection(const std::string& profile,
+                                                      const std::vector<std::string>& backupSet, bool production) {
   for (const char* key : {"ArchiveCleanupNewDBDeletedFileList", "ArchiveCleanupFileList",
                           "ArchiveCleanupNewDbThumbnailList"}) {
     const std::string p = cleanupListPath(key);
     if (!p.empty()) ::unlink(p.c_str());
   }
-  return queuedWithWait<bool>(
-      *cleanupBackgroundQueue_, shouldStopCleanupDBOperation_, false,
+  return c_.queuedWithWait<bool>(
+      *c_.cleanupBackgroundQueue_, c_.shouldStopCleanupDBOperation_, false,
       [this, profile, backupSet, production]() -> std::optional<bool> {
-        auto q = cleanupDatabaseQ();
+        auto q = c_.cleanupDatabaseQ();
         if (!q) return std::nullopt;
         bool result = true;
         const std::string set = dbforms::backupSetName(profile);
-        const std::string mpc = services_.accountInfo.currentMPCNameForUser(userName_);
+        const std::string mpc = c_.services_.accountInfo.currentMPCNameForUser(c_.userName_);
         if (!q->inTransaction([&](DatabaseHandle& h, bool&) {
               std::vector<std::string> full;
               std::vector<std::string> deleted;
@@ -267,32 +269,33 @@ bool DataBaseController::writeCleanupSelection(const std::string& profile, const
 
 // --- adding and removing rows ----------------------------------------------------------------------
 
-bool DataBaseController::addEntriesToCleanupTableWithFilePaths(const std::vector<std::string>& paths,
-                                                               const std::string& profile, DatabaseHandle& h,
-                                                               const std::string&) {
+bool DataBaseControllerCleanup::addEntriesToCleanupTableWithFilePaths(const std::vector<std::string>& paths,
+                                                                      const std::string& profile, DatabaseHandle& h,
+                                                                      const std::string&) {
   BackupDatabase db(h);
-  return BackupRecordWriter(db, writerContext(profile, shouldStopCleanupDBOperation_)).addCleanupEntries(paths);
+  return BackupRecordWriter(db, c_.writerContext(profile, c_.shouldStopCleanupDBOperation_)).addCleanupEntries(paths);
 }
 
-void DataBaseController::updateCleanupTableForSyncFilePaths(const std::vector<std::string>& paths,
-                                                            const std::string& profile,
-                                                            const std::string& backupType) {
-  queuedWithoutWait(*cleanupBackgroundQueue_, shouldStopCleanupDBOperation_, [this, paths, profile, backupType] {
-    auto q = cleanupDatabaseQ();
-    if (!q) return;
-    q->inTransaction([&](DatabaseHandle& h, bool&) {
-      addEntriesToCleanupTableWithFilePaths(paths, profile, h, backupType);
-      if (h.hadError())
-        dedupTrace("UpdateCleanupTableForSyncFilePaths  error " + h.lastErrorMessage() + " for path " +
-                   h.databasePath());
-      h.ShrinkMemory();
-    });
-  });
+void DataBaseControllerCleanup::updateCleanupTableForSyncFilePaths(const std::vector<std::string>& paths,
+                                                                   const std::string& profile,
+                                                                   const std::string& backupType) {
+  c_.queuedWithoutWait(*c_.cleanupBackgroundQueue_, c_.shouldStopCleanupDBOperation_,
+                       [this, paths, profile, backupType] {
+                         auto q = c_.cleanupDatabaseQ();
+                         if (!q) return;
+                         q->inTransaction([&](DatabaseHandle& h, bool&) {
+                           addEntriesToCleanupTableWithFilePaths(paths, profile, h, backupType);
+                           if (h.hadError())
+                             dedupTrace("UpdateCleanupTableForSyncFilePaths  error " + h.lastErrorMessage() +
+                                        " for path " + h.databasePath());
+                           h.ShrinkMemory();
+                         });
+                       });
 }
 
-bool DataBaseController::updateCleanupTableForProfile(const std::string& profile, const std::string&) {
-  queuedWithoutWait(*cleanupBackgroundQueue_, shouldStopCleanupDBOperation_, [this, profile] {
-    auto q = cleanupDatabaseQ();
+bool DataBaseControllerCleanup::updateCleanupTableForProfile(const std::string& profile, const std::string&) {
+  c_.queuedWithoutWait(*c_.cleanupBackgroundQueue_, c_.shouldStopCleanupDBOperation_, [this, profile] {
+    auto q = c_.cleanupDatabaseQ();
     if (!q) return;
     q->inTransaction([&](DatabaseHandle& h, bool&) {
       if (!CleanupTable(h).copyBackedUpFiles(dbforms::backupSetName(profile)))
@@ -302,10 +305,10 @@ bool DataBaseController::updateCleanupTableForProfile(const std::string& profile
   return false;
 }
 
-void DataBaseController::removeCleanupRows(const std::vector<std::string>& paths, const std::string& profile,
-                                           const std::optional<std::string>& mpcName) {
-  queuedWithoutWait(*cleanupBackgroundQueue_, shouldStopCleanupDBOperation_, [this, paths, profile, mpcName] {
-    auto q = cleanupDatabaseQ();
+void DataBaseControllerCleanup::removeCleanupRows(const std::vector<std::string>& paths, const std::string& profile,
+                                                  const std::optional<std::string>& mpcName) {
+  c_.queuedWithoutWait(*c_.cleanupBackgroundQueue_, c_.shouldStopCleanupDBOperation_, [this, paths, profile, mpcName] {
+    auto q = c_.cleanupDatabaseQ();
     if (!q) return;
     const std::string set = dbforms::backupSetName(profile);
     q->inTransaction([&](DatabaseHandle& h, bool&) {
@@ -321,27 +324,27 @@ void DataBaseController::removeCleanupRows(const std::vector<std::string>& paths
   });
   std::shared_ptr<AccountDatabaseRemovalService> removal;
   {
-    std::lock_guard<std::mutex> g(cleanupServicesMu_);
-    removal = accountDatabaseRemoval_;
+    std::lock_guard<std::mutex> g(c_.cleanupServicesMu_);
+    removal = c_.accountDatabaseRemoval_;
   }
   if (removal) removal->removeDeletedFiles(paths, profile, mpcName);
 }
 
-void DataBaseController::removeDeletedFilesFromMvfile_cleanup(const std::vector<std::string>& paths,
-                                                              const std::string& profile, const std::string&) {
+void DataBaseControllerCleanup::removeDeletedFilesFromMvfile_cleanup(const std::vector<std::string>& paths,
+                                                                     const std::string& profile, const std::string&) {
   removeCleanupRows(paths, profile, std::nullopt);
 }
 
-void DataBaseController::removeDeletedFilesFromProductionMvfile_cleanup(const std::vector<std::string>& paths,
-                                                                        const std::string& profile,
-                                                                        const std::string&,
-                                                                        const std::string& mpcName) {
+void DataBaseControllerCleanup::removeDeletedFilesFromProductionMvfile_cleanup(const std::vector<std::string>& paths,
+                                                                               const std::string& profile,
+                                                                               const std::string&,
+                                                                               const std::string& mpcName) {
   removeCleanupRows(paths, profile, mpcName);
 }
 
 // --- multi-computer folders ---------------------------------------------------------------------
 
-std::optional<std::string> DataBaseController::fetchDiridProductionUserForParentFolderName(
+std::optional<std::string> DataBaseControllerCleanup::fetchDiridProductionUserForParentFolderName(
     const std::string& folderPath, const std::string& mpcName, DatabaseHandle& h) {
   // Both names are bound: quotes in them are plain characters.
   auto id = BackupDatabase(h).folderDirIdForComputer(dbforms::folderName(folderPath), mpcName);
@@ -349,17 +352,17 @@ std::optional<std::string> DataBaseController::fetchDiridProductionUserForParent
   return std::to_string(*id);
 }
 
-void DataBaseController::insertFolderNameInProductionDBWithName(const std::string& folderPath,
-                                                                const std::string& mpcName, DatabaseHandle& h) {
+void DataBaseControllerCleanup::insertFolderNameInProductionDBWithName(const std::string& folderPath,
+                                                                       const std::string& mpcName, DatabaseHandle& h) {
   if (folderPath.empty()) return;
   BackupDatabase db(h);
-  BackupRecordWriter(db, writerContext(profileName_, shouldStopCleanupDBOperation_))
+  BackupRecordWriter(db, c_.writerContext(c_.profileName_, c_.shouldStopCleanupDBOperation_))
       .insertFolderWithAncestorsForComputer(folderPath, mpcName);
 }
 
 // --- periodic selection and missing-since dates -------------------------------------------------------
 
-std::vector<PeriodicCleanupRecord> DataBaseController::fetchFilesForPeriodicCleanupFromDBWithBackupset(
+std::vector<PeriodicCleanupRecord> DataBaseControllerCleanup::fetchFilesForPeriodicCleanupFromDBWithBackupset(
     const std::vector<std::string>& backupSet, const std::string& profile, const std::string& backupType,
     const std::string& backupTimeStamp) {
   std::vector<PeriodicCleanupRecord> out;
@@ -368,14 +371,13 @@ std::vector<PeriodicCleanupRecord> DataBaseController::fetchFilesForPeriodicClea
   return out;
 }
 
-void DataBaseController::forEachFileForPeriodicCleanup(const std::vector<std::string>& backupSet,
-                                                       const std::string& profile, const std::string&,
-                                                       const std::string& backupTimeStamp,
-                                                       const std::function<void(PeriodicCleanupRecord&&)>& visit) {
-  const bool production = accountType() == 0;
-  const std::string mpc = services_.accountInfo.currentMPCNameForUser(userName_);
+void DataBaseControllerCleanup::forEachFileForPeriodicCleanup(
+    const std::vector<std::string>& backupSet, const std::string& profile, const std::string&,
+    const std::string& backupTimeStamp, const std::function<void(PeriodicCleanupRecord&&)>& visit) {
+  const bool production = c_.accountType() == 0;
+  const std::string mpc = c_.services_.accountInfo.currentMPCNameForUser(c_.userName_);
   const std::string set = dbforms::backupSetName(profile);
-  (void)directReadOn<bool>(cleanupDatabaseQ(), false, [&](DatabaseHandle& h) {
+  (void)c_.directReadOn<bool>(c_.cleanupDatabaseQ(), false, [&](DatabaseHandle& h) {
     for (const std::string& path : backupSet) {
       if (!isBackupSetRootAvailable(path)) {
         dedupTrace("fetchFilesForPeriodicCleanup: " + path + " is on a volume that is not mounted or not writable; skipped");
@@ -388,76 +390,78 @@ void DataBaseController::forEachFileForPeriodicCleanup(const std::vector<std::st
   });
 }
 
-void DataBaseController::updateSyncDates(const std::vector<SyncDateUpdate>& items, const std::string& profile,
-                                         bool production) {
-  queuedWithoutWait(*cleanupBackgroundQueue_, shouldStopCleanupDBOperation_, [this, items, profile, production] {
-    auto q = cleanupDatabaseQ();
-    if (!q) return;
-    const std::string mpc = services_.accountInfo.currentMPCNameForUser(userName_);
-    q->inTransaction([&](DatabaseHandle& h, bool&) {
-      BackupDatabase db(h);
-      BackupRecordWriter writer(db, writerContext(profile, shouldStopCleanupDBOperation_));
-      std::map<std::string, std::int64_t> dirIds;
-      for (const auto& item : items) {
-        if (item.fileName.empty()) continue;
-        const std::string folder = dbforms::parentPath(item.fileName);
-        std::optional<std::int64_t> dirId;
-        if (auto it = dirIds.find(folder); it != dirIds.end()) {
-          dirId = it->second;
-        } else {
-          dirId = production ? writer.lookupFolderForComputer(folder, mpc) : writer.lookupFolder(folder);
-          if (!dirId) {
-            if (production) writer.insertFolderWithAncestorsForComputer(folder, mpc);
-            else writer.insertFolderWithAncestors(folder);
-            dirId = production ? writer.lookupFolderForComputer(folder, mpc) : writer.lookupFolder(folder);
+void DataBaseControllerCleanup::updateSyncDates(const std::vector<SyncDateUpdate>& items, const std::string& profile,
+                                                bool production) {
+  c_.queuedWithoutWait(
+      *c_.cleanupBackgroundQueue_, c_.shouldStopCleanupDBOperation_, [this, items, profile, production] {
+        auto q = c_.cleanupDatabaseQ();
+        if (!q) return;
+        const std::string mpc = c_.services_.accountInfo.currentMPCNameForUser(c_.userName_);
+        q->inTransaction([&](DatabaseHandle& h, bool&) {
+          BackupDatabase db(h);
+          BackupRecordWriter writer(db, c_.writerContext(profile, c_.shouldStopCleanupDBOperation_));
+          std::map<std::string, std::int64_t> dirIds;
+          for (const auto& item : items) {
+            if (item.fileName.empty()) continue;
+            const std::string folder = dbforms::parentPath(item.fileName);
+            std::optional<std::int64_t> dirId;
+            if (auto it = dirIds.find(folder); it != dirIds.end()) {
+              dirId = it->second;
+            } else {
+              dirId = production ? writer.lookupFolderForComputer(folder, mpc) : writer.lookupFolder(folder);
+              if (!dirId) {
+                if (production)
+                  writer.insertFolderWithAncestorsForComputer(folder, mpc);
+                else
+                  writer.insertFolderWithAncestors(folder);
+                dirId = production ? writer.lookupFolderForComputer(folder, mpc) : writer.lookupFolder(folder);
+              }
+              if (!dirId) continue;
+              dirIds.emplace(folder, *dirId);
+            }
+            if (!CleanupTable(h).setSyncDate(item.syncStatus, dbforms::fileName(item.fileName),
+                                             dbforms::backupSetName(profile), *dirId))
+              dedupTrace("deleteFilesFromFileTableWithFilePaths 1 error " + h.lastErrorMessage() + " ");
           }
-          if (!dirId) continue;
-          dirIds.emplace(folder, *dirId);
-        }
-        if (!CleanupTable(h).setSyncDate(item.syncStatus, dbforms::fileName(item.fileName),
-                                         dbforms::backupSetName(profile), *dirId))
-          dedupTrace("deleteFilesFromFileTableWithFilePaths 1 error " + h.lastErrorMessage() + " ");
-      }
-    });
-  });
+        });
+      });
 }
 
-void DataBaseController::updateSyncDateInMvfilescleanupForFiles(const std::vector<SyncDateUpdate>& items,
-                                                                const std::string& profile, const std::string&) {
+void DataBaseControllerCleanup::updateSyncDateInMvfilescleanupForFiles(const std::vector<SyncDateUpdate>& items,
+                                                                       const std::string& profile, const std::string&) {
   updateSyncDates(items, profile, false);
 }
 
-void DataBaseController::updateSyncDateInProductionMvfilescleanupForFiles(const std::vector<SyncDateUpdate>& items,
-                                                                          const std::string& profile,
-                                                                          const std::string&) {
+void DataBaseControllerCleanup::updateSyncDateInProductionMvfilescleanupForFiles(
+    const std::vector<SyncDateUpdate>& items, const std::string& profile, const std::string&) {
   updateSyncDates(items, profile, true);
 }
 
-std::int64_t DataBaseController::fetchTotalFileCountFromMvfiles_cleanupforProfile(const std::string& profile,
-                                                                                  const std::string&) {
-  return directReadOn<std::int64_t>(cleanupDatabaseQ(), 0, [&](DatabaseHandle& h) {
+std::int64_t DataBaseControllerCleanup::fetchTotalFileCountFromMvfiles_cleanupforProfile(const std::string& profile,
+                                                                                         const std::string&) {
+  return c_.directReadOn<std::int64_t>(c_.cleanupDatabaseQ(), 0, [&](DatabaseHandle& h) {
     return CleanupTable(h).rowCount(dbforms::backupSetName(profile));
   });
 }
 
-bool DataBaseController::insertRecordsToProductionCleanupTableWithFilePathDetails(
+bool DataBaseControllerCleanup::insertRecordsToProductionCleanupTableWithFilePathDetails(
     const std::vector<std::string>& paths, const std::string& profile, const std::string&) {
-  const std::string mpc = services_.accountInfo.currentMPCNameForUser(userName_);
-  queuedWithoutWait(*cleanupBackgroundQueue_, shouldStopCleanupDBOperation_, [this, paths, profile, mpc] {
+  const std::string mpc = c_.services_.accountInfo.currentMPCNameForUser(c_.userName_);
+  c_.queuedWithoutWait(*c_.cleanupBackgroundQueue_, c_.shouldStopCleanupDBOperation_, [this, paths, profile, mpc] {
     if (paths.empty()) return;
-    auto q = cleanupDatabaseQ();
+    auto q = c_.cleanupDatabaseQ();
     if (!q) return;
-    const std::string marker = accountType() == 0 ? "" : "NA";
+    const std::string marker = c_.accountType() == 0 ? "" : "NA";
     const std::string set = dbforms::backupSetName(profile);
     q->inTransaction([&](DatabaseHandle& h, bool&) {
       BackupDatabase db(h);
-      BackupRecordWriter writer(db, writerContext(profile, shouldStopCleanupDBOperation_));
+      BackupRecordWriter writer(db, c_.writerContext(profile, c_.shouldStopCleanupDBOperation_));
       CleanupTable table(h);
       for (const std::string& path : paths) {
         if (path.size() < 2 || path[0] != '/') continue;
         const std::string folder = dbforms::parentPath(path);
         for (std::string p = folder; p.size() > 1; p = dbforms::parentPath(p)) {
-          if (db.insertFolderForComputer(dbforms::folderName(p), dbforms::folderAttributes(p, services_.clock), mpc))
+          if (db.insertFolderForComputer(dbforms::folderName(p), dbforms::folderAttributes(p, c_.services_.clock), mpc))
             continue;
           const int code = h.lastErrorCode();
           if (code == 5 || code == 6 || code == 14)
