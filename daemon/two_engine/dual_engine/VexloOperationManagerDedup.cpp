@@ -24,6 +24,7 @@
 #include "daemon/two_engine/dual_engine/VexloOperationManagerSetLists.h"
 #include "daemon/two_engine/dual_engine/VexloOperationManagerWifi.h"
 #include "daemon/two_engine/dual_engine/VexloOperationManagerState.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/TSSupportFileManager.h"
@@ -138,7 +139,8 @@ bool VexloOperationManager::performSyncCheckWithIndexCommand() {
       setup.runnerServerIP = user->serverIP();
       setup.runnerVexloServerIP = user->VexloServerIP();
     }
-    setup.proxyArgument = services_.engineSettings ? services_.engineSettings->proxyArgument() : "--proxy=";
+    setup.proxyArgument =
+        services_.engineSettings ? services_.engineSettings->proxyArgument() : engineOption(EngineOption::EmptyProxy);
     const auto rights = launch_->engineRights();
     if (rights) setup.runAs = rights->runAs;
     else noLocalUser = true;

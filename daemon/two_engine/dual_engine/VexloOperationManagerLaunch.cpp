@@ -39,6 +39,7 @@
 #include "daemon/two_engine/dual_engine/VexloOperationManagerState.h"
 #include "daemon/two_engine/dual_engine/VexloWifiZipBatches.h"
 #include "daemon/two_engine/controllers/VexloBackupRestoreHandlerProtocol.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/ControlFile.h"
 #include "foundation/files/UntrustedFile.h"
@@ -322,7 +323,8 @@ tcl::Facts VexloOperationManagerLaunch::factsFor(Engine engine, bool laterBatch,
   f.throttleFile = s.workFolder + "MVThrottle";
   f.cancelFile = s.workFolder + "intCancel";
   f.temporaryFolder = s.workFolder;
-  f.proxyArgument = m_.services_.engineSettings ? m_.services_.engineSettings->proxyArgument() : "--proxy=";
+  f.proxyArgument =
+      m_.services_.engineSettings ? m_.services_.engineSettings->proxyArgument() : engineOption(EngineOption::EmptyProxy);
   if (user) {
     f.privateKeyFile = user->EncodedPrivKey();
     f.passwordFile = user->EncodedPwd();
