@@ -16,6 +16,7 @@
 #include "daemon/local_database/ldb/LDBPathForms.h"
 #include "daemon/local_database/ldb/LDBSharedState.h"
 #include "daemon/schedule_logs/logs/OnlineLogController.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/http/ControllerWebRequests.h"
 #include "foundation/http/FormEncoding.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -229,7 +230,7 @@ void AutoSync::performAutosync(const std::string& user) {
   account.type = s.typeOfUser(user, 3);
   account.files = ProfileFiles(entry->uid, entry->gid, console);
   account.login = login;
-  account.port = "--port=" + services_.vexloServerPort(console);
+  account.port = engineOption(EngineOption::Port, services_.vexloServerPort(console));
   account.isDefaultKey = services_.isDefaultKeySetForUser(user);
   OnlineLogController& logs = *services_.sessionLogs;
   CleanupRunLog log(clock, logs);

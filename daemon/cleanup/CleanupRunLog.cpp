@@ -2,6 +2,7 @@
 
 #include "daemon/cleanup/CleanupText.h"
 #include "daemon/operations/Backup.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/logs/DayRecordFile.h"
 #include "daemon/schedule_logs/logs/OnlineLogController.h"
 #include "daemon/schedule_logs/reports/RemoteFolderName.h"
@@ -125,7 +126,7 @@ void CleanupRunLog::finish(std::size_t files, const std::string& opType) {
     flow.SetPassword(password);
     flow.SetServerIP(login.stringFor("serverName"));
     if (login.contains("serverIP")) flow.setNewServerIP(login.stringFor("serverIP"));
-    flow.SetPort(account_.port.empty() ? std::string("--port=443") : account_.port);
+    flow.SetPort(account_.port.empty() ? engineOption(EngineOption::Port, "443") : account_.port);
     flow.SetExecuterPath(standardizePath(MVLocalizedString(dedup ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo")));
     flow.SetVexloUser(!login.contains("isVexlo") || login.boolFor("isVexlo"));
     flow.SetDefaultKeyFlag(account_.isDefaultKey);

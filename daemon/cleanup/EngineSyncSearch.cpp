@@ -7,6 +7,7 @@
 #include "daemon/database/search/CommandSearchRun.h"
 #include "daemon/local_database/ldb/LDBFiles.h"
 #include "daemon/local_database/ldb/LDBSharedState.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
@@ -57,7 +58,7 @@ bool EngineSyncSearch::syncSearchLines(const std::string& user, const std::strin
   road.fileOption = false;
   road.encodedPassword = MervoExtension::decryptedString(details.stringFor("EPassword"));
   road.encodedPrivateKey = keyFile;
-  road.port = "--port=" + services_.vexloServerPort(profile);
+  road.port = engineOption(EngineOption::Port, services_.vexloServerPort(profile));
   road.proxy = proxy.proxyArgument();
   road.userName = user;
   road.vexloServerIP = server;

@@ -27,6 +27,7 @@
 #include "daemon/local_database/ldb/LDBPathForms.h"
 #include "daemon/local_database/ldb/LDBSharedState.h"
 #include "daemon/schedule_logs/logs/OnlineLogController.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -363,7 +364,7 @@ void PeriodicCleanup::openSessionLog(Pass& pass, const std::vector<std::string>&
   account.type = pass.type;
   account.files = pass.files;
   account.login = pass.login;
-  account.port = "--port=" + services_.vexloServerPort(pass.profile);
+  account.port = engineOption(EngineOption::Port, services_.vexloServerPort(pass.profile));
   account.isDefaultKey = services_.isDefaultKeySetForUser(pass.user);
   pass.log = std::make_unique<CleanupRunLog>(s.clock(), logs());
   pass.log->open(account, backupSet);

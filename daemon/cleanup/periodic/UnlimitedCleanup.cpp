@@ -149,7 +149,7 @@ void UnlimitedCleanup::performCleaningMVunlimited(const std::string& account) {
   a.type = run.type;
   a.files = ProfileFiles(entry->uid, entry->gid, run.profile);
   a.login = run.login;
-  a.port = "--port=" + services_.vexloServerPort(run.profile);
+  a.port = engineOption(EngineOption::Port, services_.vexloServerPort(run.profile));
   a.isDefaultKey = services_.isDefaultKeySetForUser(account);
   a.header = std::string(kTitle) + "\nContents of backup set:   \n";
   a.contentTitle = kTitle;

@@ -19,6 +19,7 @@
 
 #include "daemon/core/controller/TarselDaemonController.h"
 #include "daemon/core/accounts/UserFiles.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/WriteAll.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -33,7 +34,7 @@ namespace tarsel {
 namespace {
 
 // The engine's port option of an account of the older rsync-protocol product.
-constexpr const char* kRsyncPortOption = "--port=65368";
+constexpr const char* kRsyncPort = "65368";
 // A stored key is a short text; anything larger is not one.
 constexpr std::size_t kMaxKeyBytes = 1u << 20;
 // Names tried for key files made within the same second.
@@ -210,10 +211,10 @@ void TarselDaemonController::buildUserObject(const std::string& user, const std:
     else
       target.setEncodedPvtKey(privateKeyValueForUser(account));
     // The port of the sign-in of the profile this object is built for.
-    target.setPort("--port=" + registry_->getVexloSrvPort(macUser));
+    target.setPort(engineOption(EngineOption::Port, registry_->getVexloSrvPort(macUser)));
   } else {
     target.setPassword(details->stringFor("TarselPassword"));
-    target.setPort(kRsyncPortOption);
+    target.setPort(engineOption(EngineOption::Port, kRsyncPort));
   }
   target.setVexloServerIP(details->stringFor("serverName"));
   if (details->contains("pvtkey")) target.setPrivateKey(details->stringFor("pvtkey"));

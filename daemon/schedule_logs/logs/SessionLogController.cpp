@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "daemon/schedule_logs/logs/LogsText.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/files/WriteAll.h"
@@ -462,7 +463,7 @@ void SessionLogController::runUpload(const Value& details, const Config& config,
   request.executerPath = config.executerPath;
   request.userName = config.userName;
   request.password = config.password;
-  request.portOption = "--port=" + port;
+  request.portOption = engineOption(EngineOption::Port, port);
   request.serverIP = config.serverIP;
   request.newServerIP = config.newServerIP;
   request.sourceFolder = staging;

@@ -1,6 +1,7 @@
 // TarselOperationLogsController: logs of scheduled jobs that did not start.
 #include "daemon/core/accounts/UserFiles.h"
 #include "daemon/schedule_logs/logs/TarselOperationLogsController.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/protocol/ServerType.h"
@@ -54,7 +55,8 @@ void TarselOperationLogsController::setUserDataWithUserName(const std::string& u
   if (l.contains("EPassword")) u.setEncodedPwd(MervoExtension::decryptedString(l.stringFor("EPassword")));
   if (l.contains("encpvtkey")) u.setEncodedPrivKey(MervoExtension::decryptedString(l.stringFor("encpvtkey")));
   else u.setEncodedPrivKey(MVUtility::privateKeyEncodedStringForUser(l.stringFor("Username")));
-  u.setPort(fillPlaceholders("--port=%@", {services_.accountDetails ? services_.accountDetails->vexloServerPort(profile) : "443"}));
+  u.setPort(engineOption(EngineOption::Port,
+                         services_.accountDetails ? services_.accountDetails->vexloServerPort(profile) : "443"));
   u.setIsDefaultKeyAccount(l.stringFor("EncType") == "DEFAULT");
   u.setServerType(serverTypeForLoginDetails(vexloFlag ? std::optional<bool>(isVexlo) : std::nullopt));
   if (l.contains("pvtkey")) u.setPrivateKey(l.stringFor("pvtkey"));

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "daemon/core/accounts/UserFiles.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/logs/DayRecordFile.h"
 #include "daemon/schedule_logs/logs/LogsText.h"
 #include "daemon/schedule_logs/logs/OnlineLogController.h"
@@ -225,7 +226,8 @@ void DaemonEndOfRunReport::uploadSessionLog(const std::string& status) {
 void DaemonEndOfRunReport::uploadForMPC(const std::string& folder, const std::string& record) {
   const std::string user = account();
   const std::string profile = services_.daemonState ? services_.daemonState->currentProfile() : std::string();
-  const std::string port = "--port=" + (services_.accountDetails ? services_.accountDetails->vexloServerPort(profile) : std::string("443"));
+  const std::string port = engineOption(
+      EngineOption::Port, services_.accountDetails ? services_.accountDetails->vexloServerPort(profile) : std::string("443"));
   // The account's engine settings from the console user's sign-in.
   Value login(Value::Dictionary{});
   if (auto console = services_.computer ? services_.computer->consoleUserName() : std::nullopt;

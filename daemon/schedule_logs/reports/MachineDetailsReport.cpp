@@ -3,6 +3,7 @@
 #include "daemon/core/accounts/UserFiles.h"
 #include "daemon/schedule_logs/logs/OnlineLogController.h"
 #include "daemon/schedule_logs/reports/RemoteFolderName.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -103,7 +104,7 @@ void MachineDetailsReport::SystemInfoUpdate(const std::string& user) {
     c.SetPassword(MervoExtension::decryptedString(ldb.stringFor("Password")));
     c.SetServerIP(ldb.stringFor("Server IP"));
     c.setNewServerIP(lastLogin.stringFor("serverIP"));
-    c.SetPort("--port=" + port);
+    c.SetPort(engineOption(EngineOption::Port, port));
     c.setProfileName(profile);
     c.SetExecuterPath(engine);
     c.SetVexloUser(vexlo);

@@ -15,6 +15,7 @@
 #include "daemon/two_engine/controllers/RestoreOperationController.h"
 #include "daemon/two_engine/shared_flows/TwoEngineCommandLine.h"
 #include "daemon/two_engine/controllers/VersionRestoreCommandLine.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/engine/FileTransferData.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/files/AtomicFile.h"
@@ -226,7 +227,7 @@ bool VersionRestoreController::fireEngine(const std::string& listFile) {
   f.executable = executor;
   f.errorLogFile = work + "/ErrorA";
   f.temporaryFolder = work;
-  f.proxyArgument = services.engineSettings ? services.engineSettings->proxyArgument() : "--proxy=";
+  f.proxyArgument = services.engineSettings ? services.engineSettings->proxyArgument() : engineOption(EngineOption::EmptyProxy);
   f.outputFile = work + "/OutData.txt";
   f.errorFile = work + "/ErrorData.txt";
   f.deviceId = owner_.OnlineDeviceId();

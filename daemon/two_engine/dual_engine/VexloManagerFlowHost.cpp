@@ -20,6 +20,11 @@
 #include "daemon/two_engine/shared_flows/TwoEngineProgress.h"
 #include "daemon/two_engine/controllers/VexloBackupRestoreHandlerProtocol.h"
 #include "daemon/two_engine/dual_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerEnd.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerLaunch.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerRestore.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerSetLists.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerWifi.h"
 #include "daemon/two_engine/dual_engine/VexloOperationManagerState.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/users/ClientUser.h"
@@ -57,7 +62,7 @@ DatabaseFedFlowHost::Start VexloManagerFlowHost::flowStart() {
       start.passwordFile = user->EncodedPwd();
       start.keyFile = user->EncodedPrivKey();
     }
-    if (const auto rights = m_.engineRights()) start.runAs = rights->runAs;
+    if (const auto rights = m_.launch_->engineRights()) start.runAs = rights->runAs;
     else start.noLocalUser = true;
     start.environment = m_.services_.engineEnvironment;
   });
@@ -106,7 +111,7 @@ bool VexloManagerFlowHost::enginesIdle() {
   m_.onQueue([&] {
     const VexloOperationManager::State& s = *m_.state_;
     const bool batchesLeft = s.batchesHandedOut + 1 < s.batchesWritten;
-    idle = !m_.runInFlight(VexloOperationManager::Engine::One) && !m_.runInFlight(VexloOperationManager::Engine::Two) &&
+    idle = !m_.end_->runInFlight(VexloOperationManager::Engine::One) && !m_.end_->runInFlight(VexloOperationManager::Engine::Two) &&
            !s.retry.oneInProgress && !s.retry.twoInProgress && !batchesLeft;
   });
   return idle;
@@ -115,7 +120,7 @@ bool VexloManagerFlowHost::enginesIdle() {
 // ----- What the flows do to the run -----
 
 void VexloManagerFlowHost::flowFailed(const std::string& reason) {
-  m_.onQueue([&] { m_.fail(reason); });
+  m_.onQueue([&] { m_.end_->fail(reason); });
 }
 
 void VexloManagerFlowHost::flowCleanUp() { m_.cleanUpSection(); }
@@ -129,7 +134,7 @@ void VexloManagerFlowHost::whollyInSync(std::uint64_t total, std::uint64_t inSyn
     m_.controller_.setMTotalFileCount(static_cast<std::int64_t>(total));
     m_.controller_.setMEnumerationDone(true);
     s.backupRunning = false;
-    m_.endRun();
+    m_.end_->endRun();
   });
 }
 
@@ -160,8 +165,8 @@ void VexloManagerFlowHost::endChecksumFlow() {
   m_.onQueue([&] {
     VexloOperationManager::State& s = *m_.state_;
     s.backupRunning = false;
-    m_.stopAllEngines();
-    m_.endRun();
+    m_.end_->stopAllEngines();
+    m_.end_->endRun();
   });
 }
 
@@ -295,7 +300,7 @@ void VexloManagerFlowHost::updateProgressForSynchedFiles(const std::string& path
 // ----- The manager's own steps the flows share with its walk -----
 
 void VexloManagerFlowHost::writeRecords(const std::vector<MasterRecord>& records, bool setWhole) {
-  m_.writeRecords(records, setWhole);
+  m_.setLists_->writeRecords(records, setWhole);
 }
 
 void VexloManagerFlowHost::enumerationDone() { m_.enumerationDone(); }

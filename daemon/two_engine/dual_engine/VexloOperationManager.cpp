@@ -29,6 +29,11 @@
 #include "daemon/schedule_logs/reports/BackupStatusPush.h"
 #include "daemon/schedule_logs/reports/RemoteDashboardLogs.h"
 #include "daemon/two_engine/shared_flows/TwoEngineOutcome.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerEnd.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerLaunch.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerRestore.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerSetLists.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerWifi.h"
 #include "daemon/two_engine/dual_engine/VexloOperationManagerState.h"
 #include "daemon/two_engine/dual_engine/VexloWifiZipBatches.h"
 #include "daemon/two_engine/controllers/VexloBackupRestoreHandlerProtocol.h"
@@ -60,15 +65,9 @@ namespace tcl = two_engine_command_line;
 
 namespace {
 
-constexpr std::int32_t kCodeUserStatusForDedup = 11;
-constexpr std::int32_t kCodeRootUserFolder = 59;
-constexpr std::int32_t kCodeEncKeyPath = 107;
-constexpr std::int32_t kCodeDeviceInfo = 117;
 constexpr mode_t kWorkFolderMode = 0700;
 constexpr mode_t kWorkFileMode = 0600;
 constexpr auto kPreparingListInterval = std::chrono::seconds(5);
-// How long a failure waits for the stopped engines' processes to end (real time).
-constexpr auto kStopWait = std::chrono::milliseconds(5000);
 
 Spawner& requireSpawner(Spawner* spawner) {
   if (!spawner) throw std::invalid_argument("VexloOperationManager was built without a spawner (spawner)");
@@ -87,24 +86,7 @@ const VexloOperationManager::Services& checked(const VexloOperationManager::Serv
 
 std::atomic<int> gQueuesBeingLetGo{0};
 
-std::optional<Value> readUntrustedPlist(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  auto bytes = readUntrustedFile(path, 1u << 20);
-  if (!bytes.isOk()) return std::nullopt;
-  auto value = parsePlist(bytes.value());
-  if (!value.isOk() || !value.value().isDictionary()) return std::nullopt;
-  return std::move(value).value();
-}
-
-std::string stringMember(const Value& dict, std::string_view key) {
-  const Value* v = dict.get(key);
-  return v && v->isString() ? v->string() : std::string();
-}
-
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
-}
+int indexOf(VexloOperationManager::Engine e) { return e == VexloOperationManager::Engine::One ? 0 : 1; }
 
 // Makes the folder and its parents below `base`, each 0700.
 void makePrivateFolders(const std::string& base, const std::string& folder) {
@@ -161,14 +143,14 @@ class VexloOperationManager::RunnerListener final : public TarselProcessLibContr
     post(engine, [text](VexloOperationManager& m, Engine which) { m.engineText(which, text, true); });
   }
   void processFinishedOfEngine(TarselProcessLib& engine) override {
-    post(engine, [](VexloOperationManager& m, Engine which) { m.engineEnded(which); });
+    post(engine, [](VexloOperationManager& m, Engine which) { m.end_->engineEnded(which); });
   }
   // A stop that came before the engine had a process: the run ends here.
   void cleanUpSection() override {
     std::lock_guard<std::mutex> g(life_->mu);
     if (!life_->alive) return;
     queue_->async([m = m_, life = life_] {
-      if (life->isAlive()) m->endRun();
+      if (life->isAlive()) m->end_->endRun();
     });
   }
 
@@ -198,7 +180,12 @@ VexloOperationManager::VexloOperationManager(Services services, VexloBackupResto
       listener_(std::make_unique<RunnerListener>(this, lifeline_, queue_.get())),
       engineOne_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)),
       engineTwo_(std::make_unique<TarselProcessLib>(listener_.get(), *services_.clock, *services_.spawner)),
-      reporter_(std::make_unique<TwoEngineOutcomeReporter>()) {
+      reporter_(std::make_unique<TwoEngineOutcomeReporter>()),
+      end_(std::make_unique<VexloOperationManagerEnd>(*this)),
+      setLists_(std::make_unique<VexloOperationManagerSetLists>(*this)),
+      restore_(std::make_unique<VexloOperationManagerRestore>(*this)),
+      launch_(std::make_unique<VexloOperationManagerLaunch>(*this)),
+      wifi_(std::make_unique<VexloOperationManagerWifi>(*this)) {
   listener_->setRunners(engineOne_.get(), engineTwo_.get());
   TwoEngineProgress::Hooks progressHooks;
   progressHooks.engineSizes = [this](int engine, double sessionBytes, double cumulativeBytes) {
@@ -274,7 +261,7 @@ VexloOperationManager::~VexloOperationManager() {
           "from another thread");
     lifeline_->end();
     if (walkThread_.joinable()) walkThread_.join();
-    freeRestoreSearches();
+    restore_->freeRestoreSearches();
     engineOne_.reset();
     engineTwo_.reset();
     ++gQueuesBeingLetGo;
@@ -288,7 +275,7 @@ VexloOperationManager::~VexloOperationManager() {
   // serves it. Tasks still queued (engine ends, clock ticks) do nothing from
   // here on; the runners go first so that nothing more is queued.
   if (walkThread_.joinable()) walkThread_.join();
-  freeRestoreSearches();
+  restore_->freeRestoreSearches();
   queue_->sync([this] { lifeline_->end(); });
   engineOne_.reset();
   engineTwo_.reset();
@@ -560,35 +547,7 @@ bool VexloOperationManager::writeFile(const std::string& target, const std::stri
 }
 
 void VexloOperationManager::setSourceFileContents(const std::string& batchPath, int engine) {
-  onQueue([&] { (void)moveBatchIntoList(batchPath, engine); });
-}
-
-// On the queue.
-VexloOperationManager::ListMove VexloOperationManager::moveBatchIntoList(const std::string& batchPath, int engine) {
-  const std::string target = state_->workFolder + (engine == 1 ? "SourceA" : "SourceB");
-  if (!fileExists(batchPath)) return ListMove::Missing;
-  std::error_code ec;
-  fs::remove(target, ec);
-  // The batch is kept for another try; the run cannot go on without its list.
-  auto failed = [&](const std::string& why) {
-    trace("setSourceFileContents: " + why);
-    fail("The list of an engine could not be written.");
-    return ListMove::Failed;
-  };
-  auto text = readWholeFile(batchPath, 256u << 20);
-  if (!text.isOk()) return failed("cannot read " + batchPath + ": " + text.status().message());
-  std::string contents = text.value();
-  if (state_->isRestore) {
-    auto lines = engine_command_line::splitLines(contents);
-    state_->restoreBaseRead = lines.empty() ? std::nullopt : std::optional<std::string>(lines.front());
-    if (!lines.empty()) lines.erase(lines.begin());
-    contents = engine_command_line::joinLines(lines);
-  }
-  // The batch is only dropped once its list is in place for the engine.
-  if (Status st = writeFileAtomically(target, contents, kWorkFileMode); !st.isOk())
-    return failed("cannot write " + target + ": " + st.message());
-  fs::remove(batchPath, ec);
-  return ListMove::Moved;
+  onQueue([&] { (void)launch_->moveBatchIntoList(batchPath, engine); });
 }
 
 // ===== Throttle, pause, clock ==================================================
@@ -702,84 +661,8 @@ void VexloOperationManager::tick(std::uint64_t generation) {
 
 // ===== Backup start ============================================================
 
-bool VexloOperationManager::checkDedupStatusFromPlist() const {
-  const auto status = readUntrustedPlist(controller_.FileManager().pathForApplicationFile(kCodeUserStatusForDedup));
-  if (!status) return true;
-  const Value* v = status->get("EnumerationStatus");
-  if (!v) return true;
-  if (v->isString()) return v->string() != "0";
-  if (v->isInteger()) return v->integer() != 0;
-  return true;
-}
-
 void VexloOperationManager::startBackup() {
-  onQueue([&] {
-    State& s = *state_;
-    // A new run: an earlier run's end must not swallow this one's failure.
-    resetRunState();
-    if (s.isDedupServer) {
-      trace("StartBackup : fetch DeviceId And ServerRoot");
-      if (auto info = readUntrustedPlist(controller_.FileManager().pathForApplicationFile(kCodeDeviceInfo))) {
-        const std::string root = stringMember(*info, "server_root");
-        const std::string device = stringMember(*info, "device_id");
-        // Both name folders and files: a value that is not one plain name is
-        // not used.
-        if (isSinglePathComponent(root)) s.userServerRoot = root;
-        else if (!root.empty()) trace("StartBackup : the server root is not a plain name");
-        if (isSinglePathComponent(device)) s.userDeviceID = device;
-        else if (!device.empty()) trace("StartBackup : the device id is not a plain name");
-      }
-      if (s.isLocalBackup && !s.userServerRoot.empty()) {
-        trace("start create dbpaths.xml");
-        const fs::path destination(s.destinationPath);
-        const std::string userFolder = destination.parent_path().string();  // <volume>/<app>Local/<user>
-        const std::string drive = fs::path(userFolder).parent_path().parent_path().string();
-        // The file is written on the drive: only on a volume of the mount
-        // roots, never on a folder the destination's parents happen to name.
-        if (!localDriveIsMounted(drive)) {
-          trace("StartBackup : the destination " + s.destinationPath + " is not on a volume inside a mount root");
-          fail("The backup drive is not a mounted volume.");
-          return;
-        }
-        const auto user = controller_.UserObject();
-        const std::string userName = user ? user->UserName() : std::string();
-        const auto written = DrivePathsFile::writeForDrive(
-            drive, {s.userServerRoot, s.userDeviceID, userName, destination.filename().string()});
-        if (!written) {
-          trace("StartBackup : the user name is not a plain name");
-        } else {
-          trace("======databasePathInfo 2 " + written->text);
-          if (written->problem) trace(*written->problem);
-          s.destinationPath = userFolder + "/" + s.userServerRoot;
-          trace("======getDiskId disid = " + s.userServerRoot + " isDiskID " + s.userDeviceID);
-        }
-      }
-    }
-    trace("StartBackup : Executing Backup");
-    startPreparingListTimer();
-    post([this] { executeBackup(); });
-  });
-}
-
-// On the queue: the drive lies strictly inside a mount root, as one of its
-// volumes, and its path steps neither up nor through "." on the way.
-bool VexloOperationManager::localDriveIsMounted(const std::string& drive) const {
-  const fs::path path(drive);
-  if (!path.is_absolute()) return false;
-  for (const auto& part : path)
-    if (part == "." || part == "..") return false;
-  // The drive's path is its real one: a link among its parents (one a user
-  // made on a volume) would send root's write of dbpaths.xml elsewhere.
-  std::error_code ec;
-  const fs::path real = fs::canonical(path, ec);
-  if (ec || real != path) return false;
-  for (std::string root : services_.mounts->mountRoots()) {
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    if (root.empty() || root == "/") continue;
-    if (drive.size() > root.size() + 1 && drive.compare(0, root.size(), root) == 0 && drive[root.size()] == '/')
-      return true;
-  }
-  return false;
+  launch_->startBackup();
 }
 
 bool VexloOperationManager::shouldStartEngineTwo() const {
@@ -829,16 +712,7 @@ bool VexloOperationManager::isPreparingListTimerRunning() const {
 }
 
 void VexloOperationManager::StopBackupSizeCalculation() {
-  onQueue([&] {
-    state_->backupStopped = true;
-    trace("StopBackupSizeCalculation: the engines and the walk stop");
-    engineOne_->stopProcess();
-    engineTwo_->stopProcess();
-    // The disk walk stops at its next entry and hands out nothing more.
-    walkStop_ = true;
-    if (walker_) walker_->stopEnumeration();
-    if (state_->flows.stopEnumeration) state_->flows.stopEnumeration(*this);
-  });
+  end_->StopBackupSizeCalculation();
 }
 
 bool VexloOperationManager::backupStopped() const {
@@ -847,153 +721,10 @@ bool VexloOperationManager::backupStopped() const {
   return v;
 }
 
-void VexloOperationManager::fail(const std::string& reason) {
-  State& s = *state_;
-  trace("Backup ends with a failure: " + reason);
-  s.isRunning = false;
-  // The run is over: no more preparing messages.
-  s.preparingListTimer = false;
-  ++s.preparingListGeneration;
-  if (!s.ownFailure) s.ownFailure = reason;
-  // The failure is told once no engine of the run still works on its lists:
-  // the engines are stopped and their processes waited for (a bounded wait:
-  // a stopped process ends at once; the ends that follow decide nothing).
-  stopAllEngines();
-  for (TarselProcessLib* r : {engineOne_.get(), engineTwo_.get()})
-    if (!r->waitUntilExitFor(kStopWait)) trace("An engine did not end in time after its stop");
-  endRun();
-}
-
-void VexloOperationManager::runFlow(const Flow& flow, const char* name) {
-  if (!flow) {
-    trace(std::string("ExecuteBackup : the ") + name + " flow is not available in this daemon");
-    fail(kFlowNotAvailable);
-    return;
-  }
-  flow(*this);
-}
-
-void VexloOperationManager::executeBackup() {
-  State& s = *state_;
-  trace("ExecuteBackup : start");
-  // Run state.
-  s.isRestore = false;
-  resetRunState();
-  startRunCounters();
-  s.outputReadingReady = false;
-  s.isExcludedFromBackupSet = false;
-  s.excludedFilesCount = 0;
-  s.repeatedFilesCount = 0;
-  s.skippedFiles.clear();
-
-  // Tell the remote dashboard a backup is in progress.
-  if (services_.channelForProfile) {
-    if (auto channel = services_.channelForProfile(s.remoteProfileName)) {
-      const auto serverTime = channel->serverTime();
-      if (serverTime && !serverTime->empty() && channel->followsWebSocketFlow()) {
-        // A web-socket account's row in the server's tables: "<time>_3_0".
-        channel->postBackupStatusToDashboard(RemoteDashboardLogs::createLastBackupStatusForDashboard(
-                                                 urlEncode::decrtyptServerTime(*serverTime), 1, 0, 0),
-                                             true);
-      } else if (serverTime && !serverTime->empty()) {
-        const double start = std::chrono::duration<double>(s.startTime.time_since_epoch()).count();
-        channel->handOverBackupStatusPush(backup_status_push::requestFor(
-            s.remoteUserName, channel->machineId().value_or(""), s.remoteProfileName, start, *serverTime));
-      }
-    }
-  }
-  // A Wi-Fi device takes the second engine only when it is the maker's own
-  // model and this system takes its direct upload.
-  s.shouldStartEngineTwo = true;
-  if (s.isLocalBackup && s.isWifiDevice) {
-    const std::string direct = services_.keys ? services_.keys->text("WifiDeviceDirectUpload")
-                                              : ShippedKeyTable().text("WifiDeviceDirectUpload");
-    if (!s.isTarselWifiDevice || direct != "YES") {
-      trace("Will not start Engine Two for Local backup");
-      s.shouldStartEngineTwo = false;
-    }
-  }
-  // The batch size belongs to this run.
-  s.batchSize = s.configuredBatchSize > 0 ? s.configuredBatchSize
-                : (s.isLocalBackup || s.isLocalRestore) ? two_engine_state::kLocalBatchSize
-                                                        : two_engine_state::kOnlineBatchSize;
-  if (!s.workFolder.empty()) (void)writeControlFile(s.workFolder + "intCancel", "1", kWorkFileMode);
-  s.isRunning = true;
-  if (s.destinationPath.empty()) s.destinationPath = "/";
-
-  if (s.fileFolderSet.empty()) {
-    trace("Exit of ExecuteBackup: due to no files/folders in backupset");
-    fail("The backup set is empty.");
-    return;
-  }
-  if (s.isDedupServer) s.backupDestinationpath = s.destinationPath.substr(1);
-  controller_.operationDidStart(*this);
-  if (s.runEnded) return;
-
-  if (s.isLocalBackup && s.isWifiDevice) {
-    runFlow(s.flows.wifiStaging, "Wi-Fi staging");
-    if (s.runEnded) return;
-  }
-  const bool dedupStatus = checkDedupStatusFromPlist();
-  auto needsServerRoot = [&] {
-    if (!s.userServerRoot.empty()) return true;
-    trace("ExecuteBackup : No diskid " + s.userServerRoot);
-    fail("The de-duplicating account has no server root for this backup.");
-    return false;
-  };
-  if (s.isDedupServer) {
-    if (s.isLocalBackup) {
-      if (needsServerRoot()) runFlow(s.flows.enumeration, "enumeration");
-    } else if (dedupStatus) {
-      trace("ExecuteBackup : check new vexlo Status From Plist = 1");
-      s.checksumFlowChosen = true;
-      runFlow(s.flows.checksum, "checksum");
-    } else if (needsServerRoot()) {
-      trace("ExecuteBackup : Follow old Backup flow");
-      runFlow(s.flows.enumeration, "enumeration");
-    }
-    return;
-  }
-  if (s.isLocalBackup) {
-    runFlow(s.flows.enumeration, "enumeration");
-  } else if (dedupStatus) {
-    runFlow(s.flows.database, "database");
-  } else {
-    trace("ExecuteBackup : Follow old Backup flow");
-    runFlow(s.flows.enumeration, "enumeration");
-  }
-}
-
 // ===== Exclusions ==============================================================
 
 std::vector<std::string> VexloOperationManager::getBackupSetAfterFiltration(const std::vector<std::string>& paths) {
-  std::vector<std::string> kept;
-  onQueue([&] {
-    State& s = *state_;
-    const auto rules = interactiveExclusionRules(services_.accounts, services_.mounts, controller_);
-    if (!rules.patterns().empty()) {
-      if (s.excludeLoggingCount % 10 == 0) {
-        std::string list = "Files/Folders exclusion based on full/partial name:";
-        for (const auto& [path, value] : rules.userDict().dictionary()) list += "\n" + path;
-        for (const auto& pattern : rules.patterns()) list += "\n" + pattern;
-        trace(list);
-      }
-      ++s.excludeLoggingCount;
-    }
-    TarselOperationFileExcludeController::Skipped skipped;
-    kept = rules.getBackupSetAfterFiltration(paths, &skipped);
-    s.skippedFiles = skipped.wholeBatch ? paths : skipped.paths;
-    if (skipped.repeats > 0) {
-      s.repeatedFilesCount += skipped.repeats;
-      trace(fillPlaceholders("getBackupSetAfterFiltration: %@ repeated entries dropped",
-                             {std::to_string(skipped.repeats)}));
-    }
-    if (skipped.entries() > 0) {
-      if (!s.isRestore) s.excludedFilesCount += skipped.entries();
-      s.isExcludedFromBackupSet = true;
-    }
-  });
-  return kept;
+  return setLists_->getBackupSetAfterFiltration(paths);
 }
 
 bool VexloOperationManager::isExcludedFromBackupSet() const {
@@ -1019,195 +750,12 @@ std::vector<std::string> VexloOperationManager::excludedFiles() const {
 
 // ===== Engines =================================================================
 
-tcl::Facts VexloOperationManager::factsFor(Engine engine, bool laterBatch, std::int64_t batch) const {
-  const State& s = *state_;
-  const auto user = controller_.UserObject();
-  const std::string w = s.workFolder.substr(0, s.workFolder.size() - 1);
-  tcl::Facts f;
-  f.kind = tcl::kindOf(s.isRestore, s.isLocalBackup, s.isLocalRestore, s.isDedupServer);
-  f.laterBatch = laterBatch;
-  f.executable = s.executorPath;
-  f.engineListFile = s.workFolder + (engine == Engine::One ? "SourceA" : "SourceB");
-  const int i = engine == Engine::One ? 0 : 1;
-  if (s.smallFileRun[i]) {
-    f.outputFile = tcl::outputFileFor(w, s.smallBatch[i], true);
-    f.errorFile = tcl::errorFileFor(w, s.smallBatch[i], true);
-  } else {
-    f.outputFile = tcl::outputFileFor(w, batch);
-    f.errorFile = tcl::errorFileFor(w, batch);
-  }
-  f.throttleFile = s.workFolder + "MVThrottle";
-  f.cancelFile = s.workFolder + "intCancel";
-  f.temporaryFolder = s.workFolder;
-  f.proxyArgument = services_.engineSettings ? services_.engineSettings->proxyArgument() : "--proxy=";
-  if (user) {
-    f.privateKeyFile = user->EncodedPrivKey();
-    f.passwordFile = user->EncodedPwd();
-    f.isDefaultKey = user->isDefaultKey();
-    f.portOption = user->Port();
-    f.userName = user->UserName();
-    f.server = user->VexloServerIP();
-  }
-  f.dedupAccount = s.isDedupServer;
-  if (f.kind == tcl::Kind::LocalBackup || f.kind == tcl::Kind::LocalRestore) {
-    const auto& files = controller_.FileManager();
-    f.checkSumsValid = encryption_key_checksums::validateCheckSums(
-        files.pathForApplicationFile(kCodeEncKeyPath), files.pathForApplicationFile(kCodeRootUserFolder), f.userName);
-  }
-  f.destinationFolder = s.destinationPath;
-  f.smallFilePhase = s.smallFileRun[i];
-  f.temporaryDestination = s.tempDestinationPath;
-  f.sourceFolder = s.backupSourceFolder.empty() ? "/" : s.backupSourceFolder;
-  f.relativeOperation = s.relativeOperation;
-  f.seekId = f.kind == tcl::Kind::OnlineDedupBackup && checkDedupStatusFromPlist();
-  f.nickName = s.backupDestinationpath;
-  f.deviceId = s.isRestore ? controller_.OnlineDeviceId() : s.userDeviceID;
-  f.restoreBase = s.restoreBaseRead;
-  f.restoreTarget = s.backupSourceFolder;
-  if (s.isRestore) {
-    f.onlineNickName = controller_.OnlineNickName();
-    f.isSearchRestore = controller_.isSearchRestore();
-    f.isDedupTrashRestore = controller_.isDedupTrashRestore();
-  }
-  return f;
-}
-
 void VexloOperationManager::VexlofireBackupProcessForEngine(int engine, const std::string& batchPath) {
-  onQueue([&] {
-    const Engine which = engine == 1 ? Engine::One : Engine::Two;
-    const auto batch = tcl::batchNumberOfPath(batchPath);
-    // The batch file is read and removed: only one of this operation's own.
-    // A refused batch never counts as an engine in flight.
-    const bool own = !state_->workFolder.empty() &&
-                     fs::path(batchPath).parent_path().string() + "/" == state_->workFolder;
-    if (!batch || !own) {
-      trace("FireBackupProcessForEngine: not a batch file of this operation: " + batchPath);
-      return;
-    }
-    VexloBackupRestoreHandlerProtocol& controller = controller_;
-    controller.setEnginesStopped(true);
-    trace(which == Engine::One
-              ? "Start Engine 1 ----FireBackupProcessForEngine ForFileCount : " +
-                    fs::path(batchPath).filename().string() + " "
-              : "Start Engine 2 ----FireBackupProcessForEngine  ForFileCount : " +
-                    fs::path(batchPath).filename().string() + " ");
-    // A missing batch starts nothing (not the engine's previous list again).
-    const bool small = fs::path(batchPath).filename().string().rfind("File_Wifi_", 0) == 0;
-    state_->smallFileRun[engine == 1 ? 0 : 1] = small;
-    if (small) state_->smallBatch[engine == 1 ? 0 : 1] = *batch;
-    const ListMove moved = moveBatchIntoList(batchPath, engine);
-    if (moved == ListMove::Missing)
-      trace(fillPlaceholders("FireBackupProcessForEngine: %@ source file not exist",
-                             {which == Engine::One ? "1" : "2"}));
-    const bool started = moved == ListMove::Moved && launch(which, false, batch);
-    startClock();
-    // Nothing started: the engine is not in flight. The controller may free
-    // this manager here: nothing of it is touched afterwards.
-    if (!started) controller.setEnginesStopped(false);
-  });
+  launch_->VexlofireBackupProcessForEngine(engine, batchPath);
 }
 
 void VexloOperationManager::VexloProcessLoadsharing(Engine engine) {
-  onQueue([&] { (void)loadShare(engine); });
-}
-
-// On the queue: the engine again on its list file. False when nothing started.
-bool VexloOperationManager::loadShare(Engine engine) {
-  VexloBackupRestoreHandlerProtocol& controller = controller_;
-  controller.setEnginesStopped(true);
-  std::error_code ec;
-  fs::remove(engine == Engine::One ? state_->errorA : state_->errorB, ec);
-  const std::int64_t n = engine == Engine::One ? state_->flyCountOne : state_->flyCountTwo;
-  trace(fillPlaceholders("ProcessLoadsharing Engine %@ ForFileCount : %@ ",
-                         {engine == Engine::One ? "1" : "2", std::to_string(n)}));
-  if (launch(engine, true, std::nullopt)) return true;
-  // Nothing started: given back as the last action (it may free this manager).
-  controller.setEnginesStopped(false);
-  return false;
-}
-
-// On the queue: the rights the profile's engines run with. None (and a trace
-// line) when the profile has no local user: such a run starts no engine.
-std::optional<VexloOperationManager::EngineRights> VexloOperationManager::engineRights() const {
-  // A daemon that is not root runs everything with its own rights already.
-  if (::geteuid() != 0) return EngineRights{};
-  const std::string profile = controller_.profile();
-  const std::optional<AccountEntry> account = services_.accounts->byName(profile);
-  if (!account) {
-    trace("No local user for the profile " + profile + ": no engine is started for it");
-    return std::nullopt;
-  }
-  if (account->uid == 0) return EngineRights{};  // root's own profile
-  return EngineRights{ChildCredentials::forUser(account->uid, account->gid, account->name)};
-}
-
-// On the queue: one engine run on the engine's list file. `batch`: the first
-// batch's number (a restart reuses the engine's own). False when nothing was
-// started; the caller then gives the engine back.
-bool VexloOperationManager::launch(Engine engine, bool laterBatch, std::optional<std::int64_t> batch) {
-  State& s = *state_;
-  // A run that failed, was stopped or met a critical error (a blocked
-  // account, say) starts no engine, not even from a batch kept for another
-  // try or from an engine's end.
-  if (s.runEnded || s.backupStopped || s.cancelled || s.criticalNoted) {
-    trace("The run has ended or was stopped: no engine is started");
-    return false;
-  }
-  TarselProcessLib& r = runner(engine);
-  std::int64_t& flyCount = engine == Engine::One ? s.flyCountOne : s.flyCountTwo;
-  if (batch) flyCount = *batch;
-  const auto rights = engineRights();
-  if (!rights) {
-    fail("The profile has no local user to run its engines.");
-    return false;
-  }
-  const bool local = s.isRestore ? s.isLocalRestore : s.isLocalBackup;
-  if (local) {
-    // The default key is assumed only when these match the stored ones.
-    const auto& files = controller_.FileManager();
-    const auto user = controller_.UserObject();
-    for (const auto& path : encryption_key_checksums::createTempCheckSums(
-             files.pathForApplicationFile(kCodeEncKeyPath), files.pathForApplicationFile(kCodeRootUserFolder),
-             user ? user->UserName() : std::string()))
-      trace("Unable to write the file:(" + path + ")");
-  }
-  tcl::Facts final = factsFor(engine, laterBatch, flyCount);
-  // The work folder is root's and private: an engine with the user's rights
-  // could not write there, so it takes its own temporary folder.
-  if (rights->runAs) final.temporaryFolder.clear();
-  (engine == Engine::One ? s.errorA : s.errorB) = final.errorFile;
-  r.setOutDataText(final.outputFile);
-  r.setErrorDataText(final.errorFile);
-  const std::vector<std::string> arguments = tcl::arguments(final);
-  const char* number = engine == Engine::One ? "1" : "2";
-  trace(tcl::tracedCommandLine(arguments));
-  if (!fileExists(final.engineListFile)) {
-    trace(laterBatch ? fillPlaceholders("ProcessLoadSharingForEngine: %@ source file not exist", {number})
-                     : fillPlaceholders("FireBackupProcessForEngine: %@ source file not exist", {number}));
-    return false;
-  }
-  if (laterBatch) {
-    double& till = engine == Engine::One ? s.cumulativeTillPreviousOne : s.cumulativeTillPreviousTwo;
-    till += r.cumulativeSizeForSession();
-    r.setCumulativeSizeForSession(0);
-    r.setCumulativeIncrimaentalSkipSizeTillPrevSession(r.cumalativeIncrimaentalSkipSize() +
-                                                       r.cumulativeIncrimaentalSkipSizeTillPrevSession());
-    r.setCumalativeIncrimaentalSkipSize(0);
-  }
-  // Explicit environments: engine two runs its helpers through /bin/sh;
-  // the daemon's own environment never changes.
-  Environment environment = services_.engineEnvironment.value_or(Environment::current());
-  if (engine == Engine::Two) environment.set("SHELL", "/bin/sh");
-  r.setEnvironment(std::move(environment));
-  // The profile user's rights; the work files reach the engine as descriptors.
-  r.setRunAs(rights->runAs);
-  r.setArguments(arguments);
-  r.setServerName(final.server);
-  if (const auto user = controller_.UserObject(); user && !user->serverIP().empty()) r.setServerIP(user->serverIP());
-  r.setAccountPort(final.portOption);
-  ++s.runsInFlight[engine == Engine::One ? 0 : 1];
-  r.startProcess();
-  return true;
+  onQueue([&] { (void)launch_->loadShare(engine); });
 }
 
 void VexloOperationManager::engineText(Engine engine, const std::string& text, bool error) {
@@ -1217,7 +765,7 @@ void VexloOperationManager::engineText(Engine engine, const std::string& text, b
   if (!error && s.smallFileRun[number - 1] && (wifiBatches_ || webdav_) && !s.isRestore) {
     // Small files reach the device by their own road: their lines count
     // there. A large batch still running on this engine counts as ever.
-    routeSmallFileText(engine, text);
+    wifi_->routeSmallFileText(engine, text);
   } else if (error) {
     TwoEngineErrors::FileCounts counts{s.shouldDecreaseCount, &s.filesConsideredforOp, &s.filesConsideredforBackup};
     s.errors->getError(text, number, s.cancelled, counts, s.retry);
@@ -1343,24 +891,265 @@ std::uint64_t VexloOperationManager::filesConsideredforOp() const {
   return v;
 }
 
-void VexloOperationManager::engineEnded(Engine engine) {
-  State& s = *state_;
-  (engine == Engine::One ? s.endCountOne : s.endCountTwo) += 1;
-  std::int32_t& inFlight = s.runsInFlight[engine == Engine::One ? 0 : 1];
-  if (inFlight > 0) --inFlight;
-  trace(fillPlaceholders("Engine %@ finished", {engine == Engine::One ? "1" : "2"}));
-  // What comes next is decided on the facts of this moment; an engine that
-  // waits for its retry or for more batches stays counted, and one restarted
-  // on its next batch was counted again before this end is given back, so the
-  // count never falls to none while work is left.
-  VexloBackupRestoreHandlerProtocol& controller = controller_;
-  std::function<void(Engine)> handler = s.endHandler;
-  const bool staysCounted = decideEngineEnd(engine);
-  // Giving the engine back may free this manager (the controller frees what
-  // it owns once no engine is left): nothing of it is touched afterwards, and
-  // whoever listens for ends hears of this one once it no longer counts.
-  if (!staysCounted) controller.setEnginesStopped(false);
-  if (handler) handler(engine);
+// ===== Engine ends, retries, cancel and the one outcome (VexloOperationManagerEnd) ===
+
+// ----- Conditions the error handling reports ------------------------------------
+
+// The conditions live in the error reader's state: one set of flags, whoever
+// found them.
+void VexloOperationManager::noteCondition(Condition condition) {
+  end_->noteCondition(condition);
+}
+
+void VexloOperationManager::requestRetry(Engine engine) {
+  end_->requestRetry(engine);
+}
+
+void VexloOperationManager::noteCriticalError(std::int32_t code, std::string description) {
+  end_->noteCriticalError(code, std::move(description));
+}
+
+void VexloOperationManager::addFailedFiles(std::int64_t count) {
+  onQueue([&] {
+    prepareOutputReading();
+    state_->errors->state().failureCount += static_cast<std::int32_t>(count);
+  });
+}
+void VexloOperationManager::addSucceededFiles(std::int64_t count) {
+  onQueue([&] {
+    prepareOutputReading();
+    state_->progress->addSucceededFiles(count);
+  });
+}
+
+void VexloOperationManager::setErrorFilePasses(std::function<void(Engine)> perEngine, std::function<void()> endOfRun) {
+  onQueue([&] {
+    state_->errorFilePass = std::move(perEngine);
+    state_->endOfRunErrorPass = std::move(endOfRun);
+  });
+}
+
+// ----- Cancel ----------------------------------------------------------------------
+
+void VexloOperationManager::CancelBackupProcess() {
+  onQueue([&] { end_->cancel(false); });
+}
+void VexloOperationManager::CancelRestoreProcess() {
+  onQueue([&] { end_->cancel(true); });
+}
+
+// ----- The end of the run --------------------------------------------------------
+
+void VexloOperationManager::cleanUpSection() {
+  onQueue([&] { end_->endRun(); });
+}
+
+void VexloOperationManager::cancleAllperformSelector() {
+  onQueue([&] {
+    ++state_->delayedGeneration;
+    state_->clockRunning = false;
+    ++state_->clockGeneration;
+    state_->preparingListTimer = false;
+    ++state_->preparingListGeneration;
+  });
+}
+
+void VexloOperationManager::stopProgressChannel(const std::string& operation, const std::string& progressType) {
+  end_->stopProgressChannel(operation, progressType);
+}
+
+void VexloOperationManager::interactivePreparingList(const PreparingList& info) {
+  end_->interactivePreparingList(info);
+}
+
+// ----- Counters ------------------------------------------------------------------
+
+std::int32_t VexloOperationManager::retryCount(Engine engine) const {
+  std::int32_t v = 0;
+  onQueue([&] { v = state_->retryCount[indexOf(engine)]; });
+  return v;
+}
+bool VexloOperationManager::hasReportedOutcome() const { return reporter_->hasReported(); }
+std::int64_t VexloOperationManager::succesFileCount() const {
+  std::int64_t v = 0;
+  onQueue([&] {
+    if (!state_->outputReadingReady) return;  // nothing read in this run yet
+    v = std::max<std::int64_t>(
+        std::int64_t{state_->progress->counters().successCount} - state_->errors->state().verificationFailedCount, 0);
+  });
+  return v;
+}
+std::int64_t VexloOperationManager::incSuccessFileCount() const {
+  std::int64_t v = 0;
+  onQueue([&] {
+    if (!state_->outputReadingReady) return;  // nothing read in this run yet
+    v = std::max<std::int64_t>(state_->progress->counters().incSuccessCount, 0);
+  });
+  return v;
+}
+std::int64_t VexloOperationManager::failureFileCount() const {
+  std::int64_t v = 0;
+  onQueue([&] {
+    if (!state_->outputReadingReady) return;  // nothing read in this run yet
+    v = state_->errors->state().failureCount;
+  });
+  return v;
+}
+std::int64_t VexloOperationManager::syncFileCount() const {
+  std::int64_t v = 0;
+  onQueue([&] {
+    if (!state_->outputReadingReady) return;  // nothing read in this run yet
+    v = state_->progress->counters().syncFilesCountTheFly;
+  });
+  return v;
+}
+std::int32_t VexloOperationManager::syncFileCountForDedupUser() const {
+  std::int32_t v = 0;
+  onQueue([&] { v = static_cast<std::int32_t>(state_->syncFileCountForDedup); });
+  return v;
+}
+std::int32_t VexloOperationManager::filesConsideredForBackup() const {
+  std::int32_t v = 0;
+  onQueue([&] {
+    const State& s = *state_;
+    v = static_cast<std::int32_t>(s.isLocalBackup || s.isRestore ? s.filesConsideredforOp
+                                                                 : s.filesConsideredforBackup);
+  });
+  return v;
+}
+bool VexloOperationManager::mIsBackupCancel() const {
+  bool v = false;
+  onQueue([&] { v = state_->cancelled; });
+  return v;
+}
+
+// ===== Backup set and batch files (VexloOperationManagerSetLists) ============
+
+VexloOperationManager::Flow VexloOperationManager::diskWalkFlow() {
+  return [](VexloOperationManager& m) { m.startBackupSetWalk(); };
+}
+
+// On the queue (a flow of the backup start).
+void VexloOperationManager::startBackupSetWalk() {
+  setLists_->startBackupSetWalk();
+}
+
+void VexloOperationManager::didFoundFile(const std::string& path, std::uint64_t size) {
+  setLists_->didFoundFile(path, size);
+}
+
+void VexloOperationManager::didCalculateSizeofFolder(std::uint64_t size) {
+  onQueue([&] { state_->totalBackupSize += size; });
+}
+
+void VexloOperationManager::writeRestoreSetToOperationFiles(std::vector<std::string> paths, bool smallFiles) {
+  setLists_->writeRestoreSetToOperationFiles(std::move(paths), smallFiles);
+}
+
+void VexloOperationManager::writeBackupSetToOperationFiles(const std::vector<MasterRecord>& records) {
+  setLists_->writeRecords(records, true);
+}
+
+void VexloOperationManager::setFolderForRelativeRestoreWrite(std::string folder) {
+  onQueue([&] { state_->folderForRelativeRestoreWrite = std::move(folder); });
+}
+void VexloOperationManager::setShouldRestoreMirrorPath(bool on) {
+  onQueue([&] { state_->shouldRestoreMirrorPath = on; });
+}
+
+bool VexloOperationManager::writeBackupSetList(const std::vector<std::string>& given, int engine, bool smallFiles) {
+  return setLists_->writeBackupSetList(given, engine, smallFiles);
+}
+
+void VexloOperationManager::didEndCalculation() {
+  setLists_->didEndCalculation();
+}
+
+void VexloOperationManager::enumerationDone() {
+  onQueue([&] { controller_.setMEnumerationDone(true); });
+}
+
+void VexloOperationManager::exitBackupFormally() {
+  onQueue([&] {
+    state_->backupRunning = false;
+    end_->endRun();
+  });
+}
+
+// The membership queries answer from the progress reader's lists: the files
+// each engine completed in its current batch and the files found in sync.
+bool VexloOperationManager::containsFileInBackupList(const std::string& path) const {
+  bool v = false;
+  onQueue([&] { v = state_->outputReadingReady && state_->progress->containsFileInBackupList(path); });
+  return v;
+}
+
+bool VexloOperationManager::containsFileInBackupFileLists(const std::string& path, Engine engine) {
+  bool v = false;
+  onQueue([&] {
+    prepareOutputReading();
+    v = state_->progress->takeCompletedFile(path, engine == Engine::One ? 1 : 2);
+  });
+  return v;
+}
+
+bool VexloOperationManager::containsFileInSyncList(const std::string& path) const {
+  bool v = false;
+  onQueue([&] { v = state_->outputReadingReady && state_->progress->containsFileInSyncList(path); });
+  return v;
+}
+
+std::int32_t VexloOperationManager::batchFilesWritten(bool smallFiles) const {
+  std::int32_t v = 0;
+  onQueue([&] { v = smallFiles ? state_->smallWritten : state_->batchesWritten; });
+  return v;
+}
+
+std::uint64_t VexloOperationManager::totalBytes() const { return totalBytes_.load(); }
+
+// ===== Restore start and searches (VexloOperationManagerRestore) =============
+
+// ----- Set-up ----------------------------------------------------------------------
+
+void VexloOperationManager::setRestoreItems(Value items) {
+  onQueue([&] { state_->restoreItems = std::move(items); });
+}
+void VexloOperationManager::setFolderSetForRelativeRestore(std::vector<std::string> folders) {
+  onQueue([&] { state_->folderSetForRelativeRestore = std::move(folders); });
+}
+void VexloOperationManager::setFileSetForRestore(Value groups) {
+  onQueue([&] { state_->fileSetForRestore = std::move(groups); });
+}
+void VexloOperationManager::setIsFolderVersionRestore(bool on) {
+  onQueue([&] { state_->folderVersionRestore = on; });
+}
+void VexloOperationManager::setFolderVersion(std::int64_t version) {
+  onQueue([&] { state_->folderVersion = version; });
+}
+bool VexloOperationManager::isRestoreSearchRunning() const {
+  return restore_->isRestoreSearchRunning();
+}
+std::vector<std::string> VexloOperationManager::restoreSearchRoots() const {
+  return restore_->restoreSearchRoots();
+}
+
+// ----- Start -----------------------------------------------------------------------
+
+void VexloOperationManager::startRestore() {
+  restore_->startRestore();
+}
+
+
+// ===== A Wi-Fi device's small files (VexloOperationManagerWifi) ==============
+
+VexloOperationManager::Flow VexloOperationManager::wifiStagingFlow() {
+  return [](VexloOperationManager& m) { m.wifi_->stageSmallFiles(); };
+}
+
+std::string VexloOperationManager::tempDestinationPath() const {
+  std::string v;
+  onQueue([&] { v = state_->tempDestinationPath; });
+  return v;
 }
 
 }  // namespace tarsel

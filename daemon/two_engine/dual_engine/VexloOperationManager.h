@@ -6,14 +6,18 @@
 // configures it through the setters, starts it and hears every callback.
 //
 // This class holds the manager's state, its work files and controls (the
-// throttle file, pause and resume, the cancel file, the elapsed-time clock),
-// the backup start, the launch of an engine on its first batch and its
-// restart on a later one; the reading of the engines' records and error
-// lines (TwoEngineProgress, TwoEngineErrors); the backup set's walk and batch files
-// (VexloOperationManagerSetLists.cpp); and what happens at an engine's end,
-// the retries, the cancel and the run's one outcome
-// (VexloOperationManagerEnd.cpp, deciding through TwoEngineEndDecision and
-// TwoEngineOutcome).
+// throttle file, pause and resume, the cancel file, the elapsed-time clock)
+// and the reading of the engines' records and error lines
+// (TwoEngineProgress, TwoEngineErrors). Its collaborators, each over that
+// state and queue, do the rest: the backup start and the engines' launch on
+// a first or later batch (VexloOperationManagerLaunch); the backup set's walk
+// and batch files (VexloOperationManagerSetLists); what happens at an
+// engine's end, the retries, the cancel and the run's one outcome
+// (VexloOperationManagerEnd, deciding through TwoEngineEndDecision and
+// TwoEngineOutcome); the restore start and its searches
+// (VexloOperationManagerRestore); a Wi-Fi device's small files
+// (VexloOperationManagerWifi); the database-fed flows' host
+// (VexloManagerFlowHost).
 //
 // Work folder: "<account folder>/Operation/Interactive/<Backup|Restore>/",
 // where the account folder is the account's root-owned folder the controller
@@ -88,6 +92,11 @@ class Spawner;
 class TarselProcessLib;
 class VexloBackupRestoreHandlerProtocol;
 class VexloWifiZipBatches;
+class VexloOperationManagerEnd;
+class VexloOperationManagerLaunch;
+class VexloOperationManagerRestore;
+class VexloOperationManagerSetLists;
+class VexloOperationManagerWifi;
 class TarselWifiWebDavTransferManager;
 
 class VexloOperationManager final : public InteractiveOperationManager {
@@ -495,8 +504,6 @@ class VexloOperationManager final : public InteractiveOperationManager {
   struct State;
   struct Lifeline;
   class RunnerListener;
-  class SearchListener;
-  struct RestoreSearch;
   enum class ListMove { Moved, Missing, Failed };
   struct EngineRights {
     std::optional<ChildCredentials> runAs;  // none: the daemon's own rights
@@ -510,59 +517,15 @@ class VexloOperationManager final : public InteractiveOperationManager {
   void tick(std::uint64_t generation);
   void startPreparingListTimer();
   void preparingListTick(std::uint64_t generation);
-  void executeBackup();
-  void fail(const std::string& reason);
-  void runFlow(const Flow& flow, const char* name);
   // Posts `task` to the queue; it does nothing once the manager is being destroyed.
   void post(std::function<void()> task);
   void postAfter(Clock::Duration delay, std::function<void()> task);
-  ListMove moveBatchIntoList(const std::string& batchPath, int engine);
-  bool localDriveIsMounted(const std::string& drive) const;
-  std::optional<EngineRights> engineRights() const;
-  // False (nothing started; the caller gives the engine back) when the list
-  // is missing or the profile has no local user.
-  [[nodiscard]] bool launch(Engine engine, bool laterBatch, std::optional<std::int64_t> batch);
-  two_engine_command_line::Facts factsFor(Engine engine, bool laterBatch, std::int64_t batch) const;
-  void engineEnded(Engine engine);
-  // Carries out the end decision; true when the engine stays counted (it
-  // waits for its retry or for more batches).
-  [[nodiscard]] bool decideEngineEnd(Engine engine);
-  // An engine run was started and its end has not been taken from the queue yet.
-  bool runInFlight(Engine engine) const;
-  [[nodiscard]] bool loadShare(Engine engine);
-  void retryEngine(Engine engine, std::uint64_t generation);
-  bool handOutNextBatch(Engine engine, bool smallFiles);
-  void stopAllEngines();
-  void endRun();
-  void resetRunState();
-  // A backup's or restore's start: its clock, end and progress counters and
-  // the engines' session sizes from zero, the dashboard's names. On the queue.
-  void startRunCounters();
-  void cancel(bool restore);
-  void splitAndWrite(std::vector<std::pair<std::string, std::uint64_t>> paths, bool smallFiles);
-  void takePending(bool smallFiles, bool flushAll);
-  void failWhenNothingWritten();
-  void markSetWhole();
   void engineText(Engine engine, const std::string& text, bool error);
   // The readers of the engines' output, made ready for the current run.
   void prepareOutputReading();
   TwoEngineProgress::Figures progressFigures() const;
   void markFailedFileInDatabase(const std::string& path, const std::string& backupType);
   void writeSessionLog(const std::string& description, bool restore);
-  bool checkDedupStatusFromPlist() const;
-  // Restores (VexloOperationManagerRestore.cpp).
-  void executeRestore();
-  void writeChosenFilesAndSearch();
-  // Starts a fresh search of `kind` (0 online folder, 1 local folder, 2 file
-  // group) for the item at `index`; not on the queue.
-  void startRestoreSearch(std::int32_t kind, std::size_t index);
-  void restoreSearchEnded(SearchControllerBase& search, bool failed, const std::string& errorText);
-  void restoreRecords(const Value& records, SearchControllerBase& search);
-  void finishRestoreSearchOnQueue(SearchControllerBase& search);
-  RestoreSearch* findRestoreSearch(const SearchControllerBase& search);
-  // Cancels every search (on the queue); stops and frees them (destructor).
-  void cancelRestoreSearches();
-  void freeRestoreSearches();
 
   Services services_;
   VexloBackupRestoreHandlerProtocol& controller_;
@@ -589,30 +552,27 @@ class VexloOperationManager final : public InteractiveOperationManager {
   std::atomic<std::uint64_t> totalBytes_{0};
   std::thread walkThread_;
   std::atomic<bool> walkStop_{false};
-  // A restore's searches (every one started, until the manager's end) and
-  // the delegate they call.
-  std::shared_ptr<SearchListener> searchListener_;
-  mutable Mutex searchesMu_;
-  std::vector<std::shared_ptr<RestoreSearch>> searches_ TARSEL_GUARDED_BY(searchesMu_);
+  // The collaborators, each over the manager's state and queue: the engine
+  // ends, retries, cancel and the one outcome; the backup set's walk and batch
+  // files; the restore start and its searches; the backup start and the
+  // engines' launch; the Wi-Fi device's small files.
+  friend class VexloOperationManagerEnd;
+  friend class VexloOperationManagerSetLists;
+  friend class VexloOperationManagerRestore;
+  friend class VexloOperationManagerLaunch;
+  friend class VexloOperationManagerWifi;
+  std::unique_ptr<VexloOperationManagerEnd> end_;
+  std::unique_ptr<VexloOperationManagerSetLists> setLists_;
+  std::unique_ptr<VexloOperationManagerRestore> restore_;
+  std::unique_ptr<VexloOperationManagerLaunch> launch_;
+  std::unique_ptr<VexloOperationManagerWifi> wifi_;
   // The database-fed flows on the manager's state: their host
   // (VexloManagerFlowHost) runs each call on the queue where it reads or
   // changes the run's state.
   friend class VexloManagerFlowHost;
   std::unique_ptr<VexloManagerFlowHost> flowHost_ = std::make_unique<VexloManagerFlowHost>(*this);
-  // The batches of records the flows list (the walk's database-fed end too).
-  void writeRecords(const std::vector<MasterRecord>& records, bool setWhole);
   // The flows themselves; they keep their own run's state.
   std::unique_ptr<DatabaseFedFlows> dbFlows_ = std::make_unique<DatabaseFedFlows>(*flowHost_);
-  // The Wi-Fi device's small files (VexloOperationManagerWifi.cpp), on the queue.
-  void routeSmallFileText(Engine engine, const std::string& text);
-  void writeFileDetailsInfileWithOutPutString(const std::string& line);
-  void updateWifvOrodovProgress(const std::string& text);
-  bool deviceWorkPending() const;
-  // Ends the run now, or once the device's work is done.
-  void endRunAfterDeviceWork();
-  void checkForOperationFinish(std::uint64_t generation);
-  void stopDeviceWork();
-  void modifyFailCountDueToTransferFailureForOutPutString(const std::string& line);
   std::unique_ptr<VexloWifiZipBatches> wifiBatches_;
   // The maker's device with its direct upload: each small file by PUT.
   std::unique_ptr<TarselWifiWebDavTransferManager> webdav_;

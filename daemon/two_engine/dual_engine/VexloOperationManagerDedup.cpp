@@ -18,7 +18,13 @@
 #include "daemon/two_engine/shared_flows/TwoEngineErrors.h"
 #include "daemon/two_engine/controllers/VexloBackupRestoreHandlerProtocol.h"
 #include "daemon/two_engine/dual_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerEnd.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerLaunch.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerRestore.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerSetLists.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerWifi.h"
 #include "daemon/two_engine/dual_engine/VexloOperationManagerState.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/TSSupportFileManager.h"
@@ -133,8 +139,9 @@ bool VexloOperationManager::performSyncCheckWithIndexCommand() {
       setup.runnerServerIP = user->serverIP();
       setup.runnerVexloServerIP = user->VexloServerIP();
     }
-    setup.proxyArgument = services_.engineSettings ? services_.engineSettings->proxyArgument() : "--proxy=";
-    const auto rights = engineRights();
+    setup.proxyArgument =
+        services_.engineSettings ? services_.engineSettings->proxyArgument() : engineOption(EngineOption::EmptyProxy);
+    const auto rights = launch_->engineRights();
     if (rights) setup.runAs = rights->runAs;
     else noLocalUser = true;
     setup.environment = services_.engineEnvironment;

@@ -1,4 +1,6 @@
-// VexloOperationManager: engine ends, retries, cancel and the one outcome.
+// VexloOperationManagerEnd: engine ends, retries, cancel and the one outcome.
+
+#include "daemon/two_engine/dual_engine/VexloOperationManagerEnd.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,11 @@
 #include "daemon/two_engine/shared_flows/TwoEngineRetryRule.h"
 #include "daemon/two_engine/controllers/VexloBackupRestoreHandlerProtocol.h"
 #include "daemon/two_engine/dual_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerEnd.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerLaunch.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerRestore.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerSetLists.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerWifi.h"
 #include "daemon/two_engine/dual_engine/VexloOperationManagerState.h"
 #include "foundation/files/ControlFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -24,6 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Step = two_engine_end::Step;
+// How long a failure waits for the stopped engines' processes to end (real time).
+constexpr auto kStopWait = std::chrono::milliseconds(5000);
 
 int indexOf(VexloOperationManager::Engine e) { return e == VexloOperationManager::Engine::One ? 0 : 1; }
 const char* numberOf(VexloOperationManager::Engine e) { return e == VexloOperationManager::Engine::One ? "1" : "2"; }
@@ -34,26 +43,76 @@ VexloOperationManager::Engine otherOf(VexloOperationManager::Engine e) {
 
 }  // namespace
 
+void VexloOperationManagerEnd::StopBackupSizeCalculation() {
+  m_.onQueue([&] {
+    m_.state_->backupStopped = true;
+    m_.trace("StopBackupSizeCalculation: the engines and the walk stop");
+    m_.engineOne_->stopProcess();
+    m_.engineTwo_->stopProcess();
+    // The disk walk stops at its next entry and hands out nothing more.
+    m_.walkStop_ = true;
+    if (m_.walker_) m_.walker_->stopEnumeration();
+    if (m_.state_->flows.stopEnumeration) m_.state_->flows.stopEnumeration(m_);
+  });
+}
+
+void VexloOperationManagerEnd::fail(const std::string& reason) {
+  State& s = *m_.state_;
+  m_.trace("Backup ends with a failure: " + reason);
+  s.isRunning = false;
+  // The run is over: no more preparing messages.
+  s.preparingListTimer = false;
+  ++s.preparingListGeneration;
+  if (!s.ownFailure) s.ownFailure = reason;
+  // The failure is told once no engine of the run still works on its lists:
+  // the engines are stopped and their processes waited for (a bounded wait:
+  // a stopped process ends at once; the ends that follow decide nothing).
+  stopAllEngines();
+  for (TarselProcessLib* r : {m_.engineOne_.get(), m_.engineTwo_.get()})
+    if (!r->waitUntilExitFor(kStopWait)) m_.trace("An engine did not end in time after its stop");
+  endRun();
+}
+
+void VexloOperationManagerEnd::engineEnded(Engine engine) {
+  State& s = *m_.state_;
+  (engine == Engine::One ? s.endCountOne : s.endCountTwo) += 1;
+  std::int32_t& inFlight = s.runsInFlight[engine == Engine::One ? 0 : 1];
+  if (inFlight > 0) --inFlight;
+  m_.trace(fillPlaceholders("Engine %@ finished", {engine == Engine::One ? "1" : "2"}));
+  // What comes next is decided on the facts of this moment; an engine that
+  // waits for its retry or for more batches stays counted, and one restarted
+  // on its next batch was counted again before this end is given back, so the
+  // count never falls to none while work is left.
+  VexloBackupRestoreHandlerProtocol& controller = m_.controller_;
+  std::function<void(Engine)> handler = s.endHandler;
+  const bool staysCounted = decideEngineEnd(engine);
+  // Giving the engine back may free this manager (the controller frees what
+  // it owns once no engine is left): nothing of it is touched afterwards, and
+  // whoever listens for ends hears of this one once it no longer counts.
+  if (!staysCounted) controller.setEnginesStopped(false);
+  if (handler) handler(engine);
+}
+
 // On the queue: everything a run starts from.
-void VexloOperationManager::startRunCounters() {
-  State& s = *state_;
-  s.startTime = services_.clock->now();
+void VexloOperationManagerEnd::startRunCounters() {
+  State& s = *m_.state_;
+  s.startTime = m_.services_.clock->now();
   s.endCountOne = s.endCountTwo = 0;
   s.cumulativeTillPreviousOne = s.cumulativeTillPreviousTwo = 0;
   s.flyCountOne = s.flyCountTwo = -1;
-  for (TarselProcessLib* r : {engineOne_.get(), engineTwo_.get()}) {
+  for (TarselProcessLib* r : {m_.engineOne_.get(), m_.engineTwo_.get()}) {
     r->setCumulativeSizeForSession(0);
     r->setCumalativeIncrimaentalSkipSize(0);
     r->setCumulativeSizeTillPrevSession(0);
     r->setCumulativeIncrimaentalSkipSizeTillPrevSession(0);
   }
-  s.remoteProfileName = controller_.profile();
-  const auto user = controller_.UserObject();
+  s.remoteProfileName = m_.controller_.profile();
+  const auto user = m_.controller_.UserObject();
   s.remoteUserName = user ? user->UserName() : std::string();
 }
 
-void VexloOperationManager::resetRunState() {
-  State& s = *state_;
+void VexloOperationManagerEnd::resetRunState() {
+  State& s = *m_.state_;
   s.runEnded = false;
   s.backupStopped = false;
   s.backupRunning = !s.isRestore;
@@ -85,19 +144,15 @@ void VexloOperationManager::resetRunState() {
   s.smallFileRun[0] = s.smallFileRun[1] = false;
   s.smallBatch[0] = s.smallBatch[1] = 0;
   s.totalBackupSize = 0;
-  totalBytes_ = 0;
-  walkStop_ = false;
-  reporter_->rearm();
+  m_.totalBytes_ = 0;
+  m_.walkStop_ = false;
+  m_.reporter_->rearm();
 }
 
-// ----- Conditions the error handling reports ------------------------------------
-
-// The conditions live in the error reader's state: one set of flags, whoever
-// found them.
-void VexloOperationManager::noteCondition(Condition condition) {
-  onQueue([&] {
-    prepareOutputReading();
-    TwoEngineErrors::State& e = state_->errors->state();
+void VexloOperationManagerEnd::noteCondition(Condition condition) {
+  m_.onQueue([&] {
+    m_.prepareOutputReading();
+    TwoEngineErrors::State& e = m_.state_->errors->state();
     switch (condition) {
       case Condition::UnderMaintenance: e.accountUnderMaintenance = true; break;
       case Condition::NoSpace: e.spaceError = true; break;
@@ -110,23 +165,23 @@ void VexloOperationManager::noteCondition(Condition condition) {
   });
 }
 
-void VexloOperationManager::requestRetry(Engine engine) {
-  onQueue([&] {
-    state_->retry.retry(engine == Engine::One ? 1 : 2) = true;
-    trace(fillPlaceholders("Engine %@ asks to be retried when it ends", {numberOf(engine)}));
+void VexloOperationManagerEnd::requestRetry(Engine engine) {
+  m_.onQueue([&] {
+    m_.state_->retry.retry(engine == Engine::One ? 1 : 2) = true;
+    m_.trace(fillPlaceholders("Engine %@ asks to be retried when it ends", {numberOf(engine)}));
   });
 }
 
-void VexloOperationManager::noteCriticalError(std::int32_t code, std::string description) {
-  onQueue([&] {
-    State& s = *state_;
+void VexloOperationManagerEnd::noteCriticalError(std::int32_t code, std::string description) {
+  m_.onQueue([&] {
+    State& s = *m_.state_;
     if (s.criticalNoted) return;  // reported once per run
-    prepareOutputReading();
+    m_.prepareOutputReading();
     s.criticalNoted = true;
     s.errors->state().errorCode = code;
     s.criticalDescription = std::move(description);
     s.backupRunning = false;
-    trace(fillPlaceholders("Critical error %@: the engines stop", {std::to_string(code)}));
+    m_.trace(fillPlaceholders("Critical error %@: the engines stop", {std::to_string(code)}));
     // The engines' ends end the run; with none running it ends here.
     const bool anyRunning = runInFlight(Engine::One) || runInFlight(Engine::Two);
     stopAllEngines();
@@ -134,40 +189,18 @@ void VexloOperationManager::noteCriticalError(std::int32_t code, std::string des
   });
 }
 
-void VexloOperationManager::addFailedFiles(std::int64_t count) {
-  onQueue([&] {
-    prepareOutputReading();
-    state_->errors->state().failureCount += static_cast<std::int32_t>(count);
-  });
-}
-void VexloOperationManager::addSucceededFiles(std::int64_t count) {
-  onQueue([&] {
-    prepareOutputReading();
-    state_->progress->addSucceededFiles(count);
-  });
-}
-
-void VexloOperationManager::setErrorFilePasses(std::function<void(Engine)> perEngine, std::function<void()> endOfRun) {
-  onQueue([&] {
-    state_->errorFilePass = std::move(perEngine);
-    state_->endOfRunErrorPass = std::move(endOfRun);
-  });
-}
-
-// ----- Engine end -----------------------------------------------------------------
-
-bool VexloOperationManager::decideEngineEnd(Engine engine) {
-  State& s = *state_;
+bool VexloOperationManagerEnd::decideEngineEnd(Engine engine) {
+  State& s = *m_.state_;
   const int i = indexOf(engine);
   const int o = 1 - i;
   const char* n = numberOf(engine);
   // An end whose engine runs again (restarted since this end was queued)
   // is not this engine's end any more: its own end will come.
   if (runInFlight(engine)) {
-    trace(fillPlaceholders("Engine %@ runs again: this earlier end decides nothing", {n}));
+    m_.trace(fillPlaceholders("Engine %@ runs again: this earlier end decides nothing", {n}));
     return false;
   }
-  prepareOutputReading();
+  m_.prepareOutputReading();
   const TwoEngineErrors::State& e = s.errors->state();
   if (!(e.spaceError || e.accountBlocked || e.unauthorizedUser) && s.errorFilePass && !s.retryLimitEnded)
     s.errorFilePass(engine);
@@ -202,12 +235,12 @@ bool VexloOperationManager::decideEngineEnd(Engine engine) {
   f.smallPassBegun = s.lessThan3MBBackupStarted;
   f.otherDoneWithOrdinary = s.ordinaryDone[o];
   f.engineTwoAllowed = s.shouldStartEngineTwo;
-  trace(fillPlaceholders("mRetryCountEngine1 = %@ | mRetryCountEngine2 = %@ | mIsBackupCancel: %@ | "
+  m_.trace(fillPlaceholders("mRetryCountEngine1 = %@ | mRetryCountEngine2 = %@ | mIsBackupCancel: %@ | "
                          "mIsBackupRunning: %@ | isRestore: %@ | mEngineOneRetryFlag: %@ | mEngineTwoRetryFlag: %@",
                          {std::to_string(s.retryCount[0]), std::to_string(s.retryCount[1]),
                           std::to_string(s.cancelled), std::to_string(s.backupRunning), std::to_string(s.isRestore),
                           std::to_string(s.retry.oneRetry), std::to_string(s.retry.twoRetry)}));
-  trace(fillPlaceholders("mBackupsetFileCount: %@ | mBackupsetCountOnTheFly: %@ | mFilesEnumerationDone: %@",
+  m_.trace(fillPlaceholders("mBackupsetFileCount: %@ | mBackupsetCountOnTheFly: %@ | mFilesEnumerationDone: %@",
                          {std::to_string(s.batchesWritten), std::to_string(s.batchesHandedOut),
                           std::to_string(s.gatheringDone)}));
 
@@ -216,46 +249,46 @@ bool VexloOperationManager::decideEngineEnd(Engine engine) {
       case Step::Ignore:
         return false;
       case Step::IgnoreAfterRetryLimit:
-        trace("cleanUpSectionCalledAsRetryCountExceeded is set to YES So returning from processFinishedOfEngine");
+        m_.trace("cleanUpSectionCalledAsRetryCountExceeded is set to YES So returning from processFinishedOfEngine");
         return false;
       case Step::StopAll:
         stopAllEngines();
-        endRunAfterDeviceWork();
+        m_.wifi_->endRunAfterDeviceWork();
         return false;
       case Step::RetryAfterLongWait:
       case Step::RetryAfterShortWait: {
         const auto verdict = two_engine_retry::next(s.retryCount[i], s.retryCount[o]);
         s.retryCount[i] = verdict.count;
         s.retry.inProgress(i + 1) = true;
-        trace(step == Step::RetryAfterLongWait
+        m_.trace(step == Step::RetryAfterLongWait
                   ? fillPlaceholders("Retrying Engine %@ RetryCount = %@", {n, std::to_string(verdict.count)})
                   : fillPlaceholders("Retrying Engine %@ retyTime = 10 RetryCount = %@",
                                      {n, std::to_string(verdict.count)}));
         const std::uint64_t generation = s.delayedGeneration;
-        postAfter(verdict.wait, [this, engine, generation] { retryEngine(engine, generation); });
+        m_.postAfter(verdict.wait, [this, engine, generation] { retryEngine(engine, generation); });
         return true;
       }
       case Step::EndRetriesUsedUp:
         if (s.retry.retry(i + 1) && s.retryCount[i] <= two_engine_retry::kLimit) ++s.retryCount[i];
-        trace(fillPlaceholders("Engine %@ (Retry count exceeded) Calling cleanup Section RetryCount = %@",
+        m_.trace(fillPlaceholders("Engine %@ (Retry count exceeded) Calling cleanup Section RetryCount = %@",
                                {n, std::to_string(s.retryCount[i])}));
         s.retryLimitEnded = true;
         stopAllEngines();
         endRun();
         return false;
       case Step::WaitAndDecideAgain: {
-        trace("Calling processFinishedOfEngine after 5 secs");
+        m_.trace("Calling processFinishedOfEngine after 5 secs");
         const std::uint64_t generation = s.delayedGeneration;
-        postAfter(std::chrono::seconds(5), [this, engine, generation] {
-          VexloBackupRestoreHandlerProtocol& controller = controller_;
-          const bool keep = generation == state_->delayedGeneration && decideEngineEnd(engine);
+        m_.postAfter(std::chrono::seconds(5), [this, engine, generation] {
+          VexloBackupRestoreHandlerProtocol& controller = m_.controller_;
+          const bool keep = generation == m_.state_->delayedGeneration && decideEngineEnd(engine);
           if (!keep) controller.setEnginesStopped(false);
         });
         return true;
       }
       case Step::TryNextBatch:
         if (handOutNextBatch(engine, false)) {
-          trace(s.isRestore ? "VexloProcessLoadsharing Restore : Normal" : "VexloProcessLoadsharing Backup : Normal");
+          m_.trace(s.isRestore ? "VexloProcessLoadsharing Restore : Normal" : "VexloProcessLoadsharing Backup : Normal");
           return false;
         }
         break;
@@ -264,43 +297,43 @@ bool VexloOperationManager::decideEngineEnd(Engine engine) {
         break;
       case Step::BeginSmallPass:
         s.lessThan3MBBackupStarted = true;
-        controller_.smallFilePassDidStart(*this);
+        m_.controller_.smallFilePassDidStart(m_);
         break;
       case Step::TrySmallBatch:
         if (handOutNextBatch(engine, true)) {
-          trace("VexloProcessLoadsharing Backup : LessThan3MB");
+          m_.trace("VexloProcessLoadsharing Backup : LessThan3MB");
           return false;
         }
         break;
       case Step::StartSmallPassEndCheck:
         // The small-file pass ends when neither engine has anything left.
         if (!f.otherRunning) {
-          trace("Start of checkForOperationFinish Normal");
-          endRunAfterDeviceWork();
+          m_.trace("Start of checkForOperationFinish Normal");
+          m_.wifi_->endRunAfterDeviceWork();
         }
         return false;
       case Step::CancelSearch:
-        trace("CleanUpSection Normal 10");
+        m_.trace("CleanUpSection Normal 10");
         break;
       case Step::EndRun:
-        trace("CleanUpSection Normal: both engines have ended");
+        m_.trace("CleanUpSection Normal: both engines have ended");
         stopAllEngines();
         endRun();
         return false;
       case Step::Exit:
-        trace("Exit of processFinishedOfEngine:  ");
+        m_.trace("Exit of processFinishedOfEngine:  ");
         return false;
     }
   }
   return false;
 }
 
-bool VexloOperationManager::runInFlight(Engine engine) const { return state_->runsInFlight[indexOf(engine)] > 0; }
+bool VexloOperationManagerEnd::runInFlight(Engine engine) const { return m_.state_->runsInFlight[indexOf(engine)] > 0; }
 
 // On the queue: the next batch file of a base for the engine. False (the
 // counter stays raised) when there is none.
-bool VexloOperationManager::handOutNextBatch(Engine engine, bool smallFiles) {
-  State& s = *state_;
+bool VexloOperationManagerEnd::handOutNextBatch(Engine engine, bool smallFiles) {
+  State& s = *m_.state_;
   std::int32_t& handed = smallFiles ? s.smallHandedOut : s.batchesHandedOut;
   const std::int32_t written = smallFiles ? s.smallWritten : s.batchesWritten;
   const std::int32_t k = ++handed;
@@ -312,17 +345,17 @@ bool VexloOperationManager::handOutNextBatch(Engine engine, bool smallFiles) {
   const int number = engine == Engine::One ? 1 : 2;
   s.smallFileRun[number - 1] = smallFiles;
   if (smallFiles) s.smallBatch[number - 1] = k;
-  if (moveBatchIntoList(path, number) != ListMove::Moved) return false;
+  if (m_.launch_->moveBatchIntoList(path, number) != ListMove::Moved) return false;
   // A new batch: the engine's completed and skipped files start afresh.
-  prepareOutputReading();
+  m_.prepareOutputReading();
   s.progress->newBatch(number);
   s.errors->newBatch(number);
-  return loadShare(engine);
+  return m_.launch_->loadShare(engine);
 }
 
-void VexloOperationManager::retryEngine(Engine engine, std::uint64_t generation) {
-  State& s = *state_;
-  VexloBackupRestoreHandlerProtocol& controller = controller_;
+void VexloOperationManagerEnd::retryEngine(Engine engine, std::uint64_t generation) {
+  State& s = *m_.state_;
+  VexloBackupRestoreHandlerProtocol& controller = m_.controller_;
   const int i = indexOf(engine);
   if (generation != s.delayedGeneration) {
     controller.setEnginesStopped(false);  // the count this wait held
@@ -333,36 +366,27 @@ void VexloOperationManager::retryEngine(Engine engine, std::uint64_t generation)
   s.retry.retry(i + 1) = false;
   bool started = false;
   if (!s.cancelled && !s.runEnded) {
-    controller_.operationStartedRetrying(*this);
-    trace(fillPlaceholders("VexloProcessLoadsharing : Retry Engine %@", {numberOf(engine)}));
-    started = loadShare(engine);
+    m_.controller_.operationStartedRetrying(m_);
+    m_.trace(fillPlaceholders("VexloProcessLoadsharing : Retry Engine %@", {numberOf(engine)}));
+    started = m_.launch_->loadShare(engine);
   }
   // Nothing started (cancelled meanwhile, or no list): decide as at an end.
   const bool keep = !started && decideEngineEnd(engine);
   if (!keep) controller.setEnginesStopped(false);
 }
 
-void VexloOperationManager::stopAllEngines() {
-  if (engineTwo_->isRunning()) engineTwo_->stopProcess();
-  if (engineOne_->isRunning()) engineOne_->stopProcess();
+void VexloOperationManagerEnd::stopAllEngines() {
+  if (m_.engineTwo_->isRunning()) m_.engineTwo_->stopProcess();
+  if (m_.engineOne_->isRunning()) m_.engineOne_->stopProcess();
 }
 
-// ----- Cancel ----------------------------------------------------------------------
-
-void VexloOperationManager::CancelBackupProcess() {
-  onQueue([&] { cancel(false); });
-}
-void VexloOperationManager::CancelRestoreProcess() {
-  onQueue([&] { cancel(true); });
-}
-
-void VexloOperationManager::cancel(bool restore) {
-  State& s = *state_;
-  trace(restore ? "Start of CancelRestoreProcess: " : "Start of CancelBackupProcess:  ");
+void VexloOperationManagerEnd::cancel(bool restore) {
+  State& s = *m_.state_;
+  m_.trace(restore ? "Start of CancelRestoreProcess: " : "Start of CancelBackupProcess:  ");
   if (!s.workFolder.empty()) (void)writeControlFile(s.workFolder + "intCancel", "3", 0600);
-  walkStop_ = true;
-  if (walker_) walker_->stopEnumeration();
-  if (s.flows.stopEnumeration) s.flows.stopEnumeration(*this);
+  m_.walkStop_ = true;
+  if (m_.walker_) m_.walker_->stopEnumeration();
+  if (s.flows.stopEnumeration) s.flows.stopEnumeration(m_);
   const bool anyRunning = runInFlight(Engine::One) || runInFlight(Engine::Two);
   if (!anyRunning) {
     s.retryCount[0] = s.retryCount[1] = 0;
@@ -371,33 +395,27 @@ void VexloOperationManager::cancel(bool restore) {
   }
   if (s.retryCount[0] > 0 || s.retryCount[1] > 0) s.retryCount[0] = s.retryCount[1] = 0;
   s.cancelled = true;
-  cancelRestoreSearches();
-  stopDeviceWork();
+  m_.restore_->cancelRestoreSearches();
+  m_.wifi_->stopDeviceWork();
   stopAllEngines();
   stopProgressChannel(restore ? "Restore" : "Backup", restore ? "3" : "1");
   s.gatheringDone = true;
   // Nothing left to end the run (no engine, no walk): the cancel ends it.
-  if (!anyRunning && !s.walkRunning) endRunAfterDeviceWork();
+  if (!anyRunning && !s.walkRunning) m_.wifi_->endRunAfterDeviceWork();
 }
 
-// ----- The end of the run --------------------------------------------------------
-
-void VexloOperationManager::cleanUpSection() {
-  onQueue([&] { endRun(); });
-}
-
-void VexloOperationManager::endRun() {
-  State& s = *state_;
-  if (reporter_->hasReported()) return;
+void VexloOperationManagerEnd::endRun() {
+  State& s = *m_.state_;
+  if (m_.reporter_->hasReported()) return;
   s.isRunning = false;
   s.backupRunning = false;
   s.runEnded = true;
   s.preparingListTimer = false;
   ++s.preparingListGeneration;
   // A walk still going on has nothing left to feed.
-  walkStop_ = true;
-  if (walker_) walker_->stopEnumeration();
-  prepareOutputReading();
+  m_.walkStop_ = true;
+  if (m_.walker_) m_.walker_->stopEnumeration();
+  m_.prepareOutputReading();
   if (s.endOfRunErrorPass) s.endOfRunErrorPass();
   const TwoEngineErrors::State& e = s.errors->state();
   const TwoEngineProgress::Counters& done = s.progress->counters();
@@ -431,115 +449,44 @@ void VexloOperationManager::endRun() {
   sinks.finished = [this] {
     // A run fed from the backup database keeps the database's count of the
     // set; a walked run counts what it listed.
-    if (!checkDedupStatusFromPlist()) state_->filesConsideredforBackup = state_->filesConsideredforOp;
-    controller_.operationDidFinishSuccessfully(*this);
+    if (!m_.launch_->checkDedupStatusFromPlist()) m_.state_->filesConsideredforBackup = m_.state_->filesConsideredforOp;
+    m_.controller_.operationDidFinishSuccessfully(m_);
   };
-  sinks.failed = [this](const std::string& reason) { controller_.operationDidFailWithError(reason, *this); };
-  sinks.overQuota = [this](const std::string& reason) { controller_.operationDidFailWithOverQuota(reason); };
-  sinks.cancelled = [this] { controller_.operationDidCancel(*this); };
+  sinks.failed = [this](const std::string& reason) { m_.controller_.operationDidFailWithError(reason, m_); };
+  sinks.overQuota = [this](const std::string& reason) { m_.controller_.operationDidFailWithOverQuota(reason); };
+  sinks.cancelled = [this] { m_.controller_.operationDidCancel(m_); };
   sinks.stopItem = [this, operation, progressType] { stopProgressChannel(operation, progressType); };
-  sinks.trace = [this](const std::string& line) { trace(line); };
-  reporter_->report(f, sinks);
+  sinks.trace = [this](const std::string& line) { m_.trace(line); };
+  m_.reporter_->report(f, sinks);
 }
 
-void VexloOperationManager::cancleAllperformSelector() {
-  onQueue([&] {
-    ++state_->delayedGeneration;
-    state_->clockRunning = false;
-    ++state_->clockGeneration;
-    state_->preparingListTimer = false;
-    ++state_->preparingListGeneration;
-  });
-}
-
-void VexloOperationManager::stopProgressChannel(const std::string& operation, const std::string& progressType) {
-  onQueue([&] {
-    State& s = *state_;
+void VexloOperationManagerEnd::stopProgressChannel(const std::string& operation, const std::string& progressType) {
+  m_.onQueue([&] {
+    State& s = *m_.state_;
     s.preparingListTimer = false;
     ++s.preparingListGeneration;
-    if (!services_.channelForProfile) return;
-    const auto channel = services_.channelForProfile(controller_.profile());
+    if (!m_.services_.channelForProfile) return;
+    const auto channel = m_.services_.channelForProfile(m_.controller_.profile());
     if (!channel) return;
-    const auto user = controller_.UserObject();
+    const auto user = m_.controller_.UserObject();
     channel->replacePendingProgressItems(
         remoteProgressStopItem(operation, user ? user->UserName() : s.remoteUserName, progressType));
   });
 }
 
-void VexloOperationManager::interactivePreparingList(const PreparingList& info) {
-  onQueue([&] {
-    State& s = *state_;
+void VexloOperationManagerEnd::interactivePreparingList(const PreparingList& info) {
+  m_.onQueue([&] {
+    State& s = *m_.state_;
     if (!s.isRestore && s.gatheringDone) {
       s.preparingListTimer = false;
       ++s.preparingListGeneration;
       return;
     }
-    if (!services_.channelForProfile) return;
-    const auto channel = services_.channelForProfile(info.profileName);
+    if (!m_.services_.channelForProfile) return;
+    const auto channel = m_.services_.channelForProfile(info.profileName);
     if (!channel) return;
     channel->appendProgressItem(remoteProgressPreparingItem(info.opType, info.userName, info.pType));
   });
-}
-
-// ----- Counters ------------------------------------------------------------------
-
-std::int32_t VexloOperationManager::retryCount(Engine engine) const {
-  std::int32_t v = 0;
-  onQueue([&] { v = state_->retryCount[indexOf(engine)]; });
-  return v;
-}
-bool VexloOperationManager::hasReportedOutcome() const { return reporter_->hasReported(); }
-std::int64_t VexloOperationManager::succesFileCount() const {
-  std::int64_t v = 0;
-  onQueue([&] {
-    if (!state_->outputReadingReady) return;  // nothing read in this run yet
-    v = std::max<std::int64_t>(
-        std::int64_t{state_->progress->counters().successCount} - state_->errors->state().verificationFailedCount, 0);
-  });
-  return v;
-}
-std::int64_t VexloOperationManager::incSuccessFileCount() const {
-  std::int64_t v = 0;
-  onQueue([&] {
-    if (!state_->outputReadingReady) return;  // nothing read in this run yet
-    v = std::max<std::int64_t>(state_->progress->counters().incSuccessCount, 0);
-  });
-  return v;
-}
-std::int64_t VexloOperationManager::failureFileCount() const {
-  std::int64_t v = 0;
-  onQueue([&] {
-    if (!state_->outputReadingReady) return;  // nothing read in this run yet
-    v = state_->errors->state().failureCount;
-  });
-  return v;
-}
-std::int64_t VexloOperationManager::syncFileCount() const {
-  std::int64_t v = 0;
-  onQueue([&] {
-    if (!state_->outputReadingReady) return;  // nothing read in this run yet
-    v = state_->progress->counters().syncFilesCountTheFly;
-  });
-  return v;
-}
-std::int32_t VexloOperationManager::syncFileCountForDedupUser() const {
-  std::int32_t v = 0;
-  onQueue([&] { v = static_cast<std::int32_t>(state_->syncFileCountForDedup); });
-  return v;
-}
-std::int32_t VexloOperationManager::filesConsideredForBackup() const {
-  std::int32_t v = 0;
-  onQueue([&] {
-    const State& s = *state_;
-    v = static_cast<std::int32_t>(s.isLocalBackup || s.isRestore ? s.filesConsideredforOp
-                                                                 : s.filesConsideredforBackup);
-  });
-  return v;
-}
-bool VexloOperationManager::mIsBackupCancel() const {
-  bool v = false;
-  onQueue([&] { v = state_->cancelled; });
-  return v;
 }
 
 }  // namespace tarsel

@@ -1,4 +1,4 @@
-// VexloOperationManager: the restore start and the restore searches' callbacks.
+// VexloOperationManagerRestore: the restore start and the restore searches' callbacks.
 //
 // The chosen single files go straight into the engines' lists; every chosen
 // folder, and every file group of a local restore, is expanded by a search of
@@ -16,6 +16,8 @@
 // (never from the queue: a start may call back at once). A search is never
 // freed by its own thread: all of them are kept until the manager's end.
 
+#include "daemon/two_engine/dual_engine/VexloOperationManagerRestore.h"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -27,6 +29,11 @@
 #include "daemon/two_engine/shared_flows/TwoEngineOutcome.h"
 #include "daemon/two_engine/controllers/VexloBackupRestoreHandlerProtocol.h"
 #include "daemon/two_engine/dual_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerEnd.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerLaunch.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerRestore.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerSetLists.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerWifi.h"
 #include "daemon/two_engine/dual_engine/VexloOperationManagerState.h"
 #include "foundation/files/ControlFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -71,30 +78,30 @@ bool isSafeGroup(const Value& group) {
 
 }  // namespace
 
-struct VexloOperationManager::RestoreSearch {
+struct VexloOperationManagerRestore::RestoreSearch {
   std::int32_t kind = kOnlineFolder;
   std::string root;
   std::unique_ptr<SearchController> search;
   bool ended = false;  // on the queue
 };
 
-class VexloOperationManager::SearchListener final : public SearchControllerDelegateProtocol {
+class VexloOperationManagerRestore::SearchListener final : public SearchControllerDelegateProtocol {
  public:
-  explicit SearchListener(VexloOperationManager& m) : m_(m) {}
+  explicit SearchListener(VexloOperationManagerRestore& r) : r_(r), m_(r.m_) {}
   void searchDidStart(SearchControllerBase& search) override {
     m_.onQueue([&] { m_.trace("Restore search started: " + search.rootPath()); });
   }
   void searchDidReceiveData(const Value& records, SearchControllerBase& search) override {
-    m_.restoreRecords(records, search);
+    r_.restoreRecords(records, search);
   }
-  void searchDidFinishSuccessfully(SearchControllerBase& search) override { m_.restoreSearchEnded(search, false, ""); }
+  void searchDidFinishSuccessfully(SearchControllerBase& search) override { r_.restoreSearchEnded(search, false, ""); }
   void searchDidFailWithError(const std::string& error, SearchControllerBase& search) override {
-    m_.restoreSearchEnded(search, true, error);
+    r_.restoreSearchEnded(search, true, error);
   }
   void searchDidCancel(SearchControllerBase& search) override {
     m_.onQueue([&] {
       m_.trace("Restore search cancelled: " + search.rootPath());
-      m_.finishRestoreSearchOnQueue(search);
+      r_.finishRestoreSearchOnQueue(search);
     });
   }
   void setMIsDBConnectionFailed(bool failed) override {
@@ -106,7 +113,7 @@ class VexloOperationManager::SearchListener final : public SearchControllerDeleg
       if (s.cancelled || s.runEnded) return;
       m_.trace("Restore search: the drive's restore database cannot be read");
       s.searchRunning = false;
-      m_.fail(kDriveDatabaseUnreadable);
+      m_.end_->fail(kDriveDatabaseUnreadable);
     });
   }
   std::string deviceId() const override {
@@ -131,73 +138,59 @@ class VexloOperationManager::SearchListener final : public SearchControllerDeleg
   }
 
  private:
+  VexloOperationManagerRestore& r_;
   VexloOperationManager& m_;
 };
 
-// ----- Set-up ----------------------------------------------------------------------
+VexloOperationManagerRestore::VexloOperationManagerRestore(VexloOperationManager& manager) : m_(manager) {}
+VexloOperationManagerRestore::~VexloOperationManagerRestore() = default;
 
-void VexloOperationManager::setRestoreItems(Value items) {
-  onQueue([&] { state_->restoreItems = std::move(items); });
-}
-void VexloOperationManager::setFolderSetForRelativeRestore(std::vector<std::string> folders) {
-  onQueue([&] { state_->folderSetForRelativeRestore = std::move(folders); });
-}
-void VexloOperationManager::setFileSetForRestore(Value groups) {
-  onQueue([&] { state_->fileSetForRestore = std::move(groups); });
-}
-void VexloOperationManager::setIsFolderVersionRestore(bool on) {
-  onQueue([&] { state_->folderVersionRestore = on; });
-}
-void VexloOperationManager::setFolderVersion(std::int64_t version) {
-  onQueue([&] { state_->folderVersion = version; });
-}
-bool VexloOperationManager::isRestoreSearchRunning() const {
+bool VexloOperationManagerRestore::isRestoreSearchRunning() const {
   bool v = false;
-  onQueue([&] { v = state_->searchRunning; });
+  m_.onQueue([&] { v = m_.state_->searchRunning; });
   return v;
 }
-std::vector<std::string> VexloOperationManager::restoreSearchRoots() const {
+
+std::vector<std::string> VexloOperationManagerRestore::restoreSearchRoots() const {
   std::vector<std::string> roots;
   MutexLock g(searchesMu_);
   for (const auto& rs : searches_) roots.push_back(std::to_string(rs->kind) + " " + rs->root);
   return roots;
 }
 
-// ----- Start -----------------------------------------------------------------------
-
-void VexloOperationManager::startRestore() {
+void VexloOperationManagerRestore::startRestore() {
   if (!searchListener_) searchListener_ = std::make_shared<SearchListener>(*this);
   bool started = false;
-  onQueue([&] {
+  m_.onQueue([&] {
     executeRestore();
-    started = state_->isRunning && !state_->runEnded;
+    started = m_.state_->isRunning && !m_.state_->runEnded;
   });
   if (!started) return;
-  if (walkThread_.joinable()) walkThread_.join();
-  walkThread_ = std::thread([this] { writeChosenFilesAndSearch(); });
+  if (m_.walkThread_.joinable()) m_.walkThread_.join();
+  m_.walkThread_ = std::thread([this] { writeChosenFilesAndSearch(); });
 }
 
 // On the queue.
-void VexloOperationManager::executeRestore() {
-  State& s = *state_;
-  trace("In ExecuteRestore");
+void VexloOperationManagerRestore::executeRestore() {
+  State& s = *m_.state_;
+  m_.trace("In ExecuteRestore");
   s.isRestore = true;
-  resetRunState();
-  startRunCounters();
+  m_.end_->resetRunState();
+  m_.end_->startRunCounters();
   s.filesConsideredforOp = 0;
   s.shouldStartEngineTwo = true;
   if (s.isWifiDevice && s.isLocalRestore && !s.isTarselWifiDevice) {
-    trace("Will not start Engine Two for Local restore");
+    m_.trace("Will not start Engine Two for Local restore");
     s.shouldStartEngineTwo = false;
   }
   s.batchSize = s.configuredBatchSize > 0 ? s.configuredBatchSize
                 : s.isLocalRestore      ? two_engine_state::kLocalBatchSize
                                         : two_engine_state::kOnlineBatchSize;
-  walkFacts_.restore = true;
-  walkFacts_.batchSize = static_cast<std::size_t>(s.batchSize);
+  m_.walkFacts_.restore = true;
+  m_.walkFacts_.batchSize = static_cast<std::size_t>(s.batchSize);
   if (!s.workFolder.empty()) (void)writeControlFile(s.workFolder + "intCancel", "1", 0600);
   s.isRunning = true;
-  controller_.operationDidStart(*this);
+  m_.controller_.operationDidStart(m_);
 
   s.folderCursor = 0;
   s.groupCursor = 0;
@@ -225,32 +218,32 @@ void VexloOperationManager::executeRestore() {
       if (type != "Folder" && type != "File") continue;
       const auto name = entries::chosenEntry(item.stringFor("FileName"));
       if (!name) {
-        trace("[Skipped] a chosen item whose name cannot be listed for an engine");
+        m_.trace("[Skipped] a chosen item whose name cannot be listed for an engine");
         continue;
       }
       if (type == "Folder") {
         s.folderSetForRelativeRestore.push_back(*name);
         continue;
       }
-      if (s.restorePending.empty()) s.restorePending.emplace_back(kRootMarker);
+      if (s.restorePending.empty()) s.restorePending.emplace_back(VexloOperationManager::kRootMarker);
       s.restorePending.push_back(*name);
       ++s.filesConsideredforOp;
       const std::int64_t size = item.integerFor("fileSize", 0);
-      if (size > 0) totalBytes_ += static_cast<std::uint64_t>(size);
+      if (size > 0) m_.totalBytes_ += static_cast<std::uint64_t>(size);
     }
   }
   // Folders of a local restore name their place on the drive: unsafe ones go.
   std::vector<std::string> folders;
   for (const auto& f : s.folderSetForRelativeRestore) {
     if (entries::chosenEntry(f)) folders.push_back(f);
-    else trace("[Skipped] a chosen folder whose name cannot be searched");
+    else m_.trace("[Skipped] a chosen folder whose name cannot be searched");
   }
   s.folderSetForRelativeRestore = std::move(folders);
   if (s.isLocalRestore && s.fileSetForRestore.isArray()) {
     Value kept = Value::makeArray();
     for (const Value& group : s.fileSetForRestore.array()) {
       if (isSafeGroup(group)) kept.push(group);
-      else trace("[Skipped] a chosen file group whose names cannot be searched");
+      else m_.trace("[Skipped] a chosen file group whose names cannot be searched");
     }
     s.fileSetForRestore = std::move(kept);
   }
@@ -260,13 +253,13 @@ void VexloOperationManager::executeRestore() {
 }
 
 // The manager's own thread: the chosen files, then the first searches.
-void VexloOperationManager::writeChosenFilesAndSearch() {
+void VexloOperationManagerRestore::writeChosenFilesAndSearch() {
   std::vector<std::string> chosen;
   bool local = false;
   bool folders = false;
   bool groups = false;
-  onQueue([&] {
-    State& s = *state_;
+  m_.onQueue([&] {
+    State& s = *m_.state_;
     chosen.swap(s.restorePending);
     local = s.isLocalRestore;
     folders = !s.folderSetForRelativeRestore.empty();
@@ -277,17 +270,17 @@ void VexloOperationManager::writeChosenFilesAndSearch() {
     }
     if (groups) ++s.restoreSearchesRunning;
   });
-  if (!local) writeRestoreSetToOperationFiles(std::move(chosen), false);
+  if (!local) m_.writeRestoreSetToOperationFiles(std::move(chosen), false);
   if (folders) startRestoreSearch(local ? kLocalFolder : kOnlineFolder, 0);
   if (!folders && !groups) {
-    onQueue([&] { controller_.operationDidFinishFileListGeneration(std::nullopt); });
-    if (local) markSetWhole();
+    m_.onQueue([&] { m_.controller_.operationDidFinishFileListGeneration(std::nullopt); });
+    if (local) m_.setLists_->markSetWhole();
   }
   if (groups) startRestoreSearch(kFileGroup, 0);
 }
 
 // Not on the queue. The caller has counted the search as running.
-void VexloOperationManager::startRestoreSearch(std::int32_t kind, std::size_t index) {
+void VexloOperationManagerRestore::startRestoreSearch(std::int32_t kind, std::size_t index) {
   auto rs = std::make_shared<RestoreSearch>();
   rs->kind = kind;
   Value group;
@@ -298,17 +291,17 @@ void VexloOperationManager::startRestoreSearch(std::int32_t kind, std::size_t in
   std::int64_t version = 0;
   std::optional<ChildCredentials> runAs;
   bool refused = false;
-  onQueue([&] {
-    State& s = *state_;
+  m_.onQueue([&] {
+    State& s = *m_.state_;
     if (s.cancelled || s.runEnded) {
       refused = true;
       --s.restoreSearchesRunning;
       return;
     }
-    if (!services_.searchDatabases) {
-      trace("Restore: no search service in this daemon");
+    if (!m_.services_.searchDatabases) {
+      m_.trace("Restore: no search service in this daemon");
       refused = true;
-      fail(kNoSearch);
+      m_.end_->fail(kNoSearch);
       return;
     }
     if (kind == kFileGroup) {
@@ -322,28 +315,28 @@ void VexloOperationManager::startRestoreSearch(std::int32_t kind, std::size_t in
       if (kind == kOnlineFolder) s.folderForRelativeRestoreWrite = folder;
     }
     // The search's engine runs as the profile's user, as the restore's engines do.
-    const std::optional<EngineRights> rights = engineRights();
+    const std::optional<EngineRights> rights = m_.launch_->engineRights();
     if (!rights) {
       refused = true;
       --s.restoreSearchesRunning;
       s.searchRunning = s.restoreSearchesRunning > 0;
-      fail(kNoUser);
+      m_.end_->fail(kNoUser);
       return;
     }
     runAs = rights->runAs;
-    user = controller_.UserObject();
-    catalog = std::make_shared<TSSupportFileManager>(controller_.FileManager());
+    user = m_.controller_.UserObject();
+    catalog = std::make_shared<TSSupportFileManager>(m_.controller_.FileManager());
     executor = s.executorPath;
     folderVersion = s.folderVersionRestore && kind != kFileGroup;
     version = s.folderVersion;
   });
   if (refused) return;
   SearchControllerServices services;
-  services.clock = services_.clock;
-  services.spawner = services_.spawner;
-  services.environment = services_.engineEnvironment;
-  services.engineSettings = services_.engineSettings;
-  services.databases = services_.searchDatabases;
+  services.clock = m_.services_.clock;
+  services.spawner = m_.services_.spawner;
+  services.environment = m_.services_.engineEnvironment;
+  services.engineSettings = m_.services_.engineSettings;
+  services.databases = m_.services_.searchDatabases;
   services.runAs = std::move(runAs);
   rs->search = std::make_unique<SearchController>(user ? *user : ClientUser(), std::move(services));
   SearchController& search = *rs->search;
@@ -367,12 +360,10 @@ void VexloOperationManager::startRestoreSearch(std::int32_t kind, std::size_t in
   else search.startSearchForFiles(group);
 }
 
-// ----- Records -----------------------------------------------------------------------
-
-void VexloOperationManager::restoreRecords(const Value& records, SearchControllerBase& search) {
+void VexloOperationManagerRestore::restoreRecords(const Value& records, SearchControllerBase& search) {
   std::vector<std::string> taken;
-  onQueue([&] {
-    State& s = *state_;
+  m_.onQueue([&] {
+    State& s = *m_.state_;
     if (!findRestoreSearch(search)) return;
     if (s.cancelled || s.runEnded) return;
     if (s.errors && (s.errors->state().spaceError || s.errors->state().accountBlocked)) return;
@@ -392,25 +383,23 @@ void VexloOperationManager::restoreRecords(const Value& records, SearchControlle
       s.restorePending.push_back(*entry);
       ++s.filesConsideredforOp;
       const std::int64_t size = record.integerFor("FileSize", 0);
-      if (size > 0) totalBytes_ += static_cast<std::uint64_t>(size);
+      if (size > 0) m_.totalBytes_ += static_cast<std::uint64_t>(size);
     }
     if (skipped > 0)
-      trace(fillPlaceholders("[Skipped] %@ search records whose names cannot be listed for an engine",
+      m_.trace(fillPlaceholders("[Skipped] %@ search records whose names cannot be listed for an engine",
                              {std::to_string(skipped)}));
     if (s.restorePending.size() >= 2 * static_cast<std::size_t>(s.batchSize)) taken.swap(s.restorePending);
   });
-  if (!taken.empty()) writeRestoreSetToOperationFiles(std::move(taken), false);
+  if (!taken.empty()) m_.writeRestoreSetToOperationFiles(std::move(taken), false);
 }
 
-// ----- A search's end ------------------------------------------------------------------
-
-void VexloOperationManager::restoreSearchEnded(SearchControllerBase& search, bool failed, const std::string& error) {
+void VexloOperationManagerRestore::restoreSearchEnded(SearchControllerBase& search, bool failed, const std::string& error) {
   std::vector<std::string> taken;
   std::optional<std::pair<std::int32_t, std::size_t>> next;
   bool complete = false;
   bool failedRun = false;
-  onQueue([&] {
-    State& s = *state_;
+  m_.onQueue([&] {
+    State& s = *m_.state_;
     RestoreSearch* rs = findRestoreSearch(search);
     if (!rs || rs->ended) return;
     rs->ended = true;
@@ -420,19 +409,19 @@ void VexloOperationManager::restoreSearchEnded(SearchControllerBase& search, boo
       return;
     }
     if (failed) {
-      trace("Restore search failed: " + error);
+      m_.trace("Restore search failed: " + error);
       if (const auto message = entries::failureMessage(error); message && s.isRunning) {
         s.restorePending.clear();
         failedRun = true;
         s.searchRunning = false;
-        fail(*message);
+        m_.end_->fail(*message);
         return;
       }
     } else if (search.FileCount() == 0 && !s.folderVersionRestore) {
-      controller_.operationDidReceiveErrors(
+      m_.controller_.operationDidReceiveErrors(
           fillPlaceholders("Empty Folder encountered: [%@] %@",
-                           {MVUtility::getSessionLogTime(*services_.clock), search.rootPath()}),
-          std::nullopt, *this);
+                           {MVUtility::getSessionLogTime(*m_.services_.clock), search.rootPath()}),
+          std::nullopt, m_);
     }
     // What is pending is written before anything moves on (also after a
     // failure no test knew: the restore goes on with the next folder).
@@ -451,36 +440,36 @@ void VexloOperationManager::restoreSearchEnded(SearchControllerBase& search, boo
         return;
       }
       if (s.restoreSearchesRunning > 0) {
-        trace("-------return from search did finish--");
+        m_.trace("-------return from search did finish--");
         return;
       }
     }
     complete = true;
   });
   if (failedRun) return;
-  if (!taken.empty()) writeRestoreSetToOperationFiles(std::move(taken), false);
+  if (!taken.empty()) m_.writeRestoreSetToOperationFiles(std::move(taken), false);
   if (next) {
     startRestoreSearch(next->first, next->second);
     return;
   }
   if (!complete) return;
   bool nothing = false;
-  onQueue([&] {
-    State& s = *state_;
+  m_.onQueue([&] {
+    State& s = *m_.state_;
     if (s.cancelled || s.runEnded) return;
     s.searchRunning = false;
-    controller_.operationDidFinishFileListGeneration(totalBytes_.load());
+    m_.controller_.operationDidFinishFileListGeneration(m_.totalBytes_.load());
     if (s.filesConsideredforOp == 0) {
       nothing = true;
-      trace("Restore: the searches found no file");
-      fail(kNoFilesToRestore);
+      m_.trace("Restore: the searches found no file");
+      m_.end_->fail(kNoFilesToRestore);
     }
   });
-  if (!nothing) markSetWhole();
+  if (!nothing) m_.setLists_->markSetWhole();
 }
 
-void VexloOperationManager::finishRestoreSearchOnQueue(SearchControllerBase& search) {
-  State& s = *state_;
+void VexloOperationManagerRestore::finishRestoreSearchOnQueue(SearchControllerBase& search) {
+  State& s = *m_.state_;
   RestoreSearch* rs = findRestoreSearch(search);
   if (!rs || rs->ended) return;
   rs->ended = true;
@@ -488,16 +477,14 @@ void VexloOperationManager::finishRestoreSearchOnQueue(SearchControllerBase& sea
   s.searchRunning = s.restoreSearchesRunning > 0;
 }
 
-VexloOperationManager::RestoreSearch* VexloOperationManager::findRestoreSearch(const SearchControllerBase& search) {
+VexloOperationManagerRestore::RestoreSearch* VexloOperationManagerRestore::findRestoreSearch(const SearchControllerBase& search) {
   MutexLock g(searchesMu_);
   for (const auto& rs : searches_)
     if (rs->search && static_cast<const SearchControllerBase*>(rs->search.get()) == &search) return rs.get();
   return nullptr;
 }
 
-// ----- Cancel and the end -------------------------------------------------------------
-
-void VexloOperationManager::cancelRestoreSearches() {
+void VexloOperationManagerRestore::cancelRestoreSearches() {
   std::vector<std::shared_ptr<RestoreSearch>> all;
   {
     MutexLock g(searchesMu_);
@@ -505,10 +492,10 @@ void VexloOperationManager::cancelRestoreSearches() {
   }
   for (const auto& rs : all)
     if (rs->search && !rs->ended) rs->search->cancelSearch();
-  state_->searchRunning = false;
+  m_.state_->searchRunning = false;
 }
 
-void VexloOperationManager::freeRestoreSearches() {
+void VexloOperationManagerRestore::freeRestoreSearches() {
   std::vector<std::shared_ptr<RestoreSearch>> all;
   {
     MutexLock g(searchesMu_);

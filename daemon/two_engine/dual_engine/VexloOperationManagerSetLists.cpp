@@ -1,5 +1,6 @@
-// VexloOperationManager: the backup set's walk, the batch files and the
-// membership queries of the progress handling.
+// VexloOperationManagerSetLists: the backup set's walk and its batch files.
+
+#include "daemon/two_engine/dual_engine/VexloOperationManagerSetLists.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +12,19 @@
 #include "daemon/core/local_storage/TSSizeCalculator.h"
 #include "daemon/database/dedup/DedupBatchRecords.h"
 #include "daemon/enumeration/FolderEnumerator.h"
+#include "daemon/enumeration/TarselOperationFileExcludeController.h"
+#include "daemon/two_engine/controllers/InteractiveExclusionRules.h"
 #include "daemon/managers/db_fetch/DedupListLines.h"
 #include "daemon/managers/TarselEnumerationBackupProcessesFilesCreator.h"
 #include "daemon/managers/TwoListBalancer.h"
 #include "daemon/two_engine/shared_flows/TwoEngineOutcome.h"
 #include "daemon/two_engine/controllers/VexloBackupRestoreHandlerProtocol.h"
 #include "daemon/two_engine/dual_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerEnd.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerLaunch.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerRestore.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerSetLists.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerWifi.h"
 #include "daemon/two_engine/dual_engine/VexloOperationManagerState.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/platform_api/Accounts.h"
@@ -49,92 +57,113 @@ class WalkDelegate final : public folderEnumeratorDelegateProtocol {
 
 }  // namespace
 
-VexloOperationManager::Flow VexloOperationManager::diskWalkFlow() {
-  return [](VexloOperationManager& m) { m.startBackupSetWalk(); };
+std::vector<std::string> VexloOperationManagerSetLists::getBackupSetAfterFiltration(const std::vector<std::string>& paths) {
+  std::vector<std::string> kept;
+  m_.onQueue([&] {
+    State& s = *m_.state_;
+    const auto rules = interactiveExclusionRules(m_.services_.accounts, m_.services_.mounts, m_.controller_);
+    if (!rules.patterns().empty()) {
+      if (s.excludeLoggingCount % 10 == 0) {
+        std::string list = "Files/Folders exclusion based on full/partial name:";
+        for (const auto& [path, value] : rules.userDict().dictionary()) list += "\n" + path;
+        for (const auto& pattern : rules.patterns()) list += "\n" + pattern;
+        m_.trace(list);
+      }
+      ++s.excludeLoggingCount;
+    }
+    TarselOperationFileExcludeController::Skipped skipped;
+    kept = rules.getBackupSetAfterFiltration(paths, &skipped);
+    s.skippedFiles = skipped.wholeBatch ? paths : skipped.paths;
+    if (skipped.repeats > 0) {
+      s.repeatedFilesCount += skipped.repeats;
+      m_.trace(fillPlaceholders("getBackupSetAfterFiltration: %@ repeated entries dropped",
+                             {std::to_string(skipped.repeats)}));
+    }
+    if (skipped.entries() > 0) {
+      if (!s.isRestore) s.excludedFilesCount += skipped.entries();
+      s.isExcludedFromBackupSet = true;
+    }
+  });
+  return kept;
 }
 
-// On the queue (a flow of the backup start).
-void VexloOperationManager::startBackupSetWalk() {
-  State& s = *state_;
+void VexloOperationManagerSetLists::startBackupSetWalk() {
+  State& s = *m_.state_;
   if (s.walkRunning) {
-    trace("The backup set is already being walked");
+    m_.trace("The backup set is already being walked");
     return;
   }
-  if (walkThread_.joinable()) walkThread_.join();  // an earlier run's walk, over
+  if (m_.walkThread_.joinable()) m_.walkThread_.join();  // an earlier run's walk, over
   // The walk reads the user's folders with the user's rights: a profile with
   // no local user is not walked at all (as root it would list what the
   // engines could never send).
   std::optional<MeasuringUser> rights;
   if (::geteuid() == 0) {
-    const auto account = services_.accounts->byName(controller_.profile());
+    const auto account = m_.services_.accounts->byName(m_.controller_.profile());
     if (!account) {
-      trace("No local user for the profile " + controller_.profile() + ": its backup set is not walked");
-      fail("The profile has no local user to run its engines.");
+      m_.trace("No local user for the profile " + m_.controller_.profile() + ": its backup set is not walked");
+      m_.end_->fail("The profile has no local user to run its engines.");
       return;
     }
     if (account->uid != 0) rights = MeasuringUser{account->name, account->uid, account->gid};
   }
   s.walkRunning = true;
-  walkStop_ = false;
-  walkFacts_.restore = s.isRestore;
-  walkFacts_.wifiDevice = s.isWifiDevice;
-  walkFacts_.batchSize = static_cast<std::size_t>(s.batchSize > 0 ? s.batchSize : 1);
-  s.isFatFS = s.isLocalBackup && MVUtility::isFATFileSystem(s.destinationPath, *services_.mounts);
-  walkFacts_.fatDestination = s.isFatFS;
+  m_.walkStop_ = false;
+  m_.walkFacts_.restore = s.isRestore;
+  m_.walkFacts_.wifiDevice = s.isWifiDevice;
+  m_.walkFacts_.batchSize = static_cast<std::size_t>(s.batchSize > 0 ? s.batchSize : 1);
+  s.isFatFS = s.isLocalBackup && MVUtility::isFATFileSystem(s.destinationPath, *m_.services_.mounts);
+  m_.walkFacts_.fatDestination = s.isFatFS;
   {
-    MutexLock g(pendingMu_);
-    pending_.clear();
-    pendingSmall_.clear();
+    MutexLock g(m_.pendingMu_);
+    m_.pending_.clear();
+    m_.pendingSmall_.clear();
   }
   FolderEnumerator::Services walkServices;
-  walkServices.clock = services_.clock;
-  walkServices.mounts = services_.mounts;
+  walkServices.clock = m_.services_.clock;
+  walkServices.mounts = m_.services_.mounts;
   walkServices.rights = rights;
   walkServices.settings = EnumerationSettings{};
-  walker_ = std::make_unique<FolderEnumerator>(walkServices);
-  walkDelegate_ = std::make_unique<WalkDelegate>(*this);
-  walker_->setDelegate(walkDelegate_.get());
-  walker_->shouldEnumerateFolder(true);
-  trace("Start of the backup set's walk");
-  walkThread_ = std::thread([this, set = s.fileFolderSet] { walker_->getFolderSize(set); });
+  m_.walker_ = std::make_unique<FolderEnumerator>(walkServices);
+  m_.walkDelegate_ = std::make_unique<WalkDelegate>(m_);
+  m_.walker_->setDelegate(m_.walkDelegate_.get());
+  m_.walker_->shouldEnumerateFolder(true);
+  m_.trace("Start of the backup set's walk");
+  m_.walkThread_ = std::thread([this, set = s.fileFolderSet] { m_.walker_->getFolderSize(set); });
 }
 
-void VexloOperationManager::didFoundFile(const std::string& path, std::uint64_t size) {
-  if (walkFacts_.fatDestination && size >= Creator::kFatFileSizeLimit) {
-    onQueue([&] {
+void VexloOperationManagerSetLists::didFoundFile(const std::string& path, std::uint64_t size) {
+  if (m_.walkFacts_.fatDestination && size >= Creator::kFatFileSizeLimit) {
+    m_.onQueue([&] {
       // The user reads why the file is missing in the session log.
       const std::string line = fillPlaceholders(
           "[Skipped] File: %@, File size: %@ Description: The destination drive format is of "
           "FAT32, so it can backup files only up to 4 GB in size.",
           {path, MVUtility::formatedFileSizeAsString(size)});
-      trace(line);
-      writeSessionLog(line, false);
+      m_.trace(line);
+      m_.writeSessionLog(line, false);
     });
   } else {
-    const bool small = walkFacts_.wifiDevice && size <= Creator::kWifiSmallFileLimit;
+    const bool small = m_.walkFacts_.wifiDevice && size <= Creator::kWifiSmallFileLimit;
     {
-      MutexLock g(pendingMu_);
-      (small ? pendingSmall_ : pending_).emplace_back(path, size);
+      MutexLock g(m_.pendingMu_);
+      (small ? m_.pendingSmall_ : m_.pending_).emplace_back(path, size);
     }
-    if (small) onQueue([&] { state_->smallFiles = true; });
-    totalBytes_ += size;
+    if (small) m_.onQueue([&] { m_.state_->smallFiles = true; });
+    m_.totalBytes_ += size;
   }
   takePending(false, false);
   takePending(true, false);
 }
 
-void VexloOperationManager::didCalculateSizeofFolder(std::uint64_t size) {
-  onQueue([&] { state_->totalBackupSize += size; });
-}
-
 // Takes a pending list (2×B ordinary paths, B small ones, or everything at
 // the end), filters it and splits what is left. Walk or search thread.
-void VexloOperationManager::takePending(bool smallFiles, bool flushAll) {
+void VexloOperationManagerSetLists::takePending(bool smallFiles, bool flushAll) {
   std::vector<std::pair<std::string, std::uint64_t>> taken;
   {
-    MutexLock g(pendingMu_);
-    auto& list = smallFiles ? pendingSmall_ : pending_;
-    const std::size_t trigger = smallFiles ? walkFacts_.batchSize : 2 * walkFacts_.batchSize;
+    MutexLock g(m_.pendingMu_);
+    auto& list = smallFiles ? m_.pendingSmall_ : m_.pending_;
+    const std::size_t trigger = smallFiles ? m_.walkFacts_.batchSize : 2 * m_.walkFacts_.batchSize;
     if (list.empty() || (!flushAll && list.size() < trigger)) return;
     taken.swap(list);
   }
@@ -152,7 +181,7 @@ void VexloOperationManager::takePending(bool smallFiles, bool flushAll) {
   splitAndWrite(std::move(withSizes), smallFiles);
 }
 
-void VexloOperationManager::writeRestoreSetToOperationFiles(std::vector<std::string> paths, bool smallFiles) {
+void VexloOperationManagerSetLists::writeRestoreSetToOperationFiles(std::vector<std::string> paths, bool smallFiles) {
   std::vector<std::pair<std::string, std::uint64_t>> withSizes;
   withSizes.reserve(paths.size());
   for (auto& path : paths) {
@@ -162,22 +191,22 @@ void VexloOperationManager::writeRestoreSetToOperationFiles(std::vector<std::str
   }
   splitAndWrite(std::move(withSizes), smallFiles);
   bool searching = false;
-  onQueue([&] { searching = state_->searchRunning; });
+  m_.onQueue([&] { searching = m_.state_->searchRunning; });
   // A search still adds entries: the set is whole only at its end.
   if (!searching) markSetWhole();
 }
 
 // A backup's batches are balanced by bytes, a restore's alternate entry by
 // entry; each list goes out at B entries. Not on the queue.
-void VexloOperationManager::splitAndWrite(std::vector<std::pair<std::string, std::uint64_t>> paths, bool smallFiles) {
+void VexloOperationManagerSetLists::splitAndWrite(std::vector<std::pair<std::string, std::uint64_t>> paths, bool smallFiles) {
   if (paths.empty()) return;
   bool restore = false;
   bool relative = false;
   bool localRestore = false;
   std::string folder;
   std::size_t limit = 1;
-  onQueue([&] {
-    const State& s = *state_;
+  m_.onQueue([&] {
+    const State& s = *m_.state_;
     restore = s.isRestore;
     relative = s.isRestore && !s.shouldRestoreMirrorPath;
     localRestore = s.isLocalRestore;
@@ -186,7 +215,7 @@ void VexloOperationManager::splitAndWrite(std::vector<std::pair<std::string, std
   });
   // Individually chosen files: the marker heads every batch of the set.
   bool marked = false;
-  if (paths.front().first == kRootMarker) {
+  if (paths.front().first == VexloOperationManager::kRootMarker) {
     paths.erase(paths.begin());
     marked = true;
   }
@@ -196,7 +225,7 @@ void VexloOperationManager::splitAndWrite(std::vector<std::pair<std::string, std
   };
   if (restore) {
     TwoListAlternator lists(limit, 0, write,
-                            relative && marked ? std::optional<std::string>(kRootMarker) : std::nullopt);
+                            relative && marked ? std::optional<std::string>(VexloOperationManager::kRootMarker) : std::nullopt);
     const std::string folderName = fs::path(folder).filename().string();
     for (std::size_t i = 0; i < paths.size() && ok; ++i) {
       std::string entry = std::move(paths[i].first);
@@ -211,7 +240,7 @@ void VexloOperationManager::splitAndWrite(std::vector<std::pair<std::string, std
   } else {
     TwoListBalancer balancer(limit, write);
     for (auto& [path, size] : paths) {
-      if (walkStop_) break;
+      if (m_.walkStop_) break;
       balancer.add(std::move(path), size);
     }
     balancer.finish();
@@ -221,30 +250,26 @@ void VexloOperationManager::splitAndWrite(std::vector<std::pair<std::string, std
 
 // On no thread of the queue: a set whose gathering has ended without a single
 // batch file fails once.
-void VexloOperationManager::failWhenNothingWritten() {
-  onQueue([&] {
-    State& s = *state_;
+void VexloOperationManagerSetLists::failWhenNothingWritten() {
+  m_.onQueue([&] {
+    State& s = *m_.state_;
     if (s.batchesWritten == 0 && s.smallWritten == 0 && s.gatheringDone && !s.cancelled) {
-      trace("No batch file was written for the set");
+      m_.trace("No batch file was written for the set");
       if (!s.ownFailure) s.ownFailure = two_engine_outcome::kEmptyFileList;
-      endRun();
+      m_.end_->endRun();
     }
   });
 }
 
-void VexloOperationManager::writeBackupSetToOperationFiles(const std::vector<MasterRecord>& records) {
-  writeRecords(records, true);
-}
-
 // `setWhole`: the records are the rest of the set (the flow that writes them
 // in several calls says so with its last).
-void VexloOperationManager::writeRecords(const std::vector<MasterRecord>& records, bool setWhole) {
+void VexloOperationManagerSetLists::writeRecords(const std::vector<MasterRecord>& records, bool setWhole) {
   bool dedup = false;
   std::size_t limit = 1;
   auto stopped = [&] {
     bool v = false;
-    onQueue([&] {
-      const State& s = *state_;
+    m_.onQueue([&] {
+      const State& s = *m_.state_;
       v = s.cancelled || s.criticalNoted || s.backupStopped;
       dedup = s.isDedupServer;
       limit = static_cast<std::size_t>(s.batchSize > 0 ? s.batchSize : 1);
@@ -258,18 +283,18 @@ void VexloOperationManager::writeRecords(const std::vector<MasterRecord>& record
   });
   bool first = true;
   for (const MasterRecord& record : records) {
-    if (!ok || walkStop_ || stopped()) return;  // nothing more is written
+    if (!ok || m_.walkStop_ || stopped()) return;  // nothing more is written
     MasterRecord r = record;
-    if (first && r.filePath.rfind(kRootMarker, 0) == 0) r.filePath.erase(0, std::string(kRootMarker).size());
+    if (first && r.filePath.rfind(VexloOperationManager::kRootMarker, 0) == 0) r.filePath.erase(0, std::string(VexloOperationManager::kRootMarker).size());
     first = false;
     const std::uint64_t size = r.fileSize > 0 ? static_cast<std::uint64_t>(r.fileSize) : 0;
     std::string entry = r.filePath;
     if (dedup) {
       if (r.backupStatus == 0) {
         // Already on the server: counted as in sync, listed nowhere.
-        onQueue([&] {
-          State& s = *state_;
-          prepareOutputReading();
+        m_.onQueue([&] {
+          State& s = *m_.state_;
+          m_.prepareOutputReading();
           s.progress->noteFileInSync(r.filePath, size);
           ++s.filesConsideredforOp;
         });
@@ -287,29 +312,22 @@ void VexloOperationManager::writeRecords(const std::vector<MasterRecord>& record
 // Not on the queue: the writer of a set that is not walked has written all
 // of it. An engine's end may now end the run; a set of which nothing was
 // written ends here (a set that was wholly in sync is no failure).
-void VexloOperationManager::markSetWhole() {
-  onQueue([&] {
-    State& s = *state_;
+void VexloOperationManagerSetLists::markSetWhole() {
+  m_.onQueue([&] {
+    State& s = *m_.state_;
     s.gatheringDone = true;
     if (s.batchesWritten > 0 || s.smallWritten > 0 || s.cancelled || s.runEnded) return;
     if (s.filesConsideredforOp == 0) {
       failWhenNothingWritten();
       return;
     }
-    trace("Every file of the set is in sync: nothing for the engines");
+    m_.trace("Every file of the set is in sync: nothing for the engines");
     s.backupRunning = false;
-    endRun();
+    m_.end_->endRun();
   });
 }
 
-void VexloOperationManager::setFolderForRelativeRestoreWrite(std::string folder) {
-  onQueue([&] { state_->folderForRelativeRestoreWrite = std::move(folder); });
-}
-void VexloOperationManager::setShouldRestoreMirrorPath(bool on) {
-  onQueue([&] { state_->shouldRestoreMirrorPath = on; });
-}
-
-bool VexloOperationManager::writeBackupSetList(const std::vector<std::string>& given, int engine, bool smallFiles) {
+bool VexloOperationManagerSetLists::writeBackupSetList(const std::vector<std::string>& given, int engine, bool smallFiles) {
   // A path holding a line feed or a carriage return would become two entries
   // for the engine: it is left out of the list (traced), the rest goes on.
   std::vector<std::string> entries;
@@ -320,32 +338,32 @@ bool VexloOperationManager::writeBackupSetList(const std::vector<std::string>& g
     else ++leftOut;
   }
   if (leftOut > 0)
-    onQueue([&] {
-      trace(fillPlaceholders("[Skipped] %@ paths holding a line break: an engine's list cannot name them",
+    m_.onQueue([&] {
+      m_.trace(fillPlaceholders("[Skipped] %@ paths holding a line break: an engine's list cannot name them",
                              {std::to_string(leftOut)}));
     });
   if (entries.empty()) return true;
   bool ok = false;
   std::optional<std::pair<int, std::string>> start;
-  onQueue([&] {
-    State& s = *state_;
+  m_.onQueue([&] {
+    State& s = *m_.state_;
     std::int32_t& written = smallFiles ? s.smallWritten : s.batchesWritten;
     const std::string base = s.workFolder + (smallFiles ? "File_Wifi" : "File");
     const std::string path = base + "_" + std::to_string(written);
     // A restore not to the files' own paths names its base folder first
     // (none before the marker of individually chosen files).
     std::vector<std::string> lines;
-    if (s.isRestore && !s.shouldRestoreMirrorPath && !(!entries.empty() && entries.front() == kRootMarker))
+    if (s.isRestore && !s.shouldRestoreMirrorPath && !(!entries.empty() && entries.front() == VexloOperationManager::kRootMarker))
       lines.push_back(s.isLocalRestore ? "//" : fs::path(s.folderForRelativeRestoreWrite).parent_path().string() + "/");
     lines.insert(lines.end(), entries.begin(), entries.end());
-    if (!writeFile(path, lines, smallFiles)) {
-      fail("The list of an engine could not be written.");
+    if (!m_.writeFile(path, lines, smallFiles)) {
+      m_.end_->fail("The list of an engine could not be written.");
       return;
     }
     ok = true;
     ++written;
     if (s.forOB && !s.isRestore) s.filesConsideredforOp += entries.size();
-    trace(fillPlaceholders("%@ holds %@ paths", {path, std::to_string(entries.size())}));
+    m_.trace(fillPlaceholders("%@ holds %@ paths", {path, std::to_string(entries.size())}));
     if (s.cancelled || s.runEnded) return;
     const int i = engine - 1;
     if (i < 0 || i > 1 || s.engineStarted[i]) return;
@@ -354,25 +372,25 @@ bool VexloOperationManager::writeBackupSetList(const std::vector<std::string>& g
     if (smallFiles) {
       if (!s.gatheringDone && !s.lastBatchesWriting) return;
       s.lessThan3MBBackupStarted = true;
-      controller_.smallFilePassDidStart(*this);
+      m_.controller_.smallFilePassDidStart(m_);
     }
     s.engineStarted[i] = true;
     std::int32_t& handed = smallFiles ? s.smallHandedOut : s.batchesHandedOut;
     start.emplace(engine, base + "_" + std::to_string(++handed));
   });
   if (start) {
-    VexlofireBackupProcessForEngine(start->first, start->second);
-    services_.clock->sleepFor(kStartPacing);
+    m_.VexlofireBackupProcessForEngine(start->first, start->second);
+    m_.services_.clock->sleepFor(kStartPacing);
   }
   return ok;
 }
 
-void VexloOperationManager::didEndCalculation() {
-  enumerationDone();
+void VexloOperationManagerSetLists::didEndCalculation() {
+  m_.enumerationDone();
   bool stopped = false;
   bool cancelled = false;
-  onQueue([&] {
-    State& s = *state_;
+  m_.onQueue([&] {
+    State& s = *m_.state_;
     stopped = s.backupStopped;
     cancelled = s.cancelled;
     s.preparingListTimer = false;
@@ -382,17 +400,17 @@ void VexloOperationManager::didEndCalculation() {
     s.shouldDecreaseCount = true;
   });
   if (stopped || cancelled) {
-    MutexLock g(pendingMu_);
-    pending_.clear();
-    pendingSmall_.clear();
+    MutexLock g(m_.pendingMu_);
+    m_.pending_.clear();
+    m_.pendingSmall_.clear();
   } else {
     takePending(false, true);
     takePending(true, true);
   }
   // Only now is the set whole: an engine end decided while the last batches
   // were being written waits for them instead of ending the run without them.
-  onQueue([&] {
-    State& s = *state_;
+  m_.onQueue([&] {
+    State& s = *m_.state_;
     s.lastBatchesWriting = false;
     s.gatheringDone = true;
   });
@@ -400,74 +418,32 @@ void VexloOperationManager::didEndCalculation() {
   // first when no engine has started yet.
   std::optional<std::string> smallStart;
   bool noneStarted = false;
-  onQueue([&] {
-    State& s = *state_;
+  m_.onQueue([&] {
+    State& s = *m_.state_;
     if (!s.cancelled && !s.runEnded && s.smallWritten > 0 && !s.engineStarted[0] && !s.engineStarted[1]) {
       s.lessThan3MBBackupStarted = true;
-      controller_.smallFilePassDidStart(*this);
+      m_.controller_.smallFilePassDidStart(m_);
       s.engineStarted[0] = true;
       smallStart = s.workFolder + "File_Wifi_" + std::to_string(++s.smallHandedOut);
     }
     noneStarted = !s.engineStarted[0] && !s.engineStarted[1];
   });
-  if (smallStart) VexlofireBackupProcessForEngine(1, *smallStart);
+  if (smallStart) m_.VexlofireBackupProcessForEngine(1, *smallStart);
   if (stopped || cancelled || noneStarted) {
-    onQueue([&] {
-      trace(cancelled ? "Exit backup formally from did end calculation 1"
+    m_.onQueue([&] {
+      m_.trace(cancelled ? "Exit backup formally from did end calculation 1"
                       : "Exit backup formally from did end calculation 3 (islessThan3mbBackupsetEmpty)");
     });
-    exitBackupFormally();
+    m_.exitBackupFormally();
   }
-  onQueue([&] {
-    State& s = *state_;
+  m_.onQueue([&] {
+    State& s = *m_.state_;
     s.walkRunning = false;
     if (!s.cancelled && !stopped) {
-      controller_.backupsetSizeCalculationDidFinishSuccessfully();
-      controller_.operationDidFinishFileListGeneration(totalBytes_.load());
+      m_.controller_.backupsetSizeCalculationDidFinishSuccessfully();
+      m_.controller_.operationDidFinishFileListGeneration(m_.totalBytes_.load());
     }
   });
 }
-
-void VexloOperationManager::enumerationDone() {
-  onQueue([&] { controller_.setMEnumerationDone(true); });
-}
-
-void VexloOperationManager::exitBackupFormally() {
-  onQueue([&] {
-    state_->backupRunning = false;
-    endRun();
-  });
-}
-
-// The membership queries answer from the progress reader's lists: the files
-// each engine completed in its current batch and the files found in sync.
-bool VexloOperationManager::containsFileInBackupList(const std::string& path) const {
-  bool v = false;
-  onQueue([&] { v = state_->outputReadingReady && state_->progress->containsFileInBackupList(path); });
-  return v;
-}
-
-bool VexloOperationManager::containsFileInBackupFileLists(const std::string& path, Engine engine) {
-  bool v = false;
-  onQueue([&] {
-    prepareOutputReading();
-    v = state_->progress->takeCompletedFile(path, engine == Engine::One ? 1 : 2);
-  });
-  return v;
-}
-
-bool VexloOperationManager::containsFileInSyncList(const std::string& path) const {
-  bool v = false;
-  onQueue([&] { v = state_->outputReadingReady && state_->progress->containsFileInSyncList(path); });
-  return v;
-}
-
-std::int32_t VexloOperationManager::batchFilesWritten(bool smallFiles) const {
-  std::int32_t v = 0;
-  onQueue([&] { v = smallFiles ? state_->smallWritten : state_->batchesWritten; });
-  return v;
-}
-
-std::uint64_t VexloOperationManager::totalBytes() const { return totalBytes_.load(); }
 
 }  // namespace tarsel

@@ -8,6 +8,11 @@
 #include <filesystem>
 
 #include "daemon/two_engine/dual_engine/VexloOperationManager.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerEnd.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerLaunch.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerRestore.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerSetLists.h"
+#include "daemon/two_engine/dual_engine/VexloOperationManagerWifi.h"
 #include "daemon/two_engine/dual_engine/VexloOperationManagerState.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/platform_api/MountTable.h"

@@ -23,6 +23,7 @@
 #include "daemon/two_engine/shared_flows/TwoEngineOutcome.h"
 #include "daemon/two_engine/shared_flows/TwoEngineRetryRule.h"
 #include "daemon/two_engine/controllers/VexloBackupRestoreHandlerProtocol.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/ControlFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -783,7 +784,7 @@ void RsyncOperationManager::launch(int engine, bool later) {
   f.engineListFile = source;
   f.errorFile = errorFile;
   f.cancelFile = workFile("intCancel");
-  f.portOption = "--port=" + std::to_string(s.tunnel ? kTunnelPort : kPlainPort);
+  f.portOption = engineOption(EngineOption::Port, std::to_string(s.tunnel ? kTunnelPort : kPlainPort));
   f.userName = user->UserName();
   f.server = user->VexloServerIP();
   f.destinationFolder = s.destination;
