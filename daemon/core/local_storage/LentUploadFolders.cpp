@@ -18,7 +18,7 @@ namespace tarsel {
 
 namespace {
 
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
+void lentTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 // The names mkdtemp gives a lent folder: "up" and six characters.
 bool isLentFolderName(const std::string& name) {
@@ -34,12 +34,12 @@ std::string lentUploadFoldersParent() {
 std::size_t removeLeftoverLentUploadFolders(const std::string& parent) {
   UniqueFd folder(openWithoutLinks(parent, O_RDONLY | O_DIRECTORY));
   if (!folder.valid()) {
-    if (errno != ENOENT) trace("Lent upload folders of the previous run left alone: " + parent + " is not reached without a link");
+    if (errno != ENOENT) lentTrace("Lent upload folders of the previous run left alone: " + parent + " is not reached without a link");
     return 0;
   }
   struct stat st {};
   if (::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) {
-    trace("Lent upload folders of the previous run left alone: " + parent + " is not root's folder");
+    lentTrace("Lent upload folders of the previous run left alone: " + parent + " is not root's folder");
     return 0;
   }
   // The names first, then the removals (each reaches its folder afresh).
@@ -57,13 +57,13 @@ std::size_t removeLeftoverLentUploadFolders(const std::string& parent) {
   std::size_t removed = 0;
   for (const auto& name : names) {
     if (const Status s = removeTreeWithoutLinks(parent + "/" + name); !s) {
-      trace("A lent upload folder of the previous run stays: " + s.message());
+      lentTrace("A lent upload folder of the previous run stays: " + s.message());
       continue;
     }
     ++removed;
   }
   if (removed > 0)
-    trace("Removed " + std::to_string(removed) + " lent upload folder(s) of an upload the previous run did not finish");
+    lentTrace("Removed " + std::to_string(removed) + " lent upload folder(s) of an upload the previous run did not finish");
   return removed;
 }
 

@@ -13,7 +13,7 @@
 namespace tarsel {
 namespace {
 
-Value json(const std::string& text) {
+Value jsonValue(const std::string& text) {
   auto v = Value::fromJson(text);
   EXPECT_TRUE(v) << text;
   return v ? v.value() : Value();
@@ -100,7 +100,7 @@ TEST(ProtocolFrames, EveryTypedFrameGivesBackTheGoldenFrameByteForByte) {
        R"("profileName":"alice","userName":"a@x.com"})"},
   };
   for (const auto& c : cases) {
-    auto out = c.roundTrip(json(c.frame));
+    auto out = c.roundTrip(jsonValue(c.frame));
     ASSERT_TRUE(out.isOk()) << c.what << ": " << out.status().message();
     EXPECT_EQ(out.value(), c.frame) << c.what;
   }
@@ -177,7 +177,7 @@ TEST(ProtocolFrames, AMalformedFrameIsRefusedWithTheMemberNamed) {
       {"an answer of another type", pingAnswer(), R"({"type":"PingFromMonitor","data":""})", "of type"},
   };
   for (const auto& c : cases) {
-    auto out = c.read(json(c.frame));
+    auto out = c.read(jsonValue(c.frame));
     ASSERT_FALSE(out.isOk()) << c.what << " was taken: " << out.value();
     EXPECT_NE(out.status().message().find(c.error), std::string::npos)
         << c.what << ": \"" << out.status().message() << "\" does not say \"" << c.error << "\"";
@@ -185,7 +185,7 @@ TEST(ProtocolFrames, AMalformedFrameIsRefusedWithTheMemberNamed) {
 }
 
 TEST(ProtocolFrames, AStartRequestReadsWithTheWireDefaults) {
-  auto r = OperationStartRequest::fromValue(json(
+  auto r = OperationStartRequest::fromValue(jsonValue(
       R"({"userName":"a@x.com","profileName":"alice","operationType":2,"operationDetailedType":6,"operationStartType":1})"));
   ASSERT_TRUE(r.isOk()) << r.status().message();
   EXPECT_EQ(r.value().type(), OnlineRestore);
@@ -197,7 +197,7 @@ TEST(ProtocolFrames, AStartRequestReadsWithTheWireDefaults) {
   EXPECT_TRUE(r.value().cdpBackupSet().empty());
   EXPECT_EQ(r.value().slot(), "Restore");
   // A stop needs nothing but well-typed members.
-  auto stop = OperationStartRequest::fromValue(json(R"({"actionType":3})"));
+  auto stop = OperationStartRequest::fromValue(jsonValue(R"({"actionType":3})"));
   ASSERT_TRUE(stop.isOk()) << stop.status().message();
   EXPECT_EQ(stop.value().slot(), "Backup");
   EXPECT_EQ(stop.value().userName, "");
