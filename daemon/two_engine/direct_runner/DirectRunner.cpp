@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "daemon/operations/engine/EngineText.h"
+#include "daemon/two_engine/direct_runner/DirectRunnerListRules.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerRules.h"
 #include "daemon/two_engine/controllers/VersionRestoreController.h"
 #include "foundation/files/UntrustedFile.h"
@@ -801,6 +802,50 @@ void DirectRunner::writeHardLimitDetailsToLogSendnotification() {
 }
 void DirectRunner::writeQuotaExcededDetailsToLogSendnotification() {
   completion_->writeQuotaExcededDetailsToLogSendnotification();
+}
+
+std::int64_t DirectRunner::CheckArray(const std::vector<std::string>& entries, const std::string& path) {
+  return direct_runner_lists::CheckArray(entries, path);
+}
+
+void DirectRunner::startListing(DirectRunnerState& s, const std::vector<std::string>& given) {
+  s.isEngine1Started = s.isEngine2Started = 0;
+  s.mFilesEnumerationComplete = s.shouldDecreaseCount = false;
+  s.mTempCount = 0;
+  s.mPermissionDeniedFoldersArr.clear();
+  s.mBackupsetCountOnTheFly = s.mBackupsetCountOnTheFly_LessThan3MB = -1;
+  s.mSkippedFiles.clear();
+  s.mExcludedFiles.clear();
+  s.mBackupsetFileCount = s.mBackupsetFileCount_LessThan3MB = 0;
+  s.mIsBackupRunning = true;
+  s.mTotalFileCount = s.mFileInSyncCount = 0;
+  s.mFilesEnumerationDone = false;
+  s.shouldStartBackupForLessThan3MBSchB = s.isLessThan3MBBackupStartedSchB = false;
+  s.mSelectedFilePaths = given;
+}
+
+// ----- The engine lists (DirectRunnerLists) -----
+
+std::string DirectRunner::listPath(std::int64_t number, bool smallFiles) const {
+  return lists_->listPath(number, smallFiles);
+}
+bool DirectRunner::prepareListFolder(bool removeFirst) { return lists_->prepareListFolder(removeFirst); }
+bool DirectRunner::writeFile(const std::string& fileName, const std::string& contents,
+                             const std::optional<std::string>& parentFolder) {
+  return lists_->writeFile(fileName, contents, parentFolder);
+}
+void DirectRunner::startEngineOn(int engine, const std::string& path) { lists_->startEngineOn(engine, path); }
+void DirectRunner::writeBackupSetList(const std::vector<std::string>& given, std::int64_t number, std::int64_t engine) {
+  lists_->writeBackupSetList(given, number, engine);
+}
+void DirectRunner::writeKeyFile() { lists_->writeKeyFile(); }
+void DirectRunner::sendSizeCalculated() { lists_->sendSizeCalculated(); }
+void DirectRunner::reportFailedRun(const std::string& notification, const char* reportTrace) {
+  lists_->reportFailedRun(notification, reportTrace);
+}
+void DirectRunner::endStoppedRun(std::optional<std::int32_t> totalFileCount) { lists_->endStoppedRun(totalFileCount); }
+void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& given) {
+  lists_->writeBackupsetObjectsToFile(given);
 }
 
 }  // namespace tarsel

@@ -45,6 +45,7 @@
 #include "daemon/two_engine/direct_runner/DirectRunnerCompletion.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerEnd.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerFlowHost.h"
+#include "daemon/two_engine/direct_runner/DirectRunnerLists.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerRestoreListing.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerState.h"
 #include "daemon/two_engine/dual_engine/VexloWifiZipBatches.h"
@@ -493,13 +494,14 @@ class DirectRunner final : public DirectRunnerService,
   // state, engines and queue.
   friend class DirectRunnerCompletion;
   std::unique_ptr<DirectRunnerCompletion> completion_ = std::make_unique<DirectRunnerCompletion>(*this);
+  // The engine lists and the ends of a listing (DirectRunnerLists).
+  friend class DirectRunnerLists;
+  std::unique_ptr<DirectRunnerLists> lists_ = std::make_unique<DirectRunnerLists>(*this);
   // Backup-set list files, restore listing and restore lists.
-  std::string listFolder() const;
   std::string listPath(std::int64_t number, bool smallFiles) const;
   bool prepareListFolder(bool removeFirst);
   void startEngineOn(int engine, const std::string& listPath);
   void writeKeyFile();
-  void multipleMacLines();
   void reportFailedRun(const std::string& notification, const char* reportTrace);
   void endStoppedRun(std::optional<std::int32_t> totalFileCount);  // true: the next folder's search started
   void sendSizeCalculated();
