@@ -848,4 +848,37 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
   lists_->writeBackupsetObjectsToFile(given);
 }
 
+// ----- The engine starts, load sharing and the elapsed-time clock (DirectRunnerLaunch) -----
+
+std::string DirectRunner::runnerFile(const char* key) const { return launch_->runnerFile(key); }
+void DirectRunner::setSourceFileContents(const std::string& listPath, int engine) {
+  launch_->setSourceFileContents(listPath, engine);
+}
+std::string DirectRunner::setRestoreSourceFileContents(const std::string& listPath, int engine) {
+  return launch_->setRestoreSourceFileContents(listPath, engine);
+}
+std::optional<std::optional<ChildCredentials>> DirectRunner::engineRights() const { return launch_->engineRights(); }
+Environment DirectRunner::engineEnvironment(const char* passwordVariable, const std::string& password) const {
+  return launch_->engineEnvironment(passwordVariable, password);
+}
+bool DirectRunner::isMultipleMacEnabled() const { return launch_->isMultipleMacEnabled(); }
+void DirectRunner::fireBackupProcessForEnginge1WithFile(const std::string& listPath) {
+  launch_->fireBackupProcessForEnginge1WithFile(listPath);
+}
+void DirectRunner::fireBackupProcessForEnginge2WithFile(const std::string& listPath) {
+  launch_->fireBackupProcessForEnginge2WithFile(listPath);
+}
+void DirectRunner::VexlofireBackupProcessForEngine(int engine, const std::string& listPath) {
+  launch_->VexlofireBackupProcessForEngine(engine, listPath);
+}
+std::string DirectRunner::storagePortOption() const { return launch_->storagePortOption(); }
+void DirectRunner::VexloProcessLoadsharing(int engine) { launch_->VexloProcessLoadsharing(engine); }
+void DirectRunner::processLoadSharingForEngine(int engine) { launch_->processLoadSharingForEngine(engine); }
+void DirectRunner::clearTheBackupStatusDueToErrors(int engine) { launch_->clearTheBackupStatusDueToErrors(engine); }
+void DirectRunner::endRunForEjectedDestination(bool restart) { launch_->endRunForEjectedDestination(restart); }
+std::string DirectRunner::elapsedTimeText(double seconds) { return DirectRunnerLaunch::elapsedTimeText(seconds); }
+void DirectRunner::startBackUpRestoreTimer() { launch_->startBackUpRestoreTimer(); }
+void DirectRunner::updateBackupRestoreScreenTime() { launch_->updateBackupRestoreScreenTime(); }
+void DirectRunner::stopBackUpRestoreTimer() { launch_->stopBackUpRestoreTimer(); }
+
 }  // namespace tarsel

@@ -45,6 +45,7 @@
 #include "daemon/two_engine/direct_runner/DirectRunnerCompletion.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerEnd.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerFlowHost.h"
+#include "daemon/two_engine/direct_runner/DirectRunnerLaunch.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerLists.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerRestoreListing.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerState.h"
@@ -381,7 +382,7 @@ class DirectRunner final : public DirectRunnerService,
   // Either engine runs a process now.
   bool anyEngineRunning() const;
 
-  // Engine command lines, launch and load sharing (DirectRunnerLaunch.cpp).
+  // Engine command lines, launch and load sharing (DirectRunnerLaunch).
   // The engine starts on a written list: rsync-module accounts (engine 1 or
   // 2), handing over to the storage-service start for a storage-service
   // account. Any thread; the engine runs on its runner's thread.
@@ -447,20 +448,16 @@ class DirectRunner final : public DirectRunnerService,
   void endWifiSmallFilePass();
 
  private:
-  // Engine launch helpers (DirectRunnerLaunch.cpp).
+  // Engine launch helpers the runner's other parts use (DirectRunnerLaunch).
   std::string runnerFile(const char* key) const;
-  std::string engineListFile(int engine) const;
-  std::string engineErrorFile(int engine) const;
-  std::string restoreDestination();
   std::optional<std::optional<ChildCredentials>> engineRights() const;
   Environment engineEnvironment(const char* passwordVariable, const std::string& password) const;
-  void launchRsyncEngine(int engine, const std::string& listPath);
-  void launchStorageEngine(int engine, bool restart);
   // The account's storage-service port option ("--port=443" when none is recorded).
   std::string storagePortOption() const;
-  // The port option, no tunnel, and the engine's bandwidth option.
-  void selectStorageEngine(int engine, const std::string& portOption);
-  static std::int64_t nextLoadSharingRunNumber();
+  // The engine starts, load sharing and the elapsed-time clock (DirectRunnerLaunch)
+  // on the runner's state, engines and queue.
+  friend class DirectRunnerLaunch;
+  std::unique_ptr<DirectRunnerLaunch> launch_ = std::make_unique<DirectRunnerLaunch>(*this);
 
  private:
   // TarselProcessLibController: the runners' callbacks.
