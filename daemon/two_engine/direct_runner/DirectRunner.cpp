@@ -881,4 +881,15 @@ void DirectRunner::startBackUpRestoreTimer() { launch_->startBackUpRestoreTimer(
 void DirectRunner::updateBackupRestoreScreenTime() { launch_->updateBackupRestoreScreenTime(); }
 void DirectRunner::stopBackUpRestoreTimer() { launch_->stopBackUpRestoreTimer(); }
 
+// ----- The backup and restore entries (DirectRunnerEntry) -----
+
+void DirectRunner::ExecuteBackup() { entry_->ExecuteBackup(); }
+DirectRunner::CutOffSetting DirectRunner::cutOffSetting() const { return entry_->cutOffSetting(); }
+void DirectRunner::endFailedStep(const std::string& what) { entry_->endFailedStep(what); }
+void DirectRunner::ExecuteRestore() { entry_->ExecuteRestore(); }
+void DirectRunner::endEmptyRestore(bool fromListing) { entry_->endEmptyRestore(fromListing); }
+void DirectRunner::releaseSearchLater(std::shared_ptr<SearchControllerBase> search) {
+  entry_->releaseSearchLater(std::move(search));
+}
+
 }  // namespace tarsel

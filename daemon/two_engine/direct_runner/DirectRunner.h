@@ -44,6 +44,7 @@
 #include "daemon/two_engine/shared_flows/DatabaseFedFlows.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerCompletion.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerEnd.h"
+#include "daemon/two_engine/direct_runner/DirectRunnerEntry.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerFlowHost.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerLaunch.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerLists.h"
@@ -348,22 +349,13 @@ class DirectRunner final : public DirectRunnerService,
   void writeRestoreSet(const std::vector<std::string>& paths, const std::string& parentFolder);
   void writeRestoreSetList(const std::vector<std::string>& entries, const std::string& parentFolder,
                            std::int64_t number, std::int64_t engine);
-  // ----- A scheduled restore's start (DirectRunnerExecuteRestore.cpp) -----
+  // ----- A scheduled restore's start (DirectRunnerEntry) -----
   // Starts the restore of mSelectedRestoreFilePaths, which the caller sets:
   // the job's reset, the restore location and the set checked, the lists of
   // the selected files written and the first selected folder's search
   // started. A job that runs (its engines, its walk or its search) is left
   // alone: the restore does not start.
   void ExecuteRestore();
-  // The restore location: the "RestorePath" file of the account in the
-  // profile's home (read without following a link), or the default location
-  // when there is no such file; checked with the profile user's rights.
-  enum class RestoreLocation { Usable, NotWritable, Missing };
-  RestoreLocation checkRestoreLocation();
-  // A restore that cannot start: its location cannot be written or is
-  // missing, or its set is empty. Texts, flag and report of the cause.
-  enum class RestoreStartEnd { LocationNotWritable, LocationMissing, EmptySet };
-  void endRestoreBeforeStart(RestoreStartEnd cause);
   // A restore that found nothing to restore: the report with no reason
   // (one blank), the list folder removed, the runner idle. Its two trace
   // lines go to the daemon trace from the listing, else to the scheduler trace.
@@ -535,7 +527,7 @@ class DirectRunner final : public DirectRunnerService,
   mutable Mutex tunnelMu_;
   std::unique_ptr<SecureTunnel> sslTask_ TARSEL_GUARDED_BY(tunnelMu_);
 
-  // ----- The backup entry and its ends (DirectRunnerExecute.cpp) -----
+  // ----- The backup entry and its ends (DirectRunnerEntry) -----
  public:
   // Starts the backup the caller described in the state (the account, its
   // kind, mSelectedFilePaths, mIsLocalBackup, mISCDPBackupRunning, the session
@@ -547,24 +539,17 @@ class DirectRunner final : public DirectRunnerService,
   void ExecuteBackup();
 
  private:
-  struct CutOffSetting {
-    bool enabled = false;
-    std::optional<Clock::WallTime> time;
-  };
-  void prepareBackup();
-  std::string destinationDriveText() const;
-  void endEmptyBackupSet();
-  bool cutOffAtStart();  // true: the job ended
+  using CutOffSetting = DirectRunnerEntry::CutOffSetting;
   // The account's cut-off of this kind of backup (the monitor's settings
   // file); read afresh each time, nothing when it cannot be read.
   CutOffSetting cutOffSetting() const;
-  void loadCutOffSettings();
-  void startBackupServices();
-  bool localBackupDestination();  // false: the job ended
-  // Queues `task` on the list queue (false once the runner is going); a task
-  // that fails ends the job.
-  bool startOnListQueue(DispatchQueue::Task task);
+  // A step that fails ends the job with its failure report.
   void endFailedStep(const std::string& what);
+  // The entries and their ends before any engine (DirectRunnerEntry) on the
+  // runner's state, queues and controls.
+  friend class DirectRunnerEntry;
+  std::unique_ptr<DirectRunnerEntry> entry_ = std::make_unique<DirectRunnerEntry>(*this);
+  // One backup entry at a time.
   Mutex executeMu_;
   // The backup-set walk's own queue: the engines' end notices keep the
   // runner's queue while the walk goes on.
