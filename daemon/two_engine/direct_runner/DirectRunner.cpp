@@ -892,4 +892,22 @@ void DirectRunner::releaseSearchLater(std::shared_ptr<SearchControllerBase> sear
   entry_->releaseSearchLater(std::move(search));
 }
 
+// ----- The job's preparation and controls (DirectRunnerControl) -----
+
+bool DirectRunner::isJobAlreadyInProgress() { return control_->isJobAlreadyInProgress(); }
+void DirectRunner::resetBackupCountVariables() { control_->resetBackupCountVariables(); }
+void DirectRunner::patternReformation() { control_->patternReformation(); }
+void DirectRunner::pauseResume() { control_->pauseResume(); }
+void DirectRunner::resetPauseControl() { control_->resetPauseControl(); }
+void DirectRunner::hideShowProgress() { control_->hideShowProgress(); }
+std::string DirectRunner::setJobLabel() { return control_->setJobLabel(); }
+void DirectRunner::postInProgressLogEntry(const std::string& label) { control_->postInProgressLogEntry(label); }
+void DirectRunner::sendProgressNotice(const std::string& phase) { control_->sendProgressNotice(phase); }
+void DirectRunner::sendStatusNotice() { control_->sendStatusNotice(); }
+void DirectRunner::multipleMacFolderForJob() { control_->multipleMacFolderForJob(); }
+void DirectRunner::loadMultipleMacBackupState() { control_->loadMultipleMacBackupState(); }
+void DirectRunner::recordBackupDetailsForLocalDatabase() { control_->recordBackupDetailsForLocalDatabase(); }
+void DirectRunner::killPreviousMervoSchRsyncExcutables() { control_->killPreviousMervoSchRsyncExcutables(); }
+void DirectRunner::cleanExecutables() { control_->cleanExecutables(); }
+
 }  // namespace tarsel

@@ -43,6 +43,7 @@
 #include "daemon/schedule_logs/reports/RemoteDashboard.h"
 #include "daemon/two_engine/shared_flows/DatabaseFedFlows.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerCompletion.h"
+#include "daemon/two_engine/direct_runner/DirectRunnerControl.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerEnd.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerEntry.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerFlowHost.h"
@@ -256,7 +257,7 @@ class DirectRunner final : public DirectRunnerService,
   // Stops both engines and closes the progress display (the caller has set
   // mIsCutoffBackup); the engines' end finishes the job.
   void stopBackupDueToCutoff();
-  // Preparation and control of a job (DirectRunnerControl.cpp, DirectRunnerTunnel.cpp).
+  // Preparation and control of a job (DirectRunnerControl; the tunnel: DirectRunnerTunnel.cpp).
   // A job already runs (a restore, or a backup whose engines run or whose
   // walk goes on): true, and nothing of it is changed. A job left over with
   // no engine and no walk is ended first (the clean-up). The start asks this
@@ -521,8 +522,10 @@ class DirectRunner final : public DirectRunnerService,
   // Lines into the shared online log (into the account's scheduled-job
   // session folder when the log has no session of its own).
   void appendOnlineLogLines(const std::string& account, const std::vector<std::string>& lines);
-  // Writes `text` into the account's two throttle files.
-  void writeThrottleFiles(const std::string& text);
+  // The job's preparation and controls (DirectRunnerControl) on the
+  // runner's state and job controls.
+  friend class DirectRunnerControl;
+  std::unique_ptr<DirectRunnerControl> control_ = std::make_unique<DirectRunnerControl>(*this);
   // The tunnel (its own lock: a start waits for the program to listen).
   mutable Mutex tunnelMu_;
   std::unique_ptr<SecureTunnel> sslTask_ TARSEL_GUARDED_BY(tunnelMu_);
