@@ -46,6 +46,7 @@
 #include "daemon/two_engine/direct_runner/DirectRunnerControl.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerEnd.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerEntry.h"
+#include "daemon/two_engine/direct_runner/DirectRunnerErrors.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerFlowHost.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerLaunch.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerLists.h"
@@ -458,13 +459,11 @@ class DirectRunner final : public DirectRunnerService,
   void getError(const std::string& text, TarselProcessLib& engine) override;
   void processFinishedOfEngine(TarselProcessLib& engine) override;
 
-  void report(bool online);
   std::string errorFilePath(const char* key, const std::string& account) const;
-  void markFailedFile(const std::string& path, bool localBackup, const std::string& account);
-  // Step M: the files named in brackets, marked once per run (type-1 accounts).
-  void markNamedFiles(const std::string& text);
-  // The account's encryption key failed verification: the client is told.
-  void encryptionKeyFailed();
+  // The engines' error texts and the end-of-run report (DirectRunnerErrors)
+  // on the runner's state, logs and services.
+  friend class DirectRunnerErrors;
+  std::unique_ptr<DirectRunnerErrors> errors_ = std::make_unique<DirectRunnerErrors>(*this);
   std::shared_ptr<DirectRunnerJobControls> controls() const;
 
   // ----- Completion, retries and continuation of the engines -----
