@@ -310,6 +310,7 @@ void DirectRunner::VexlofireBackupProcessForEngine(int engine, const std::string
   launch_->VexlofireBackupProcessForEngine(engine, listPath);
 }
 std::string DirectRunner::storagePortOption() const { return launch_->storagePortOption(); }
+std::string DirectRunner::proxyOption() const { return launch_->proxyOption(); }
 void DirectRunner::VexloProcessLoadsharing(int engine) { launch_->VexloProcessLoadsharing(engine); }
 void DirectRunner::processLoadSharingForEngine(int engine) { launch_->processLoadSharingForEngine(engine); }
 void DirectRunner::clearTheBackupStatusDueToErrors(int engine) { launch_->clearTheBackupStatusDueToErrors(engine); }

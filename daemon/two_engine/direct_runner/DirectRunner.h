@@ -448,6 +448,8 @@ class DirectRunner final : public DirectRunnerService,
   Environment engineEnvironment(const char* passwordVariable, const std::string& password) const;
   // The account's storage-service port option ("--port=443" when none is recorded).
   std::string storagePortOption() const;
+  // The engines' proxy option ("--proxy=" without proxy settings).
+  std::string proxyOption() const;
   // The engine starts, load sharing and the elapsed-time clock (DirectRunnerLaunch)
   // on the runner's state, engines and queue.
   friend class DirectRunnerLaunch;

@@ -392,6 +392,11 @@ std::string DirectRunnerLaunch::storagePortOption() const {
                       r_.services_.accounts ? MVUtility::getVexloSrvPort(profile, *r_.services_.accounts) : "443");
 }
 
+std::string DirectRunnerLaunch::proxyOption() const {
+  return r_.services_.engineSettings ? r_.services_.engineSettings->proxyArgument()
+                                     : engineOption(EngineOption::EmptyProxy);
+}
+
 void DirectRunnerLaunch::selectStorageEngine(int engine, const std::string& portOption) {
   r_.updateState([&](DirectRunnerState& s) {
     s.portNumber = portOption;
@@ -510,8 +515,7 @@ void DirectRunnerLaunch::launchStorageEngine(int engine, bool restart) {
     (void)encryption_key_checksums::createTempCheckSums(keyPath, rootFolder, account);
     f.checkSumsValid = encryption_key_checksums::validateCheckSums(keyPath, rootFolder, account);
   } else {
-    f.proxyArgument =
-        r_.services_.engineSettings ? r_.services_.engineSettings->proxyArgument() : engineOption(EngineOption::EmptyProxy);
+    f.proxyArgument = proxyOption();
   }
   auto args = cl::arguments(f);
   // No bandwidth file for this engine: no bandwidth option.

@@ -38,6 +38,9 @@ class DirectRunnerLaunch {
   void VexlofireBackupProcessForEngine(int engine, const std::string& listPath);
   // The account's storage-service port option ("--port=443" when none is recorded).
   std::string storagePortOption() const;
+  // The engines' proxy option: the proxy settings' option, "--proxy=" (no
+  // proxy) without them.
+  std::string proxyOption() const;
   void VexloProcessLoadsharing(int engine);
   void processLoadSharingForEngine(int engine);
   void clearTheBackupStatusDueToErrors(int engine);
