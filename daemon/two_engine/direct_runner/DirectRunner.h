@@ -5,6 +5,14 @@
 // end-of-run error report, the removal of the job's list folder, the quota
 // answer, and the runner's engine runners and per-job collections.
 //
+// The runner holds the job's state, engines, queues and services; its parts
+// work on them, each a class of its own the runner owns and forwards to: the
+// entries (DirectRunnerEntry), the job's controls (DirectRunnerControl), the
+// engine lists (DirectRunnerLists), the engine starts (DirectRunnerLaunch),
+// what follows an engine's end (DirectRunnerCompletion), the restore listing
+// (DirectRunnerRestoreListing), the engines' error texts and the end-of-run
+// report (DirectRunnerErrors) and the flows' host (DirectRunnerFlowHost).
+//
 // The end-of-run report turns the run's error texts (kept from the engines'
 // error output) and the current account's two engine error files into one
 // line per failed file in the daemon's session log, the job's session and
