@@ -122,8 +122,8 @@ set(TARSEL_UNITY_APART
   daemon/two_engine/direct_runner/DirectRunner.cpp  # file-local daemonTrace
   daemon/two_engine/direct_runner/DirectRunnerCompletion.cpp  # file-local daemonTrace, trace
   daemon/two_engine/direct_runner/DirectRunnerControl.cpp  # file-local daemonTrace
-  daemon/two_engine/direct_runner/DirectRunnerExecute.cpp  # file-local daemonTrace, fileExists
-  daemon/two_engine/direct_runner/DirectRunnerExecuteRestore.cpp  # file-local daemonTrace
+  daemon/two_engine/direct_runner/DirectRunnerEntry.cpp  # file-local daemonTrace, fileExists
+  daemon/two_engine/direct_runner/DirectRunnerErrors.cpp  # file-local daemonTrace, holds
   daemon/two_engine/direct_runner/DirectRunnerFlows.cpp  # file-local kShortestLine, trace
   daemon/two_engine/direct_runner/DirectRunnerLaunch.cpp  # file-local daemonTrace
   daemon/two_engine/direct_runner/DirectRunnerLists.cpp  # file-local kStartPacing, trace

@@ -5,6 +5,14 @@
 // end-of-run error report, the removal of the job's list folder, the quota
 // answer, and the runner's engine runners and per-job collections.
 //
+// The runner holds the job's state, engines, queues and services; its parts
+// work on them, each a class of its own the runner owns and forwards to: the
+// entries (DirectRunnerEntry), the job's controls (DirectRunnerControl), the
+// engine lists (DirectRunnerLists), the engine starts (DirectRunnerLaunch),
+// what follows an engine's end (DirectRunnerCompletion), the restore listing
+// (DirectRunnerRestoreListing), the engines' error texts and the end-of-run
+// report (DirectRunnerErrors) and the flows' host (DirectRunnerFlowHost).
+//
 // The end-of-run report turns the run's error texts (kept from the engines'
 // error output) and the current account's two engine error files into one
 // line per failed file in the daemon's session log, the job's session and
@@ -43,8 +51,13 @@
 #include "daemon/schedule_logs/reports/RemoteDashboard.h"
 #include "daemon/two_engine/shared_flows/DatabaseFedFlows.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerCompletion.h"
+#include "daemon/two_engine/direct_runner/DirectRunnerControl.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerEnd.h"
+#include "daemon/two_engine/direct_runner/DirectRunnerEntry.h"
+#include "daemon/two_engine/direct_runner/DirectRunnerErrors.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerFlowHost.h"
+#include "daemon/two_engine/direct_runner/DirectRunnerLaunch.h"
+#include "daemon/two_engine/direct_runner/DirectRunnerLists.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerRestoreListing.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerState.h"
 #include "daemon/two_engine/dual_engine/VexloWifiZipBatches.h"
@@ -253,7 +266,7 @@ class DirectRunner final : public DirectRunnerService,
   // Stops both engines and closes the progress display (the caller has set
   // mIsCutoffBackup); the engines' end finishes the job.
   void stopBackupDueToCutoff();
-  // Preparation and control of a job (DirectRunnerControl.cpp, DirectRunnerTunnel.cpp).
+  // Preparation and control of a job (DirectRunnerControl; the tunnel: DirectRunnerTunnel.cpp).
   // A job already runs (a restore, or a backup whose engines run or whose
   // walk goes on): true, and nothing of it is changed. A job left over with
   // no engine and no walk is ended first (the clean-up). The start asks this
@@ -346,22 +359,13 @@ class DirectRunner final : public DirectRunnerService,
   void writeRestoreSet(const std::vector<std::string>& paths, const std::string& parentFolder);
   void writeRestoreSetList(const std::vector<std::string>& entries, const std::string& parentFolder,
                            std::int64_t number, std::int64_t engine);
-  // ----- A scheduled restore's start (DirectRunnerExecuteRestore.cpp) -----
+  // ----- A scheduled restore's start (DirectRunnerEntry) -----
   // Starts the restore of mSelectedRestoreFilePaths, which the caller sets:
   // the job's reset, the restore location and the set checked, the lists of
   // the selected files written and the first selected folder's search
   // started. A job that runs (its engines, its walk or its search) is left
   // alone: the restore does not start.
   void ExecuteRestore();
-  // The restore location: the "RestorePath" file of the account in the
-  // profile's home (read without following a link), or the default location
-  // when there is no such file; checked with the profile user's rights.
-  enum class RestoreLocation { Usable, NotWritable, Missing };
-  RestoreLocation checkRestoreLocation();
-  // A restore that cannot start: its location cannot be written or is
-  // missing, or its set is empty. Texts, flag and report of the cause.
-  enum class RestoreStartEnd { LocationNotWritable, LocationMissing, EmptySet };
-  void endRestoreBeforeStart(RestoreStartEnd cause);
   // A restore that found nothing to restore: the report with no reason
   // (one blank), the list folder removed, the runner idle. Its two trace
   // lines go to the daemon trace from the listing, else to the scheduler trace.
@@ -380,7 +384,7 @@ class DirectRunner final : public DirectRunnerService,
   // Either engine runs a process now.
   bool anyEngineRunning() const;
 
-  // Engine command lines, launch and load sharing (DirectRunnerLaunch.cpp).
+  // Engine command lines, launch and load sharing (DirectRunnerLaunch).
   // The engine starts on a written list: rsync-module accounts (engine 1 or
   // 2), handing over to the storage-service start for a storage-service
   // account. Any thread; the engine runs on its runner's thread.
@@ -446,20 +450,18 @@ class DirectRunner final : public DirectRunnerService,
   void endWifiSmallFilePass();
 
  private:
-  // Engine launch helpers (DirectRunnerLaunch.cpp).
+  // Engine launch helpers the runner's other parts use (DirectRunnerLaunch).
   std::string runnerFile(const char* key) const;
-  std::string engineListFile(int engine) const;
-  std::string engineErrorFile(int engine) const;
-  std::string restoreDestination();
   std::optional<std::optional<ChildCredentials>> engineRights() const;
   Environment engineEnvironment(const char* passwordVariable, const std::string& password) const;
-  void launchRsyncEngine(int engine, const std::string& listPath);
-  void launchStorageEngine(int engine, bool restart);
   // The account's storage-service port option ("--port=443" when none is recorded).
   std::string storagePortOption() const;
-  // The port option, no tunnel, and the engine's bandwidth option.
-  void selectStorageEngine(int engine, const std::string& portOption);
-  static std::int64_t nextLoadSharingRunNumber();
+  // The engines' proxy option ("--proxy=" without proxy settings).
+  std::string proxyOption() const;
+  // The engine starts, load sharing and the elapsed-time clock (DirectRunnerLaunch)
+  // on the runner's state, engines and queue.
+  friend class DirectRunnerLaunch;
+  std::unique_ptr<DirectRunnerLaunch> launch_ = std::make_unique<DirectRunnerLaunch>(*this);
 
  private:
   // TarselProcessLibController: the runners' callbacks.
@@ -467,13 +469,11 @@ class DirectRunner final : public DirectRunnerService,
   void getError(const std::string& text, TarselProcessLib& engine) override;
   void processFinishedOfEngine(TarselProcessLib& engine) override;
 
-  void report(bool online);
   std::string errorFilePath(const char* key, const std::string& account) const;
-  void markFailedFile(const std::string& path, bool localBackup, const std::string& account);
-  // Step M: the files named in brackets, marked once per run (type-1 accounts).
-  void markNamedFiles(const std::string& text);
-  // The account's encryption key failed verification: the client is told.
-  void encryptionKeyFailed();
+  // The engines' error texts and the end-of-run report (DirectRunnerErrors)
+  // on the runner's state, logs and services.
+  friend class DirectRunnerErrors;
+  std::unique_ptr<DirectRunnerErrors> errors_ = std::make_unique<DirectRunnerErrors>(*this);
   std::shared_ptr<DirectRunnerJobControls> controls() const;
 
   // ----- Completion, retries and continuation of the engines -----
@@ -493,13 +493,14 @@ class DirectRunner final : public DirectRunnerService,
   // state, engines and queue.
   friend class DirectRunnerCompletion;
   std::unique_ptr<DirectRunnerCompletion> completion_ = std::make_unique<DirectRunnerCompletion>(*this);
+  // The engine lists and the ends of a listing (DirectRunnerLists).
+  friend class DirectRunnerLists;
+  std::unique_ptr<DirectRunnerLists> lists_ = std::make_unique<DirectRunnerLists>(*this);
   // Backup-set list files, restore listing and restore lists.
-  std::string listFolder() const;
   std::string listPath(std::int64_t number, bool smallFiles) const;
   bool prepareListFolder(bool removeFirst);
   void startEngineOn(int engine, const std::string& listPath);
   void writeKeyFile();
-  void multipleMacLines();
   void reportFailedRun(const std::string& notification, const char* reportTrace);
   void endStoppedRun(std::optional<std::int32_t> totalFileCount);  // true: the next folder's search started
   void sendSizeCalculated();
@@ -530,13 +531,15 @@ class DirectRunner final : public DirectRunnerService,
   // Lines into the shared online log (into the account's scheduled-job
   // session folder when the log has no session of its own).
   void appendOnlineLogLines(const std::string& account, const std::vector<std::string>& lines);
-  // Writes `text` into the account's two throttle files.
-  void writeThrottleFiles(const std::string& text);
+  // The job's preparation and controls (DirectRunnerControl) on the
+  // runner's state and job controls.
+  friend class DirectRunnerControl;
+  std::unique_ptr<DirectRunnerControl> control_ = std::make_unique<DirectRunnerControl>(*this);
   // The tunnel (its own lock: a start waits for the program to listen).
   mutable Mutex tunnelMu_;
   std::unique_ptr<SecureTunnel> sslTask_ TARSEL_GUARDED_BY(tunnelMu_);
 
-  // ----- The backup entry and its ends (DirectRunnerExecute.cpp) -----
+  // ----- The backup entry and its ends (DirectRunnerEntry) -----
  public:
   // Starts the backup the caller described in the state (the account, its
   // kind, mSelectedFilePaths, mIsLocalBackup, mISCDPBackupRunning, the session
@@ -548,24 +551,17 @@ class DirectRunner final : public DirectRunnerService,
   void ExecuteBackup();
 
  private:
-  struct CutOffSetting {
-    bool enabled = false;
-    std::optional<Clock::WallTime> time;
-  };
-  void prepareBackup();
-  std::string destinationDriveText() const;
-  void endEmptyBackupSet();
-  bool cutOffAtStart();  // true: the job ended
+  using CutOffSetting = DirectRunnerEntry::CutOffSetting;
   // The account's cut-off of this kind of backup (the monitor's settings
   // file); read afresh each time, nothing when it cannot be read.
   CutOffSetting cutOffSetting() const;
-  void loadCutOffSettings();
-  void startBackupServices();
-  bool localBackupDestination();  // false: the job ended
-  // Queues `task` on the list queue (false once the runner is going); a task
-  // that fails ends the job.
-  bool startOnListQueue(DispatchQueue::Task task);
+  // A step that fails ends the job with its failure report.
   void endFailedStep(const std::string& what);
+  // The entries and their ends before any engine (DirectRunnerEntry) on the
+  // runner's state, queues and controls.
+  friend class DirectRunnerEntry;
+  std::unique_ptr<DirectRunnerEntry> entry_ = std::make_unique<DirectRunnerEntry>(*this);
+  // One backup entry at a time.
   Mutex executeMu_;
   // The backup-set walk's own queue: the engines' end notices keep the
   // runner's queue while the walk goes on.

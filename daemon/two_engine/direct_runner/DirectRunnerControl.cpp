@@ -1,7 +1,7 @@
-// The direct runner's preparation and control of a job: the busy test, the
-// counters, the exclusion patterns, the pause control, the progress display
-// switch, the monitors' notices, the multiple-Mac folder and the local file
-// database's backup details.
+// DirectRunnerControl: the direct runner's preparation and control of a job:
+// the busy test, the counters, the exclusion patterns, the pause control, the
+// progress display switch, the monitors' notices, the multiple-Mac folder and
+// the local file database's backup details.
 
 #include "daemon/two_engine/direct_runner/DirectRunner.h"
 
@@ -89,9 +89,9 @@ std::string dateDescription(Clock::WallTime when) {
 
 }  // namespace
 
-bool DirectRunner::isJobAlreadyInProgress() {
-  const DirectRunnerState s = state();
-  const bool enginesRun = anyEngineRunning();
+bool DirectRunnerControl::isJobAlreadyInProgress() {
+  const DirectRunnerState s = r_.state();
+  const bool enginesRun = r_.anyEngineRunning();
   // A finished restore leaves isRestore set until the next job's reset (which
   // comes after this test): with nothing running that is no job at all.
   if (!s.mIsBackupRunning && !enginesRun) return false;
@@ -100,21 +100,21 @@ bool DirectRunner::isJobAlreadyInProgress() {
   // So does a restore whose listing still searches its folders.
   const bool searching = s.mIsBackupRunning && s.isRestore && !s.isSearchFinished;
   if (!enginesRun && !walking && !searching) {
-    if (auto c = controls()) c->cleanUpSection();
+    if (auto c = r_.controls()) c->cleanUpSection();
     else daemonTrace("The stale job's clean-up is skipped: no job controls in this program");
-    updateState([](DirectRunnerState& st) {
+    r_.updateState([](DirectRunnerState& st) {
       st.mIsBackupRunning = false;
       st.mIsRunning = false;
       st.mISCDPBackupRunning = false;
     });
-    services_.onlineLog->setIsCDP(false);
+    r_.services_.onlineLog->setIsCDP(false);
   }
   scheduleTrace("ExecuteBackup : Job already in progress, return");
   return true;
 }
 
-void DirectRunner::resetBackupCountVariables() {
-  updateState([](DirectRunnerState& s) {
+void DirectRunnerControl::resetBackupCountVariables() {
+  r_.updateState([](DirectRunnerState& s) {
     s.mSuccessCount = 0;
     s.mFailureCount = 0;
     s.mTotalFileCount = 0;
@@ -122,8 +122,8 @@ void DirectRunner::resetBackupCountVariables() {
   });
 }
 
-void DirectRunner::patternReformation() {
-  updateState([](DirectRunnerState& s) {
+void DirectRunnerControl::patternReformation() {
+  r_.updateState([](DirectRunnerState& s) {
     std::vector<std::string> escaped;
     escaped.reserve(s.mUserPartialFilenameDict.size());
     for (const auto& [word, unused] : s.mUserPartialFilenameDict) escaped.push_back(MervoExtension::escapedPattern(word));
@@ -131,8 +131,8 @@ void DirectRunner::patternReformation() {
   });
 }
 
-void DirectRunner::writeThrottleFiles(const std::string& text) {
-  const std::string account = state().gTarselUserName;
+void DirectRunnerControl::writeThrottleFiles(const std::string& text) {
+  const std::string account = r_.state().gTarselUserName;
   if (!isSinglePathComponent(account)) {
     daemonTrace("Throttle files not written: the account name is not a plain name");
     return;
@@ -147,11 +147,11 @@ void DirectRunner::writeThrottleFiles(const std::string& text) {
   }
 }
 
-void DirectRunner::pauseResume() {
+void DirectRunnerControl::pauseResume() {
   scheduleTrace("Reset Pause states");
-  const DirectRunnerState s = state();
+  const DirectRunnerState s = r_.state();
   const bool pause = s.mPauseButtonTitle == " ";
-  auto c = controls();
+  auto c = r_.controls();
   if (c) c->setPauseState(pause);
   else daemonTrace("The engines' pause file is not changed: no job controls in this program");
   bool send = false;
@@ -163,57 +163,57 @@ void DirectRunner::pauseResume() {
           standardizePath(fillPlaceholders(MVLocalizedString("BandwidthThrottleFilePathForVexlo"), {account}));
       if (auto text = readUntrustedFile(throttle, 4096); text.isOk()) saved = text.value();
     }
-    updateState([&](DirectRunnerState& st) {
+    r_.updateState([&](DirectRunnerState& st) {
       st.isPause = true;
       st.mPauseButtonTitle = "  ";
       st.mCurrentThrottleValue = saved;
       send = st.mPauseButtonTag == 1;
       st.mPauseButtonTag = 1;
-      st.mPauseStarted = clock_.now();
+      st.mPauseStarted = r_.clock_.now();
     });
     writeThrottleFiles("-1");
-    if (send && services_.messages) services_.messages->toMonitors(message("SetPauseState", Value("")), 7, std::nullopt);
+    if (send && r_.services_.messages) r_.services_.messages->toMonitors(message("SetPauseState", Value("")), 7, std::nullopt);
     return;
   }
   std::optional<std::string> restored;
-  updateState([&](DirectRunnerState& st) {
+  r_.updateState([&](DirectRunnerState& st) {
     st.isPause = false;
     st.mPauseButtonTitle = " ";
     restored = st.mCurrentThrottleValue;
     send = st.mPauseButtonTag == 1;
     st.mPauseButtonTag = 1;
     if (st.mPauseStarted) {
-      st.mTotalPausedTime += std::chrono::duration<double>(clock_.now() - *st.mPauseStarted).count();
+      st.mTotalPausedTime += std::chrono::duration<double>(r_.clock_.now() - *st.mPauseStarted).count();
       st.mPauseStarted.reset();
     }
   });
   if (restored) writeThrottleFiles(*restored);
-  if (send && services_.messages)
-    services_.messages->toMonitors(message("SetResumeState", messageData("")), 8, std::nullopt);
+  if (send && r_.services_.messages)
+    r_.services_.messages->toMonitors(message("SetResumeState", messageData("")), 8, std::nullopt);
 }
 
-void DirectRunner::resetPauseControl() {
-  updateState([](DirectRunnerState& s) {
+void DirectRunnerControl::resetPauseControl() {
+  r_.updateState([](DirectRunnerState& s) {
     s.mPauseButtonTitle = "  ";
     s.mPauseButtonTag = 0;
   });
   pauseResume();
 }
 
-void DirectRunner::hideShowProgress() {
+void DirectRunnerControl::hideShowProgress() {
   const std::string path = standardizePath(MVLocalizedString("DeamonPreferencePath"));
   if (auto st = SharedSettingsFile::update(
-          path, [](Value& prefs) { prefs.set("ShowProgressForScheduledJob", Value(false)); }, &clock_);
+          path, [](Value& prefs) { prefs.set("ShowProgressForScheduledJob", Value(false)); }, &r_.clock_);
       !st)
     daemonTrace("The daemon preferences are not written: " + st.message());
-  if (auto c = controls()) c->closeBackupProgressWindow();
+  if (auto c = r_.controls()) c->closeBackupProgressWindow();
   else daemonTrace("Progress display not closed: no job controls in this program");
-  updateState([](DirectRunnerState& s) { s.isProgressActivated = false; });
+  r_.updateState([](DirectRunnerState& s) { s.isProgressActivated = false; });
 }
 
-std::string DirectRunner::setJobLabel() {
+std::string DirectRunnerControl::setJobLabel() {
   std::string label;
-  updateState([&](DirectRunnerState& s) {
+  r_.updateState([&](DirectRunnerState& s) {
     if (s.isRestore) {
       s.ScheduleOpType = "SchRestore";
       label = "Schedule Restore";
@@ -230,56 +230,56 @@ std::string DirectRunner::setJobLabel() {
   return label;
 }
 
-void DirectRunner::postInProgressLogEntry(const std::string& label) {
-  const DirectRunnerState s = state();
+void DirectRunnerControl::postInProgressLogEntry(const std::string& label) {
+  const DirectRunnerState s = r_.state();
   if (s.mISCDPBackupRunning && !s.isRestore) return;
-  if (!services_.postLogMsgToMonitor) {
+  if (!r_.services_.postLogMsgToMonitor) {
     daemonTrace("The in-progress log entry is not sent: no monitor log in this program");
     return;
   }
-  const std::string start = services_.onlineLog->operationStartTime();
+  const std::string start = r_.services_.onlineLog->operationStartTime();
   // A restore hands the start time on as it stands.
   const std::optional<std::string> shown = s.isRestore ? std::optional<std::string>(start) : monitorStartTime(start);
-  services_.postLogMsgToMonitor(label, s.isRestore ? "Schedule Restore" : "Dummy Action", "Inprogress", shown,
+  r_.services_.postLogMsgToMonitor(label, s.isRestore ? "Schedule Restore" : "Dummy Action", "Inprogress", shown,
                                 "--:--:----");
 }
 
-void DirectRunner::sendProgressNotice(const std::string& phase) {
-  if (!services_.messages) return;
-  const DirectRunnerState s = state();
+void DirectRunnerControl::sendProgressNotice(const std::string& phase) {
+  if (!r_.services_.messages) return;
+  const DirectRunnerState s = r_.state();
   const Value notice = Value::makeDictionary({{"type", Value("Progress")},
                                               {"data", Value("")},
                                               {"operation", Value(s.ScheduleOpType)},
                                               {"State", Value(phase)},
                                               {"UserName", Value(s.CurrentSchedulerUser)}});
-  services_.messages->toMonitors(notice, 100, std::nullopt);
+  r_.services_.messages->toMonitors(notice, 100, std::nullopt);
   bool toClients = s.shouldSendScheduleProgress;
-  if (!toClients && services_.job->consoleIsSchedulerUser()) {
+  if (!toClients && r_.services_.job->consoleIsSchedulerUser()) {
     toClients = true;
-    updateState([](DirectRunnerState& st) { st.shouldSendScheduleProgress = true; });
+    r_.updateState([](DirectRunnerState& st) { st.shouldSendScheduleProgress = true; });
   }
   if (!toClients) return;
-  const std::string account = !s.gTarselUserName.empty() ? s.gTarselUserName : services_.job->tarselUserName();
-  if (!account.empty()) services_.messages->toClientsOfAccount(notice, 100, account);
+  const std::string account = !s.gTarselUserName.empty() ? s.gTarselUserName : r_.services_.job->tarselUserName();
+  if (!account.empty()) r_.services_.messages->toClientsOfAccount(notice, 100, account);
 }
 
-void DirectRunner::sendStatusNotice() {
-  const DirectRunnerState s = state();
+void DirectRunnerControl::sendStatusNotice() {
+  const DirectRunnerState s = r_.state();
   if (s.mISCDPBackupRunning && !s.isRestore) return;
-  if (!services_.messages) return;
+  if (!r_.services_.messages) return;
   const std::string tip = s.isRestore ? fillPlaceholders("Scheduled Restore is in progress. Click the %@ icon for details.",
                                                          {MVLocalizedString("ApplicationName")})
                                       : std::string("Scheduled Backup is in progress.");
-  services_.messages->toMonitors(message("ScheduledBackupStatus", messageData("Start")), 4, std::nullopt);
-  services_.messages->toMonitors(message("SetToolTip", messageData(tip)), 2, std::nullopt);
+  r_.services_.messages->toMonitors(message("ScheduledBackupStatus", messageData("Start")), 4, std::nullopt);
+  r_.services_.messages->toMonitors(message("SetToolTip", messageData(tip)), 2, std::nullopt);
 }
 
-void DirectRunner::multipleMacFolderForJob() {
-  DirectRunnerState s = state();
+void DirectRunnerControl::multipleMacFolderForJob() {
+  DirectRunnerState s = r_.state();
   const std::string account = s.mISCDPBackupRunning ? s.guserName : s.gTarselUserName;
   std::string destination = "/";
   const std::string path = multipleMacStatePath();
-  auto lock = FileLock::lockWithTimeout(path, clock_, kStateLockWait);
+  auto lock = FileLock::lockWithTimeout(path, r_.clock_, kStateLockWait);
   if (!lock.isOk()) {
     daemonTrace("The multiple-Mac state is not read: " + lock.status().message());
   } else if (auto machines = readMultipleMacState(path, nullptr); machines && !account.empty()) {
@@ -299,15 +299,15 @@ void DirectRunner::multipleMacFolderForJob() {
       else daemonTrace("The multiple-Mac folder name is not a plain name; the backup goes to the root");
     }
   }
-  updateState([&](DirectRunnerState& st) { st.mDestinationPath = destination; });
+  r_.updateState([&](DirectRunnerState& st) { st.mDestinationPath = destination; });
 }
 
-void DirectRunner::loadMultipleMacBackupState() {
-  const std::string account = services_.job->tarselUserName();
+void DirectRunnerControl::loadMultipleMacBackupState() {
+  const std::string account = r_.services_.job->tarselUserName();
   const std::string path = multipleMacStatePath();
   bool enabled = false;
   std::string folder;
-  auto lock = FileLock::lockWithTimeout(path, clock_, kStateLockWait);
+  auto lock = FileLock::lockWithTimeout(path, r_.clock_, kStateLockWait);
   if (!lock.isOk()) {
     daemonTrace("The multiple-Mac state is not read: " + lock.status().message());
   } else {
@@ -323,34 +323,34 @@ void DirectRunner::loadMultipleMacBackupState() {
       folder = entry->stringFor("MultipleMacFolderName");
     }
   }
-  updateState([&](DirectRunnerState& s) {
+  r_.updateState([&](DirectRunnerState& s) {
     s.mIsMultipleMacBackup = enabled;
     s.mFolderNameForMultiplePCBackup = folder;
   });
 }
 
-void DirectRunner::recordBackupDetailsForLocalDatabase() {
-  if (!services_.localDatabaseState) {
+void DirectRunnerControl::recordBackupDetailsForLocalDatabase() {
+  if (!r_.services_.localDatabaseState) {
     daemonTrace("The backup details are not recorded: no local file database in this program");
     return;
   }
-  LDBSharedState& ldb = *services_.localDatabaseState;
-  const DirectRunnerState s = state();
-  ldb.setBackupUserDetail(Value(dateDescription(clock_.now())), "BKPTimestamp");
+  LDBSharedState& ldb = *r_.services_.localDatabaseState;
+  const DirectRunnerState s = r_.state();
+  ldb.setBackupUserDetail(Value(dateDescription(r_.clock_.now())), "BKPTimestamp");
   ldb.setBackupUserDetail(Value(s.mIsMultipleMacBackup), "ISMultiplePCEnabled");
   if (s.mIsMultipleMacBackup) ldb.setBackupUserDetail(Value(s.mFolderNameForMultiplePCBackup), "MultiplePCName");
   ldb.setBackupUserDetail(Value(true), "IsScheduleBackupRun");
-  const std::string account = !s.gTarselUserName.empty() ? s.gTarselUserName : services_.job->tarselUserName();
+  const std::string account = !s.gTarselUserName.empty() ? s.gTarselUserName : r_.services_.job->tarselUserName();
   ldb.setBackupUserDetail(Value(ldb.isAutosyncEnabledForUser(account)), "ISAutosyncEnabled");
 }
 
-void DirectRunner::killPreviousMervoSchRsyncExcutables() {
-  if (auto c = controls()) c->killPreviousMervoSchRsyncExcutables();
+void DirectRunnerControl::killPreviousMervoSchRsyncExcutables() {
+  if (auto c = r_.controls()) c->killPreviousMervoSchRsyncExcutables();
   else daemonTrace("Earlier engines are not stopped: no job controls in this program");
 }
 
-void DirectRunner::cleanExecutables() {
-  if (auto c = controls()) c->cleanExecutables();
+void DirectRunnerControl::cleanExecutables() {
+  if (auto c = r_.controls()) c->cleanExecutables();
   else daemonTrace("The earlier tunnel is not stopped: no job controls in this program");
 }
 

@@ -98,7 +98,7 @@ bool DirectRunnerFlowHost::indexSyncCheck() {
   setup.userName = s.guserName;
   setup.serverName = s.gServerName;
   setup.portOption = r_.storagePortOption();
-  setup.proxyArgument = r_.services_.engineSettings ? r_.services_.engineSettings->proxyArgument() : "--proxy=";
+  setup.proxyArgument = r_.proxyOption();
   setup.encodedPwd = s.mPasswordFilePath;
   setup.encodedPrivKey = s.mPrivateKeyFilePath;
   setup.runnerServerIP = setup.runnerVexloServerIP = s.gServerName;

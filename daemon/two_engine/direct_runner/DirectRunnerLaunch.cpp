@@ -180,23 +180,23 @@ void runEndedMidway(DirectRunnerState& st) {
 
 // ----- Files -----
 
-std::string DirectRunner::runnerFile(const char* key) const {
-  const std::string account = services_.job->tarselUserName();
+std::string DirectRunnerLaunch::runnerFile(const char* key) const {
+  const std::string account = r_.services_.job->tarselUserName();
   if (!isSinglePathComponent(account)) return std::string();
   return standardizePath(fillPlaceholders(MVLocalizedString(key), {account}));
 }
 
-std::string DirectRunner::engineListFile(int engine) const {
+std::string DirectRunnerLaunch::engineListFile(int engine) const {
   return runnerFile(engine == 1 ? "SchedulerSourceAFilePath" : "SchedulerSourceBFilePath");
 }
 
-std::string DirectRunner::engineErrorFile(int engine) const {
+std::string DirectRunnerLaunch::engineErrorFile(int engine) const {
   return runnerFile(engine == 1 ? "SchedulerEngine1ErrorPath" : "SchedulerEngine2ErrorPath");
 }
 
 // ----- List hand-overs -----
 
-void DirectRunner::setSourceFileContents(const std::string& listPath, int engine) {
+void DirectRunnerLaunch::setSourceFileContents(const std::string& listPath, int engine) {
   const std::string target = engineListFile(engine);
   if (target.empty() || !exists(listPath)) return;
   auto text = readWholeFile(listPath, 256u << 20);
@@ -206,19 +206,19 @@ void DirectRunner::setSourceFileContents(const std::string& listPath, int engine
   }
   ::unlink(target.c_str());
   std::string contents = *text;
-  const DirectRunnerState s = state();
+  const DirectRunnerState s = r_.state();
   if (s.isRestore && !s.shouldRestoreMirrorPath) {
     const auto lines = splitLines(contents);
-    updateState([&](DirectRunnerState& st) { st.mFolderForRelativeRestoreRead = lines.front(); });
+    r_.updateState([&](DirectRunnerState& st) { st.mFolderForRelativeRestoreRead = lines.front(); });
     contents = joinLines(lines, 1);
   }
   if (auto st = writeEngineList(target, contents); !st) daemonTrace("setSourceFileContents: " + st.message());
   ::unlink(listPath.c_str());
-  markListHandedOver(*this, engine);
+  markListHandedOver(r_, engine);
 }
 
-std::string DirectRunner::setRestoreSourceFileContents(const std::string& listPath, int engine) {
-  const bool storage = state().mIsVexloUser;
+std::string DirectRunnerLaunch::setRestoreSourceFileContents(const std::string& listPath, int engine) {
+  const bool storage = r_.state().mIsVexloUser;
   const std::string target = engineListFile(engine);
   if (target.empty() || !exists(listPath)) return storage ? "/" : std::string();
   auto text = readWholeFile(listPath, 256u << 20);
@@ -234,17 +234,17 @@ std::string DirectRunner::setRestoreSourceFileContents(const std::string& listPa
     for (auto& line : lines) line = base + "/" + line;
   if (auto st = writeEngineList(target, joinLines(lines, 0)); !st)
     daemonTrace("setRestoreSourceFileContents: " + st.message());
-  markListHandedOver(*this, engine);
+  markListHandedOver(r_, engine);
   return storage ? "/" : base;
 }
 
 // ----- Rights, environment, destination -----
 
-std::optional<std::optional<ChildCredentials>> DirectRunner::engineRights() const {
+std::optional<std::optional<ChildCredentials>> DirectRunnerLaunch::engineRights() const {
   // A daemon that is not root runs everything with its own rights already.
   if (::geteuid() != 0) return std::optional<ChildCredentials>{};
-  const std::string profile = services_.job->scheduleProfile();
-  const auto account = services_.accounts ? services_.accounts->byName(profile) : std::nullopt;
+  const std::string profile = r_.services_.job->scheduleProfile();
+  const auto account = r_.services_.accounts ? r_.services_.accounts->byName(profile) : std::nullopt;
   if (!account) {
     daemonTrace("No local user for the profile " + profile + ": no engine is started for it");
     return std::nullopt;
@@ -253,21 +253,21 @@ std::optional<std::optional<ChildCredentials>> DirectRunner::engineRights() cons
   return std::optional<ChildCredentials>{ChildCredentials::forUser(account->uid, account->gid, account->name)};
 }
 
-Environment DirectRunner::engineEnvironment(const char* passwordVariable, const std::string& password) const {
-  const Environment base = services_.engineEnvironment ? *services_.engineEnvironment : Environment::current();
+Environment DirectRunnerLaunch::engineEnvironment(const char* passwordVariable, const std::string& password) const {
+  const Environment base = r_.services_.engineEnvironment ? *r_.services_.engineEnvironment : Environment::current();
   return base.with({{"SHELL", "/bin/sh"}, {passwordVariable, password}});
 }
 
-std::string DirectRunner::restoreDestination() {
-  const std::string profile = services_.job->scheduleProfile();
-  const auto user = services_.accounts ? services_.accounts->byName(profile) : std::nullopt;
+std::string DirectRunnerLaunch::restoreDestination() {
+  const std::string profile = r_.services_.job->scheduleProfile();
+  const auto user = r_.services_.accounts ? r_.services_.accounts->byName(profile) : std::nullopt;
   if (!user || user->home.empty()) {
     daemonTrace("No local user for the profile " + profile + ": the restore has no destination");
     return std::string();
   }
   std::vector<std::string> roots{user->home};
-  if (services_.mounts)
-    for (const auto& m : services_.mounts->volumes()) roots.push_back(m.mountPoint);
+  if (r_.services_.mounts)
+    for (const auto& m : r_.services_.mounts->volumes()) roots.push_back(m.mountPoint);
   auto resolve = [&](const std::string& path, bool create) -> std::optional<std::string> {
     auto r = resolveRequestPath(path, roots, user->uid, user->gid, create);
     if (!r) {
@@ -277,7 +277,7 @@ std::string DirectRunner::restoreDestination() {
     return *r;
   };
   // The restore location file lies in the user's home: read without following a link.
-  const std::string account = services_.job->tarselUserName();
+  const std::string account = r_.services_.job->tarselUserName();
   if (isSinglePathComponent(account)) {
     const std::string file =
         standardizePath(fillPlaceholders(MVLocalizedString("UserFolder"), {user->home, account})) + "/RestorePath";
@@ -293,19 +293,19 @@ std::string DirectRunner::restoreDestination() {
   return resolve(fallback, true).value_or(std::string());
 }
 
-bool DirectRunner::isMultipleMacEnabled() const {
+bool DirectRunnerLaunch::isMultipleMacEnabled() const {
   const std::string path = MVLocalizedString("MultiplePCStateFilePath");
   if (!exists(path)) return false;
   // Its writers replace it atomically under this lock; a lock any user can
   // hold is tried for a bounded time only.
-  auto lock = MultipleComputerState::lock(path, clock_, FileLock::Mode::Shared);
+  auto lock = MultipleComputerState::lock(path, r_.clock_, FileLock::Mode::Shared);
   if (!lock) {
     daemonTrace("The multiple-Mac state is not read: " + lock.status().message());
     return false;
   }
   auto plist = readPlistFile(path);
   if (!plist) return false;
-  const Value* entry = plist->get(services_.job->tarselUserName());
+  const Value* entry = plist->get(r_.services_.job->tarselUserName());
   if (!entry) return false;
   const Value* flag = entry->get("EnableMultipleMacBackupKey");
   return flag && flag->asString() == "1";
@@ -313,33 +313,33 @@ bool DirectRunner::isMultipleMacEnabled() const {
 
 // ----- rsync-module starts -----
 
-void DirectRunner::fireBackupProcessForEnginge1WithFile(const std::string& listPath) { launchRsyncEngine(1, listPath); }
+void DirectRunnerLaunch::fireBackupProcessForEnginge1WithFile(const std::string& listPath) { launchRsyncEngine(1, listPath); }
 
-void DirectRunner::fireBackupProcessForEnginge2WithFile(const std::string& listPath) { launchRsyncEngine(2, listPath); }
+void DirectRunnerLaunch::fireBackupProcessForEnginge2WithFile(const std::string& listPath) { launchRsyncEngine(2, listPath); }
 
-void DirectRunner::launchRsyncEngine(int engine, const std::string& listPath) {
+void DirectRunnerLaunch::launchRsyncEngine(int engine, const std::string& listPath) {
   const std::string name = std::string("fireBackupProcessForEnginge") + (engine == 1 ? "1" : "2") + "WithFile";
-  const std::string account = services_.job->tarselUserName();
-  if (state().bNoBackup2GBLimit) (void)isQuotaExceededforUser(account);
-  updateState([](DirectRunnerState& s) { s.mBackupRestoreProgressDisplayed = false; });
-  if (state().mIsVexloUser) {
+  const std::string account = r_.services_.job->tarselUserName();
+  if (r_.state().bNoBackup2GBLimit) (void)r_.isQuotaExceededforUser(account);
+  r_.updateState([](DirectRunnerState& s) { s.mBackupRestoreProgressDisplayed = false; });
+  if (r_.state().mIsVexloUser) {
     VexlofireBackupProcessForEngine(engine, listPath);
     return;
   }
-  const bool restore = state().isRestore;
+  const bool restore = r_.state().isRestore;
   std::string base;
   if (restore) base = setRestoreSourceFileContents(listPath, engine);
   else setSourceFileContents(listPath, engine);
-  checkHandedOverList(*this, engine);
+  checkHandedOverList(r_, engine);
   daemonTrace("Start of " + name + "  ");
-  updateState([](DirectRunnerState& s) {
+  r_.updateState([](DirectRunnerState& s) {
     ++(s.isLessThan3MBBackupStartedSchB ? s.mBackupsetCountOnTheFly_LessThan3MB : s.mBackupsetCountOnTheFly);
     s.mRsyncListingStr.clear();
   });
   const std::string errorFile = engineErrorFile(engine);
   if (!errorFile.empty()) ::unlink(errorFile.c_str());
 
-  const DirectRunnerState s = state();
+  const DirectRunnerState s = r_.state();
   cl::Facts f = rsyncFacts(s, engine, false, engineListFile(engine), errorFile, isMultipleMacEnabled());
   if (restore) {
     f.restoreBase = base;
@@ -349,11 +349,11 @@ void DirectRunner::launchRsyncEngine(int engine, const std::string& listPath) {
       daemonTrace(name + ": no restore destination; the engine is not started");
       return;
     }
-    startRestoreTunnel(*this, s);
+    startRestoreTunnel(r_, s);
   }
   const auto args = cl::arguments(f);
   if (engine == 1) logger().logDaemonSession(name + "  --- string is (" + tracedWithoutSecrets(args) + ")", true);
-  TarselProcessLib* runner = engine == 1 ? mEngineOne() : mEngineTwo();
+  TarselProcessLib* runner = engine == 1 ? r_.mEngineOne() : r_.mEngineTwo();
   if (!exists(f.engineListFile) || !runner) {
     daemonTrace(name + ": " + std::to_string(engine) + " source file not exist");
     daemonTrace("Exit of " + name + "  ");
@@ -374,39 +374,44 @@ void DirectRunner::launchRsyncEngine(int engine, const std::string& listPath) {
 
 // ----- Storage-service starts -----
 
-void DirectRunner::VexlofireBackupProcessForEngine(int engine, const std::string& listPath) {
+void DirectRunnerLaunch::VexlofireBackupProcessForEngine(int engine, const std::string& listPath) {
   scheduleTrace("FireBackupProcessForEngine : " + std::to_string(engine) +
                 " backupFilePath : " + fs::path(listPath).filename().string());
   // The port option is stored also when engine two is not to start.
   const std::string port = storagePortOption();
-  updateState([&](DirectRunnerState& s) { s.portNumber = port; });
-  if (engine != 1 && !state().shouldStartEngineTwo) return;
+  r_.updateState([&](DirectRunnerState& s) { s.portNumber = port; });
+  if (engine != 1 && !r_.state().shouldStartEngineTwo) return;
   selectStorageEngine(engine, port);
   setSourceFileContents(listPath, engine);
   launchStorageEngine(engine, false);
 }
 
-std::string DirectRunner::storagePortOption() const {
-  const std::string profile = services_.job->scheduleProfile();
+std::string DirectRunnerLaunch::storagePortOption() const {
+  const std::string profile = r_.services_.job->scheduleProfile();
   return engineOption(EngineOption::Port,
-                      services_.accounts ? MVUtility::getVexloSrvPort(profile, *services_.accounts) : "443");
+                      r_.services_.accounts ? MVUtility::getVexloSrvPort(profile, *r_.services_.accounts) : "443");
 }
 
-void DirectRunner::selectStorageEngine(int engine, const std::string& portOption) {
-  updateState([&](DirectRunnerState& s) {
+std::string DirectRunnerLaunch::proxyOption() const {
+  return r_.services_.engineSettings ? r_.services_.engineSettings->proxyArgument()
+                                     : engineOption(EngineOption::EmptyProxy);
+}
+
+void DirectRunnerLaunch::selectStorageEngine(int engine, const std::string& portOption) {
+  r_.updateState([&](DirectRunnerState& s) {
     s.portNumber = portOption;
     s.mIsUseSSL = false;
     s.mBandwidthFilePath = engine == 1 ? s.mBandwidthFilePath1 : s.mBandwidthFilePath2;
   });
 }
 
-void DirectRunner::VexloProcessLoadsharing(int engine) {
+void DirectRunnerLaunch::VexloProcessLoadsharing(int engine) {
   selectStorageEngine(engine, storagePortOption());
   scheduleTrace("Start of processLoadSharingForEngine:");
   launchStorageEngine(engine, true);
 }
 
-std::int64_t DirectRunner::nextLoadSharingRunNumber() {
+std::int64_t DirectRunnerLaunch::nextLoadSharingRunNumber() {
   // Raised before every restart; after 9999 comes 2 (10000 is never used).
   std::int64_t now = gLoadSharingRunNumber.load();
   std::int64_t next;
@@ -416,8 +421,8 @@ std::int64_t DirectRunner::nextLoadSharingRunNumber() {
   return next;
 }
 
-void DirectRunner::launchStorageEngine(int engine, bool restart) {
-  const std::string account = services_.job->tarselUserName();
+void DirectRunnerLaunch::launchStorageEngine(int engine, bool restart) {
+  const std::string account = r_.services_.job->tarselUserName();
   const std::string listFile = engineListFile(engine);
   const std::string errorFile = engineErrorFile(engine);
   if (listFile.empty()) {
@@ -429,7 +434,7 @@ void DirectRunner::launchStorageEngine(int engine, bool restart) {
     if (!errorFile.empty()) ::unlink(errorFile.c_str());
     number = nextLoadSharingRunNumber();
   } else {
-    updateState([&](DirectRunnerState& s) {
+    r_.updateState([&](DirectRunnerState& s) {
       auto& counter = s.isLessThan3MBBackupStartedSchB ? s.mBackupsetCountOnTheFly_LessThan3MB : s.mBackupsetCountOnTheFly;
       number = ++counter;
       s.mRsyncListingStr.clear();
@@ -438,15 +443,15 @@ void DirectRunner::launchStorageEngine(int engine, bool restart) {
   const auto listText = readWholeFile(listFile, 256u << 20);
   const bool listEmpty = !listText || listText->empty();
   const std::string tempFolder =
-      state().isRestore ? runnerFile("ScheduleBackupFolderPath") : runnerFile("RootUserFolder") + "/";
+      r_.state().isRestore ? runnerFile("ScheduleBackupFolderPath") : runnerFile("RootUserFolder") + "/";
 
   // The engine's key file: written once from the account's key, root's 0600.
   {
-    std::string keyPath = state().mPrivateKeyFilePath;
+    std::string keyPath = r_.state().mPrivateKeyFilePath;
     if (keyPath.empty() || !exists(keyPath)) {
       keyPath = runnerFile("ScheduleBackupFolderPath") + "/mvkey.txt";
-      const std::string user = state().guserName;
-      const auto key = services_.privateKeyValueForUser ? services_.privateKeyValueForUser(user) : std::nullopt;
+      const std::string user = r_.state().guserName;
+      const auto key = r_.services_.privateKeyValueForUser ? r_.services_.privateKeyValueForUser(user) : std::nullopt;
       if (!key) {
         daemonTrace("No private key for the engine's key file of " + user);
       } else {
@@ -454,11 +459,11 @@ void DirectRunner::launchStorageEngine(int engine, bool restart) {
         fs::create_directories(folderOf(keyPath), ec);
         if (auto st = writeFileAtomically(keyPath, *key, 0600); !st) daemonTrace("Engine key file: " + st.message());
       }
-      updateState([&](DirectRunnerState& s) { s.mPrivateKeyFilePath = keyPath; });
+      r_.updateState([&](DirectRunnerState& s) { s.mPrivateKeyFilePath = keyPath; });
     }
   }
 
-  const DirectRunnerState s = state();
+  const DirectRunnerState s = r_.state();
   const bool dedup = s.isDedupAccount;
   cl::Facts f;
   f.laterBatch = restart;
@@ -491,7 +496,7 @@ void DirectRunner::launchStorageEngine(int engine, bool restart) {
   f.deviceId = s.deviceId;
   const std::string encl = runnerFile("EncKeyPath") + "ENCL";
   f.encode = !account.empty() && exists(encl);
-  updateState([&](DirectRunnerState& st) { st.mEncoded = f.encode; });
+  r_.updateState([&](DirectRunnerState& st) { st.mEncoded = f.encode; });
   if (s.isRestore) {
     f.restoreBase = s.mFolderForRelativeRestoreRead.empty() ? std::nullopt
                                                             : std::optional<std::string>(s.mFolderForRelativeRestoreRead);
@@ -501,7 +506,7 @@ void DirectRunner::launchStorageEngine(int engine, bool restart) {
   }
   if (!s.isRestore && s.mIsLocalBackup) {
     // The volume first: a gone volume ends the run (once).
-    if (services_.mounts && !MVUtility::isVolume(s.mVolumePathOfCurrentLocalBackup, *services_.mounts)) {
+    if (r_.services_.mounts && !MVUtility::isVolume(s.mVolumePathOfCurrentLocalBackup, *r_.services_.mounts)) {
       endRunForEjectedDestination(restart);
       return;
     }
@@ -510,14 +515,13 @@ void DirectRunner::launchStorageEngine(int engine, bool restart) {
     (void)encryption_key_checksums::createTempCheckSums(keyPath, rootFolder, account);
     f.checkSumsValid = encryption_key_checksums::validateCheckSums(keyPath, rootFolder, account);
   } else {
-    f.proxyArgument =
-        services_.engineSettings ? services_.engineSettings->proxyArgument() : engineOption(EngineOption::EmptyProxy);
+    f.proxyArgument = proxyOption();
   }
   auto args = cl::arguments(f);
   // No bandwidth file for this engine: no bandwidth option.
   std::erase(args, engineOption(EngineOption::BandwidthFile));
 
-  TarselProcessLib* runner = engine == 1 ? mEngineOne() : mEngineTwo();
+  TarselProcessLib* runner = engine == 1 ? r_.mEngineOne() : r_.mEngineTwo();
   if (!runner) {
     daemonTrace("FireBackupProcessForEngine: no engine runners");
     return;
@@ -548,7 +552,7 @@ void DirectRunner::launchStorageEngine(int engine, bool restart) {
   if (!rights) return;
   if (restart) {
     const double session = runner->cumulativeSizeForSession();
-    updateState([&](DirectRunnerState& st) {
+    r_.updateState([&](DirectRunnerState& st) {
       (engine == 1 ? st.mCumulativeSizeTillPreviousSession1 : st.mCumulativeSizeTillPreviousSession2) += session;
     });
     runner->setCumulativeSizeForSession(0);
@@ -566,8 +570,8 @@ void DirectRunner::launchStorageEngine(int engine, bool restart) {
 
 // ----- Load sharing -----
 
-void DirectRunner::processLoadSharingForEngine(int engine) {
-  if (state().mIsVexloUser) {
+void DirectRunnerLaunch::processLoadSharingForEngine(int engine) {
+  if (r_.state().mIsVexloUser) {
     VexloProcessLoadsharing(engine);
     return;
   }
@@ -575,19 +579,19 @@ void DirectRunner::processLoadSharingForEngine(int engine) {
   const std::string errorFile = engineErrorFile(engine);
   if (!errorFile.empty()) ::unlink(errorFile.c_str());
   // The engine then runs the list as the check left it (cut to the free quota).
-  checkHandedOverList(*this, engine);
-  const DirectRunnerState s = state();
+  checkHandedOverList(r_, engine);
+  const DirectRunnerState s = r_.state();
   cl::Facts f = rsyncFacts(s, engine, true, engineListFile(engine), errorFile, isMultipleMacEnabled());
   if (s.isRestore) {
     f.restoreBase = s.mLoadSharerParentPathFolder;
     f.restoreTarget = restoreDestination();
     daemonTrace("Destination path is " + f.restoreTarget);
     if (f.restoreTarget.empty()) return;
-    startRestoreTunnel(*this, s);
+    startRestoreTunnel(r_, s);
   }
   const auto args = cl::arguments(f);
   if (!s.isRestore) scheduleTrace(tracedWithoutSecrets(args));
-  TarselProcessLib* runner = engine == 1 ? mEngineOne() : mEngineTwo();
+  TarselProcessLib* runner = engine == 1 ? r_.mEngineOne() : r_.mEngineTwo();
   if (!exists(f.engineListFile) || !runner) {
     scheduleTrace("ProcessLoadSharingForEngine: " + std::to_string(engine) + " source file not exist");
     clearTheBackupStatusDueToErrors(engine);
@@ -607,47 +611,47 @@ void DirectRunner::processLoadSharingForEngine(int engine) {
 
 // ----- The ends a launch reaches -----
 
-void DirectRunner::clearTheBackupStatusDueToErrors(int engine) {
+void DirectRunnerLaunch::clearTheBackupStatusDueToErrors(int engine) {
   (void)engine;
-  if (anyEngineRunning()) return;
+  if (r_.anyEngineRunning()) return;
   bool go = false;
   DirectRunnerState s;
-  updateState([&](DirectRunnerState& st) {
+  r_.updateState([&](DirectRunnerState& st) {
     // The lists are all written and the run not yet closed: it ends once.
     go = st.mFilesEnumerationDone && !st.mIsProgressClosedFlag;
     if (go) st.mIsProgressClosedFlag = true;
     s = st;
   });
   if (!go) return;
-  parseError();
+  r_.parseError();
   const std::string text = s.isRestore
                                ? "Unable to continue restore operation. Verify the log information above for more details."
                                : "Unable to continue backup operation. Verify the log information above for more details.";
   logger().logDaemonSession(text, true);
   if (!s.mSessionFilePath.empty()) logger().writeSessionLog(text, s.mSessionFilePath, true);
-  updateState([](DirectRunnerState& st) {
+  r_.updateState([](DirectRunnerState& st) {
     st.isFailureMessage = true;
     runEndedMidway(st);
   });
   stopBackUpRestoreTimer();
-  if (auto c = controls()) c->closeBackupProgressWindow();
+  if (auto c = r_.controls()) c->closeBackupProgressWindow();
   else daemonTrace("Progress display not closed: no job controls in this program");
-  if (services_.scheduler) services_.scheduler->sendNotificationReports(text);
+  if (r_.services_.scheduler) r_.services_.scheduler->sendNotificationReports(text);
   else daemonTrace("Notification report not sent: no scheduler in this program");
-  if (services_.followUp) services_.followUp->clearSchedulerBackupStatus();
+  if (r_.services_.followUp) r_.services_.followUp->clearSchedulerBackupStatus();
   else daemonTrace("The scheduler's backup status is not cleared: no job follow-up in this program");
-  deleteProcessFileList();
-  if (services_.scheduler) {
-    services_.scheduler->logFileTransferCounts();
-    services_.scheduler->logoutStr();
+  r_.deleteProcessFileList();
+  if (r_.services_.scheduler) {
+    r_.services_.scheduler->logFileTransferCounts();
+    r_.services_.scheduler->logoutStr();
   }
 }
 
-void DirectRunner::endRunForEjectedDestination(bool restart) {
+void DirectRunnerLaunch::endRunForEjectedDestination(bool restart) {
   // At most once per run; no lock is held while the steps below wait.
   bool first = false;
   DirectRunnerState s;
-  updateState([&](DirectRunnerState& st) {
+  r_.updateState([&](DirectRunnerState& st) {
     first = !st.mCleanupCalledOnce;
     st.mCleanupCalledOnce = true;
     if (first) {
@@ -672,12 +676,12 @@ void DirectRunner::endRunForEjectedDestination(bool restart) {
                              summary, true);
   }
   if (restart) scheduleTrace("Close Progress window.LB 7");
-  if (auto c = controls()) c->closeBackupProgressWindow();
+  if (auto c = r_.controls()) c->closeBackupProgressWindow();
   const std::string text =
       "Unable to perform scheduled local backup as destination volume has been ejected or lack proper permissions. "
       "Please choose another volume.";
   if (restart) scheduleTrace(text);
-  if (services_.scheduler) services_.scheduler->sendNotificationReports(text);
+  if (r_.services_.scheduler) r_.services_.scheduler->sendNotificationReports(text);
   else daemonTrace("Notification report not sent: no scheduler in this program");
   if (restart) {
     scheduleTrace("sendNotificationReports LocalBakcup 1");
@@ -686,25 +690,25 @@ void DirectRunner::endRunForEjectedDestination(bool restart) {
   } else {
     scheduleTrace("FireBackupProcessForEngine : " + text);
   }
-  deleteProcessFileList();
-  updateState(runEndedMidway);
-  if (services_.scheduler) services_.scheduler->logFileTransferCounts();
-  if (services_.followUp) services_.followUp->clearSchedulerBackupStatus();
+  r_.deleteProcessFileList();
+  r_.updateState(runEndedMidway);
+  if (r_.services_.scheduler) r_.services_.scheduler->logFileTransferCounts();
+  if (r_.services_.followUp) r_.services_.followUp->clearSchedulerBackupStatus();
   else daemonTrace("The scheduler's backup status is not cleared: no job follow-up in this program");
-  writePermissionDeniedFoldersToLog();
-  if (services_.scheduler) services_.scheduler->logoutStr();
+  r_.writePermissionDeniedFoldersToLog();
+  if (r_.services_.scheduler) r_.services_.scheduler->logoutStr();
   stopBackUpRestoreTimer();
-  updateState([](DirectRunnerState& st) {
+  r_.updateState([](DirectRunnerState& st) {
     st.mISCDPBackupRunning = false;
     st.mIsLocalBackup = false;
     st.userNameForValidAccount.clear();
   });
-  services_.onlineLog->setIsCDP(false);
+  r_.services_.onlineLog->setIsCDP(false);
 }
 
 // ----- Elapsed time -----
 
-std::string DirectRunner::elapsedTimeText(double seconds) {
+std::string DirectRunnerLaunch::elapsedTimeText(double seconds) {
   const auto t = static_cast<std::int64_t>(std::max(0.0, std::floor(seconds)));
   char text[32];
   std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(t / 3600),
@@ -712,37 +716,37 @@ std::string DirectRunner::elapsedTimeText(double seconds) {
   return text;
 }
 
-void DirectRunner::startBackUpRestoreTimer() {
+void DirectRunnerLaunch::startBackUpRestoreTimer() {
   // The timer lives on the runner's queue and ticks on the Clock.
-  onQueue(Clock::Duration::zero(), [this] {
-    DispatchQueue* queue = runnerQueue();
-    if (!queue || state().backupRestoreElapsedTimer != 0) return;
+  r_.onQueue(Clock::Duration::zero(), [this] {
+    DispatchQueue* queue = r_.runnerQueue();
+    if (!queue || r_.state().backupRestoreElapsedTimer != 0) return;
     const auto id = queue->runLoop().scheduleTimer(std::chrono::seconds(1), true,
-                                                     [this] { updateBackupRestoreScreenTime(); }, this);
-    updateState([&](DirectRunnerState& s) {
+                                                     [this] { updateBackupRestoreScreenTime(); }, &r_);
+    r_.updateState([&](DirectRunnerState& s) {
       s.timeElapsedSeconds = 0;
       s.elapsedtimestr = elapsedTimeText(0);
       s.backupRestoreElapsedTimer = id;
-      s.mElapsedStartDate = clock_.now();  // the job's start, from which its cut-off is the first to come
+      s.mElapsedStartDate = r_.clock_.now();  // the job's start, from which its cut-off is the first to come
     });
   });
 }
 
-void DirectRunner::updateBackupRestoreScreenTime() {
-  updateState([](DirectRunnerState& s) {
+void DirectRunnerLaunch::updateBackupRestoreScreenTime() {
+  r_.updateState([](DirectRunnerState& s) {
     s.timeElapsedSeconds += 1.0;
     s.elapsedtimestr = elapsedTimeText(s.timeElapsedSeconds);
   });
 }
 
-void DirectRunner::stopBackUpRestoreTimer() {
-  onQueue(Clock::Duration::zero(), [this] {
+void DirectRunnerLaunch::stopBackUpRestoreTimer() {
+  r_.onQueue(Clock::Duration::zero(), [this] {
     std::uint64_t id = 0;
-    updateState([&](DirectRunnerState& s) {
+    r_.updateState([&](DirectRunnerState& s) {
       id = s.backupRestoreElapsedTimer;
       s.backupRestoreElapsedTimer = 0;
     });
-    DispatchQueue* queue = runnerQueue();
+    DispatchQueue* queue = r_.runnerQueue();
     if (id != 0 && queue) queue->runLoop().invalidateTimer(id);
   });
 }

@@ -1,5 +1,5 @@
-// DirectRunner: the walk of the backup set into numbered engine lists, the
-// list files and the engine starts on the first list of each engine.
+// DirectRunnerLists: the walk of the backup set into numbered engine lists,
+// the list files and the engine starts on the first list of each engine.
 //
 // The list folder belongs to root and is open to root alone (0700), its lists
 // too (0600): they name the user's files. No list line holds a line feed or a
@@ -20,6 +20,7 @@
 #include "daemon/operations/engine/EngineCommandLine.h"
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/two_engine/direct_runner/DirectRunner.h"
+#include "daemon/two_engine/direct_runner/DirectRunnerLists.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerListRules.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UntrustedFile.h"
@@ -66,18 +67,14 @@ bool isWrittenList(const std::string& path) {
 
 }  // namespace
 
-std::int64_t DirectRunner::CheckArray(const std::vector<std::string>& entries, const std::string& path) {
-  return rules::CheckArray(entries, path);
-}
-
-std::string DirectRunner::listFolder() const {
-  const std::string account = services_.job->tarselUserName();
+std::string DirectRunnerLists::listFolder() const {
+  const std::string account = r_.services_.job->tarselUserName();
   if (!isSinglePathComponent(account)) return {};
   return standardizePath(fillPlaceholders(MVLocalizedString("ScheduleBackupFolderPath"), {account}));
 }
 
-std::string DirectRunner::listPath(std::int64_t number, bool smallFiles) const {
-  const std::string account = services_.job->tarselUserName();
+std::string DirectRunnerLists::listPath(std::int64_t number, bool smallFiles) const {
+  const std::string account = r_.services_.job->tarselUserName();
   if (!isSinglePathComponent(account)) return {};
   const char* key = smallFiles ? "ScheduleBackupProgressFilePath_ForLessThan3MB" : "ScheduleBackupProgressFilePath";
   return standardizePath(fillPlaceholders(MVLocalizedString(key), {account, std::to_string(number)}));
@@ -85,7 +82,7 @@ std::string DirectRunner::listPath(std::int64_t number, bool smallFiles) const {
 
 // The list folder, made (and with `removeFirst` made anew) as root's own
 // folder, 0700; false when something else stands there.
-bool DirectRunner::prepareListFolder(bool removeFirst) {
+bool DirectRunnerLists::prepareListFolder(bool removeFirst) {
   const std::string folder = listFolder();
   if (folder.empty()) {
     trace("The account name is not a plain name: no list folder");
@@ -108,12 +105,12 @@ bool DirectRunner::prepareListFolder(bool removeFirst) {
   return true;
 }
 
-bool DirectRunner::writeFile(const std::string& fileName, const std::string& contents,
+bool DirectRunnerLists::writeFile(const std::string& fileName, const std::string& contents,
                              const std::optional<std::string>& parentFolder) {
   bool vexlo = false;
   {
-    MutexLock lock(mu_);
-    vexlo = state_.mIsVexloUser;
+    MutexLock lock(r_.mu_);
+    vexlo = r_.state_.mIsVexloUser;
   }
   const bool withParent = parentFolder && !vexlo;
   if (contents.find('\r') != std::string::npos || (withParent && !rules::isListLine(*parentFolder))) {
@@ -132,7 +129,7 @@ bool DirectRunner::writeFile(const std::string& fileName, const std::string& con
   return true;
 }
 
-void DirectRunner::startEngineOn(int engine, const std::string& path) {
+void DirectRunnerLists::startEngineOn(int engine, const std::string& path) {
   // An engine starts only on a list that was written: a list the writer
   // could not write must not leave the engine on what its list file held.
   if (!isWrittenList(path)) {
@@ -140,23 +137,23 @@ void DirectRunner::startEngineOn(int engine, const std::string& path) {
     return;
   }
   {
-    MutexLock lock(mu_);
-    (engine == 1 ? state_.isEngine1Started : state_.isEngine2Started) = 1;
+    MutexLock lock(r_.mu_);
+    (engine == 1 ? r_.state_.isEngine1Started : r_.state_.isEngine2Started) = 1;
   }
   // The runner's own start: the rsync-module start hands a storage-service
   // account's list over to the storage-service start.
-  if (engine == 1) fireBackupProcessForEnginge1WithFile(path);
-  else fireBackupProcessForEnginge2WithFile(path);
+  if (engine == 1) r_.fireBackupProcessForEnginge1WithFile(path);
+  else r_.fireBackupProcessForEnginge2WithFile(path);
 }
 
-void DirectRunner::writeBackupSetList(const std::vector<std::string>& given, std::int64_t number,
+void DirectRunnerLists::writeBackupSetList(const std::vector<std::string>& given, std::int64_t number,
                                       std::int64_t engine) {
   const std::string path = listPath(number, false);
   std::string text = joined(listLines(given));
   bool start = false;
   {
-    MutexLock lock(mu_);
-    DirectRunnerState& s = state_;
+    MutexLock lock(r_.mu_);
+    DirectRunnerState& s = r_.state_;
     if (s.isRestore && !s.shouldRestoreMirrorPath &&
         text.rfind(std::string(engine_command_line::kRootMarker), 0) != 0)
       text = fs::path(s.mFolderForRelativeRestoreWrite).parent_path().string() + "/" + "\n" + text;
@@ -164,99 +161,99 @@ void DirectRunner::writeBackupSetList(const std::vector<std::string>& given, std
   }
   if (path.empty() || !writeFile(path, text)) return;  // an engine starts only on a written list
   {
-    MutexLock lock(mu_);
-    if (engine == 1 && state_.isEngine1Started == 0) start = true;
-    if (engine == 2 && state_.isEngine2Started == 0) start = true;
+    MutexLock lock(r_.mu_);
+    if (engine == 1 && r_.state_.isEngine1Started == 0) start = true;
+    if (engine == 2 && r_.state_.isEngine2Started == 0) start = true;
   }
   if (!start) return;
   startEngineOn(static_cast<int>(engine), path);
-  clock_.sleepFor(kStartPacing);
+  r_.clock_.sleepFor(kStartPacing);
 }
 
-void DirectRunner::writeKeyFile() {
+void DirectRunnerLists::writeKeyFile() {
   std::string user;
   bool vexlo = false;
   {
-    MutexLock lock(mu_);
-    vexlo = state_.mIsVexloUser;
-    user = state_.guserName.empty() ? services_.job->tarselUserName() : state_.guserName;
+    MutexLock lock(r_.mu_);
+    vexlo = r_.state_.mIsVexloUser;
+    user = r_.state_.guserName.empty() ? r_.services_.job->tarselUserName() : r_.state_.guserName;
   }
   if (!vexlo) return;
   // The key file is the controller's session key file, never a copy beside the lists.
-  const std::string path = services_.privateKeySessionFile ? services_.privateKeySessionFile(user) : std::string();
+  const std::string path = r_.services_.privateKeySessionFile ? r_.services_.privateKeySessionFile(user) : std::string();
   if (path.empty()) {
     trace("No private key file of the account for the engines");
     return;
   }
-  MutexLock lock(mu_);
-  state_.mPrivateKeyFilePath = path;
+  MutexLock lock(r_.mu_);
+  r_.state_.mPrivateKeyFilePath = path;
 }
 
 // The session lines of a backup into this Mac's own server folder.
-void DirectRunner::multipleMacLines() {
+void DirectRunnerLists::multipleMacLines() {
   const std::string path = MVLocalizedString("MultiplePCStateFilePath");
   auto bytes = readUntrustedFile(path, 1u << 20);
   if (!bytes) return;
   auto parsed = parsePlist(*bytes);
-  const Value* entry = parsed && parsed->isDictionary() ? parsed->get(services_.job->tarselUserName()) : nullptr;
+  const Value* entry = parsed && parsed->isDictionary() ? parsed->get(r_.services_.job->tarselUserName()) : nullptr;
   if (!entry || !entry->isDictionary() || entry->stringFor("EnableMultipleMacBackupKey") != "1") return;
   std::string location, session;
   {
-    MutexLock lock(mu_);
-    if (state_.isRestore) return;
-    location = state_.mIsLocalBackup ? state_.mVolumePathOfCurrentLocalBackup : entry->stringFor("MultipleMacFolderName");
-    session = state_.mSessionFilePath.empty() ? services_.job->sessionFilePath() : state_.mSessionFilePath;
+    MutexLock lock(r_.mu_);
+    if (r_.state_.isRestore) return;
+    location = r_.state_.mIsLocalBackup ? r_.state_.mVolumePathOfCurrentLocalBackup : entry->stringFor("MultipleMacFolderName");
+    session = r_.state_.mSessionFilePath.empty() ? r_.services_.job->sessionFilePath() : r_.state_.mSessionFilePath;
   }
   if (!session.empty()) logger().writeSessionLog("Backup location: '" + location + "'", session, true);
   logger().logDaemonSession("Multiple Mac Backup option has been enabled : " + entry->stringFor("MultipleMacFolderName"),
                             true);
 }
 
-void DirectRunner::sendSizeCalculated() {
+void DirectRunnerLists::sendSizeCalculated() {
   std::string op, user;
   bool toClients = false;
   {
-    MutexLock lock(mu_);
-    op = state_.ScheduleOpType;
-    user = state_.CurrentSchedulerUser;
-    state_.progressStarted = true;
-    if (!state_.shouldSendScheduleProgress && services_.job->consoleIsSchedulerUser())
-      state_.shouldSendScheduleProgress = true;
-    toClients = state_.shouldSendScheduleProgress;
+    MutexLock lock(r_.mu_);
+    op = r_.state_.ScheduleOpType;
+    user = r_.state_.CurrentSchedulerUser;
+    r_.state_.progressStarted = true;
+    if (!r_.state_.shouldSendScheduleProgress && r_.services_.job->consoleIsSchedulerUser())
+      r_.state_.shouldSendScheduleProgress = true;
+    toClients = r_.state_.shouldSendScheduleProgress;
   }
-  if (!services_.messages) return;
+  if (!r_.services_.messages) return;
   const Value message = Value::makeDictionary({{"type", Value("Progress")},
                                                {"data", Value("")},
                                                {"operation", Value(op)},
                                                {"State", Value("SizeCalculated")},
                                                {"UserName", Value(user)}});
-  services_.messages->toMonitors(message, 100, std::nullopt);
-  if (toClients) services_.messages->toClientsOfAccount(message, 100, services_.job->tarselUserName());
+  r_.services_.messages->toMonitors(message, 100, std::nullopt);
+  if (toClients) r_.services_.messages->toClientsOfAccount(message, 100, r_.services_.job->tarselUserName());
 }
 
 // The failure report of a run that ends early: the progress display closed,
 // the notification sent.
-void DirectRunner::reportFailedRun(const std::string& notification, const char* reportTrace) {
+void DirectRunnerLists::reportFailedRun(const std::string& notification, const char* reportTrace) {
   {
-    MutexLock lock(mu_);
-    state_.mIsBackupRunning = false;
+    MutexLock lock(r_.mu_);
+    r_.state_.mIsBackupRunning = false;
   }
   trace("Close Progress window.7");
-  if (auto c = controls()) c->closeBackupProgressWindow();
+  if (auto c = r_.controls()) c->closeBackupProgressWindow();
   {
-    MutexLock lock(mu_);
-    state_.isFailureMessage = true;
+    MutexLock lock(r_.mu_);
+    r_.state_.isFailureMessage = true;
   }
-  if (services_.scheduler) services_.scheduler->sendNotificationReports(notification);
+  if (r_.services_.scheduler) r_.services_.scheduler->sendNotificationReports(notification);
   trace(reportTrace);
 }
 
 // The flags of a run stopped before its engines ended it.
-void DirectRunner::endStoppedRun(std::optional<std::int32_t> totalFileCount) {
+void DirectRunnerLists::endStoppedRun(std::optional<std::int32_t> totalFileCount) {
   std::shared_ptr<SearchControllerBase> givenUp;
   {
-    MutexLock lock(mu_);
-    DirectRunnerState& s = state_;
+    MutexLock lock(r_.mu_);
+    DirectRunnerState& s = r_.state_;
     s.mIsBackupRunning = s.mIsRunning = false;
     s.mIsErrorInTransferFlag = s.mEngineOneRetryFlag = s.mEngineTwoRetryFlag = false;
     s.mEngineOneRetryInProgress = s.mEngineTwoRetryInProgress = false;
@@ -264,41 +261,25 @@ void DirectRunner::endStoppedRun(std::optional<std::int32_t> totalFileCount) {
     s.mOperationStopedMidle = true;
     if (totalFileCount) s.mTotalFileCount = *totalFileCount;
     s.mISCDPBackupRunning = false;
-    givenUp = std::move(fetchFiles_);
+    givenUp = std::move(r_.fetchFiles_);
   }
-  releaseSearchLater(std::move(givenUp));
-  writePermissionDeniedFoldersToLog();
+  r_.releaseSearchLater(std::move(givenUp));
+  r_.writePermissionDeniedFoldersToLog();
 }
 
-void DirectRunner::startListing(DirectRunnerState& s, const std::vector<std::string>& given) {
-  s.isEngine1Started = s.isEngine2Started = 0;
-  s.mFilesEnumerationComplete = s.shouldDecreaseCount = false;
-  s.mTempCount = 0;
-  s.mPermissionDeniedFoldersArr.clear();
-  s.mBackupsetCountOnTheFly = s.mBackupsetCountOnTheFly_LessThan3MB = -1;
-  s.mSkippedFiles.clear();
-  s.mExcludedFiles.clear();
-  s.mBackupsetFileCount = s.mBackupsetFileCount_LessThan3MB = 0;
-  s.mIsBackupRunning = true;
-  s.mTotalFileCount = s.mFileInSyncCount = 0;
-  s.mFilesEnumerationDone = false;
-  s.shouldStartBackupForLessThan3MBSchB = s.isLessThan3MBBackupStartedSchB = false;
-  s.mSelectedFilePaths = given;
-}
-
-void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& given) {
-  if (handBackupToFlows(given)) return;
-  const std::string account = services_.job->tarselUserName();
+void DirectRunnerLists::writeBackupsetObjectsToFile(const std::vector<std::string>& given) {
+  if (r_.handBackupToFlows(given)) return;
+  const std::string account = r_.services_.job->tarselUserName();
   bool local = false, wifi = false, fat = false;
   std::string session;
   {
-    MutexLock lock(mu_);
-    DirectRunnerState& s = state_;
-    startListing(s, given);
+    MutexLock lock(r_.mu_);
+    DirectRunnerState& s = r_.state_;
+    r_.startListing(s, given);
     local = s.mIsLocalBackup;
     wifi = s.isTarselWifiDevice;
     fat = s.isFatFS;
-    session = s.mSessionFilePath.empty() ? services_.job->sessionFilePath() : s.mSessionFilePath;
+    session = s.mSessionFilePath.empty() ? r_.services_.job->sessionFilePath() : s.mSessionFilePath;
   }
   auto sessionLine = [&](const std::string& text) {
     if (!session.empty()) logger().writeSessionLog(text, session, true);
@@ -309,12 +290,12 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
 
   // The walk reads the user's folders with the user's rights.
   std::optional<MeasuringUser> rights;
-  const std::string profile = services_.job->scheduleProfile();
-  if (services_.accounts && ::geteuid() == 0)
-    if (auto user = services_.accounts->byName(profile); user && user->uid != 0)
+  const std::string profile = r_.services_.job->scheduleProfile();
+  if (r_.services_.accounts && ::geteuid() == 0)
+    if (auto user = r_.services_.accounts->byName(profile); user && user->uid != 0)
       rights = MeasuringUser{user->name, user->uid, user->gid};
   const DirectoryWalk directory(rights);
-  TarselOperationFileExcludeController exclusions({services_.accounts, services_.mounts});
+  TarselOperationFileExcludeController exclusions({r_.services_.accounts, r_.services_.mounts});
   exclusions.setUserName(account);
   exclusions.setProfileName(profile);
   exclusions.initializeExcludeDictionary();
@@ -327,7 +308,7 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
   // Top level: a repeated entry and an excluded one are left out.
   std::vector<std::string> unique, excluded;
   for (const auto& entry : given) {
-    if (CheckArray(unique, entry) == -1) excluded.push_back(entry);
+    if (r_.CheckArray(unique, entry) == -1) excluded.push_back(entry);
     else unique.push_back(entry);
   }
   TarselOperationFileExcludeController::Skipped skipped;
@@ -336,10 +317,10 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
   else excluded.insert(excluded.end(), skipped.paths.begin(), skipped.paths.end());
   bool anyExcluded = !excluded.empty();
   {
-    MutexLock lock(mu_);
-    state_.mExcludedFiles = excluded;
-    if (anyExcluded) state_.mISFileExcluded = true;
-    anyExcluded = state_.mISFileExcluded;
+    MutexLock lock(r_.mu_);
+    r_.state_.mExcludedFiles = excluded;
+    if (anyExcluded) r_.state_.mISFileExcluded = true;
+    anyExcluded = r_.state_.mISFileExcluded;
   }
 
   std::int32_t n = 0;
@@ -348,11 +329,11 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
   auto writeMain = [&](std::vector<std::string>& entries, int list) {
     std::int64_t number = 0;
     {
-      MutexLock lock(mu_);
-      number = state_.mBackupsetFileCount++;
+      MutexLock lock(r_.mu_);
+      number = r_.state_.mBackupsetFileCount++;
       if (inFolderWalk) {
-        state_.didEnumerationWakeup = true;
-        (list == 0 ? state_.isEngine1EnumerationChecked : state_.isEngine2EnumerationChecked) = true;
+        r_.state_.didEnumerationWakeup = true;
+        (list == 0 ? r_.state_.isEngine1EnumerationChecked : r_.state_.isEngine2EnumerationChecked) = true;
       }
     }
     const std::string path = listPath(number, false);
@@ -360,14 +341,14 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
     if (mainWritten[list]) return;
     mainWritten[list] = true;
     startEngineOn(list + 1, path);
-    clock_.sleepFor(kStartPacing);
+    r_.clock_.sleepFor(kStartPacing);
   };
   std::int64_t smallWritten = 0;
   auto writeSmall = [&](std::vector<std::string>& entries, int /*list*/) {
     std::int64_t number = 0;
     {
-      MutexLock lock(mu_);
-      number = state_.mBackupsetFileCount_LessThan3MB++;
+      MutexLock lock(r_.mu_);
+      number = r_.state_.mBackupsetFileCount_LessThan3MB++;
     }
     const std::string path = listPath(number, true);
     if (!path.empty() && writeFile(path, joined(listLines(entries)))) ++smallWritten;
@@ -376,9 +357,9 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
   rules::PickedTwoLists smallLists(rules::kPathsPerList, writeSmall);
 
   auto stopRequested = [&] {
-    if (closing_) return true;  // the runner is going
-    MutexLock lock(mu_);
-    return state_.mIsBackupCancel || state_.mAccountUnderMaintananceErrFlag;
+    if (r_.closing_) return true;  // the runner is going
+    MutexLock lock(r_.mu_);
+    return r_.state_.mIsBackupCancel || r_.state_.mAccountUnderMaintananceErrFlag;
   };
   auto fatSkip = [&](const std::string& path, std::uint64_t size) {
     sessionLine("[Skipped]: " + fillPlaceholders("File:%@, File size: %@ Description: The destination drive is of "
@@ -390,14 +371,14 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
     const std::string last = lastPathComponent(path);
     if (last == "." || last == "..") return false;
     if (path.find('\r') != std::string::npos || path.find('\n') != std::string::npos) {
-      MutexLock lock(mu_);
-      state_.mSkippedFiles.push_back(path);
+      MutexLock lock(r_.mu_);
+      r_.state_.mSkippedFiles.push_back(path);
       return false;
     }
     if (exclusions.isPathExcluded(path, &facts)) {
-      MutexLock lock(mu_);
-      state_.mISFileExcluded = true;
-      state_.mExcludedFiles.push_back(path);
+      MutexLock lock(r_.mu_);
+      r_.state_.mISFileExcluded = true;
+      r_.state_.mExcludedFiles.push_back(path);
       return false;
     }
     const std::uint64_t size = facts.st_size > 0 ? static_cast<std::uint64_t>(facts.st_size) : 0;
@@ -409,16 +390,16 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
     const int list = n % 2;
     if (route == rules::FileRoute::Small) {
       {
-        MutexLock lock(mu_);
-        state_.shouldStartBackupForLessThan3MBSchB = true;
+        MutexLock lock(r_.mu_);
+        r_.state_.shouldStartBackupForLessThan3MBSchB = true;
       }
       smallLists.add(list, path);
     } else {
       mainLists.add(list, path);
     }
     ++n;
-    MutexLock lock(mu_);
-    state_.mTotalFileCount = n;
+    MutexLock lock(r_.mu_);
+    r_.state_.mTotalFileCount = n;
     return true;
   };
 
@@ -466,12 +447,12 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
   };
 
   auto cancelStop = [&](bool folderWalk) {
-    if (anyEngineRunning()) return;  // the engines' completion ends the run
+    if (r_.anyEngineRunning()) return;  // the engines' completion ends the run
     trace(folderWalk ? "Close Progress window.6" : "Close Progress window.4");
-    if (auto c = controls()) c->closeBackupProgressWindow();
+    if (auto c = r_.controls()) c->closeBackupProgressWindow();
     trace(folderWalk ? "Retry count set to zero called from write Backup set objects to file1 function"
                      : "Retry count set to zero called from write Backup set objects to file function");
-    deleteProcessFileList();
+    r_.deleteProcessFileList();
     endStoppedRun(n);
   };
 
@@ -479,10 +460,10 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
   for (const std::string& entry : kept) {
     if (pacing < 100) {
       ++pacing;
-      if (pacing % 50 == 0) clock_.sleepFor(kPacingPause);
+      if (pacing % 50 == 0) r_.clock_.sleepFor(kPacingPause);
     } else {
       pacing = 0;
-      clock_.sleepFor(kPacingPause);
+      r_.clock_.sleepFor(kPacingPause);
     }
     if (stopRequested()) {
       cancelStop(false);
@@ -498,13 +479,13 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
       continue;
     }
     if (exclusions.isPathExcluded(entry, &facts)) {
-      MutexLock lock(mu_);
-      state_.mISFileExcluded = true;
-      state_.mExcludedFiles.push_back(entry);
+      MutexLock lock(r_.mu_);
+      r_.state_.mISFileExcluded = true;
+      r_.state_.mExcludedFiles.push_back(entry);
       continue;
     }
     inFolderWalk = true;
-    Walk walk(*this, routeFile, stopRequested, clock_, exclusions);
+    Walk walk(r_, routeFile, stopRequested, r_.clock_, exclusions);
     directory.walk(entry, walk);
     inFolderWalk = false;
     if (walk.stopped) {
@@ -513,8 +494,8 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
     }
     bool listFolderItself = false;
     {
-      MutexLock lock(mu_);
-      listFolderItself = walk.routed == 0 && !state_.mISFileExcluded;
+      MutexLock lock(r_.mu_);
+      listFolderItself = walk.routed == 0 && !r_.state_.mISFileExcluded;
     }
     // An empty folder is backed up as itself.
     if (listFolderItself) mainLists.addWithoutCheck(0, entry);
@@ -523,22 +504,22 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
   trace("WriteBackupsetObjectsToFile : Enumeration Completed");
   bool cdp = false;
   {
-    MutexLock lock(mu_);
-    cdp = state_.mISCDPBackupRunning;
+    MutexLock lock(r_.mu_);
+    cdp = r_.state_.mISCDPBackupRunning;
   }
   if (!cdp) sendSizeCalculated();
   {
-    MutexLock lock(mu_);
-    state_.mTotalFileCount = n;
-    state_.shouldDecreaseCount = true;
+    MutexLock lock(r_.mu_);
+    r_.state_.mTotalFileCount = n;
+    r_.state_.shouldDecreaseCount = true;
   }
   mainLists.finish();
   smallLists.finish();
   // No more lists come only once the last ones are written: an engine that
   // ends meanwhile waits for them, it does not end the job without them.
   {
-    MutexLock lock(mu_);
-    state_.mFilesEnumerationDone = true;
+    MutexLock lock(r_.mu_);
+    r_.state_.mFilesEnumerationDone = true;
   }
   // Small files alone: the engines that have no main list take the first two
   // small-file lists, each only when it was written (list 0 may have failed
@@ -546,27 +527,27 @@ void DirectRunner::writeBackupsetObjectsToFile(const std::vector<std::string>& g
   for (int engine = 1; engine <= 2; ++engine) {
     if (mainWritten[engine - 1] || smallWritten == 0 || !isWrittenList(listPath(engine - 1, true))) continue;
     {
-      MutexLock lock(mu_);
-      state_.isLessThan3MBBackupStartedSchB = true;
+      MutexLock lock(r_.mu_);
+      r_.state_.isLessThan3MBBackupStartedSchB = true;
     }
     startEngineOn(engine, listPath(engine - 1, true));
-    clock_.sleepFor(kStartPacing);
+    r_.clock_.sleepFor(kStartPacing);
   }
   std::int64_t lists = 0;
   {
-    MutexLock lock(mu_);
-    lists = state_.mBackupsetFileCount + state_.mBackupsetFileCount_LessThan3MB;
+    MutexLock lock(r_.mu_);
+    lists = r_.state_.mBackupsetFileCount + r_.state_.mBackupsetFileCount_LessThan3MB;
   }
   if (lists == 0) {
     // Nothing to back up.
     reportFailedRun("\nUnable to perform the Backup operation. \nReason : There are no files to backup",
                     "sendNotificationReports 9");
-    deleteProcessFileList();
+    r_.deleteProcessFileList();
     endStoppedRun(std::nullopt);
   }
   {
-    MutexLock lock(mu_);
-    state_.mFilesEnumerationComplete = true;
+    MutexLock lock(r_.mu_);
+    r_.state_.mFilesEnumerationComplete = true;
   }
   trace("WriteBackupsetObjectsToFile : Exit");
 }
