@@ -128,7 +128,7 @@ set(TARSEL_UNITY_APART
   daemon/two_engine/direct_runner/DirectRunnerLaunch.cpp  # file-local daemonTrace
   daemon/two_engine/direct_runner/DirectRunnerLists.cpp  # file-local kStartPacing, trace
   daemon/two_engine/direct_runner/DirectRunnerProgress.cpp  # file-local hms, kRemoteInterval, kZeroRate, number
-  daemon/two_engine/direct_runner/DirectRunnerRestoreListing.cpp  # file-local numberOf, trace
+  daemon/two_engine/direct_runner/restore/DirectRunnerRestoreListing.cpp  # file-local numberOf, trace
   daemon/two_engine/controllers/InteractiveSessionLogs.cpp  # file-local trace
   daemon/two_engine/controllers/RestoreOperationController.cpp  # file-local kCodeRootUserFolder, upper
   daemon/two_engine/controllers/VersionRestoreController.cpp  # file-local hms, kCodeEncKeyPath, kCodeRootUserFolder, upper

@@ -7,7 +7,7 @@
 #include "daemon/local_database/TarselLocalDatabaseService.h"
 #include "daemon/managers/db_fetch/DBFetchRegistryOptions.h"
 #include "daemon/remote/RegistryRemoteDashboard.h"
-#include "daemon/two_engine/direct_runner/DirectRunnerFolderSearch.h"
+#include "daemon/two_engine/direct_runner/restore/DirectRunnerFolderSearch.h"
 #include "daemon/wiring/DatabaseWiring.h"
 #include "daemon/wiring/EnumerationWiring.h"
 #include "daemon/wiring/ScheduleLogsWiring.h"

@@ -17,7 +17,7 @@
 #include "daemon/schedule_logs/reports/BackupStatusPush.h"
 #include "daemon/schedule_logs/reports/RemoteProgressStop.h"
 #include "daemon/two_engine/controllers/DaemonControllerHost.h"
-#include "daemon/two_engine/direct_runner/DirectRunnerFolderSearch.h"
+#include "daemon/two_engine/direct_runner/restore/DirectRunnerFolderSearch.h"
 #include "daemon/two_engine/controllers/InteractiveSessionLogs.h"
 #include "daemon/two_engine/rsync_protocol/RsyncOperationManager.h"
 #include "daemon/two_engine/shared_flows/TwoEngineOperationControllers.h"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "daemon/two_engine/direct_runner/DirectRunnerListRules.h"
+#include "daemon/two_engine/direct_runner/rules/DirectRunnerListRules.h"
 #include "daemon/two_engine/controllers/VersionRestoreController.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"

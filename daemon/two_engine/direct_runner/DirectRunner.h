@@ -58,7 +58,7 @@
 #include "daemon/two_engine/direct_runner/DirectRunnerFlowHost.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerLaunch.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerLists.h"
-#include "daemon/two_engine/direct_runner/DirectRunnerRestoreListing.h"
+#include "daemon/two_engine/direct_runner/restore/DirectRunnerRestoreListing.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerState.h"
 #include "daemon/two_engine/dual_engine/VexloWifiZipBatches.h"
 #include "foundation/http/ControllerWebRequests.h"

@@ -19,7 +19,7 @@
 
 #include "daemon/operations/engine/EngineText.h"
 #include "daemon/two_engine/direct_runner/DirectRunner.h"
-#include "daemon/two_engine/direct_runner/DirectRunnerRules.h"
+#include "daemon/two_engine/direct_runner/rules/DirectRunnerRules.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"

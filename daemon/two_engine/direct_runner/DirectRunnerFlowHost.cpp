@@ -15,7 +15,7 @@
 #include "daemon/managers/db_fetch/DedupListLines.h"
 #include "daemon/managers/TwoListBalancer.h"
 #include "daemon/two_engine/direct_runner/DirectRunner.h"
-#include "daemon/two_engine/direct_runner/DirectRunnerListRules.h"
+#include "daemon/two_engine/direct_runner/rules/DirectRunnerListRules.h"
 #include "daemon/two_engine/dual_engine/VexloOperationManager.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"

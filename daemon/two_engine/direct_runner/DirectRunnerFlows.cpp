@@ -41,7 +41,7 @@
 #include "daemon/core/local_storage/BackupSetSizeFiles.h"
 #include "daemon/managers/thumbnails_wifi/TarselWifiWebDavTransferManager.h"
 #include "daemon/two_engine/direct_runner/DirectRunner.h"
-#include "daemon/two_engine/direct_runner/DirectRunnerListRules.h"
+#include "daemon/two_engine/direct_runner/rules/DirectRunnerListRules.h"
 #include "daemon/two_engine/dual_engine/VexloOperationManager.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"

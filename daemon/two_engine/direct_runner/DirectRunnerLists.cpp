@@ -21,7 +21,7 @@
 #include "daemon/enumeration/TarselOperationFileExcludeController.h"
 #include "daemon/two_engine/direct_runner/DirectRunner.h"
 #include "daemon/two_engine/direct_runner/DirectRunnerLists.h"
-#include "daemon/two_engine/direct_runner/DirectRunnerListRules.h"
+#include "daemon/two_engine/direct_runner/rules/DirectRunnerListRules.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"

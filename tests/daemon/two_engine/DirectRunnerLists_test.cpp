@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "daemon/two_engine/direct_runner/DirectRunner.h"
-#include "daemon/two_engine/direct_runner/DirectRunnerListRules.h"
+#include "daemon/two_engine/direct_runner/rules/DirectRunnerListRules.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/process/RealSpawner.h"
 #include "foundation/runtime/VirtualClock.h"

@@ -24,7 +24,7 @@
 #include "daemon/operations/TarselCoreOperationManagerServices.h"
 #include "daemon/schedule_logs/reports/RemoteDashboard.h"
 #include "daemon/two_engine/direct_runner/DirectRunner.h"
-#include "daemon/two_engine/direct_runner/DirectRunnerProgressRules.h"
+#include "daemon/two_engine/direct_runner/rules/DirectRunnerProgressRules.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/process/RealSpawner.h"

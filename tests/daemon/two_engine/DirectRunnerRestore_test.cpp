@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "daemon/managers/TarselRsyncBackupManager.h"
-#include "daemon/two_engine/direct_runner/DirectRunnerFolderSearch.h"
+#include "daemon/two_engine/direct_runner/restore/DirectRunnerFolderSearch.h"
 #include "tests/daemon/database/search/SearchTestSupport.h"
 #include "tests/daemon/two_engine/DirectRunnerWorld.h"
 

@@ -2,7 +2,7 @@
 // the name between delimiters, the failed-verification name, which lines are
 // counted, and what a storage-service or rsync-module line names.
 
-#include "daemon/two_engine/direct_runner/DirectRunnerRules.h"
+#include "daemon/two_engine/direct_runner/rules/DirectRunnerRules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/two_engine/direct_runner/DirectRunnerFolderSearch.h"
+#include "daemon/two_engine/direct_runner/restore/DirectRunnerFolderSearch.h"
 
 #include <unistd.h>
 

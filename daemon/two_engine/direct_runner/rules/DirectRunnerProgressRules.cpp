@@ -1,4 +1,4 @@
-#include "daemon/two_engine/direct_runner/DirectRunnerProgressRules.h"
+#include "daemon/two_engine/direct_runner/rules/DirectRunnerProgressRules.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 // that are not plain relative paths are dropped; restore-set and search names
 // with a NUL, a line break or a ".." component are refused.
 
-#include "daemon/two_engine/direct_runner/DirectRunnerRestoreListing.h"
+#include "daemon/two_engine/direct_runner/restore/DirectRunnerRestoreListing.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include "daemon/operations/engine/EngineCommandLine.h"
 #include "daemon/schedule_logs/reports/RemoteFolderName.h"
 #include "daemon/two_engine/direct_runner/DirectRunner.h"
-#include "daemon/two_engine/direct_runner/DirectRunnerListRules.h"
+#include "daemon/two_engine/direct_runner/rules/DirectRunnerListRules.h"
 #include "foundation/engine/ListingLine.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/FileLock.h"

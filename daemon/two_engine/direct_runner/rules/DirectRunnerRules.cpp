@@ -1,4 +1,4 @@
-#include "daemon/two_engine/direct_runner/DirectRunnerRules.h"
+#include "daemon/two_engine/direct_runner/rules/DirectRunnerRules.h"
 
 #include <algorithm>
 #include <array>

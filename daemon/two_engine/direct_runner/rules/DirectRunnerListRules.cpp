@@ -1,4 +1,4 @@
-#include "daemon/two_engine/direct_runner/DirectRunnerListRules.h"
+#include "daemon/two_engine/direct_runner/rules/DirectRunnerListRules.h"
 
 #include <algorithm>
 
