@@ -44,6 +44,7 @@ Faults Faults::fromEnvironment() {
     else if (name == "stderr") f.standardError = value;
     else if (name == "exit") f.exitCode = static_cast<int>(number(value, 1));
     else if (name == "drop-after") f.dropAfter = number(value, 0);
+    else if (name == "drop-first") f.dropFirst = number(value, 1);
     else if (name == "tunnel-down") f.tunnelDown = true;
     else if (name == "fail-upload") f.failUpload = value;
     else if (name == "checksum-changed") f.checksumChanged = value;

@@ -26,6 +26,7 @@ struct Faults {
   std::optional<std::string> standardError;
   std::optional<int> exitCode;         // exit status at a normal end
   long dropAfter = -1;                 // the connection drops after N records, whatever the port
+  long dropFirst = 0;                  // the first N backups and restores fail to connect, later ones work
   bool tunnelDown = false;             // locations through the local tunnel (host "localhost") fail
   std::optional<std::string> failUpload;       // the upload of the file with this name fails (I/O error)
   std::optional<std::string> checksumChanged;  // the file with this name reports its content changed

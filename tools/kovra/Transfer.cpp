@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <spawn.h>
@@ -73,6 +74,27 @@ int connect(Context& ctx, const Remote& remote) {
     return kConnection;
   }
   return kOk;
+}
+
+// The drop-first fault: the first N backups and restores (counted across
+// invocations in the server tree) lose their connection; later ones work.
+int dropFirstRuns(Context& ctx, const Remote& remote) {
+  if (ctx.faults.dropFirst <= 0) return kOk;
+  const std::string counter = ctx.serverRoot + "/.kovra-drops";
+  const int fd = ::open(counter.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return kOk;
+  long runs = 0;
+  if (::flock(fd, LOCK_EX) == 0) {
+    char buf[32] = {};
+    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n > 0) runs = std::strtol(buf, nullptr, 10);
+    const std::string next = std::to_string(runs + 1);
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, next.data(), next.size(), 0);
+  }
+  ::close(fd);
+  if (runs >= ctx.faults.dropFirst) return kOk;
+  ctx.out.error("kovra: failed to connect to " + remote.host + ": Connection refused (111)");
+  return kConnection;
 }
 
 // Reads the server side of the run (`what`: "source" or "destination") and
@@ -688,6 +710,7 @@ int sizeRun(Context& ctx, const std::string& sourceBase, const std::string& dest
 int backup(Context& ctx, const std::string& sourceBase, const std::string& destination) {
   Remote remote;
   if (int rc = openRemote(ctx, destination, "destination", remote)) return rc;
+  if (int rc = dropFirstRuns(ctx, remote)) return rc;
   std::vector<std::string> list;
   if (int rc = readFilesFrom(ctx, list)) return rc;
   if (rsyncDaemonWanted(remote)) return rsyncToDaemon(ctx, sourceBase, remote, list);
@@ -920,6 +943,7 @@ int dedupCheck(Context& ctx, const std::string& destination) {
 int restore(Context& ctx, const std::string& source, const std::string& location) {
   Remote remote;
   if (int rc = openRemote(ctx, source, "source", remote)) return rc;
+  if (int rc = dropFirstRuns(ctx, remote)) return rc;
   std::vector<std::string> list;
   if (int rc = readFilesFrom(ctx, list)) return rc;
   if (rsyncDaemonWanted(remote)) return rsyncFromDaemon(ctx, remote, list, location);

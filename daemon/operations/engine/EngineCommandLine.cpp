@@ -126,7 +126,7 @@ namespace {
 // decides nothing else here (a rerun after the retry wait always happens).
 std::vector<std::string> rewriteForRetry(std::vector<std::string> elements, std::size_t portFromEnd,
                                          bool serviceNotKnown, std::string_view vexloServerIP,
-                                         std::string_view serverIP) {
+                                         std::string_view serverIP, bool keepPort) {
   EngineRetryLayout layout;
   layout.portFromEnd = portFromEnd;
   layout.destinationFromEnd = portFromEnd - 1;
@@ -135,20 +135,24 @@ std::vector<std::string> rewriteForRetry(std::vector<std::string> elements, std:
   layout.searchDestination = false;
   EngineFailure failure;
   failure.nameResolution = serviceNotKnown;
-  return EngineRetryRule::plan(elements, failure, vexloServerIP, serverIP, {}, layout).options;
+  std::vector<std::string> rewritten = EngineRetryRule::plan(elements, failure, vexloServerIP, serverIP, {}, layout).options;
+  if (keepPort && rewritten.size() == elements.size() && elements.size() >= layout.minimumSize)
+    rewritten[elements.size() - portFromEnd] = elements[elements.size() - portFromEnd];
+  return rewritten;
 }
 }  // namespace
 
 std::vector<std::string> retryArguments(std::vector<std::string> arguments, bool serviceNotKnown,
-                                        std::string_view vexloServerIP, std::string_view serverIP) {
+                                        std::string_view vexloServerIP, std::string_view serverIP, bool keepPort) {
   // Executable, port option, destination at least.
-  return rewriteForRetry(std::move(arguments), 2, serviceNotKnown, vexloServerIP, serverIP);
+  return rewriteForRetry(std::move(arguments), 2, serviceNotKnown, vexloServerIP, serverIP, keepPort);
 }
 
 std::vector<std::string> retryArgumentFileLines(std::vector<std::string> lines, bool serviceNotKnown,
-                                                std::string_view vexloServerIP, std::string_view serverIP) {
+                                                std::string_view vexloServerIP, std::string_view serverIP,
+                                                bool keepPort) {
   // Port option, source, restore location at least.
-  return rewriteForRetry(std::move(lines), 3, serviceNotKnown, vexloServerIP, serverIP);
+  return rewriteForRetry(std::move(lines), 3, serviceNotKnown, vexloServerIP, serverIP, keepPort);
 }
 
 std::string relaunchDestination(std::string_view newElement, std::string_view oldDestination) {

@@ -70,12 +70,17 @@ std::vector<std::string> fullCommandLine(const EngineOptions& options, const std
 // Rerun of a backup: the port option (second to last) becomes "--port=4437";
 // after a failed host-name lookup the destination (last) names `serverIP`
 // wherever it named `vexloServerIP`. Arrays too short to hold both are left.
+// `keepPort`: the port option stays as it is. An rsync-protocol account's
+// module (or its local tunnel) listens on its own port only, so a rerun on
+// the plain storage port could never reach it.
 std::vector<std::string> retryArguments(std::vector<std::string> arguments, bool serviceNotKnown,
-                                        std::string_view vexloServerIP, std::string_view serverIP);
+                                        std::string_view vexloServerIP, std::string_view serverIP,
+                                        bool keepPort = false);
 // Rerun of a restore: the same on the lines of its argument file (port option
 // third from the end, source second from the end).
 std::vector<std::string> retryArgumentFileLines(std::vector<std::string> lines, bool serviceNotKnown,
-                                                std::string_view vexloServerIP, std::string_view serverIP);
+                                                std::string_view vexloServerIP, std::string_view serverIP,
+                                                bool keepPort = false);
 
 // Relaunch without the tunnel: the new destination's host part (before its
 // first "::") joined by "::" to what followed the first "::" of the engine's

@@ -216,7 +216,7 @@ void TarselCoreOperationEngineOperation::resetArgumentsForRetryOperation() {
   if (engineOperationType_ == 0 || engineOperationType_ == 1) {
     MutexLock g(argumentsMu_);
     engineArguments_ = engine_command_line::retryArguments(engineArguments_, isEngineRetryingForServiceNotKnow_,
-                                                           vexloIP, serverIP);
+                                                           vexloIP, serverIP, keepsPortOnRetry_);
     return;
   }
   auto text = readWholeFile(argumentsFilePath_, 16u << 20);
@@ -225,7 +225,8 @@ void TarselCoreOperationEngineOperation::resetArgumentsForRetryOperation() {
     return;
   }
   auto lines = engine_command_line::retryArgumentFileLines(engine_command_line::splitLines(*text),
-                                                           isEngineRetryingForServiceNotKnow_, vexloIP, serverIP);
+                                                           isEngineRetryingForServiceNotKnow_, vexloIP, serverIP,
+                                                           keepsPortOnRetry_);
   Status st = writeFileAtomically(argumentsFilePath_, engine_command_line::joinLines(lines), 0600);
   if (!st) trace("Cannot write the argument file for the retry: " + st.message());
 }

@@ -92,6 +92,9 @@ class TarselCoreOperationEngineOperation final : public Operation,
   void setUserName(std::string user) { userName_ = std::move(user); }
   void setProfileName(std::string profile) { profileName_ = std::move(profile); }
   void setIsSSL(bool ssl) { isSSL_ = ssl; }
+  // Reruns after a retry wait keep the first run's port option (rsync-protocol
+  // accounts: their module or tunnel port) instead of the plain storage port.
+  void setKeepsPortOnRetry(bool keep) { keepsPortOnRetry_ = keep; }
   void setNotifySpecialFailureState(bool on) { notifySpecialFailureState_ = on; }
   void setParserType(std::int32_t type) { parserType_ = type; }
   void setServerRoot(std::string root) { serverRoot_ = std::move(root); }
@@ -199,6 +202,7 @@ class TarselCoreOperationEngineOperation final : public Operation,
   std::string errorFilePath_, outputFilePath_, inputFilePath_, argumentsFilePath_;
   std::string userName_, profileName_;
   bool isSSL_ = false;
+  bool keepsPortOnRetry_ = false;
   bool notifySpecialFailureState_ = false;
   std::int64_t filePermissionError_ = 0;
   // The signal that ended the engine's last run without the daemon sending

@@ -12,6 +12,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/process/EngineArguments.h"
+#include "foundation/protocol/ServerType.h"
 #include "foundation/users/TarselUserData.h"
 #include "foundation/users/UserDS.h"
 
@@ -318,6 +319,7 @@ void TarselCoreOperationEnginesController::createEngineOperationWithArguments(st
     }
   }
   if (data) {
+    engine->setKeepsPortOnRetry(data->serverType() == RsyncServerType);
     engine->setEngineOperationType(data->operationType());
     engine->setEngineOperationDetailedType(data->operationDetailedType());
   }

@@ -190,12 +190,18 @@ TEST(EngineCommandLine, ARerunChangesOnlyThePort) {
   expected[4] = first[4];
   EXPECT_EQ(ecl::retryArguments(first, true, "store.example", ""), expected);
   EXPECT_EQ(ecl::retryArguments({"/engine", "dest"}, true, "a", "b"), (Args{"/engine", "dest"}));
+  // An rsync-protocol rerun keeps its module's port; the address still changes.
+  const Args module = {"/opt/tarsel/bin/kovra", "--files-from=/op/File_0", "--port=65368",
+                       "anna@store.example::mervo/Mac"};
+  EXPECT_EQ(ecl::retryArguments(module, true, "store.example", "10.0.0.7", /*keepPort=*/true),
+            (Args{module[0], module[1], "--port=65368", "anna@10.0.0.7::mervo/Mac"}));
 }
 
 TEST(EngineCommandLine, ARestoreRerunRewritesItsArgumentLines) {
   const Args lines = {"--relative", "--port=443", "anna@store.example::home//Docs/", "/home/anna/Restored"};
   EXPECT_EQ(ecl::retryArgumentFileLines(lines, true, "store.example", "10.0.0.7"),
             (Args{"--relative", "--port=4437", "anna@10.0.0.7::home//Docs/", "/home/anna/Restored"}));
+  EXPECT_EQ(ecl::retryArgumentFileLines(lines, false, "store.example", "10.0.0.7", /*keepPort=*/true), lines);
 }
 
 TEST(EngineCommandLine, RelaunchDestinationJoinsTheNewHostAndTheOldPath) {

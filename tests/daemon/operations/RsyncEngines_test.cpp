@@ -67,7 +67,8 @@ TEST(RsyncEngines, FourFailuresThroughTheTunnelRelaunchEveryEngineWithoutIt) {
     const std::string dest = options.back();
     if (dest == "Alice@localhost::mervo/") {
       ++throughTunnel[test::listOf(r)];
-      EXPECT_EQ(options[options.size() - 2], throughTunnel[test::listOf(r)] == 1 ? "--port=443" : "--port=4437");
+      // Every try through the tunnel goes to the tunnel's port, reruns too.
+      EXPECT_EQ(options[options.size() - 2], "--port=443");
     } else {
       EXPECT_EQ(dest, "alice@backup.example::mervo/");
       EXPECT_EQ(options[options.size() - 2], "--port=65368");

@@ -125,7 +125,9 @@ class RsyncModuleProgram : public ::testing::Test {
                                PlistFormat::Xml, 0600)
                     .isOk());
     // An rsync-module account: no storage marker; the module's user and
-    // password (scrambled, as the sign-in stores it) in her login details.
+    // password (scrambled, as the sign-in stores it) in her login details:
+    // the storage password the interactive runs take and the password she
+    // signed in with, which scheduled runs take.
     RealAccounts accounts;
     TSSupportFileManager files(accounts);
     files.setTarselUserName(std::string(kAccount));
@@ -135,6 +137,7 @@ class RsyncModuleProgram : public ::testing::Test {
               Value::makeDictionary({{"TarselUsername", Value(kAccount)},
                                      {"Username", Value("alice")},
                                      {"TarselPassword", Value(MervoExtension::encryptedString(kModulePassword))},
+                                     {"Password", Value(MervoExtension::encryptedString(kModulePassword))},
                                      {"serverName", Value("localhost")},
                                      {"serverIP", Value("127.0.0.1")}}));
     const std::string machines = AccountFiles::multiplePCStatePath();
@@ -414,13 +417,7 @@ TEST_F(RsyncModuleProgram, AlicesBackupLandsInHerModuleAndHerRestoreBringsItBack
 // scheduled one starts, runs and ends; each run keeps its lists in a work
 // folder of its own, so neither empties the other's, and once she resumes,
 // every file of both sets is in the module.
-// Disabled: the scheduled backup of an rsync-protocol account does not reach
-// the account's module yet. With the tunnel off its engines are sent to the
-// server the account service names for the account, on port 4437, instead of
-// the login details' server on the module's port; through the tunnel they fail
-// to connect as well. Every engine run is retried and the run never ends. To
-// be enabled once the scheduled run takes the account's own server and port.
-TEST_F(RsyncModuleProgram, DISABLED_HerInteractiveBackupAndAScheduledOneOfTheSameAccountBothSendEveryFile) {
+TEST_F(RsyncModuleProgram, HerInteractiveBackupAndAScheduledOneOfTheSameAccountBothSendEveryFile) {
   using namespace std::chrono_literals;
   test::RsyncServers running(*servers);
   ASSERT_TRUE(running.ready());
@@ -449,7 +446,16 @@ TEST_F(RsyncModuleProgram, DISABLED_HerInteractiveBackupAndAScheduledOneOfTheSam
   tell(port, "Pause");
   ASSERT_TRUE(eventually([&] { return readAll(work + "/MVThrottle") == "-1"; }, 60s)) << traces();
 
-  // The scheduled backup, due now, takes the set she has by then.
+  // The scheduled backup, due now, takes the set she has by then. The daily
+  // account check before it writes the server the account service names
+  // into her login details, and the scheduled run goes there: the service
+  // names this test's server.
+  const Value details = Value::makeDictionary(
+      {{"status", Value(200)},
+       {"body", Value(R"(<?xml version="1.0"?><root message="SUCCESS" accstat="Y" acctype="TARSEL" )"
+                      R"(server2="localhost" server5="quota.example.test" dedup_enabled="0" )"
+                      R"(quota="1073741824" quota_used="536870912" username="a@x.com"/>)")}});
+  web.stub->script("POST", "/cgi-bin/v1/user-details.cgi", Value::makeArray({details, details, details}));
   backupSet({home + "/Documents/scheduled"});
   TarselScheduleItem item(std::chrono::system_clock::now());
   item.username = std::string(kAccount) + ": alice";
