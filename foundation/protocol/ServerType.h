@@ -15,16 +15,19 @@ enum ServerType : std::int32_t {
   RsyncServerType = 3,           // older rsync-protocol account
 };
 
-// Who builds the request. The requesters do not agree on an rsync-protocol
-// account (account type 3): only the scheduler's start runs it as one; the
-// scheduler's stop names it a storage-service account, and remote management
-// and continuous protection, which know no rsync flow, name every account
-// that is not a plain storage-service one de-duplicating.
+// Who builds the request. Whichever door starts an operation, the account
+// runs as what it is: an rsync-protocol account (account type 3) takes the
+// rsync manager and its command line from every one of them (continuous
+// protection is never started for one). Only the scheduler's stop of a job
+// the power state cuts off names it a storage-service account: a stop finds
+// the running operation by its account and kind, and its server type chooses
+// nothing.
 enum class ServerTypeRequester : std::uint8_t {
   ScheduledStart,
   ScheduledStop,
   RemoteManagement,
   ContinuousProtection,
+  LocalClient,  // a client's frame on the local socket: the daemon, not the client, says
 };
 
 // The server type a requester puts into its request for an account of the
@@ -34,13 +37,13 @@ constexpr ServerType serverTypeForAccount(std::int32_t accountType, ServerTypeRe
   if (accountType == 1 || accountType == 2) return DedupServerType;
   if (accountType != 3) return StorageServiceServerType;
   switch (requester) {
-    case ServerTypeRequester::ScheduledStart:
-      return RsyncServerType;
     case ServerTypeRequester::ScheduledStop:
       return StorageServiceServerType;
+    case ServerTypeRequester::ScheduledStart:
     case ServerTypeRequester::RemoteManagement:
     case ServerTypeRequester::ContinuousProtection:
-      return DedupServerType;
+    case ServerTypeRequester::LocalClient:
+      return RsyncServerType;
   }
   return StorageServiceServerType;
 }

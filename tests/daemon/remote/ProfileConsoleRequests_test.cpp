@@ -341,14 +341,21 @@ TEST_F(ConsoleRestore, PerformActionCompletesTheDetailsForTheChannelsAccount) {
   EXPECT_EQ(pipeline_->received().size(), 1u);
 }
 
-// The console names the account's server type itself: every account that is
-// not a plain storage-service one runs as a de-duplicating one, an
-// rsync-protocol account (3) included.
+// The console names the account's server type itself, whatever the request
+// said: a plain storage-service account 0, a de-duplicating one 1, an
+// rsync-protocol account (3) 3, as the scheduler runs it.
 TEST_F(ConsoleRestore, AConsoleBackupNamesTheAccountsServerType) {
-  const std::pair<std::int32_t, std::int32_t> cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 1}};
+  struct Case {
+    std::int32_t accountType;
+    ServerType sent, named;
+  };
+  const Case cases[] = {{0, RsyncServerType, StorageServiceServerType},
+                        {1, RsyncServerType, DedupServerType},
+                        {2, StorageServiceServerType, DedupServerType},
+                        {3, DedupServerType, RsyncServerType}};
   std::size_t count = 0;
   registry_.setShouldUpdateDedupType(true);  // each case stores its own type
-  for (const auto& [accountType, serverType] : cases) {
+  for (const auto& [accountType, sent, serverType] : cases) {
     SCOPED_TRACE(testing::Message() << "account type " << accountType);
     registry_.setUserType(accountType, "a@x.com");
     ASSERT_EQ(registry_.typeOfUser("a@x.com"), accountType);
@@ -356,7 +363,7 @@ TEST_F(ConsoleRestore, AConsoleBackupNamesTheAccountsServerType) {
     details.operationType = OnlineBackup;
     details.detailedType = OnlineBackupOp;
     details.startType = InteractiveStartType;
-    details.serverType = RsyncServerType;
+    details.serverType = sent;
     requests()->performAction(ProfileConsoleRequests::Action::Start, details);
     const OperationStartRequest start = nextStart(++count);
     EXPECT_EQ(start.actionType(), EStartAction);

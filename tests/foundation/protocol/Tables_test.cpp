@@ -93,19 +93,21 @@ TEST(ProtocolTables, EachRequesterGivesAnAccountTypeItsServerType) {
   using R = ServerTypeRequester;
   struct Case {
     std::int32_t accountType;
-    std::int32_t scheduledStart, scheduledStop, remote, continuous;
+    std::int32_t scheduledStart, scheduledStop, remote, continuous, localClient;
   };
-  // Only the scheduler's start runs an rsync-protocol account (3) as one.
+  // Every start runs an rsync-protocol account (3) as one; only the
+  // scheduler's stop names it a storage-service account.
   const Case cases[] = {
-      {0, 0, 0, 0, 0}, {1, 1, 1, 1, 1}, {2, 1, 1, 1, 1}, {3, 3, 0, 1, 1},
+      {0, 0, 0, 0, 0, 0}, {1, 1, 1, 1, 1, 1}, {2, 1, 1, 1, 1, 1}, {3, 3, 0, 3, 3, 3},
       // A type the registry never gives counts as a storage-service account.
-      {4, 0, 0, 0, 0}, {-1, 0, 0, 0, 0},
+      {4, 0, 0, 0, 0, 0}, {-1, 0, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(serverTypeForAccount(c.accountType, R::ScheduledStart), c.scheduledStart) << c.accountType;
     EXPECT_EQ(serverTypeForAccount(c.accountType, R::ScheduledStop), c.scheduledStop) << c.accountType;
     EXPECT_EQ(serverTypeForAccount(c.accountType, R::RemoteManagement), c.remote) << c.accountType;
     EXPECT_EQ(serverTypeForAccount(c.accountType, R::ContinuousProtection), c.continuous) << c.accountType;
+    EXPECT_EQ(serverTypeForAccount(c.accountType, R::LocalClient), c.localClient) << c.accountType;
   }
   // The account record from the login details: "isVexlo" present and false.
   EXPECT_EQ(serverTypeForLoginDetails(std::nullopt), StorageServiceServerType);
