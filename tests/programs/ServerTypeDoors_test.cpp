@@ -136,6 +136,13 @@ class EveryDoorStartsTheSameBackup : public test::RemoteManagementProgram,
     return n;
   }
   std::size_t completions() const { return count("Operation Did Complete With Status"); }
+  std::size_t removals() const {
+    const std::string all = everything();
+    const std::string text = "Completed and removed from controller";
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
   // The managers the backups were given, in order ("Initializing ... Manager").
   std::vector<std::string> managers() const {
     std::vector<std::string> out;
@@ -209,6 +216,9 @@ TEST_P(EveryDoorStartsTheSameBackup, ReachesTheSameManagerAndTheEngineAsTheSameC
                   .has_value())
       << everything();
   ASSERT_TRUE(eventually([&] { return completions() >= 2; }, 120s)) << everything();
+  // The due item is written only once the client's backup has left the
+  // pipeline: a scheduler pass before that skips the job as one in progress.
+  ASSERT_TRUE(eventually([&] { return removals() >= 2; }, 120s)) << everything();
   doors.emplace_back("client frame");
   runsAfter.push_back(backups().size());
 
