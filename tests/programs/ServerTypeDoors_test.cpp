@@ -201,28 +201,33 @@ TEST_P(EveryDoorStartsTheSameBackup, ReachesTheSameManagerAndTheEngineAsTheSameC
   doors.emplace_back("console");
   runsAfter.push_back(backups().size());
 
-  // 2. A client's frame on the local socket, with the server type a client
-  // knows to give. Before it, on the same connection, the client marks the
-  // set's files as not backed up (a de-duplicating account's backup sends
-  // what its database says is not on the server).
-  change(2);
-  const std::string reset = R"({"type":"ResetBackupStatus","data":{"UserName":"a@x.com","Profile":"alice"}})";
-  const std::string frame =
-      R"({"type":"clientCoreOperation","data":{"userName":"a@x.com","profileName":"alice","operationType":0,)"
-      R"("operationDetailedType":0,"operationStartType":1,"actionType":0,"operationData":{},"serverType":)" +
-      std::to_string(kind.clientServerType) + "}}";
-  ASSERT_TRUE(test::socketClientFrames(kAlice, static_cast<std::uint16_t>(port),
-                                       {ping("alice", "a@x.com"), reset, frame}, "operationProgress", std::nullopt, "30")
-                  .has_value())
-      << everything();
-  ASSERT_TRUE(eventually([&] { return completions() >= 2; }, 120s)) << everything();
-  // The due item is written only once the client's backup has left the
-  // pipeline: a scheduler pass before that skips the job as one in progress.
-  ASSERT_TRUE(eventually([&] { return removals() >= 2; }, 120s)) << everything();
-  doors.emplace_back("client frame");
-  runsAfter.push_back(backups().size());
+  // 2. A client's frame on the local socket. A client names only whether its
+  // account de-duplicates (1, else 0), so an rsync-protocol account's frame
+  // cannot name its module's server type: that door is left out for it.
+  if (kind.type != 3) {
+    // Before the frame, on the same connection, the client marks the
+    // set's files as not backed up (a de-duplicating account's backup sends
+    // what its database says is not on the server).
+    change(2);
+    const std::string reset = R"({"type":"ResetBackupStatus","data":{"UserName":"a@x.com","Profile":"alice"}})";
+    const std::string frame =
+        R"({"type":"clientCoreOperation","data":{"userName":"a@x.com","profileName":"alice","operationType":0,)"
+        R"("operationDetailedType":0,"operationStartType":1,"actionType":0,"operationData":{},"serverType":)" +
+        std::to_string(kind.clientServerType) + "}}";
+    ASSERT_TRUE(test::socketClientFrames(kAlice, static_cast<std::uint16_t>(port),
+                                         {ping("alice", "a@x.com"), reset, frame}, "operationProgress", std::nullopt, "30")
+                    .has_value())
+        << everything();
+    ASSERT_TRUE(eventually([&] { return completions() >= 2; }, 120s)) << everything();
+    doors.emplace_back("client frame");
+    runsAfter.push_back(backups().size());
+  }
 
-  // 3. The scheduler's due item; its pass comes every 30 s.
+  // 3. The scheduler's due item; its pass comes every 30 s. It is written
+  // only once the earlier backups have left the pipeline: a scheduler pass
+  // before that skips the job as one in progress.
+  ASSERT_TRUE(eventually([&] { return removals() >= doors.size(); }, 120s)) << everything();
+  const std::size_t before = doors.size();
   change(3);
   TarselScheduleItem item(std::chrono::system_clock::now());
   item.username = "a@x.com: alice";
@@ -232,7 +237,7 @@ TEST_P(EveryDoorStartsTheSameBackup, ReachesTheSameManagerAndTheEngineAsTheSameC
   ScheduleFile schedule(UserStateFolder::file("alice", "Schedules.plist"));
   schedule.setOwner(kAlice, kAlice);
   ASSERT_TRUE(schedule.write({item}).isOk());
-  ASSERT_TRUE(eventually([&] { return completions() >= 3; }, 180s)) << everything();
+  ASSERT_TRUE(eventually([&] { return completions() >= before + 1; }, 180s)) << everything();
   doors.emplace_back("scheduler");
   runsAfter.push_back(backups().size());
 

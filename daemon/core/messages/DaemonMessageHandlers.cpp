@@ -17,7 +17,6 @@
 #include "foundation/protocol/BackupRestoreRequest.h"
 #include "foundation/protocol/MessageTypes.h"
 #include "foundation/protocol/PingFrames.h"
-#include "foundation/protocol/ServerType.h"
 #include "foundation/runtime/RequireClock.h"
 #include "foundation/runtime/RequireService.h"
 #include "foundation/users/AccountFiles.h"
@@ -184,10 +183,6 @@ void DaemonMessageHandlers::coreOperationRequest(const Value& data) {
     trace("Refused clientCoreOperation " + data.toJson() + " : " + request.status().message());
     return;
   }
-  // The account's server type is the daemon's to say: a client knows only
-  // whether its account de-duplicates.
-  if (request->actionType() == EStartAction)
-    request->serverType = serverTypeForAccount(registry_.typeOfUser(request->userName), ServerTypeRequester::LocalClient);
   if (auto core = services_.coreOperations)
     coreOperationQueueFor(request->userName)
         .async([core, request = std::move(request.value())] { core->receivedCoreOperationMessageWithDetails(request); });
