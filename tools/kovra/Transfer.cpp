@@ -108,13 +108,16 @@ int openRemote(Context& ctx, const std::string& text, const char* what, Remote& 
 }
 
 // The pause-after-list fault: tells that the list is read, then waits for the go.
-void pauseAfterList(const std::string& folder) {
-  const int fd = ::open((folder + "/listed").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+// Creates FOLDER/MARKER, then waits (at most 120 s) for FOLDER/go: a test's gate.
+void waitAtGate(const std::string& folder, const char* marker) {
+  const int fd = ::open((folder + "/" + marker).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd >= 0) ::close(fd);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (::access((folder + "/go").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
+
+void pauseAfterList(const std::string& folder) { waitAtGate(folder, "listed"); }
 
 // Holds the end of a run whose list names a file a hold-end fault names.
 void holdEnd(const Context& ctx, const std::vector<std::string>& list) {
@@ -122,12 +125,7 @@ void holdEnd(const Context& ctx, const std::vector<std::string>& list) {
     const bool named = std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
       return fs::path(entry).filename().string() == hold.name;
     });
-    if (!named) continue;
-    const int fd = ::open((hold.folder + "/held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (::access((hold.folder + "/go").c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (named) waitAtGate(hold.folder, "held");
   }
 }
 
