@@ -1,19 +1,33 @@
-include("${CMAKE_CURRENT_LIST_DIR}/UnityApart.cmake")
-
 # tarsel_unity(TARGET): with TARSEL_UNITY_BUILD, the target's sources are compiled
-# eight to a unit (CMake's unity build): the headers, templates and inline functions
-# they share (GoogleTest's assertions, the standard containers, `Value`) are parsed
-# and compiled once per unit instead of once per file. The sources of
-# cmake/UnityApart.cmake are compiled on their own.
+# up to eight to a unit (CMake's unity build): the headers, templates and inline
+# functions they share (GoogleTest's assertions, the standard containers, `Value`)
+# are parsed and compiled once per unit instead of once per file. scripts/unity-groups
+# makes the units at each configure: no two sources of a unit declare one name at
+# file level, and a source that defines a macro or is listed in
+# cmake/UnityApart.cmake is compiled on its own.
+if(TARSEL_UNITY_BUILD)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${CMAKE_SOURCE_DIR}/scripts/unity-groups" "${CMAKE_SOURCE_DIR}/cmake/UnityApart.cmake")
+endif()
 function(tarsel_unity name)
   if(NOT TARSEL_UNITY_BUILD)
     return()
   endif()
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  list(TRANSFORM TARSEL_UNITY_APART PREPEND "${CMAKE_SOURCE_DIR}/" OUTPUT_VARIABLE apart)
-  if(apart)
-    set_source_files_properties(${apart} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  get_target_property(srcs ${name} SOURCES)
+  set(dir "${CMAKE_BINARY_DIR}/unity-groups")
+  list(JOIN srcs "\n" listing)
+  file(WRITE "${dir}/${name}.sources" "${listing}\n")
+  execute_process(
+    COMMAND "${Python3_EXECUTABLE}" "${CMAKE_SOURCE_DIR}/scripts/unity-groups" --target ${name}
+      --root "${CMAKE_SOURCE_DIR}" --sources "${dir}/${name}.sources"
+      --apart "${CMAKE_SOURCE_DIR}/cmake/UnityApart.cmake" --out "${dir}/${name}.cmake"
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "scripts/unity-groups failed for ${name}")
   endif()
+  include("${dir}/${name}.cmake")
 endfunction()
 
 # tarsel_library(NAME FOLDER DEPS ...): one static library per source folder.
@@ -45,10 +59,14 @@ endfunction()
 # pause of the programs they run: they take no core slot of scripts/test's run
 # (cmake/GTestSuites.cmake). COST_PER_TEST (default 1) is about how many seconds one
 # test of the program takes: the costliest entries start first on a fresh clone.
+# SECONDS_PER_TEST (default 60) is the time one test may take on a loaded machine.
 function(tarsel_test name folder)
-  cmake_parse_arguments(ARG "" "PCH_FROM;COST_PER_TEST" "DEPS;SPLIT_SUITES;WAITING_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PCH_FROM;COST_PER_TEST;SECONDS_PER_TEST" "DEPS;SPLIT_SUITES;WAITING_TESTS" ${ARGN})
   if(NOT ARG_COST_PER_TEST)
     set(ARG_COST_PER_TEST 1)
+  endif()
+  if(NOT ARG_SECONDS_PER_TEST)
+    set(ARG_SECONDS_PER_TEST 60)
   endif()
   if(NOT ARG_PCH_FROM)
     set(ARG_PCH_FROM tarsel_test_support)
@@ -71,7 +89,7 @@ function(tarsel_test name folder)
       -D "TEST_EXECUTABLE=$<TARGET_FILE:${name}>"
       -D "CTEST_FILE=${ctest_file}"
       -D "TEST_ENVIRONMENT=TARSEL_BUILD_DIR=${CMAKE_BINARY_DIR}"
-      -D "SECONDS_PER_TEST=60"
+      -D "SECONDS_PER_TEST=${ARG_SECONDS_PER_TEST}"
       -D "SPLIT_SUITES=${split_suites}"
       -D "WAITING=${waiting_tests}"
       -D "COST_PER_TEST=${ARG_COST_PER_TEST}"

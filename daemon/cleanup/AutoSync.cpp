@@ -21,6 +21,7 @@
 #include "foundation/http/FormEncoding.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/runtime/RequireService.h"
 #include "foundation/utils/MVUtility.h"
@@ -31,8 +32,6 @@ namespace tarsel {
 namespace fs = std::filesystem;
 
 namespace {
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -64,7 +63,7 @@ AutoSync::Requests AutoSync::urlForUser(const std::string& user, const std::stri
                                         std::size_t limit, bool w2Account) {
   Requests out;
   if (!cleanup::isServerName(server)) {
-    trace("Automatic sync: the account's server name is not a host name; no delete request");
+    daemonTrace("Automatic sync: the account's server name is not a host name; no delete request");
     out.skipped = paths;
     return out;
   }
@@ -124,7 +123,7 @@ void AutoSync::performAutosync(const std::string& user) {
   if (!LDBFiles::isName(user)) return;
   auto details = state.detailsOf(user);
   if (details && details->boolFor("Account Type")) {
-    trace("Automatic sync of " + user + ": a storage-service account is cleaned by the periodic cleanup");
+    daemonTrace("Automatic sync of " + user + ": a storage-service account is cleaned by the periodic cleanup");
     return;
   }
   const std::string console = s.consoleUserName();
@@ -164,7 +163,7 @@ void AutoSync::performAutosync(const std::string& user) {
   TSDatabaseWrapper db(clock);
   std::string error;
   if (!db.openDatabaseAtPath(folder, user + ".mv", &error) || !db.dataBaseHandle()) {
-    trace("Automatic sync: the database of " + user + " did not open: " + error);
+    daemonTrace("Automatic sync: the database of " + user + " did not open: " + error);
     return;
   }
   db.beginTransaction();
@@ -265,7 +264,7 @@ void AutoSync::performAutosync(const std::string& user) {
     auto reply = services_.web->fetchScript(requests.urls[i]);
     if (!reply) {
       // The address holds the password: only its number is traced.
-      trace("Automatic sync: delete request " + std::to_string(i + 1) + " of " + std::to_string(requests.urls.size()) +
+      daemonTrace("Automatic sync: delete request " + std::to_string(i + 1) + " of " + std::to_string(requests.urls.size()) +
             " failed");
       log.setStatus("Failure");
       continue;
@@ -292,7 +291,7 @@ void AutoSync::performAutosync(const std::string& user) {
       pending.commitTransaction();
       pending.unInitializeDatabase();
     } else {
-      trace("Automatic sync: no pending database for " + user + ": " + error);
+      daemonTrace("Automatic sync: no pending database for " + user + ": " + error);
     }
     TSDatabaseWrapper merge(clock);
     (void)merge.cleanupDatabaseAtPath(folder, user, &error);

@@ -9,6 +9,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
@@ -17,8 +18,6 @@
 namespace tarsel {
 
 namespace {
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 std::string sessionLogsFolder(const std::string& home) {
   return fillPlaceholders(MVLocalizedString("SessionLogsNewFolderPath"), {home});
@@ -33,7 +32,7 @@ std::string rootUserFolder(const std::string& user) {
 void CleanupRunLog::open(const Account& account, const std::vector<std::string>& backupSet) {
   account_ = account;
   const std::string folder = sessionLogsFolder(account.home) + "/Archive Cleanup";
-  if (Status s = account.files.makeFolders(folder); !s) trace("Cleanup: no session log folder: " + s.message());
+  if (Status s = account.files.makeFolders(folder); !s) daemonTrace("Cleanup: no session log folder: " + s.message());
   path_ = folder + "/" + cleanup::localTime(clock_, " %m-%d-%Y-%H-%M-%S");
   buffer_.clear();
   std::string set;
@@ -62,7 +61,7 @@ void CleanupRunLog::line(const std::string& text, bool flushNow, bool operationM
 void CleanupRunLog::flush() {
   if (path_.empty() || buffer_.empty()) return;
   // Written with the profile user's rights: never through a link the user made.
-  if (Status s = account_.files.append(path_, buffer_); !s) trace("Cleanup: session log not written: " + s.message());
+  if (Status s = account_.files.append(path_, buffer_); !s) daemonTrace("Cleanup: session log not written: " + s.message());
   buffer_.clear();
 }
 
@@ -94,18 +93,18 @@ void CleanupRunLog::finish(std::size_t files, const std::string& opType) {
 
   const std::string logxml = sessionLogsFolder(account_.home) + "/LOGXML";
   if (Status st = account_.files.makeFolders(logxml); !st) {
-    trace("Cleanup: no day-record folder: " + st.message());
+    daemonTrace("Cleanup: no day-record folder: " + st.message());
   } else if (Status st2 = DayRecordFile::appendRecordText(account_.files, logxml + "/" + r.logname + ".xml",
                                                          DayRecordFile::recordText(r), false);
              !st2) {
-    trace("Cleanup: day record not written: " + st2.message());
+    daemonTrace("Cleanup: day record not written: " + st2.message());
   }
 
   std::string folder = account_.computerFolder;
   if (folder.empty()) folder = getRemoteFolderName(account_.machineName);
   folder = withoutMacSuffix(folder);
   if (!isSinglePathComponent(folder) || !isSinglePathComponent(account_.user)) {
-    trace("Cleanup: no computer folder name; session log not uploaded");
+    daemonTrace("Cleanup: no computer folder name; session log not uploaded");
     return;
   }
   const std::string record =

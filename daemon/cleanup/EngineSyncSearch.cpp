@@ -10,6 +10,7 @@
 #include "foundation/engine/EngineOption.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/ChildCredentials.h"
 #include "foundation/process/Spawner.h"
@@ -19,10 +20,6 @@
 #include "foundation/utils/MervoExtension.h"
 
 namespace tarsel {
-
-namespace {
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
-}  // namespace
 
 EngineSyncSearch::EngineSyncSearch(CleanupServices services)
     : services_(std::move(services)), spawner_(&requireService(services_.spawner, "EngineSyncSearch", "a spawner")) {}
@@ -35,13 +32,13 @@ bool EngineSyncSearch::syncSearchLines(const std::string& user, const std::strin
   if (!LDBFiles::isName(user) || !LDBFiles::isName(profile) || !s.accounts) return false;
   const auto entry = s.accounts->byName(profile);
   if (!entry || entry->home.empty()) {
-    trace("Listing search of " + user + ": no local account for the profile " + profile);
+    daemonTrace("Listing search of " + user + ": no local account for the profile " + profile);
     return false;
   }
   const auto login = UserFiles::readDictionary(state.files().lastLoginDetails(profile));
   const std::string server = login ? login->stringFor(user) : std::string();
   if (!cleanup::isServerName(server)) {
-    trace("Listing search of " + user + ": no server for the account");
+    daemonTrace("Listing search of " + user + ": no server for the account");
     return false;
   }
   const Value details =
@@ -86,16 +83,16 @@ bool EngineSyncSearch::syncSearchLines(const std::string& user, const std::strin
                                             [&] { pieces.restart(); }, &errorText, &pid, &completed);
   if (!keyFile.empty()) services_.removePvtKeySessionFile(keyFile);
   if (errorText && !errorText->empty()) {
-    trace("Listing search of " + user + " failed: " + *errorText);
+    daemonTrace("Listing search of " + user + " failed: " + *errorText);
     return false;
   }
   if (!ran) {
-    trace("Listing search of " + user + ": the engine did not start");
+    daemonTrace("Listing search of " + user + ": the engine did not start");
     return false;
   }
   // An engine killed or failing without a word leaves a listing cut short.
   if (!completed) {
-    trace("Listing search of " + user + ": the engine did not end its listing");
+    daemonTrace("Listing search of " + user + ": the engine did not end its listing");
     return false;
   }
   pieces.end();

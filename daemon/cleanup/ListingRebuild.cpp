@@ -20,6 +20,7 @@
 #include "foundation/http/FormEncoding.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/Spawner.h"
@@ -36,8 +37,6 @@ namespace {
 constexpr const char* kFinalListing = "filelist_final.ldb";
 constexpr const char* kFirstListing = "filelist.ldb";
 constexpr std::size_t kChunk = 16384;
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
@@ -215,7 +214,7 @@ ListingRebuild::Outcome ListingRebuild::performListingUsingCGIScript(const std::
   static const char* const names[] = {"replaced",   "kept: the account is invalid", "kept: the listing never got ready",
                                       "kept: the listing file was not fetched", "kept: the listing was incomplete",
                                       "not possible"};
-  trace("Rebuild of " + user + "'s database from the server: " + names[static_cast<int>(outcome)]);
+  daemonTrace("Rebuild of " + user + "'s database from the server: " + names[static_cast<int>(outcome)]);
   return outcome;
 }
 
@@ -226,12 +225,12 @@ ListingRebuild::Outcome ListingRebuild::run(const std::string& user, Work& work)
   if (work.listingFolder.empty() || work.ldbFolder.empty() || work.destination.empty()) return Outcome::NotPossible;
   fs::remove_all(work.listingFolder, ec);
   if (!makePrivateFolder(work.listingFolder)) {
-    trace("Rebuild of " + user + ": the listing folder could not be made");
+    daemonTrace("Rebuild of " + user + ": the listing folder could not be made");
     return Outcome::NotPossible;
   }
   auto details = state.detailsOf(user);
   if (!details) {
-    trace("Rebuild of " + user + ": no local-database detail record");
+    daemonTrace("Rebuild of " + user + ": no local-database detail record");
     return Outcome::NotPossible;
   }
   Account a;
@@ -265,7 +264,7 @@ void ListingRebuild::deleteListingFilesFromServer(const Account& a) {
 ListingRebuild::Outcome ListingRebuild::sendListingRequest(const Account& a) {
   const std::string host = listingHost(a.storageService ? a.server : a.webDav);
   if (!cleanup::isServerName(host)) {
-    trace("Rebuild of " + a.user + ": the account's server name is not a host name");
+    daemonTrace("Rebuild of " + a.user + ": the account's server name is not a host name");
     return Outcome::NotPossible;
   }
   const std::string url = "https://" + host +
@@ -276,7 +275,7 @@ ListingRebuild::Outcome ListingRebuild::sendListingRequest(const Account& a) {
     const auto reply = send(makeWebServiceRequest(url, {{"user", a.userName}, {"passwd", a.password}}, "POST", 7200));
     if (reply) return reply->find("Invalid") != std::string::npos ? Outcome::InvalidAccount : Outcome::Replaced;
     if (failures >= kRequestRetries) return Outcome::NotReady;
-    trace("Listing Retrying : " + std::to_string(failures + 1));
+    daemonTrace("Listing Retrying : " + std::to_string(failures + 1));
     clock.sleepFor(kRetryWait);
   }
 }
@@ -320,7 +319,7 @@ bool ListingRebuild::waitForFinalListing(const Account& a) {
 
 bool ListingRebuild::downloadListingFile(const Account& a, const Work& work) {
   if (!isRemoteUser(a.userName) || !cleanup::isServerName(a.serverIP)) {
-    trace("Rebuild of " + a.user + ": the account's name or server address cannot name the listing's location");
+    daemonTrace("Rebuild of " + a.user + ": the account's name or server address cannot name the listing's location");
     return false;
   }
   if (!makePrivateFolder(work.destination) || !writePrivateFile(work.sourceList, kFinalListing)) return false;
@@ -346,9 +345,9 @@ bool ListingRebuild::downloadListingFile(const Account& a, const Work& work) {
       if (!status.signaled && status.code == 0 && ::lstat(work.listingFile().c_str(), &st) == 0 &&
           S_ISREG(st.st_mode))
         return true;
-      trace("Rebuild of " + a.user + ": fetch " + std::to_string(attempt) + " of the listing file failed");
+      daemonTrace("Rebuild of " + a.user + ": fetch " + std::to_string(attempt) + " of the listing file failed");
     } else {
-      trace("Rebuild of " + a.user + ": the engine did not start");
+      daemonTrace("Rebuild of " + a.user + ": the engine did not start");
     }
     if (attempt < kFetchTries) clock.sleepFor(kRetryWait);
   }
@@ -379,9 +378,9 @@ bool ListingRebuild::parseListingFile(const Work& work, ListingWriter& writer) {
   ::close(fd);
   reader.finish();
   if (reader.unreadableLines() > 0)
-    trace("Rebuild: " + std::to_string(reader.unreadableLines()) + " listed entries could not be read and are left out");
+    daemonTrace("Rebuild: " + std::to_string(reader.unreadableLines()) + " listed entries could not be read and are left out");
   if (reader.sawInvalidAccount()) {
-    trace("Rebuild: the listing file reads \"Invalid account.\"");
+    daemonTrace("Rebuild: the listing file reads \"Invalid account.\"");
     return false;
   }
   return readOk;
@@ -392,7 +391,7 @@ ListingRebuild::Outcome ListingRebuild::listingServiceRoad(const Account& a, Wor
   TSDatabaseWrapper listing(services_.state->services().clock());
   std::string error;
   if (!listing.initializeDatabaseAtPath(work.listingFolder, a.user, 1, &error)) {
-    trace("Rebuild of " + a.user + ": the listing database could not be made: " + error);
+    daemonTrace("Rebuild of " + a.user + ": the listing database could not be made: " + error);
     return Outcome::NotPossible;
   }
   deleteListingFilesFromServer(a);
@@ -404,7 +403,7 @@ ListingRebuild::Outcome ListingRebuild::listingServiceRoad(const Account& a, Wor
   const bool read = parseListingFile(work, writer);
   listing.unInitializeDatabase();
   if (!read || writer.inserted() == 0 || writer.failed() > 0) {
-    trace("Rebuild of " + a.user + ": " + std::to_string(writer.inserted()) + " entries stored, " +
+    daemonTrace("Rebuild of " + a.user + ": " + std::to_string(writer.inserted()) + " entries stored, " +
           std::to_string(writer.failed()) + " failed; the local database stays");
     return Outcome::Incomplete;
   }
@@ -421,7 +420,7 @@ ListingRebuild::Outcome ListingRebuild::vexloRoad(const Account& a, Work& work) 
     if (const Value* e = st->get(a.user); e && e->integerFor("EnableMultipleMacBackupKey") >= 1)
       root = "/" + e->stringFor("MultipleMacFolderName");
   if (!services_.syncSearch) {
-    trace("Rebuild of " + a.user + ": no sync-search listing of the account's root");
+    daemonTrace("Rebuild of " + a.user + ": no sync-search listing of the account's root");
     return Outcome::Incomplete;
   }
   const auto count = writeSyncSearchListing(
@@ -429,7 +428,7 @@ ListingRebuild::Outcome ListingRebuild::vexloRoad(const Account& a, Work& work) 
       root, work.listingFolder, a.user, *services_.forms, services_.state->services().clock());
   if (!count) return Outcome::NotPossible;
   if (!count->whole) {
-    trace("Rebuild of " + a.user + ": no sync-search listing of the account's root");
+    daemonTrace("Rebuild of " + a.user + ": no sync-search listing of the account's root");
     return Outcome::Incomplete;
   }
   if (count->inserted == 0 || count->failed > 0) return Outcome::Incomplete;
@@ -556,9 +555,9 @@ bool ListingRebuild::replaceLocalDatabase(const Account& a, const Work& work) {
           ++carried;
       }
       (void)target.executeUpdate("COMMIT");
-      trace("Rebuild of " + a.user + ": local columns of " + std::to_string(carried) + " rows carried over");
+      daemonTrace("Rebuild of " + a.user + ": local columns of " + std::to_string(carried) + " rows carried over");
     } else {
-      trace("Rebuild of " + a.user + ": the old database could not be read; nothing carried over");
+      daemonTrace("Rebuild of " + a.user + ": the old database could not be read; nothing carried over");
     }
   }
 
@@ -570,7 +569,7 @@ bool ListingRebuild::replaceLocalDatabase(const Account& a, const Work& work) {
     const bool whole = integrity.next() && integrity.text(0) == "ok";
     ResultSet count = check.executeQuery("SELECT COUNT(*) FROM FILE_TABLE");
     if (!whole || !count.next() || count.int64(0) <= 0) {
-      trace("Rebuild of " + a.user + ": the new database failed its check; the local database stays");
+      daemonTrace("Rebuild of " + a.user + ": the new database failed its check; the local database stays");
       return false;
     }
   }
@@ -580,7 +579,7 @@ bool ListingRebuild::replaceLocalDatabase(const Account& a, const Work& work) {
   fs::copy_file(fresh, staged, ec);
   if (ec || !syncFile(staged, O_RDONLY)) {
     fs::remove(staged, ec);
-    trace("Rebuild of " + a.user + ": the new database could not be placed; the local database stays");
+    daemonTrace("Rebuild of " + a.user + ": the new database could not be placed; the local database stays");
     return false;
   }
   fs::rename(staged, master, ec);
@@ -602,7 +601,7 @@ void ListingRebuild::deleteListingFilesFromLDB(const Account& a) {
   TSDatabaseWrapper pending(services_.state->services().clock());
   std::string error;
   if (!pending.initializeDatabaseAtPath(standardizePath(services_.state->files().ldbFolder(a.user)), a.user, 0, &error)) {
-    trace("Rebuild of " + a.user + ": no pending database: " + error);
+    daemonTrace("Rebuild of " + a.user + ": no pending database: " + error);
     return;
   }
   pending.beginTransaction();

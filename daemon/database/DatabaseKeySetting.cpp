@@ -10,16 +10,13 @@
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel {
 
 namespace {
 
 constexpr std::size_t kMaxSettingsSize = 64 * 1024;
-
-void trace(const std::string& line) {
-  MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true);
-}
 
 // The file's bytes when it is a regular file owned by root (or by this
 // process's user) that no one else may write; nullopt otherwise.
@@ -31,7 +28,7 @@ bool readTrusted(const std::string& path, std::string& out) {
             (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
             st.st_size >= 0 && static_cast<std::size_t>(st.st_size) <= kMaxSettingsSize;
   if (!ok) {
-    trace("DatabaseKeySetting: ignoring " + path + " (not a root-only file); using the default key");
+    daemonTrace("DatabaseKeySetting: ignoring " + path + " (not a root-only file); using the default key");
   } else {
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
@@ -57,7 +54,7 @@ std::string DatabaseKeySetting::readFrom(const std::string& path) {
     if (p) plist_free(p);
   });
   if (!root || plist_get_node_type(root) != PLIST_DICT) {
-    trace("DatabaseKeySetting: " + path + " is not a property-list dictionary; using the default key");
+    daemonTrace("DatabaseKeySetting: " + path + " is not a property-list dictionary; using the default key");
     return kDefaultKey;
   }
   plist_t item = plist_dict_get_item(root, kKeyMember);

@@ -17,6 +17,7 @@
 #include "daemon/database/local/LocalFolders.h"
 #include "daemon/database/local/LocalNames.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
 
@@ -25,8 +26,6 @@ namespace tarsel {
 namespace fs = std::filesystem;
 
 namespace {
-
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 bool isWifiName(const fs::path& p) { return p.filename().string().find("wifi_") != std::string::npos; }
 

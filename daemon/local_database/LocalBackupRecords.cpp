@@ -13,6 +13,7 @@
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "daemon/local_database/ldb/LDBDates.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
@@ -20,9 +21,6 @@
 namespace tarsel {
 
 namespace {
-
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
-
 
 std::optional<SqlValue> textOf(const Value& record, const std::string& key) {
   const Value* v = record.get(key);

@@ -15,6 +15,7 @@
 #include "daemon/operations/TarselCoreOperationManager.h"
 #include "foundation/engine/MVXMLParserController.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/users/TarselUserData.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -24,9 +25,6 @@
 namespace tarsel {
 
 namespace {
-
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
-
 
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;

@@ -10,6 +10,7 @@
 #include "daemon/local_database/ldb/LDBDates.h"
 #include "daemon/operations/TarselCoreOperationManager.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/users/TarselUserData.h"
 #include "foundation/utils/MervoExtension.h"
 
@@ -17,13 +18,7 @@ namespace tarsel {
 
 namespace {
 
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
-void interactiveTrace(const std::string& line) {
-  MVBackupProgressLogger::progressLogger().logInteractiveTrace(line, false);
-}
-
 bool beginsWithPrivate(const std::string& path) { return path.rfind("/private/", 0) == 0; }
-
 
 }  // namespace
 
@@ -228,7 +223,7 @@ void TarselDBManager::threadToUpDateDeleteFiles(const std::vector<std::string>& 
     if (stopDBOperationImmidietly_) break;
     const std::string stored = path.empty() ? path : ldbWindowsPathWithString(path, true);
     std::string error;
-    if (!db->deleteRecord(stored, false, 0, &error)) interactiveTrace("deleteFilesFromLDB Error : " + error);
+    if (!db->deleteRecord(stored, false, 0, &error)) interactiveTrace("deleteFilesFromLDB Error : " + error, false);
     if (++n % 50 == 0) clock.sleepFor(std::chrono::milliseconds(50));
   }
   db->commitTransaction();

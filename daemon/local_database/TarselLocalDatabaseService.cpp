@@ -9,6 +9,7 @@
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "daemon/local_database/ldb/LDBDates.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/runtime/RequireLoop.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/utils/MervoExtension.h"
@@ -18,11 +19,6 @@ namespace tarsel {
 namespace fs = std::filesystem;
 
 namespace {
-
-void daemonTrace(const std::string& line, bool flush = true) {
-  MVBackupProgressLogger::progressLogger().logDaemonTrace(line, flush);
-}
-
 
 bool isYes(const std::optional<Value>& details, const std::string& key) {
   if (!details) return false;

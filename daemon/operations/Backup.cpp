@@ -22,6 +22,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/Environment.h"
@@ -36,8 +37,6 @@
 namespace tarsel {
 
 namespace {
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, false); }
 
 std::string lowercase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -256,8 +255,8 @@ Result<LentUploadFolder> Backup::lendToUser(BackupCommandFacts& facts) const {
   auto lent = LentUploadFolder::lend(lentFoldersParent(), facts.backupSetPath, listed, extras, *runAs_);
   if (!lent) return lent;
   if (lent->copied().size() != listed.size())
-    trace("Auxiliary upload: " + std::to_string(listed.size() - lent->copied().size()) + " of " +
-          std::to_string(listed.size()) + " listed files could not be lent to the account's user");
+    daemonTrace("Auxiliary upload: " + std::to_string(listed.size() - lent->copied().size()) + " of " +
+          std::to_string(listed.size()) + " listed files could not be lent to the account's user", false);
   facts.backupSetPath = lent->filesFolder();
   facts.errorFile = lent->path() + "/error.rtf";
   facts.tempFolder = lent->path();
@@ -303,7 +302,7 @@ std::string Backup::makeTemporaryKeyFile() {
   const std::string stored = storedKeyFileForUser(user);
   const std::string folder = sessionKeyFolderForUser(user);
   if (stored.empty() || folder.empty()) {
-    trace("Auxiliary upload: the account name is not a plain name, no key file for it");
+    daemonTrace("Auxiliary upload: the account name is not a plain name, no key file for it", false);
     return "";
   }
   const std::string root = standardizePath(MVLocalizedString("ApplicationRootFolderPath"));
@@ -312,14 +311,14 @@ std::string Backup::makeTemporaryKeyFile() {
   // The account's folder is the daemon's (made 0755 when missing); the key folder private to root.
   int dirFd = -1;
   if (!ensureFolder(root, 0755) || !ensureFolder(root + "/" + user, 0755) || (dirFd = openPrivateFolder(folder)) < 0) {
-    trace("Auxiliary upload: the key folder " + folder + " is not a private folder of the daemon");
+    daemonTrace("Auxiliary upload: the key folder " + folder + " is not a private folder of the daemon", false);
     return base + "_k.txt";
   }
   auto text = readWholeFile(stored, 1 << 20);
   if (!text.isOk()) {
     // The run goes ahead with the path; the engine reports the missing key.
     ::close(dirFd);
-    trace("Auxiliary upload: no stored private key for the account " + user);
+    daemonTrace("Auxiliary upload: no stored private key for the account " + user, false);
     return base + "_k.txt";
   }
   const std::string key = MervoExtension::decryptedString(text.value());
@@ -353,7 +352,7 @@ std::string Backup::makeTemporaryKeyFile() {
     return path;
   }
   ::close(dirFd);
-  trace("Auxiliary upload: the temporary key file of " + user + " could not be written");
+  daemonTrace("Auxiliary upload: the temporary key file of " + user + " could not be written", false);
   return base + "_k.txt";
 }
 
@@ -406,7 +405,7 @@ std::int32_t Backup::BackupData(const std::string& listPath, const std::string& 
     auto made = lendToUser(facts);
     if (!made) {
       const std::string why = "the files could not be lent to the account's user: " + made.status().message();
-      trace("Auxiliary upload not started: " + why);
+      daemonTrace("Auxiliary upload not started: " + why, false);
       removeTemporaryKeyFile();
       if (delegate_) delegate_->errorOccuredDuringOperation(why);
       return -1;
@@ -415,7 +414,7 @@ std::int32_t Backup::BackupData(const std::string& listPath, const std::string& 
   }
   const BackupCommand command = backupEngineCommand(facts);
   if (!command.runnable) {
-    trace("Auxiliary upload not started: " + command.refusal);
+    daemonTrace("Auxiliary upload not started: " + command.refusal, false);
     removeTemporaryKeyFile();
     if (delegate_) delegate_->errorOccuredDuringOperation(command.refusal);
     return -1;
@@ -459,7 +458,7 @@ bool Backup::parseServerOutputAndUpdateDB(const std::string& output) {
   std::shared_ptr<TarselDBManaging> db =
       services_.localDatabases ? services_.localDatabases->localDbManager(settings_.userName) : nullptr;
   if (!db) {
-    trace("Auxiliary upload: no local backup database for " + settings_.userName);
+    daemonTrace("Auxiliary upload: no local backup database for " + settings_.userName, false);
     return true;
   }
   db->setMIsLocalBackupRunning(true);

@@ -15,12 +15,11 @@
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/files/WriteAll.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel {
 
 namespace {
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, false); }
 
 // The components of a listed path; empty when one is "." or "..".
 std::vector<std::string> componentsOf(const std::string& path) {
@@ -73,7 +72,7 @@ Status newFileIn(int folder, const std::string& name, const ChildCredentials& ow
 bool copyListed(int source, int files, const std::string& listed, const ChildCredentials& owner) {
   const std::vector<std::string> parts = componentsOf(listed);
   if (parts.empty()) {
-    trace("Upload as the user: the listed name " + listed + " is not a plain path; left out");
+    daemonTrace("Upload as the user: the listed name " + listed + " is not a plain path; left out", false);
     return false;
   }
   UniqueFd from;
@@ -84,7 +83,7 @@ bool copyListed(int source, int files, const std::string& listed, const ChildCre
     UniqueFd nextFrom(::openat(fromFolder, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     UniqueFd nextTo = nextFrom.valid() ? folderIn(toFolder, parts[i], owner) : UniqueFd();
     if (!nextFrom.valid() || !nextTo.valid()) {
-      trace("Upload as the user: " + listed + " is not reached without a link (" + std::strerror(errno) + "); left out");
+      daemonTrace("Upload as the user: " + listed + " is not reached without a link (" + std::strerror(errno) + "); left out", false);
       return false;
     }
     from = std::move(nextFrom);
@@ -95,7 +94,7 @@ bool copyListed(int source, int files, const std::string& listed, const ChildCre
   UniqueFd file(::openat(fromFolder, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    trace("Upload as the user: " + listed + " is not a regular file reached without a link; left out");
+    daemonTrace("Upload as the user: " + listed + " is not a regular file reached without a link; left out", false);
     return false;
   }
   const Status copied = newFileIn(toFolder, parts.back(), owner, [&](int out) {
@@ -103,7 +102,7 @@ bool copyListed(int source, int files, const std::string& listed, const ChildCre
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     return ::futimens(out, times) == 0;
   });
-  if (!copied) trace("Upload as the user: " + listed + " was not copied: " + copied.message());
+  if (!copied) daemonTrace("Upload as the user: " + listed + " was not copied: " + copied.message(), false);
   return copied.isOk();
 }
 
@@ -160,7 +159,7 @@ LentUploadFolder& LentUploadFolder::operator=(LentUploadFolder&& other) noexcept
 LentUploadFolder::~LentUploadFolder() {
   if (path_.empty()) return;
   if (const Status st = removeTreeWithoutLinks(path_); !st)
-    trace("Upload as the user: the lent folder " + path_ + " stays: " + st.message());
+    daemonTrace("Upload as the user: the lent folder " + path_ + " stays: " + st.message(), false);
 }
 
 }  // namespace tarsel

@@ -7,6 +7,7 @@
 #include "daemon/operations/controllers/TarselInteractiveRestoreOperationController.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/process/ProcessLookup.h"
 #include "foundation/protocol/ServerType.h"
 #include "foundation/runtime/Clock.h"
@@ -28,10 +29,6 @@ class NoVolumes final : public MountTable {
   std::string startupVolumePath() const override { return "/"; }
 };
 
-void trace(const std::string& text) { MVBackupProgressLogger::progressLogger().logInteractiveTrace(text, true); }
-void scheduleTrace(const std::string& text) {
-  MVBackupProgressLogger::progressLogger().logScheduleTrace(text, true);
-}
 
 }  // namespace
 
@@ -354,7 +351,7 @@ void TarselCoreOperations::setDaemonController(CoreOperationsDaemon* controller)
 // Entries
 
 void TarselCoreOperations::receivedCoreOperationMessageWithDetails(const OperationStartRequest& request) {
-  trace("Received Message related top core operation from client With details " + request.toValue().toJson());
+  interactiveTrace("Received Message related top core operation from client With details " + request.toValue().toJson());
   performActionForOperation(request);
 }
 
@@ -373,10 +370,10 @@ bool TarselCoreOperations::startScheduleOperation(const OperationStartRequest& r
     return true;
   }
   scheduleTrace("========== Inside performActionForOperation ========");
-  trace("Scheduled start request " + request.toValue().toJson());
+  interactiveTrace("Scheduled start request " + request.toValue().toJson());
   if (!coordinator_) return false;
   scheduleTrace("========== Inside EStartAction ========");
-  trace("Perform action: Start for operation");
+  interactiveTrace("Perform action: Start for operation");
   return startCoreOperationWithDetails(request, wait, slotTaken);
 }
 
@@ -390,19 +387,19 @@ void TarselCoreOperations::performActionForOperation(const OperationStartRequest
   switch (request.actionType()) {
     case EStartAction:
       scheduleTrace("========== Inside EStartAction ========");
-      trace("Perform action: Start for operation");
+      interactiveTrace("Perform action: Start for operation");
       startCoreOperationWithDetails(request);
       break;
     case EPauseAction:
-      trace("Perform action: Pause for operation");
+      interactiveTrace("Perform action: Pause for operation");
       coordinator_->pauseResumeCoreOperationWithPauseState(true, request);
       break;
     case EResumeAction:
-      trace("Perform action: Resume for operation");
+      interactiveTrace("Perform action: Resume for operation");
       coordinator_->pauseResumeCoreOperationWithPauseState(false, request);
       break;
     case EStopAction:
-      trace("Perform action: Stop for operation");
+      interactiveTrace("Perform action: Stop for operation");
       coordinator_->stopCoreOperationWithDetails(request);
       break;
   }
@@ -432,7 +429,7 @@ bool TarselCoreOperations::processExtraSettingsForOperationWithDetails(const Ope
 }
 
 void TarselCoreOperations::stopOperationForOpDetails(const OperationStartRequest& partial, std::int64_t reason) {
-  trace("stop backup operation for OpDetails " + partial.toValue().toJson());
+  interactiveTrace("stop backup operation for OpDetails " + partial.toValue().toJson());
   if (!coordinator_) return;
   // The same members, as a stop for the reason.
   OperationStartRequest stop;
@@ -461,7 +458,7 @@ OperationStartRequest partialFor(const OperationStartRequest& request, Operation
 }  // namespace
 
 void TarselCoreOperations::stopLocalBackupAndStartOnlineBackupForUserWithDetails(const OperationStartRequest& request) {
-  trace("Stop Local Backup And Start Online Backup");
+  interactiveTrace("Stop Local Backup And Start Online Backup");
   stopOperationForOpDetails(partialFor(request, LocalBackup), StopSuperseded);
 }
 
@@ -473,13 +470,13 @@ bool TarselCoreOperations::isVexloCDPBackupRunning(const OperationStartRequest& 
 
 void TarselCoreOperations::stopVexloCDPBackupOperationWithDetails(const OperationStartRequest& request) {
   if (!isVexloCDPBackupRunning(request)) return;
-  trace("Stopping Vexlo CDP backup operation");
+  interactiveTrace("Stopping Vexlo CDP backup operation");
   OperationStartRequest partial = partialFor(request, OnlineBackup);
   partial.startType = VexloCDPStartType;
   partial.detailedType = OnlineBackupOp;
   partial.serverType = StorageServiceServerType;
   stopOperationForOpDetails(partial, StopSuperseded);
-  trace("Stopped Vexlo CDP backup operation");
+  interactiveTrace("Stopped Vexlo CDP backup operation");
 }
 
 void TarselCoreOperations::stopBackupAndRestartEnumerationAndBackupWithDetails(const Value& details) {
@@ -508,7 +505,7 @@ void TarselCoreOperations::stopBackupAndRestartEnumerationAndBackupWithDetails(c
     partial.startType = running->operationStartType();
     partial.detailedType = running->OperationDetailedType();
     partial.serverType = running->serverType();
-    trace("Stop Backup And Restart Enumeration And Backup");
+    interactiveTrace("Stop Backup And Restart Enumeration And Backup");
     stopOperationForOpDetails(partial, reason);
     if (isDedupStateChanged.load() && daemon) daemon->clock().sleepFor(std::chrono::seconds(4));
     if (running->operationStartType() != ScheduleStartType && running->operationStartType() != VexloCDPStartType)
@@ -528,7 +525,7 @@ void TarselCoreOperations::stopBackupAndRestartEnumerationAndBackupWithDetails(c
       daemon->services().enumeration->startEnumeration(Value::makeDictionary(
           {{"Username", Value(user)}, {"Profile", Value(profile)}, {"BackupsetType", Value("Online")}}));
   } else {
-    trace("Enumeration restart skipped: no enumeration service");
+    interactiveTrace("Enumeration restart skipped: no enumeration service");
   }
   if (restart) coordinator_->startOperationOncePreviousCancelledOperationCompletesWithDetails(*restart);
 }
@@ -537,7 +534,7 @@ void TarselCoreOperations::stopAllCoreOperationsForUser(const std::string& user,
   if (!coordinator_) return;
   for (std::int64_t type = OnlineBackup; type <= LocalRestore; ++type) {
     if (!coordinator_->doesOperationExistForUser(user, type, profile)) continue;
-    trace("Stopping Operation " + std::to_string(type) + " on device delete");
+    interactiveTrace("Stopping Operation " + std::to_string(type) + " on device delete");
     OperationStartRequest partial;
     partial.userName = user;
     partial.profileName = profile;

@@ -4,6 +4,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/users/AccountFiles.h"
 
@@ -13,10 +14,8 @@ namespace tarsel {
 
 namespace {
 
-void trace(const std::string& text) { MVBackupProgressLogger::progressLogger().logInteractiveTrace(text, true); }
-
 // A service of a layer this daemon does not contain yet: the step is traced as skipped.
-void hookMissing(const char* name) { trace(std::string(name) + " skipped: not part of this daemon yet"); }
+void hookMissing(const char* name) { interactiveTrace(std::string(name) + " skipped: not part of this daemon yet"); }
 
 std::string startTypeName(std::int64_t startType) {
   switch (startType) {
@@ -40,7 +39,7 @@ std::string TarselCoreOperationsCoordinator::getOpStringForOpType(std::int64_t t
 
 bool TarselCoreOperationsCoordinator::startCoreOperationWithDetails(const OperationStartRequest& request,
                                                                     SlotWait wait, bool* slotTaken) {
-  trace("Start Core Operation with type: " + startTypeName(request.start()));
+  interactiveTrace("Start Core Operation with type: " + startTypeName(request.start()));
   if (request.start() == CDPDedupStartType) return startCDPInteractiveOperationWithOperationDetails(request);
   return startInteractiveOperationWithOperationDetails(request, wait, slotTaken);
 }
@@ -48,7 +47,7 @@ bool TarselCoreOperationsCoordinator::startCoreOperationWithDetails(const Operat
 bool TarselCoreOperationsCoordinator::startInteractiveOperationWithOperationDetails(
     const OperationStartRequest& request, SlotWait wait, bool* slotTaken) {
   if (auto complete = request.checkStart(); !complete.isOk()) {
-    trace("Rejected start request " + request.toValue().toJson() + " : " + complete.message());
+    interactiveTrace("Rejected start request " + request.toValue().toJson() + " : " + complete.message());
     return false;
   }
   const std::string& user = request.userName;
@@ -100,14 +99,14 @@ void TarselCoreOperationsCoordinator::retryForSlot(const OperationStartRequest& 
 }
 
 void TarselCoreOperationsCoordinator::traceSlotBusy(const OperationStartRequest& request) {
-  trace(fillPlaceholders("Cannot start operation with details : %@ , as already an operation exist",
+  interactiveTrace(fillPlaceholders("Cannot start operation with details : %@ , as already an operation exist",
                          {request.toValue().toJson()}));
 }
 
 bool TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationDetails(
     const OperationStartRequest& request) {
   if (auto complete = request.checkStart(); !complete.isOk()) {
-    trace("Rejected start request " + request.toValue().toJson() + " : " + complete.message());
+    interactiveTrace("Rejected start request " + request.toValue().toJson() + " : " + complete.message());
     return false;
   }
   const std::string& user = request.userName;
@@ -119,8 +118,8 @@ bool TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationD
     if (parked != pendingOperations_.end() && parked->second.count(slot)) {
       const std::string existing = parked->second.at(slot).toValue().toJson();
       lock.unlock();
-      trace(line);
-      trace(fillPlaceholders(
+      interactiveTrace(line);
+      interactiveTrace(fillPlaceholders(
           "Not adding dedup cdp operation in pending operation as already an operation exist with same user "
           "operation details %@ ",
           {existing}));
@@ -128,14 +127,14 @@ bool TarselCoreOperationsCoordinator::startCDPInteractiveOperationWithOperationD
     }
     parkLocked(user, slot, request);
     lock.unlock();
-    trace(line);
-    trace("Added dedup cdp operation in pending operation");
+    interactiveTrace(line);
+    interactiveTrace("Added dedup cdp operation in pending operation");
     return true;
   }
   const ControllerPtr backup = slotController(user, "Backup");
   if (backup && backup->profileName() == request.profile()) {
     lock.unlock();
-    trace("Skipping CDP Timer backup as backup is running already");
+    interactiveTrace("Skipping CDP Timer backup as backup is running already");
     return false;
   }
   const ControllerPtr controller = registerLocked(request);
@@ -156,15 +155,15 @@ bool TarselCoreOperationsCoordinator::admit(const OperationStartRequest& request
   const auto type = request.type();
   const std::string slot = request.slot();
   if (!controller) {
-    trace("No controller for request " + request.toValue().toJson());
+    interactiveTrace("No controller for request " + request.toValue().toJson());
     return false;
   }
   addCurrentJob(request);
   if (request.start() == CDPDedupStartType)
-    trace(fillPlaceholders("--------------------Initate CDP Timer backup for user: %@---------------------------",
+    interactiveTrace(fillPlaceholders("--------------------Initate CDP Timer backup for user: %@---------------------------",
                            {user}));
   else
-    trace(fillPlaceholders("------------------Starting Operation With type %@-----------------------",
+    interactiveTrace(fillPlaceholders("------------------Starting Operation With type %@-----------------------",
                            {detailedTypeName(request.detailed())}));
   if (controller->beginOperationWithDetails(request)) return true;
   // Set-up refused the request: the operation never ran.
@@ -193,13 +192,13 @@ bool TarselCoreOperationsCoordinator::startOperationOncePreviousCancelledOperati
     MutexLock lock(mu_);
     if (slotController(user, slot)) {
       parkLocked(user, slot, request);
-      trace(fillPlaceholders("Cannot restart Intercative backup operation as previous backup still not complemeted So "
+      interactiveTrace(fillPlaceholders("Cannot restart Intercative backup operation as previous backup still not complemeted So "
                              "adding into pending operation with data %@",
                              {request.toValue().toJson()}));
       return true;
     }
   }
-  trace(fillPlaceholders("Restarting Intercative backup operation as previous one cancelled with data %@",
+  interactiveTrace(fillPlaceholders("Restarting Intercative backup operation as previous one cancelled with data %@",
                          {request.toValue().toJson()}));
   return startInteractiveOperationWithOperationDetails(request, wait, slotTaken);
 }
@@ -245,7 +244,7 @@ void TarselCoreOperationsCoordinator::softLinkFollowUp(const ControllerPtr& cont
   const auto flag = AccountFiles::readDictionary(path);
   if (!flag || flag->integerFor("isSoftLinkPresent", 0) == 0) return;
   if (controller && controller->errorText() == "Connection Failed. Unable to connect to the server. Try later") {
-    trace(fillPlaceholders("---------Received Network retry for user: %@----------", {user}));
+    interactiveTrace(fillPlaceholders("---------Received Network retry for user: %@----------", {user}));
   } else if (controller && services_.backupCompletion) {
     services_.backupCompletion->recreateRepoDBPostBackupCompletion(controller->profileName());
   } else if (controller) {
@@ -277,7 +276,7 @@ void TarselCoreOperationsCoordinator::operationCompletedWithOperationType(std::i
 
 void TarselCoreOperationsCoordinator::removeOperationControllerForUser(const std::string& user,
                                                                        const std::string& slot) {
-  trace(fillPlaceholders("---------Operation: %@ Completed and removed from controller for user: %@----------",
+  interactiveTrace(fillPlaceholders("---------Operation: %@ Completed and removed from controller for user: %@----------",
                          {slot, user}));
   ControllerPtr released;  // destroyed outside the lock
   {
@@ -308,7 +307,7 @@ void TarselCoreOperationsCoordinator::checkForAnyPendingOperationForUser(const s
     it->second.erase(s);
     if (it->second.empty()) pendingOperations_.erase(it);
   }
-  trace(fillPlaceholders("check For Any Pending Operation Fo rUser : Starting Intercative Backup as previous "
+  interactiveTrace(fillPlaceholders("check For Any Pending Operation Fo rUser : Starting Intercative Backup as previous "
                          "Intercative backup stopped  for detail : %@",
                          {request->toValue().toJson()}));
   auto start = [this, request = *request] {
@@ -373,7 +372,7 @@ void TarselCoreOperationsCoordinator::updateCurrentJobs(const std::string& user,
       file.set(user, list);
     }
   });
-  if (!status.isOk()) trace("Current jobs file: " + status.message());
+  if (!status.isOk()) interactiveTrace("Current jobs file: " + status.message());
 }
 
 // ---------------------------------------------------------------------------
@@ -392,7 +391,7 @@ bool TarselCoreOperationsCoordinator::shouldPreventSleepForOngoingInteractiveOpe
     const Value* mine = settings ? settings->get(controller->requestUserName()) : nullptr;
     if (!mine || !mine->boolFor("SleepWakeupModeKey", false)) continue;
     const bool woke = didWakeSystemOnDate(services_.clock->now() + std::chrono::seconds(40));
-    trace(fillPlaceholders("Waking system due to ongoing interactive backup operation %@", {woke ? "1" : "0"}));
+    interactiveTrace(fillPlaceholders("Waking system due to ongoing interactive backup operation %@", {woke ? "1" : "0"}));
     return true;
   }
   return false;

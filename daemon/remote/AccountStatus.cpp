@@ -4,14 +4,13 @@
 #include "daemon/remote/ServerTime.h"
 #include "foundation/engine/MVXMLParserController.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/urlEncode.h"
 
 namespace tarsel::remote {
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 std::string replaceSlashes(const std::string& text) {
   std::string out;

@@ -10,6 +10,7 @@
 #include "foundation/http/URLConnection.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/settings/SecretSettings.h"
 #include "foundation/socket/FrameReader.h"
 #include "foundation/utils/MVUtility.h"
@@ -19,8 +20,6 @@
 namespace tarsel::remote {
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 struct Reply {
   std::optional<std::string> body;

@@ -7,14 +7,13 @@
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/SystemRoot.h"
 #include "foundation/runtime/RequireService.h"
 
 namespace tarsel::remote {
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 bool isSocket(const std::string& path) {
   struct stat st {};

@@ -5,12 +5,11 @@
 #include "daemon/remote/websocket/WebSocketProtocol.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel::remote {
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 // One line for a member whose optional service the program did not set.
 void skipped(const std::string& member, const std::string& what) {
@@ -259,8 +258,6 @@ void RemoteAccess::pullPropagatedDataForAllUsersAndPropfiles(bool reachable, boo
 void RemoteAccess::post(const std::string& name, const Value& object) {
   if (services_.notifications) services_.notifications->post(name, object);
 }
-
-
 
 void RemoteAccess::resetRemoteOnLoginForUser(const std::string& user, const std::string& profile) {
   auto client = clientOf(profile);

@@ -14,6 +14,8 @@
 #include "daemon/remote/RemoteAccessDetail.h"
 #include "daemon/remote/settings/SettingLocks.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/MervoExtension.h"
 
@@ -27,9 +29,6 @@ using remote_access_detail::nicknameOf;
 using remote_access_detail::serverPort;
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 std::string parentOf(const Value& details) {
   return details.contains("ParentAccount") ? details.stringFor("ParentAccount") : accountOf(details);

@@ -17,6 +17,8 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/utils/MVUtility.h"
@@ -33,9 +35,6 @@ using remote_access_detail::nicknameOf;
 using remote_access_detail::serverPort;
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 // One line for a pull whose optional service the program did not set.
 void skipped(const std::string& member, const std::string& what) {

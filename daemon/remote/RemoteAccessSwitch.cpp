@@ -7,14 +7,10 @@
 #include "daemon/schedule_logs/ProfileFiles.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel::remote {
 
-namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
-
-}  // namespace
 
 std::string RemoteAccess::accountStatusEntry(bool disable, bool block, bool hidden) {
   std::string entry = std::string("<item disable=\"") + (disable ? "1" : "0") + "\" block=\"" + (block ? "1" : "0") + "\"";

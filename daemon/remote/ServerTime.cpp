@@ -9,16 +9,12 @@
 #include "foundation/http/URLConnection.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/socket/FrameReader.h"
 #include "foundation/utils/urlEncode.h"
 
 namespace tarsel::remote {
 
-namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
-
-}  // namespace
 
 void StopSignal::stop() {
   std::vector<std::function<void()>> watchers;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel {
 
@@ -22,10 +23,6 @@ struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-void trace(const std::string& line) {
-  MVBackupProgressLogger::progressLogger().logAppInterfaceTrace(line, true);
-}
 
 bool hasControlCharacter(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -201,7 +198,7 @@ int onClientCertificate(SSL* ssl, X509** certificate, EVP_PKEY** key) {
     X509_free(cert);
     EVP_PKEY_free(pkey);
     c->clientCertificateMissing = true;
-    if (!c->options->identityMissingTrace.empty()) trace(c->options->identityMissingTrace);
+    if (!c->options->identityMissingTrace.empty()) appInterfaceTrace(c->options->identityMissingTrace);
     return 0;  // go on without a certificate; the server decides
   }
   *certificate = cert;
@@ -378,7 +375,7 @@ Status CurlTransfer::prepare() {
   // tunnel such a header would reach the origin server.
   for (const auto& h : request_.headers) {
     if (equalsIgnoringCase(h.name, "Proxy-Authorization")) {
-      trace("Dropped a Proxy-Authorization request header for " + addressForTrace(request_.url));
+      appInterfaceTrace("Dropped a Proxy-Authorization request header for " + addressForTrace(request_.url));
       continue;
     }
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;

@@ -2,15 +2,10 @@
 
 #include "foundation/http/NSURLSessionPinning.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel {
-
-namespace {
-void trace(const std::string& line) {
-  MVBackupProgressLogger::progressLogger().logAppInterfaceTrace(line, true);
-}
-}  // namespace
 
 Value DomainResponseHandler::whitelistRecord(const ProxySettings& settings) {
   Value record = Value::makeDictionary({
@@ -42,24 +37,24 @@ bool DomainResponseHandler::isCertificateMatchingUsingURLSession(const ProxySett
 
 bool DomainResponseHandler::isValidResponse(const ProxySettings& settings) {
   if (!settings.isEnabled()) {
-    trace("TARSEL-DOMAIN-CHEDCK :: No proxy setting enabled");
+    appInterfaceTrace("TARSEL-DOMAIN-CHEDCK :: No proxy setting enabled");
     return true;
   }
   if (isProxyWhiteListed(settings)) {
-    trace("TARSEL-DOMAIN-CHEDCK :: Already done for current proxy settings");
+    appInterfaceTrace("TARSEL-DOMAIN-CHEDCK :: Already done for current proxy settings");
     return true;
   }
   if (!isCertificateMatchingUsingURLSession(settings)) {
-    trace("TARSEL-DOMAIN-CHEDCK :: FAILED");
+    appInterfaceTrace("TARSEL-DOMAIN-CHEDCK :: FAILED");
     return false;
   }
   const std::string path = WebServiceConfig::current().whitelistedProxyFile;
   if (!path.empty()) {
     if (Status s = writePlistFile(path, whitelistRecord(settings)); !s) {
-      trace("TARSEL-DOMAIN-CHEDCK :: could not record the proxy: " + s.message());
+      appInterfaceTrace("TARSEL-DOMAIN-CHEDCK :: could not record the proxy: " + s.message());
     }
   }
-  trace("TARSEL-DOMAIN-CHEDCK :: SUCCESSFULL");
+  appInterfaceTrace("TARSEL-DOMAIN-CHEDCK :: SUCCESSFULL");
   return true;
 }
 

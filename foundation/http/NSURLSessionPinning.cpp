@@ -12,14 +12,11 @@
 #include "foundation/http/CurlTransfer.h"
 #include "foundation/http/UserAgent.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel {
 
 namespace {
-
-void trace(const std::string& line) {
-  MVBackupProgressLogger::progressLogger().logAppInterfaceTrace(line, true);
-}
 
 // Base64 of the DER bytes of the first certificate in `pem`; "" when unreadable.
 std::string base64Der(const std::string& pem) {
@@ -56,7 +53,7 @@ void NSURLSessionPinning::setRootCertificateData() {
 
 bool NSURLSessionPinning::synchronousRequest() {
   if (rootPem_.empty() || config_.pingHost.empty()) {
-    trace("TARSEL-SSL-PINNING :: Failed with statuscode : 0 ");
+    appInterfaceTrace("TARSEL-SSL-PINNING :: Failed with statuscode : 0 ");
     return false;
   }
   HttpRequest request(config_.pingURL());
@@ -70,19 +67,19 @@ bool NSURLSessionPinning::synchronousRequest() {
   options.identity = processClientIdentityProvider();
   options.freshConnection = true;
   options.onChallenge = [](std::string_view kind) {
-    trace("TARSEL-SSL-PINNING :: Auth challenge method: " + std::string(kind));
+    appInterfaceTrace("TARSEL-SSL-PINNING :: Auth challenge method: " + std::string(kind));
   };
 
   TransferResult result = CurlTransfer(request, options).perform();
   if (result.proxyChallenged && !result.proxyRefusedCredentials && !result.error) {
-    trace("TARSEL-SSL-PINNING :: Proxy Challenge Succesful");
+    appInterfaceTrace("TARSEL-SSL-PINNING :: Proxy Challenge Succesful");
   }
   const long status = (!result.error && result.response) ? result.response->statusCode : 0;
   if (status == 200) {
-    trace("TARSEL-SSL-PINNING :: Successs with statuscode : 200 ");
+    appInterfaceTrace("TARSEL-SSL-PINNING :: Successs with statuscode : 200 ");
     return true;
   }
-  trace("TARSEL-SSL-PINNING :: Failed with statuscode : " + std::to_string(status) + " ");
+  appInterfaceTrace("TARSEL-SSL-PINNING :: Failed with statuscode : " + std::to_string(status) + " ");
   return false;
 }
 

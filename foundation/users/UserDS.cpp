@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/platform_api/Accounts.h"
 #include "foundation/platform_api/ConsoleUser.h"
 #include "foundation/users/AccountFiles.h"
@@ -14,8 +15,6 @@
 namespace tarsel {
 
 namespace {
-
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 bool fileExists(const std::string& path) {
   struct stat st {};

@@ -4,14 +4,13 @@
 
 #include "foundation/http/FormEncoding.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/WebRequestForms.h"
 
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 bool truthy(const Value* v) {
   if (!v) return false;
@@ -45,7 +44,7 @@ void AccountWebActions::onlineHelp() { open(webSiteAddress("/help/Mac/default.ht
 void AccountWebActions::open(const std::string& url) {
   if (!services_.browser) return;
   if (Status s = services_.browser->openWithDesktop(url); !s)
-    trace("Monitor: opening " + url + " failed: " + s.message());
+    monitorTrace("Monitor: opening " + url + " failed: " + s.message());
 }
 
 void AccountWebActions::run(Action action, const std::optional<std::string>& forUser) {
@@ -58,10 +57,10 @@ void AccountWebActions::run(Action action, const std::optional<std::string>& for
   const bool proxyOk = services_.proxy ? services_.proxy->proxyCheck() : monitorProxyCheck();
   if (!proxyOk) {
     switch (action) {
-      case Action::Refer: trace("Proxy Failure: Parse Error get acces token failed 1"); break;
-      case Action::Upgrade: trace("Proxy Failure: Get access token failed in upgarde account"); break;
-      case Action::ChangePassword: trace("Proxy Failure: Get access token failed in change password"); break;
-      case Action::Home: trace("Proxy Failure: Get access token failed in launch web"); break;
+      case Action::Refer: monitorTrace("Proxy Failure: Parse Error get acces token failed 1"); break;
+      case Action::Upgrade: monitorTrace("Proxy Failure: Get access token failed in upgarde account"); break;
+      case Action::ChangePassword: monitorTrace("Proxy Failure: Get access token failed in change password"); break;
+      case Action::Home: monitorTrace("Proxy Failure: Get access token failed in launch web"); break;
     }
     return;
   }
@@ -115,7 +114,7 @@ void AccountWebActions::ConnectionDidReceivedData(const std::string& data, Scrip
   } else if (isErrorReply(data)) {
     open(webSiteAddress("/"));
   } else {
-    trace("Monitor: token reply neither SUCCESS nor ERROR ignored");
+    monitorTrace("Monitor: token reply neither SUCCESS nor ERROR ignored");
   }
   // `done` goes when this call returns: the connection allows its own delegate to release it.
 }
@@ -125,7 +124,7 @@ void AccountWebActions::connectionFailedWithError(const HttpError& error, Script
   if (&connection != getAccessTokenConnection_.get()) return;
   // A failed token request opens nothing.
   std::unique_ptr<ScriptURLConnection> done = std::move(getAccessTokenConnection_);
-  trace("Monitor: token request failed");
+  monitorTrace("Monitor: token request failed");
 }
 
 }  // namespace tarsel::monitor

@@ -9,6 +9,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/values/Plist.h"
@@ -21,8 +22,6 @@ namespace tarsel::monitor {
 namespace fs = std::filesystem;
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 bool isTrue(const Value* v) {
   if (!v) return false;
@@ -83,11 +82,11 @@ std::optional<Value> FileSyncMenu::details() const {
 
 void FileSyncMenu::writeDetails(const Value& d) {
   if (Status s = writeUserPlist(userKeyPath(services_.home, "LoggedSyncDetailsUserPath"), d); !s)
-    trace("Monitor: " + s.message());
+    monitorTrace("Monitor: " + s.message());
   const std::string acct = account();
   if (acct.empty() || !isSinglePathComponent(acct)) return;
   const std::string own = fillPlaceholders(MVLocalizedString("SyncDetailsUserPath"), {services_.home, acct});
-  if (Status s = writeUserPlist(standardizePath(own), d); !s) trace("Monitor: " + s.message());
+  if (Status s = writeUserPlist(standardizePath(own), d); !s) monitorTrace("Monitor: " + s.message());
 }
 
 void FileSyncMenu::setAccountFlag(const std::string& fileKey, bool value, bool onlyWhenPresent) {
@@ -98,7 +97,7 @@ void FileSyncMenu::setAccountFlag(const std::string& fileKey, bool value, bool o
   if (onlyWhenPresent && (!record || !record->contains(key))) return;
   Value r = record.value_or(Value::makeDictionary());
   r.set(key, Value(value));
-  if (Status s = writeUserPlist(path, r); !s) trace("Monitor: " + s.message());
+  if (Status s = writeUserPlist(path, r); !s) monitorTrace("Monitor: " + s.message());
 }
 
 std::string FileSyncMenu::syncFolder() const {
@@ -136,7 +135,7 @@ void FileSyncMenu::enableTarselSync() {
           mIPCWithSyncDaemon_->setupConnection(MessageSendingModule::localName(services_.machineId, services_.login),
                                                MessageSendingModule::remoteName(services_.machineId, services_.login));
       !s)
-    trace("Monitor: file-sync link: " + s.message());
+    monitorTrace("Monitor: file-sync link: " + s.message());
   mIPCWithSyncDaemon_->sendIPCMessage(Value(""), 510);
 
   // The menu: shown again, or built two places after the web-management item.
@@ -183,7 +182,7 @@ void FileSyncMenu::disableSync(bool withQuestion) {
   if (acct.empty() || withQuestion) {
     if (services_.notifications) (void)services_.notifications->post(MVLocalizedString("disablingSyncFromMonitor"));
   }
-  trace("Disabling sync for the user " + acct);
+  monitorTrace("Disabling sync for the user " + acct);
   removeQuietly(userKeyPath(services_.home, "LoggedSyncDetailsUserPath"));
   removeQuietly(userKeyPathFor(services_.home, "SyncStatusMessagePath", acct));
   c_.display().displayDesktopNotfn(
@@ -253,25 +252,25 @@ void FileSyncMenu::updatePauseResumeSyncMenu() {
 }
 
 void FileSyncMenu::reInitializeSync() {
-  trace("Re-initializing sync for the user " + account());
+  monitorTrace("Re-initializing sync for the user " + account());
   if (mIPCWithSyncDaemon_) mIPCWithSyncDaemon_->sendIPCMessage(Value("Reinitialization Start"), 517);
   c_.setStatusMenuToolTipWithMessage(std::nullopt, std::string("Re-initializing"));
   if (auto d = details()) {
     Value copy = *d;
     copy.set("Re-initialize", Value(true));
     if (Status s = writeUserPlist(userKeyPath(services_.home, "LoggedSyncDetailsUserPath"), copy); !s)
-      trace("Monitor: " + s.message());
+      monitorTrace("Monitor: " + s.message());
   }
 }
 
 void FileSyncMenu::unlinkSync() {
-  trace("Unlinking sync for the user " + account());
+  monitorTrace("Unlinking sync for the user " + account());
   setAccountFlag("SyncUnlinkInfoPath", true, false);
   disableSync(false);
 }
 
 void FileSyncMenu::syncPasswordChanged() {
-  trace("Disabling sync for the user " + account() + " due to password change in " +
+  monitorTrace("Disabling sync for the user " + account() + " due to password change in " +
         MVLocalizedString("ApplicationFullName"));
   setAccountFlag("SyncPasswordChangeInfoPath", true, false);
   disableSync(false);
@@ -281,7 +280,7 @@ void FileSyncMenu::openTarselSyncFolder() {
   const std::string folder = syncFolder();
   if (folder.empty() || folder[0] != '/' || !services_.desktop) return;
   if (Status s = services_.desktop->openWithDesktop(folder); !s)
-    trace("Monitor: the Cloud Drive folder could not be opened");
+    monitorTrace("Monitor: the Cloud Drive folder could not be opened");
 }
 
 void FileSyncMenu::recentlyModifiedItems() {
@@ -326,10 +325,10 @@ void FileSyncMenu::openRecentModifiedFile(std::size_t index) {
   const std::string t = target.string();
   // Only a path inside the synchronised folder, after its links are resolved.
   if (folder.empty() || b.empty() || t.size() <= b.size() + 1 || t.compare(0, b.size(), b) != 0 || t[b.size()] != '/') {
-    trace("Monitor: a recently modified file outside the Cloud Drive folder was not opened");
+    monitorTrace("Monitor: a recently modified file outside the Cloud Drive folder was not opened");
     return;
   }
-  if (Status s = services_.desktop->openWithDesktop(t); !s) trace("Monitor: the file could not be shown");
+  if (Status s = services_.desktop->openWithDesktop(t); !s) monitorTrace("Monitor: the file could not be shown");
 }
 
 void FileSyncMenu::showOrHideSyncStatusMenu() {

@@ -13,6 +13,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
@@ -24,8 +25,6 @@ namespace tarsel::monitor {
 namespace fs = std::filesystem;
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 std::string withoutExtension(const std::string& name) {
   const auto dot = name.rfind('.');
@@ -62,7 +61,7 @@ double SoftwareUpdate::nowSeconds() const {
 
 void SoftwareUpdate::invokeVersionAndSetupScript() {
   if (!(services_.proxy ? services_.proxy->proxyCheck() : monitorProxyCheck())) {
-    trace("Proxy Failure: invoke script not called");
+    monitorTrace("Proxy Failure: invoke script not called");
     return;
   }
   const std::string url = accountServiceAddress("/tarsel/app/getAppVersionAndSetup?appname=" +
@@ -71,7 +70,7 @@ void SoftwareUpdate::invokeVersionAndSetupScript() {
   if (!body) return;
   auto reply = Value::fromJson(*body);
   if (!reply || !reply.value().isDictionary()) {
-    trace("Monitor: the version reply is not a JSON object");
+    monitorTrace("Monitor: the version reply is not a JSON object");
     return;
   }
   if (const Value* v = reply.value().get("version"); v && v->isString()) version_ = v->string();
@@ -79,12 +78,12 @@ void SoftwareUpdate::invokeVersionAndSetupScript() {
 }
 
 bool SoftwareUpdate::versioncomparator(const std::string& v) const {
-  trace("versioncomparator bundle version: " + services_.installedVersion + " appversion " + v + "\n");
+  monitorTrace("versioncomparator bundle version: " + services_.installedVersion + " appversion " + v + "\n");
   return MervoExtension::isOlderThanVersion(services_.installedVersion, v);
 }
 
 bool SoftwareUpdate::TarselVersioncomparator(const std::string& v) const {
-  trace("TarselVersioncomparator bundle version: " + services_.installedVersion + " appversion " + v + "\n");
+  monitorTrace("TarselVersioncomparator bundle version: " + services_.installedVersion + " appversion " + v + "\n");
   return MervoExtension::isOlderThanVersion(services_.installedVersion, v);
 }
 
@@ -128,7 +127,7 @@ void SoftwareUpdate::UpdateAutomatic() {
 }
 
 void SoftwareUpdate::checkforupdatewithscript() {
-  trace("Start of checkforupdatewithscript");
+  monitorTrace("Start of checkforupdatewithscript");
   invokeVersionAndSetupScript();
   std::weak_ptr<bool> alive = alive_;
   loop_.post([this, alive] {
@@ -159,7 +158,7 @@ void SoftwareUpdate::showUpdateInProgress() {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (Status s = writeFileAtomically(folder + "/silentInstall.txt", "", 0644); !s)
-    trace("Monitor: " + s.message());
+    monitorTrace("Monitor: " + s.message());
   if (services_.surface) services_.surface->showPopover(MVLocalizedString("ApplicationFullName") + " is updating");
 }
 
@@ -196,7 +195,7 @@ void SoftwareUpdate::downloadUpdate() {
     if ((::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) || !fs::is_directory(fs::symlink_status(folder, ec))) {
       problem = "the download folder could not be made";
     } else {
-      trace("Download path " + file);
+      monitorTrace("Download path " + file);
       const Fetched package = sendAndWait(getRequest(url));
       if (!package.body || package.status != 200)
         problem = package.problem.empty() ? "no package" : package.problem;
@@ -212,18 +211,18 @@ void SoftwareUpdate::downloadUpdate() {
 void SoftwareUpdate::downloadFinished(bool ok, const std::string& problem) {
   if (download_.joinable()) download_.join();
   if (!ok) {
-    trace("Download for update failed Error : " + problem);
+    monitorTrace("Download for update failed Error : " + problem);
     isupdaterunning_ = isRemoteInstall_ = isForceSilentInstall_ = false;
     return;
   }
-  trace("Download for update completed");
+  monitorTrace("Download for update completed");
   isupdaterunning_ = false;
   const Value request =
       Value::makeDictionary({{"InstallType", Value(isForceSilentInstall_ ? "SilentInstall" : "Default")}});
   Status written = requestFile().empty()
                        ? Status::error("no user state folder", ENOENT)
                        : writePlistFile(requestFile(), request, PlistFormat::Xml, 0600);
-  if (!written) trace("Monitor: the install request could not be written: " + written.message());
+  if (!written) monitorTrace("Monitor: the install request could not be written: " + written.message());
   if (written && !isForceSilentInstall_) launchTarsel();
   isRemoteInstall_ = isForceSilentInstall_ = false;
 }
@@ -231,14 +230,14 @@ void SoftwareUpdate::downloadFinished(bool ok, const std::string& problem) {
 void SoftwareUpdate::launchTarsel() {
   const std::string program = services_.installFolder + "/launchApp";
   if (services_.installFolder.empty() || !isTrustedProgram(program)) {
-    trace("Monitor: " + program + " is missing or may be changed by others; not started");
+    monitorTrace("Monitor: " + program + " is missing or may be changed by others; not started");
     return;
   }
   if (!services_.launcher) return;
   if (Status s =
           services_.launcher->launchProgram({program, services_.folder, MVLocalizedString("ApplicationFullName")});
       !s)
-    trace("Monitor: launchApp could not be started: " + s.message());
+    monitorTrace("Monitor: launchApp could not be started: " + s.message());
 }
 
 double SoftwareUpdate::getdate() const {
@@ -275,7 +274,7 @@ void SoftwareUpdate::setdate(double intervalSeconds) {
                                               {"min", Value(std::int64_t{tm.tm_min})},
                                               {"sec", Value(std::int64_t{tm.tm_sec})}});
   if (datefile().empty()) return;
-  if (Status s = writePlistFile(datefile(), record, PlistFormat::Xml, 0600); !s) trace("Monitor: " + s.message());
+  if (Status s = writePlistFile(datefile(), record, PlistFormat::Xml, 0600); !s) monitorTrace("Monitor: " + s.message());
 }
 
 }  // namespace tarsel::monitor

@@ -10,6 +10,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "monitor/core/controller/TarselMonitorController.h"
 #include "monitor/core/logs/LogViewController.h"
 #include "monitor/ui/WindowLook.h"
@@ -20,8 +21,6 @@
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
@@ -139,7 +138,7 @@ MonitorWindows::MonitorWindows() {
     tray_->show();
     trayShown_ = true;
   } else {
-    trace("Monitor: no tray host runs; the status item is not shown");
+    monitorTrace("Monitor: no tray host runs; the status item is not shown");
   }
   wasDark_ = desktopIsDark();
   qApp->installEventFilter(this);

@@ -31,6 +31,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/runtime/RequireService.h"
@@ -46,10 +47,6 @@ Mutex& cleanupRunMutex() {
 }
 
 namespace {
-
-void trace(const std::string& line, bool flush = true) {
-  MVBackupProgressLogger::progressLogger().logDaemonTrace(line, flush);
-}
 
 // A folder of the daemon's own (root's, 0700) with its missing parents.
 bool makePrivateFolder(const std::string& folder) {
@@ -112,7 +109,7 @@ bool PeriodicCleanup::isPeriodicCleanupEnabledForUser(const std::string& user, c
 
 void PeriodicCleanup::performPeriodicCleanupOperation() {
   if (running_.exchange(true)) return;
-  trace("Periodic cleanup start");
+  daemonTrace("Periodic cleanup start");
   {
     MutexLock run(cleanupRunMutex());
     const auto& files = services_.state->files();
@@ -125,9 +122,9 @@ void PeriodicCleanup::performPeriodicCleanupOperation() {
       if (!LDBFiles::isName(user)) continue;
       if (const Value* vexlo = login->get("isVexlo"); vexlo && !vexlo->asBool()) continue;
       if (!isPeriodicCleanupEnabledForUser(user, profile)) continue;
-      trace("Start  of periodic cleanup for user: " + user + " profile: " + profile);
+      daemonTrace("Start  of periodic cleanup for user: " + user + " profile: " + profile);
       runForProfile(user, profile, false);
-      trace("End  of periodic cleanup for user: " + user + " profile: " + profile);
+      daemonTrace("End  of periodic cleanup for user: " + user + " profile: " + profile);
     }
   }
   running_ = false;
@@ -155,7 +152,7 @@ bool PeriodicCleanup::writeToCleanupFile(Pass& pass) {
   pass.allFilesForCleanup.clear();
   const std::string folder = pass.candidateFile.substr(0, pass.candidateFile.find_last_of('/'));
   if (!makePrivateFolder(folder) || !appendToFile(pass.candidateFile, text)) {
-    trace("Periodic Cleanup failed to create file path: " + pass.candidateFile + " with Error:" + std::strerror(errno) +
+    daemonTrace("Periodic Cleanup failed to create file path: " + pass.candidateFile + " with Error:" + std::strerror(errno) +
           " ");
     return false;
   }
@@ -174,7 +171,7 @@ std::int64_t PeriodicCleanup::totalFileCount(Pass& pass) {
     if (!line.empty()) hashes.push_back(cleanup::pathHash(line));
   std::sort(hashes.begin(), hashes.end());
   const auto distinct = static_cast<std::int64_t>(std::unique(hashes.begin(), hashes.end()) - hashes.begin());
-  trace("Total files for Periodic Cleanup " + std::to_string(distinct));
+  daemonTrace("Total files for Periodic Cleanup " + std::to_string(distinct));
   MVUtility::removeFile(pass.candidateFile);
   return distinct;
 }
@@ -193,7 +190,7 @@ void PeriodicCleanup::runForProfile(const std::string& user, const std::string& 
   if (auto login = UserFiles::readDictionary(services_.state->files().lastLoginDetails(profile))) pass.login = *login;
   setMpcName(pass);
   pass.candidateFile = fillPlaceholders(key("PeriodicCleanupFileList"), {user, profile});
-  trace("added temp logs for crash in periodic cleanup 1 " + pass.candidateFile + " ");
+  daemonTrace("added temp logs for crash in periodic cleanup 1 " + pass.candidateFile + " ");
   MVUtility::removeFile(pass.candidateFile);
 
   Clock& clock = s.clock();
@@ -201,11 +198,11 @@ void PeriodicCleanup::runForProfile(const std::string& user, const std::string& 
   pass.now = ldbdates::describeNow(clock);
   const auto backupSet =
       cleanup::backupSetForCleanup({pass.home, user, s.mounts.get(), "periodic cleanup"}, std::nullopt);
-  trace("added temp logs for crash in periodic cleanup 2 " + std::to_string(backupSet.size()));
+  daemonTrace("added temp logs for crash in periodic cleanup 2 " + std::to_string(backupSet.size()));
   pass.db = s.cleanupAccessOf(user, profile);
 
   const std::string settingsPath = services_.state->files().applicationUserDefault(profile);
-  trace("added temp logs for crash in periodic cleanup 3 " + profile + " " + settingsPath);
+  daemonTrace("added temp logs for crash in periodic cleanup 3 " + profile + " " + settingsPath);
   const Value all = settings(profile);
   const Value* mine = all.get(user);
   const std::int64_t days = mine ? mine->integerFor("mNumberOfDays") : 0;
@@ -234,7 +231,7 @@ void PeriodicCleanup::runForProfile(const std::string& user, const std::string& 
           select = cleanup::wholeDaysBetween(*since, nowSecs) >= days;
         } else {
           // A date that cannot be read is never taken as old: dated anew.
-          trace("Periodic cleanup: unreadable missing-since date \"" + date + "\" of " + r.filePath + "; dated anew");
+          daemonTrace("Periodic cleanup: unreadable missing-since date \"" + date + "\" of " + r.filePath + "; dated anew");
           updates.push_back({r.filePath, pass.now});
         }
       }
@@ -252,7 +249,7 @@ void PeriodicCleanup::runForProfile(const std::string& user, const std::string& 
   }
   if (pass.type == 0) {
     const auto old = oldDatabaseCandidates(pass, timeMachine, days);
-    trace("Total files to delete from old DB : " + std::to_string(old.size()));
+    daemonTrace("Total files to delete from old DB : " + std::to_string(old.size()));
     pass.deleteSet.insert(old.begin(), old.end());
     writeToCleanupFile(pass);
     deleted = static_cast<std::int64_t>(pass.deleteSet.size());
@@ -264,7 +261,7 @@ void PeriodicCleanup::runForProfile(const std::string& user, const std::string& 
     char line[160];
     std::snprintf(line, sizeof line, "Percentage details : %lld: %lld: %f:", static_cast<long long>(deleted),
                   static_cast<long long>(total), share);
-    trace(line);
+    daemonTrace(line);
   }
   if (!pass.deleteSet.empty()) {
     openSessionLog(pass, backupSet);
@@ -294,14 +291,14 @@ std::vector<std::string> PeriodicCleanup::oldDatabaseCandidates(Pass& pass, bool
   const auto& files = services_.state->files();
   const std::string folder = standardizePath(files.ldbFolder(pass.user));
   if (folder.empty() || !fs::exists(folder + "/" + pass.user + ".mv")) {
-    trace("Fetch completed from old DB: 0");
+    daemonTrace("Fetch completed from old DB: 0");
     return selected;
   }
   const std::time_t nowSecs = std::chrono::system_clock::to_time_t(services_.state->services().clock().now());
   TSDatabaseWrapper db(services_.state->services().clock());
   std::string error;
   if (!db.openDatabaseAtPath(folder, pass.user + ".mv", &error) || !db.dataBaseHandle()) {
-    trace("Periodic cleanup: the plain database of " + pass.user + " did not open: " + error);
+    daemonTrace("Periodic cleanup: the plain database of " + pass.user + " did not open: " + error);
     return selected;
   }
   db.beginTransaction();
@@ -347,9 +344,9 @@ std::vector<std::string> PeriodicCleanup::oldDatabaseCandidates(Pass& pass, bool
     }
   }
   db.commitTransaction();
-  trace("Verified old DB: " + std::to_string(found));
+  daemonTrace("Verified old DB: " + std::to_string(found));
   db.closeDatabase();
-  trace("Fetch completed from old DB: " + std::to_string(selected.size()));
+  daemonTrace("Fetch completed from old DB: " + std::to_string(selected.size()));
   return selected;
 }
 

@@ -18,6 +18,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/TSCommandExcecuter.h"
 #include "foundation/proxy/ProxyController.h"
@@ -28,11 +29,6 @@ namespace tarsel {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
-
-}  // namespace
 
 void PeriodicCleanup::deleteFilesForPeriodicCleanup(Pass& pass, const std::vector<std::string>& chosen) {
   std::vector<std::string> list = cleanup::withThumbnailNames(chosen);
@@ -40,7 +36,7 @@ void PeriodicCleanup::deleteFilesForPeriodicCleanup(Pass& pass, const std::vecto
   list.erase(std::remove_if(list.begin(), list.end(),
                             [](const std::string& p) {
                               const bool bad = p.find('\n') != std::string::npos || p.find('\r') != std::string::npos;
-                              if (bad) trace("Periodic cleanup: a path with a line break is not deleted");
+                              if (bad) daemonTrace("Periodic cleanup: a path with a line break is not deleted");
                               return bad;
                             }),
              list.end());
@@ -51,7 +47,7 @@ void PeriodicCleanup::deleteFilesForPeriodicCleanup(Pass& pass, const std::vecto
   const bool dedup = pass.type == 1 || pass.type == 2;
   pass.deviceId = services_.deviceIdForUser(pass.user);
   if (dedup && pass.deviceId.empty()) {
-    trace("Periodic cleanup: no device id is recorded for the account; nothing is deleted");
+    daemonTrace("Periodic cleanup: no device id is recorded for the account; nothing is deleted");
     pass.log->line("Unable to delete the files Reason: no device id is recorded for the account", true, true);
     pass.log->setStatus("Failure");
     pass.log->flush();
@@ -71,7 +67,7 @@ void PeriodicCleanup::deleteFilesForPeriodicCleanup(Pass& pass, const std::vecto
       std::string text;
       for (std::size_t i = 0; i < lists[n].size(); ++i) text += (i ? "\n" : "") + lists[n][i];
       if (Status s = writeFileAtomically(pass.workFolder + "/file_" + std::to_string(n) + ".txt", text, 0600); !s)
-        trace("Periodic cleanup: list file " + std::to_string(n) + " not written: " + s.message());
+        daemonTrace("Periodic cleanup: list file " + std::to_string(n) + " not written: " + s.message());
     }
   }
   pass.log->setStatus("Success");
@@ -82,9 +78,9 @@ void PeriodicCleanup::deleteFilesForPeriodicCleanup(Pass& pass, const std::vecto
     const bool ok = runOneList(pass, listPath);
     deleteFilesFromCleanupTables(pass, ok, n == 0);
     if (!ok) break;
-    if (n > 0) trace("Restarting cleanup for next file path");
+    if (n > 0) daemonTrace("Restarting cleanup for next file path");
   }
-  trace("Periodic cleanup finished");
+  daemonTrace("Periodic cleanup finished");
   MVUtility::removeFile(pass.workFolder);
 }
 
@@ -124,7 +120,7 @@ bool PeriodicCleanup::runOneList(Pass& pass, const std::string& list) {
     engine.setVexloServerIP(serverName);
     engine.setServerIP(serverIP);
   }
-  trace("Periodic cleanup started for file path " + list);
+  daemonTrace("Periodic cleanup started for file path " + list);
   std::optional<std::string> errorText;
   pid_t pid = 0;
   const std::optional<std::string> output = engine.excecuteForDelete(&errorText, &pid);
@@ -143,12 +139,12 @@ bool PeriodicCleanup::runOneList(Pass& pass, const std::string& list) {
   // Items the server no longer has leave the records too.
   for (const std::string& name : read.missing) pass.deletedNames.push_back(name);
   if (!ok) {
-    trace("Unable to delete the files Reason: " + *errorText);
+    daemonTrace("Unable to delete the files Reason: " + *errorText);
     pass.log->line("Unable to delete the files Reason: " + *errorText, true, true);
     pass.log->setStatus("Failure");
-    trace("Periodic cleanup failed for file path " + list);
+    daemonTrace("Periodic cleanup failed for file path " + list);
   } else {
-    trace("Periodic cleanup succesfully for file path " + list);
+    daemonTrace("Periodic cleanup succesfully for file path " + list);
   }
   if (!keyFile.empty()) services_.removePvtKeySessionFile(keyFile);
   return ok;
@@ -197,7 +193,7 @@ void PeriodicCleanup::deleteFromOldDBPostPeriodicCleanup(Pass& pass) {
       pending.commitTransaction();
       pending.unInitializeDatabase();
     } else {
-      trace("Periodic cleanup: no pending database for " + pass.user + ": " + error);
+      daemonTrace("Periodic cleanup: no pending database for " + pass.user + ": " + error);
     }
   }
   TSDatabaseWrapper merge(services_.state->services().clock());

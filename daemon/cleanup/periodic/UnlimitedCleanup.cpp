@@ -20,6 +20,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/TSCommandExcecuter.h"
 #include "foundation/proxy/ProxyController.h"
@@ -34,8 +35,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTitle = "Automatic Delete Operation - for file(s) / folder(s) that no longer exist on your computer";
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 // The byte range of everything below a stored folder.
 cleanup::PrefixRange below(std::string stored) {
@@ -179,7 +178,7 @@ std::vector<std::string> UnlimitedCleanup::select(Run& run) {
   TSDatabaseWrapper db(s.clock());
   std::string error;
   if (!db.openDatabaseAtPath(run.folder, run.account + ".mv", &error) || !db.dataBaseHandle()) {
-    trace("Unlimited-plan cleanup: the database of " + run.account + " did not open: " + error);
+    daemonTrace("Unlimited-plan cleanup: the database of " + run.account + " did not open: " + error);
     return {};
   }
   // Streamed: each recorded path is judged as it is read, so only the
@@ -188,7 +187,7 @@ std::vector<std::string> UnlimitedCleanup::select(Run& run) {
   for (const std::string& root : run.backupSet) {
     // A root that cannot be judged takes no part: its files would all look deleted.
     if (!judge || !judge->isBackupSetRootAvailable(root)) {
-      trace("Unlimited-plan cleanup: " + root + " cannot be judged now; skipped");
+      daemonTrace("Unlimited-plan cleanup: " + root + " cannot be judged now; skipped");
       continue;
     }
     // Byte ranges, not LIKE: a root differing only in letter case is another root.
@@ -291,7 +290,7 @@ std::vector<std::string> UnlimitedCleanup::deleteThroughEngine(Run& run, const s
   // What the server says it does not have is gone as well.
   deleted.insert(deleted.end(), read.missing.begin(), read.missing.end());
   if (read.failed) {
-    trace("Unable to delete the files Reason: " + *errorText);
+    daemonTrace("Unable to delete the files Reason: " + *errorText);
     run.log->line("Unable to delete the files Reason: " + *errorText, true, true);
     run.log->setStatus("Failure");
   }
@@ -314,7 +313,7 @@ std::vector<std::string> UnlimitedCleanup::deleteThroughRequests(Run& run, const
     const auto reply = services_.web->fetchScript(requests.urls[i]);
     if (!reply) {
       // The address holds the password: only its number is traced.
-      trace("Unlimited-plan cleanup: delete request " + std::to_string(i + 1) + " of " +
+      daemonTrace("Unlimited-plan cleanup: delete request " + std::to_string(i + 1) + " of " +
             std::to_string(requests.urls.size()) + " failed");
       run.log->setStatus("Failure");
       continue;
@@ -339,7 +338,7 @@ void UnlimitedCleanup::removeFromDatabase(Run& run, const std::vector<std::strin
   TSDatabaseWrapper pending(s.clock());
   std::string error;
   const bool open = pending.initializeDatabaseAtPath(run.folder, run.account, 0, &error);
-  if (!open) trace("Unlimited-plan cleanup: no pending database for " + run.account + ": " + error);
+  if (!open) daemonTrace("Unlimited-plan cleanup: no pending database for " + run.account + ": " + error);
   if (open) pending.beginTransaction();
   for (const std::string& name : deleted) {
     if (name.empty()) continue;

@@ -15,6 +15,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/runtime/Mutex.h"
@@ -26,8 +27,6 @@ namespace tarsel {
 namespace fs = std::filesystem;
 
 namespace {
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 Value message(const std::string& type, Value data) {
   return Value::makeDictionary({{"type", Value(type)}, {"data", std::move(data)}});
@@ -107,7 +106,7 @@ void ControllerServiceRequests::stopSyncForUser(const std::string& user, const s
       services_.messages->toClientOfProfile(message("StopSyncOnLogout",
                                   Value::makeDictionary({{"UserName", Value(user)}, {"Profile", Value(other)}})),
                           100, other, user);
-    trace("StopSync message sent to App on machine Delete from User : " + user + " profile: " + other);
+    daemonTrace("StopSync message sent to App on machine Delete from User : " + user + " profile: " + other);
   }
 }
 
@@ -119,10 +118,10 @@ void ControllerServiceRequests::stopAllOperationOnMachineAdoptforUser(const std:
       info && info.value().isDictionary())
     stored = info.value().stringFor("device_id");
   if (stored != deviceId) {
-    trace("Device id doesn't match.Hence, not stopping channels");
+    daemonTrace("Device id doesn't match.Hence, not stopping channels");
     return;
   }
-  trace("Removing all channels since the device ID:" + deviceId + " adopted for user : " + account + " ");
+  daemonTrace("Removing all channels since the device ID:" + deviceId + " adopted for user : " + account + " ");
   const auto& adoption = services_.adoption;
   if (adoption) adoption->stopChannelsOfAccount(account);
   const std::string statusPath = standardizePath(fillPlaceholders(MVLocalizedString("MachineAdoptStatus"), {account}));
@@ -130,7 +129,7 @@ void ControllerServiceRequests::stopAllOperationOnMachineAdoptforUser(const std:
   if (!fs::exists(statusPath, ec)) {
     fs::create_directories(deletingLastPathComponent(statusPath), ec);
     if (writePlistFile(statusPath, Value::makeDictionary({{"IsMachineAdopted", Value("YES")}})))
-      trace("MachineAdoptStatus file created for user : " + account + " ");
+      daemonTrace("MachineAdoptStatus file created for user : " + account + " ");
   }
   if (adoption) {
     adoption->updateTrustInfo(account, 0);
@@ -139,7 +138,7 @@ void ControllerServiceRequests::stopAllOperationOnMachineAdoptforUser(const std:
   if (services_.messages)
     services_.messages->toClientsOfAccount(message("logoutOnAdopt", Value::makeDictionary({{"UserName", Value(account)}})),
                                            100, account);
-  trace("logoutOnAdopt message sent to App  for user : " + account + " ");
+  daemonTrace("logoutOnAdopt message sent to App  for user : " + account + " ");
 }
 
 void ControllerServiceRequests::updateCacheDBSkip(const std::string& user, const std::string& profile) {
@@ -187,7 +186,7 @@ int ControllerServiceRequests::changeRestoreLocationPermissionForFiles(const std
       if (!ec && isInside(canonical, real)) allowed = true;
     }
   if (!allowed) {
-    trace("Restore folder " + canonical + " lies outside the user's home and the volumes; ownership not changed");
+    daemonTrace("Restore folder " + canonical + " lies outside the user's home and the volumes; ownership not changed");
     return 0;
   }
   int handed = 0;
@@ -203,7 +202,7 @@ int ControllerServiceRequests::changeRestoreLocationPermissionForFiles(const std
     ::nftw(path.c_str(), chownEntry, 32, FTW_PHYS);
     ++handed;
   }
-  trace("permissions of all restored files has changed ");
+  daemonTrace("permissions of all restored files has changed ");
   return handed;
 }
 

@@ -14,6 +14,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/ProcessLookup.h"
@@ -30,8 +31,6 @@ namespace {
 
 constexpr const char* kJobCancelled = " The scheduled backup has been cancelled.";
 
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
-void scheduleTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logScheduleTrace(line, true); }
 
 Value message(const std::string& type, Value data) {
   return Value::makeDictionary({{"type", Value(type)}, {"data", std::move(data)}});

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/values/Plist.h"
 #include "foundation/values/UntrustedPlist.h"
 #include "foundation/runtime/RequireClock.h"
@@ -17,8 +18,6 @@ constexpr auto kStartSpacing = std::chrono::seconds(5);
 bool endsWith(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 }  // namespace
 
@@ -111,7 +110,7 @@ void BackupSetSizeCalculator::poll(bool local) {
   // A name from a user-writable file names a folder only as one path component.
   if (flag.find('/') != std::string::npos || flag == "." || flag == ".." || flag.find('\n') != std::string::npos ||
       flag.find('\0') != std::string::npos || flag.find('\r') != std::string::npos) {
-    trace("Backupset size flag file holds no account name; ignored");
+    daemonTrace("Backupset size flag file holds no account name; ignored");
     unscheduleSizeCalculation(local);
     return;
   }
@@ -169,7 +168,7 @@ void BackupSetSizeCalculator::CalculateSizeOnTarselAppLaunchAndSuccessfullLogin(
   for (const bool local : {false, true}) {
     TSSizeCalculator* calculator = local ? local_.get() : online_.get();
     if (calculator && calculator->isBackupSetSizeCalculationGoingOn()) continue;
-    trace(local ? "CalculateSizeOnTarselAppLaunchAndSuccessfullLogin Recalcualte for local backup"
+    daemonTrace(local ? "CalculateSizeOnTarselAppLaunchAndSuccessfullLogin Recalcualte for local backup"
                 : "CalculateSizeOnTarselAppLaunchAndSuccessfullLogin Recalcualte for online backup");
     const std::string path = flagPathForConsole(local);
     if (!path.empty()) (void)BackupSetSizeFiles::writeUserFile(path, user, ownerOf(console));
@@ -179,17 +178,17 @@ void BackupSetSizeCalculator::CalculateSizeOnTarselAppLaunchAndSuccessfullLogin(
     }
     (local ? *localDelegate_ : *onlineDelegate_).setShouldCalculateSizeForUIDisplay(true);
   }
-  trace("CalculateSizeOnTarselAppLaunchAndSuccessfullLogin");
+  daemonTrace("CalculateSizeOnTarselAppLaunchAndSuccessfullLogin");
 }
 
 void BackupSetSizeCalculator::StopSizeCalculationOfUIDisplay() {
-  trace("StopSizeCalculationOfUIDisplay");
+  daemonTrace("StopSizeCalculationOfUIDisplay");
   if (onlineDelegate_->shouldCalculateSizeForUIDisplay()) {
-    trace("StopSizeCalculationOfUIDisplay online backup stop calculation");
+    daemonTrace("StopSizeCalculationOfUIDisplay online backup stop calculation");
     if (online_) online_->setShouldStopSizeCalculation(true);
   }
   if (localDelegate_->shouldCalculateSizeForUIDisplay()) {
-    trace("StopSizeCalculationOfUIDisplay local backup stop calculation");
+    daemonTrace("StopSizeCalculationOfUIDisplay local backup stop calculation");
     if (local_) local_->setShouldStopSizeCalculation(true);
   }
   onlineDelegate_->setShouldCalculateSizeForUIDisplay(false);
@@ -204,13 +203,13 @@ void BackupSetSizeCalculator::setShouldLocalBackupsetChanged(bool changed) {
 }
 
 void BackupSetSizeCalculator::stopOnlineBackgroundSizeCalculator() {
-  trace("stopOnlineBackgroundSizeCalculator");
+  daemonTrace("stopOnlineBackgroundSizeCalculator");
   unscheduleSizeCalculation(false);
   if (online_ && online_->isCalculatingSize()) online_->setShouldStopSizeCalculation(true);
 }
 
 void BackupSetSizeCalculator::stopLocalBackgroundSizeCalculator() {
-  trace("stopLocalBackgroundSizeCalculator");
+  daemonTrace("stopLocalBackgroundSizeCalculator");
   unscheduleSizeCalculation(true);
   if (local_ && local_->isCalculatingSize()) local_->setShouldStopSizeCalculation(true);
 }

@@ -5,14 +5,10 @@
 
 #include "daemon/core/accounts/ScopedUserRights.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel {
 
-namespace {
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logInteractiveTrace(line, true); }
-
-}  // namespace
 
 DriveDatabaseFactory withConsoleUserRights(DriveDatabaseFactory make, const ConsoleUser& console,
                                            const Accounts& accounts) {
@@ -21,7 +17,7 @@ DriveDatabaseFactory withConsoleUserRights(DriveDatabaseFactory make, const Cons
     const auto name = console.currentConsoleUser();
     const auto user = name ? accounts.byName(*name) : std::nullopt;
     if (!user || user->uid == 0) {
-      trace("local db : " + dbPath + " not made: no console user whose rights it is made with");
+      interactiveTrace("local db : " + dbPath + " not made: no console user whose rights it is made with");
       return nullptr;
     }
     std::shared_ptr<RegistryObject> made;
@@ -34,7 +30,7 @@ DriveDatabaseFactory withConsoleUserRights(DriveDatabaseFactory make, const Cons
       }
       made = make(dbPath, isDedupUser);
     }).join();
-    if (refused) trace("local db : " + dbPath + " not made: the rights of " + user->name + " could not be taken");
+    if (refused) interactiveTrace("local db : " + dbPath + " not made: the rights of " + user->name + " could not be taken");
     return made;
   };
 }

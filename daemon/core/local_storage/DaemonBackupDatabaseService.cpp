@@ -8,6 +8,7 @@
 #include "daemon/database/dedup/FileTableAccess.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/runtime/RequireService.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/values/Plist.h"
@@ -15,8 +16,6 @@
 namespace tarsel {
 
 namespace {
-
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> out;

@@ -13,6 +13,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/values/Plist.h"
@@ -27,8 +28,6 @@ namespace {
 
 constexpr double kReportInterval = 864000;  // 10 days
 constexpr const char* kStampPattern = "%m/%d/%Y %H:%M:%S";
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 std::string formatStamp(Clock::WallTime t) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
@@ -83,7 +82,7 @@ std::string LocalBackupUsage::numberDescription(double value) {
 }
 
 void LocalBackupUsage::uploadLocalBackupQuota() {
-  trace("uploadLocalBackupQuota called");
+  daemonTrace("uploadLocalBackupQuota called");
   const std::string stampPath = standardizePath(MVLocalizedString("LocalBackupUsedSpace"));
   double elapsed = kReportInterval;
   if (auto text = readWholeFile(stampPath, 4096)) {
@@ -93,7 +92,7 @@ void LocalBackupUsage::uploadLocalBackupQuota() {
   if (elapsed < kReportInterval) return;
   char line[96];
   std::snprintf(line, sizeof line, "timeInterval %f", elapsed);
-  trace(line);
+  daemonTrace(line);
   uploadLocalBackupQuotaForUser("", services_.users ? services_.users->consoleUserName() : std::string());
 }
 
@@ -104,12 +103,12 @@ void LocalBackupUsage::uploadLocalBackupQuotaForUser(const std::string& account,
   const std::string loginAccount =
       details && details.value().isDictionary() ? details.value().stringFor("TarselUsername") : std::string();
   if (!account.empty() && account != loginAccount) {
-    trace("UserName mismatch found in uploadLocalBackupQuota for user " + account + " profile " + profile);
+    daemonTrace("UserName mismatch found in uploadLocalBackupQuota for user " + account + " profile " + profile);
     return;
   }
   if (!isSinglePathComponent(loginAccount)) return;
   if (!services_.database) {
-    trace("uploadLocalBackupQuota: no local file database was given; nothing measured");
+    daemonTrace("uploadLocalBackupQuota: no local file database was given; nothing measured");
     return;
   }
 
@@ -190,7 +189,7 @@ void LocalBackupUsage::upload(const std::string& profile, double size) {
   }
   char quota[64];
   std::snprintf(quota, sizeof quota, "%f", size);
-  trace("called update_local_backup_info");
+  daemonTrace("called update_local_backup_info");
   // Every value percent-encoded: a password with "&" or "=" stays one value.
   HttpRequest request = makeWebServiceRequest(
       WebServiceConfig::current().webServiceURL("/cgi-bin/update_local_backup_info.cgi"),

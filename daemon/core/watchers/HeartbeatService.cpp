@@ -10,6 +10,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
@@ -19,8 +20,6 @@ namespace tarsel {
 namespace fs = std::filesystem;
 
 namespace {
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 std::uint64_t sizeOf(const std::string& path) {
   struct stat st {};
@@ -52,7 +51,7 @@ HeartbeatService::~HeartbeatService() {
 void HeartbeatService::setDaemonController(TarselDaemonController* controller) { controller_ = controller; }
 
 void HeartbeatService::skippedOnce(std::atomic<bool>& flag, const std::string& step) {
-  if (!flag.exchange(true)) trace("Heartbeat: not available in this program; skipped: " + step);
+  if (!flag.exchange(true)) daemonTrace("Heartbeat: not available in this program; skipped: " + step);
 }
 
 std::unique_ptr<DispatchQueue> HeartbeatService::startThread(const char* name, Clock::Duration interval,
@@ -81,7 +80,7 @@ void HeartbeatService::startPeriodicCleanupTimer() {
     try {
       ldb->performPeriodicCleanupOperation();
     } catch (const std::exception& e) {
-      trace(std::string("Periodic cleanup Exception rasied ") + e.what());
+      daemonTrace(std::string("Periodic cleanup Exception rasied ") + e.what());
     }
   });
 }
@@ -95,7 +94,7 @@ void HeartbeatService::checkForUpdate() {
     try {
       services_.update->checkForUpdate();
     } catch (const std::exception& e) {
-      trace(std::string("Update check Exception rasied ") + e.what());
+      daemonTrace(std::string("Update check Exception rasied ") + e.what());
     }
   } else {
     skippedOnce(noUpdateCheck_, "update check");
@@ -123,7 +122,7 @@ void HeartbeatService::checkForUpdate() {
     const std::string details = controller_->pathForApplicationFile(110);
     controller_->runState().setStorageServiceUser(!details.empty() && MVUtility::isFileExists(details));
   } catch (const std::exception& e) {
-    trace(std::string("CheckForUpdate Exception rasied ") + e.what());
+    daemonTrace(std::string("CheckForUpdate Exception rasied ") + e.what());
     controller_->terminateDaemon(DaemonExitReason::TimerException, std::string("heartbeat: ") + e.what());
   }
 }
@@ -135,7 +134,7 @@ void HeartbeatService::checkForStopTransfer() {
     services_.backupSets->backupSetDidChange();
     services_.backupSets->localBackupSetDidChange();
   } catch (const std::exception& e) {
-    trace(std::string("CheckFor stop Progress Exception rasied ") + e.what());
+    daemonTrace(std::string("CheckFor stop Progress Exception rasied ") + e.what());
     controller_->terminateDaemon(DaemonExitReason::TimerException, std::string("backup-set poll: ") + e.what());
   }
 }
@@ -172,7 +171,7 @@ void HeartbeatService::cleanupLogFiles() {
   for (const auto& [code, limit] : limits) {
     const std::string path = standardizePath(controller_->pathForApplicationFile(code));
     if (path.empty() || sizeOf(path) < limit) continue;
-    if (code == 31) trace("Removing ScheduleBackupLog");
+    if (code == 31) daemonTrace("Removing ScheduleBackupLog");
     (void)::unlink(path.c_str());
   }
 }

@@ -9,13 +9,12 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 
 namespace tarsel {
 
 namespace {
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 std::string idleStatePath() { return standardizePath(MVLocalizedString("SystemIdleStateFilePath")); }
 
@@ -80,7 +79,7 @@ void PowerIdleNetworkWatchers::startSleepWakeWatch() {
       controller->notificationCenter().post(willSleep ? kWorkspaceWillSleepNotification : kWorkspaceDidWakeNotification);
     });
   });
-  if (!st) trace("Sleep and wake watch could not start: " + st.message());
+  if (!st) daemonTrace("Sleep and wake watch could not start: " + st.message());
 }
 
 void PowerIdleNetworkWatchers::constructNWReachablityObject() {
@@ -95,7 +94,7 @@ void PowerIdleNetworkWatchers::constructNWReachablityObject() {
       if (alive->load()) networkReachabilityCallback(reachable);
     });
   });
-  if (!st) trace("Network reachability watch could not start: " + st.message());
+  if (!st) daemonTrace("Network reachability watch could not start: " + st.message());
 }
 
 void PowerIdleNetworkWatchers::networkReachabilityCallback(bool reachable) {

@@ -9,6 +9,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/Spawner.h"
 #include "foundation/runtime/RequireService.h"
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUninstallerName = "TarselUninstaller";
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 std::string key(const char* name) { return standardizePath(MVLocalizedString(name)); }
 
@@ -64,11 +63,11 @@ void UninstallWatcher::checkKillForUninstall() {
   auto flag = readPlistFile(path);
   if (!flag || !flag->isDictionary() || !flag->boolFor("KILLDAEMON")) return;
   if (!isFlagTrusted(path)) {
-    trace("Uninstall flag ignored: " + path + " is not root's own file");
+    daemonTrace("Uninstall flag ignored: " + path + " is not root's own file");
     return;
   }
   if (auto jobs = controller_->services().jobCommands) jobs->killPreviousMervoSchRsyncExcutables();
-  trace("cleanupLogFiles2");
+  daemonTrace("cleanupLogFiles2");
   if (auto housekeeping = controller_->services().housekeeping) housekeeping->cleanupLogFiles();
   (void)::unlink(path.c_str());
   controller_->terminateDaemon(DaemonExitReason::Uninstall, "the uninstaller asked the daemon to end");
@@ -88,7 +87,7 @@ void UninstallWatcher::moveTarselAppUninstaller() {
   auto bytes = readWholeFile(source);
   if (!bytes) return;
   // The staged copy keeps the uninstaller's mode: root's, executable by all.
-  if (auto st = writeFileAtomically(target, *bytes, 0755); !st) trace("Uninstaller staging failed: " + st.message());
+  if (auto st = writeFileAtomically(target, *bytes, 0755); !st) daemonTrace("Uninstaller staging failed: " + st.message());
 }
 
 std::vector<std::string> UninstallWatcher::watchList() const {
@@ -115,7 +114,7 @@ void UninstallWatcher::launchWather() {
     mConsoleUser_ = services_.consoleUser ? services_.consoleUser->currentConsoleUser().value_or("") : "";
   }
   if (auto st = services_.moves->start(watchList(), [this](const std::vector<FolderMove>& m) { handleFsData(m); }); !st)
-    trace("Uninstall watch could not start: " + st.message());
+    daemonTrace("Uninstall watch could not start: " + st.message());
 }
 
 void UninstallWatcher::CheckLogedInUserChanged() {
@@ -125,7 +124,7 @@ void UninstallWatcher::CheckLogedInUserChanged() {
     MutexLock lock(mu_);
     if (mConsoleUser_.empty() || now.empty() || now == "loginwindow" || now == mConsoleUser_) return;
   }
-  trace("***** stopWatcher called so Stoping startWatcherThread  ********");
+  daemonTrace("***** stopWatcher called so Stoping startWatcherThread  ********");
   services_.moves->stop();
   launchWather();
 }
@@ -135,7 +134,7 @@ void UninstallWatcher::handleFsData(const std::vector<FolderMove>& moves) {
   for (const auto& move : moves) {
     if (!isInstallFolderMovedToTrash(move, install)) continue;
     if (uninstallCalled_.exchange(true)) return;
-    trace("***** Started uninstaller " + MVLocalizedString("ApplicationName") + " process ********");
+    daemonTrace("***** Started uninstaller " + MVLocalizedString("ApplicationName") + " process ********");
     auto alive = alive_;
     if (controller_) controller_->mainQueue().async([this, alive] {
       if (alive->load()) prepareForExecuteUninstallerScript();
@@ -152,7 +151,7 @@ void UninstallWatcher::prepareForExecuteUninstallerScript() {
   request.arguments = {key("ApplicationRootFolderPath"), MVLocalizedString("ApplicationFullName")};
   auto child = services_.spawner->spawn(request);
   if (!child) {
-    trace("Uninstaller could not start: " + child.status().message());
+    daemonTrace("Uninstaller could not start: " + child.status().message());
     return;
   }
   MutexLock lock(mu_);

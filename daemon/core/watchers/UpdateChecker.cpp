@@ -23,6 +23,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/process/Spawner.h"
 #include "foundation/runtime/RequireService.h"
@@ -34,8 +35,6 @@ namespace tarsel {
 namespace fs = std::filesystem;
 
 namespace {
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 std::string withoutExtension(const std::string& name) {
   const auto dot = name.rfind('.');
@@ -96,12 +95,12 @@ std::optional<std::string> readRequest(int folder, const std::string& user) {
   if (!fd.valid()) {
     if (errno == ENOENT) return std::nullopt;
     // A link or something else we will not open: it asks for nothing and goes.
-    trace("Update: the install request of " + user + " is not a plain file; removed");
+    daemonTrace("Update: the install request of " + user + " is not a plain file; removed");
     (void)::unlinkat(folder, kRequestFile, 0);
     return std::nullopt;
   }
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxRequestBytes) {
-    trace("Update: the install request of " + user + " is not a plain file of a plist's size; removed");
+    daemonTrace("Update: the install request of " + user + " is not a plain file of a plist's size; removed");
     (void)::unlinkat(folder, kRequestFile, 0);
     return std::nullopt;
   }
@@ -183,7 +182,7 @@ bool UpdateChecker::startProgram(const std::string& name, std::vector<std::strin
   const std::string folder = services_.folders ? services_.folders->installFolder() : std::string();
   const std::string path = folder + "/" + name;
   if (folder.empty() || !isTrustedProgram(path)) {
-    trace("Update: " + path + " is missing or may be changed by others; not started");
+    daemonTrace("Update: " + path + " is missing or may be changed by others; not started");
     return false;
   }
   SpawnRequest request;
@@ -192,7 +191,7 @@ bool UpdateChecker::startProgram(const std::string& name, std::vector<std::strin
   request.environment = Environment{};
   auto child = spawner_->spawn(request);
   if (!child) {
-    trace("Update: " + name + " could not be started: " + child.status().message());
+    daemonTrace("Update: " + name + " could not be started: " + child.status().message());
     return false;
   }
   MutexLock lock(mu_);
@@ -247,7 +246,7 @@ void UpdateChecker::sendUpdateProgress() {
 std::optional<Value> UpdateChecker::fetchSetupDetails(const std::string& appName) {
   const ProxySettings proxy = services_.proxy ? services_.proxy->proxySettings() : ProxySettings{};
   if (services_.proxyCheck && !services_.proxyCheck->proxyCheck(proxy)) {
-    trace("Proxy Failure:check for update setupname fetch failed");
+    daemonTrace("Proxy Failure:check for update setupname fetch failed");
     return std::nullopt;
   }
   const std::string url = WebServiceConfig::current().webServiceURL("/tarsel/app/getAppVersionAndSetup");
@@ -260,12 +259,12 @@ std::optional<Value> UpdateChecker::fetchSetupDetails(const std::string& appName
   std::optional<HttpError> error;
   auto body = connection.sendSynchronousRequest(request, &response, &error);
   if (!body || body->empty()) {
-    trace("Update: no reply from the update service");
+    daemonTrace("Update: no reply from the update service");
     return std::nullopt;
   }
   auto reply = Value::fromJson(*body);
   if (!reply || !reply.value().isDictionary()) {
-    trace("Update: the update service's reply is not a JSON object");
+    daemonTrace("Update: the update service's reply is not a JSON object");
     return std::nullopt;
   }
   return reply.value();
@@ -282,7 +281,7 @@ void UpdateChecker::checkForUpdate() {
 bool UpdateChecker::checkRequestOf(const AccountEntry& user, const std::string& root) {
   auto folder = UserStateFolder::openFolder(user.name, user.uid);
   if (!folder) {
-    if (folder.status().errorNumber() != ENOENT) trace("Update: " + folder.status().message() + "; its requests are ignored");
+    if (folder.status().errorNumber() != ENOENT) daemonTrace("Update: " + folder.status().message() + "; its requests are ignored");
     return false;
   }
   const int userFolder = folder.value().get();
@@ -309,7 +308,7 @@ bool UpdateChecker::checkRequestOf(const AccountEntry& user, const std::string& 
   const std::optional<Value> reply = fetchSetupDetails(word + suffix);
   const std::string package = reply ? reply->stringFor("setupname") : std::string();
   if (!reply || package.empty() || !stagePackage(userFolder, package, reply->stringFor("sha256"), root)) {
-    trace("Update: the package " + user.name +
+    daemonTrace("Update: the package " + user.name +
           " downloaded does not match the update service's digest; installation refused");
     return true;
   }

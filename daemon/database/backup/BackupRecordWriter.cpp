@@ -1,12 +1,11 @@
 #include "daemon/database/backup/BackupRecordWriter.h"
 
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel {
 
 namespace {
-
-void dedupTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDedupTrace(line, true); }
 
 bool isBusyLockedOrCannotOpen(int code) { return code == 5 || code == 6 || code == 14; }
 

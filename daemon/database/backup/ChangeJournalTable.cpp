@@ -5,12 +5,11 @@
 #include "daemon/database/backup/BackupDatabase.h"
 #include "daemon/database/backup/BackupValueForms.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel {
 
 namespace {
-
-void dedupTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDedupTrace(line, true); }
 
 constexpr const char* kInsert =
     "INSERT INTO  cdp_temp (FILE_PATH,FILE_LMD,FILE_SIZE,BKSET_NAME,THUMB,UPDATED_NAME,UPDATE_TYPE) "

@@ -11,6 +11,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/utils/MervoExtension.h"
 #include "foundation/values/Plist.h"
 #include "foundation/values/UntrustedPlist.h"
@@ -20,8 +21,6 @@
 namespace tarsel {
 
 namespace {
-
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 constexpr std::size_t kBatch = 5000;
 

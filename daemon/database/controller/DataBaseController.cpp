@@ -16,14 +16,11 @@
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel {
 
 namespace {
-
-void dedupTrace(const std::string& line, bool flush = true) {
-  MVBackupProgressLogger::progressLogger().logDedupTrace(line, flush);
-}
 
 std::string flag(bool b) { return b ? "1" : "0"; }
 

@@ -16,15 +16,12 @@
 #include "daemon/database/dedup/DedupBatchTables.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel {
 
 namespace {
 
-void dedupTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDedupTrace(line, true); }
-void interactiveTrace(const std::string& line) {
-  MVBackupProgressLogger::progressLogger().logInteractiveTrace(line, true);
-}
 bool isBusyLockedOrCannotOpen(int code) { return code == 5 || code == 6 || code == 14; }
 
 constexpr std::int64_t kBatch = 4000;

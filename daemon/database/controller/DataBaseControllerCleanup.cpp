@@ -27,14 +27,13 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/SystemRoot.h"
 #include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
 
 namespace {
-
-void dedupTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDedupTrace(line, true); }
 
 constexpr std::size_t kListBatch = 5000;
 

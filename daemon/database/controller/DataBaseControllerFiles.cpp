@@ -9,14 +9,11 @@
 #include "daemon/database/controller/DataBaseControllerWork.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel {
 
 namespace {
-
-void dedupTrace(const std::string& line, bool flush = true) {
-  MVBackupProgressLogger::progressLogger().logDedupTrace(line, flush);
-}
 
 constexpr std::int64_t kOnlinePage = 4000;
 constexpr std::int64_t kLocalPage = 5000;

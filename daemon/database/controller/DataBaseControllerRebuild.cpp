@@ -10,14 +10,11 @@
 #include "daemon/database/backup/BackupValueForms.h"
 #include "daemon/database/controller/DataBaseController.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel {
 
 namespace {
-
-void dedupTrace(const std::string& line, bool flush = true) {
-  MVBackupProgressLogger::progressLogger().logDedupTrace(line, flush);
-}
 
 std::pair<std::string, std::string> stemAndExtension(const std::string& path) {
   const auto slash = path.rfind('/');

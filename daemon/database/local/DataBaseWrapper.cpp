@@ -7,12 +7,11 @@
 #include "daemon/database/local/LocalFolders.h"
 #include "daemon/database/local/LocalNames.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel {
 
 namespace {
-
-void dedupTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDedupTrace(line, true); }
 
 constexpr int kPendingColumns = 13;
 

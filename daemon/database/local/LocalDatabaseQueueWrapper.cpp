@@ -7,14 +7,11 @@
 #include "daemon/database/local/LocalNames.h"
 #include "daemon/database/sqlite/DatabaseHandle.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel {
 
 namespace {
-
-void interactiveTrace(const std::string& line) {
-  MVBackupProgressLogger::progressLogger().logInteractiveTrace(line, true);
-}
 
 std::vector<std::string> stringsOf(const Value& v) {
   std::vector<std::string> out;

@@ -6,6 +6,7 @@
 #include "daemon/database/local/LocalFileTables.h"
 #include "daemon/database/local/LocalFolders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/utils/Utf16.h"
 #include "foundation/runtime/RequireClock.h"
 
@@ -21,8 +22,6 @@ constexpr const char* kInsertPending =
     "INSERT INTO FILE_TABLE_TEMP  ( FILEPATH, FILE_LMD, FILE_SIZE, ENC_METHOD, ENC_PSWD, FILE_OR_FOLDER, "
     "OPERATION_TYPE, BKSET_LMD, SYNC_DATE,VERSION,FOLDER_ID,MPC,ENC_NAME ) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)";
 constexpr std::size_t kPendingColumns = 13;
-
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 std::string withoutProgress(const std::string& path) {
   static const std::string ext = ".progress";

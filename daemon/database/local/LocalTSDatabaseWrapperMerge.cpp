@@ -12,13 +12,12 @@
 #include "daemon/database/local/LocalNames.h"
 #include "daemon/database/local/LocalTSDatabaseWrapper.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
 
 namespace {
-
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 constexpr const char* kPendingInserts =
     "SELECT FILEPATH, FILE_LMD, FILE_SIZE, VERSION, FOLDER_ID, MPC, ENC_NAME FROM FILE_TABLE_TEMP "

@@ -7,13 +7,12 @@
 #include "daemon/database/local/LocalNames.h"
 #include "daemon/database/local/LocalTSDatabaseWrapper.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
 
 namespace {
-
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 // A path of the request, with its leading slash.
 std::string rooted(const std::string& path) { return !path.empty() && path[0] == '/' ? path : "/" + path; }

@@ -17,6 +17,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/protocol/ServerType.h"
 #include "foundation/runtime/RequireClock.h"
 #include "foundation/runtime/RequireLoop.h"
@@ -31,8 +32,6 @@ constexpr auto kTimerStartPause = std::chrono::seconds(5);
 constexpr auto kPauseBeforeNewWatcher = std::chrono::seconds(1);
 constexpr std::size_t kDeferAtRunningBackup = 1000;
 constexpr std::int64_t kLongestInterval = 3600;
-
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 std::string joined(const std::vector<std::string>& paths, const char* separator) {
   std::string out;

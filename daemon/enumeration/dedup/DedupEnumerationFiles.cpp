@@ -15,6 +15,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/values/Plist.h"
 #include "foundation/values/UntrustedPlist.h"
@@ -51,7 +52,6 @@ Value arrayOf(const std::vector<std::string>& items) {
   return Value(std::move(a));
 }
 
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDedupTrace(line, false); }
 
 }  // namespace
 
@@ -69,7 +69,7 @@ std::string DedupEnumerationFiles::accountPath(const char* key) const {
 void DedupEnumerationFiles::writeHomePlist(const std::string& path, const Value& value) const {
   const auto owner = ::geteuid() == 0 ? owner_ : std::nullopt;
   if (auto done = BackupSetSizeFiles::writeUserPlist(path, value, owner); !done)
-    trace("Could not write " + path + ": " + done.message());
+    dedupTrace("Could not write " + path + ": " + done.message(), false);
 }
 
 void DedupEnumerationFiles::writeRootPlist(const std::string& path, const Value& value) const {
@@ -78,7 +78,7 @@ void DedupEnumerationFiles::writeRootPlist(const std::string& path, const Value&
   auto bytes = serializePlist(value, PlistFormat::Xml);
   if (!bytes) return;
   if (auto done = writeFileAtomically(path, bytes.value(), 0644); !done)
-    trace("Could not write " + path + ": " + done.message());
+    dedupTrace("Could not write " + path + ": " + done.message(), false);
 }
 
 bool DedupEnumerationFiles::dedupOrderFileExists() const {
@@ -159,7 +159,7 @@ void DedupEnumerationFiles::clearOnlineNewlineNames() const {
   std::lock_guard lock(filesMutex());
   auto read = readUntrustedPlistFile(newlineFilePath());
   if (!read || !read.value().isDictionary()) return;
-  trace("====== ClearData : Removing all newline files from plist in Online backup ===== ");
+  dedupTrace("====== ClearData : Removing all newline files from plist in Online backup ===== ", false);
   Value file = read.value();
   file.set("OnlineNewlineFilesList", Value::makeArray());
   writeRootPlist(newlineFilePath(), file);
@@ -208,7 +208,7 @@ bool DedupEnumerationFiles::recreateChecksumFolder() const {
   std::error_code ec;
   std::filesystem::create_directories(deletingLastPathComponent(folder), ec);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    trace("Could not make the checksum folder " + folder);
+    dedupTrace("Could not make the checksum folder " + folder, false);
     return false;
   }
   ::chmod(folder.c_str(), 0700);

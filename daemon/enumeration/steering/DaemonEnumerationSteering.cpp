@@ -19,6 +19,8 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
@@ -32,9 +34,6 @@ constexpr auto kWaitAfterEmptying = std::chrono::seconds(3);
 constexpr auto kWaitBeforeCount = std::chrono::seconds(1);
 constexpr auto kWaitBeforeOnlineRestart = std::chrono::seconds(20);
 
-void dedupTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDedupTrace(line, true); }
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
-void scheduleTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logScheduleTrace(line, true); }
 
 // The request's profile, account and backup-set type.
 struct Request {

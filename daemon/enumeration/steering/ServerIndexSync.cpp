@@ -19,6 +19,8 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/Spawner.h"
@@ -42,9 +44,6 @@ constexpr const char* kOnline = "Online";
 constexpr std::size_t kShortestIndexRecord = 31;
 constexpr std::size_t kMaxRecreateTimeBytes = 256;
 constexpr const char* kSyncCheckName = "indexCheckDaemonStart";
-
-void dedupTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDedupTrace(line, true); }
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 // The account's device information (root's file): {"device_id", "server_root"}.
 std::optional<Value> deviceInformation(const std::string& user) {

@@ -5,6 +5,7 @@
 #include "daemon/database/DatabaseFiles.h"
 #include "daemon/database/local/TSDatabaseWrapper.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/values/Plist.h"
@@ -14,10 +15,6 @@ namespace tarsel {
 namespace fs = std::filesystem;
 
 namespace {
-
-void daemonTrace(const std::string& line, bool flush = true) {
-  MVBackupProgressLogger::progressLogger().logDaemonTrace(line, flush);
-}
 
 // One recomputation per account at a time (they share the merge folder).
 Mutex gMergeMu;

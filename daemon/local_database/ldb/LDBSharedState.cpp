@@ -12,6 +12,7 @@
 #include "daemon/core/accounts/UserFiles.h"
 #include "foundation/files/ControlFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
@@ -22,8 +23,6 @@ namespace {
 
 // One lock for every read-change-write of a detail plist in the process.
 Mutex gDetailsMu;
-
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 std::optional<Value> readDictionaryFile(const std::string& path) {
   if (path.empty()) return std::nullopt;

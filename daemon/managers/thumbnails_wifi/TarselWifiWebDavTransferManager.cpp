@@ -22,6 +22,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 
@@ -33,9 +34,6 @@ namespace {
 
 constexpr std::size_t kLargestUpload = 64u << 20;  // far above the 3 MiB of a small file
 
-void interactiveTrace(const std::string& line) {
-  MVBackupProgressLogger::progressLogger().logInteractiveTrace(line, false);
-}
 
 // The bytes of a regular file, opened without following a link a user made;
 // with an owner the file must be that user's (what the user's engine made,
@@ -94,7 +92,7 @@ std::optional<std::string> webdavUploadAddress(const std::string& urlTemplate, c
 Status prepareWifiStagingFolder(const std::string& folder, const std::optional<std::pair<uid_t, gid_t>>& engineOwner) {
   const std::string location = fs::path(folder).parent_path().string();
   if (Status st = removeTreeWithoutLinks(folder); !st)
-    interactiveTrace("Wifi webdav backup : the previous temporary folder stays: " + st.message());
+    interactiveTrace("Wifi webdav backup : the previous temporary folder stays: " + st.message(), false);
   std::error_code ec;
   fs::create_directories(location, ec);
   // The parent is root's: a user's engine may only pass through it to its own folder.
@@ -134,17 +132,17 @@ void TarselWifiWebDavTransferManager::initialize(std::function<void()> completed
   completedCallback_ = std::move(completed);
   queue_ = std::make_unique<DispatchQueue>("wifiLessThan3MBTransferQueue", context_.clock);
   if (temporaryFolder_.empty()) {
-    interactiveTrace("Wifi webdav backup : no temporary folder for the destination " + context_.destinationForEngine);
+    interactiveTrace("Wifi webdav backup : no temporary folder for the destination " + context_.destinationForEngine, false);
     return;
   }
   if (Status st = prepareWifiStagingFolder(temporaryFolder_, context_.engineOwner); !st)
-    interactiveTrace("Wifi webdav backup : " + st.message());
+    interactiveTrace("Wifi webdav backup : " + st.message(), false);
 }
 
 void TarselWifiWebDavTransferManager::removeTemporaryFolder() {
   if (temporaryFolder_.empty()) return;
   if (Status st = removeTreeWithoutLinks(fs::path(temporaryFolder_).parent_path().string()); !st)
-    interactiveTrace("Wifi webdav backup : the temporary folder stays: " + st.message());
+    interactiveTrace("Wifi webdav backup : the temporary folder stays: " + st.message(), false);
 }
 
 bool TarselWifiWebDavTransferManager::didCompleteTransfer() const {
@@ -226,10 +224,10 @@ void TarselWifiWebDavTransferManager::transferFileToWifiDisk(const Report& repor
                                                std::nullopt});
   } else {
     ++failed_;
-    interactiveTrace("updateFailureInFileTranferForFileData with error " + why + " ");
+    interactiveTrace("updateFailureInFileTranferForFileData with error " + why + " ", false);
   }
   if (didCompleteTransfer()) {
-    interactiveTrace("Wifi webdav backup : No more files left for tranfer : completeTransferProcess");
+    interactiveTrace("Wifi webdav backup : No more files left for tranfer : completeTransferProcess", false);
     completeTransferProcess();
   }
 }
@@ -282,7 +280,7 @@ void TarselWifiWebDavTransferManager::transferFileToWifiDiskWithName(const std::
       }
       if (!shouldStopTransfer() && !closing()) ok = put(path, fresh, why);
     }
-    if (!ok) interactiveTrace("Wifi webdav backup : " + path + " not uploaded: " + why);
+    if (!ok) interactiveTrace("Wifi webdav backup : " + path + " not uploaded: " + why, false);
     if (!shouldStopTransfer() && !closing() && done) done(ok, why);
     --pending_;
   });

@@ -9,6 +9,7 @@
 
 #include "foundation/files/AtomicFile.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/runtime/Clock.h"
 #include "foundation/runtime/RequireClock.h"
 #include "foundation/runtime/RequireService.h"
@@ -18,8 +19,6 @@ namespace tarsel {
 namespace fs = std::filesystem;
 
 namespace {
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, false); }
 
 bool listed(const std::string& relative) {
   if (relative.size() >= 3 && relative.compare(relative.size() - 3, 3, "chk") == 0) return false;
@@ -77,7 +76,7 @@ bool ThumbnailBackupManager::backupFolder(const std::string& batchFolder, const 
   }
   const std::string list = batchFolder + "/source.txt";
   if (auto st = writeFileAtomically(list, text, 0600); !st.isOk()) {
-    trace("Thumbnails: the upload list of " + batchFolder + " was not written: " + st.message());
+    daemonTrace("Thumbnails: the upload list of " + batchFolder + " was not written: " + st.message(), false);
     return false;
   }
   (void)writeFileAtomically(batchFolder + "/thumbnail_progress", "", 0600);
@@ -113,7 +112,7 @@ bool ThumbnailBackupManager::backupFolder(const std::string& batchFolder, const 
     clock.sleepFor(std::chrono::seconds(kPauseSeconds));
   }
   success_ = result == 0;
-  if (!success_) trace("Thumbnails: the batch " + batchFolder + " was not uploaded after five attempts");
+  if (!success_) daemonTrace("Thumbnails: the batch " + batchFolder + " was not uploaded after five attempts", false);
   return success_;
 }
 

@@ -16,6 +16,7 @@
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/process/Environment.h"
 #include "foundation/process/Spawner.h"
 #include "foundation/runtime/RequireService.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr auto kToolLimit = std::chrono::seconds(120);
 
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, false); }
 
 std::string keyOr(const std::string& given, const char* key) { return given.empty() ? MVLocalizedString(key) : given; }
 
@@ -60,7 +60,7 @@ void ThumbnailGenerator::writeSourceFilesList() {
   Value list = Value::makeArray();
   for (const auto& p : waiting_) list.array().push_back(p);
   if (auto st = writePlistFile(listFilePath(), list); !st.isOk())
-    trace("Thumbnails: the list of " + batchFolder_ + " was not written: " + st.message());
+    daemonTrace("Thumbnails: the list of " + batchFolder_ + " was not written: " + st.message(), false);
   waiting_.clear();
 }
 
@@ -72,7 +72,7 @@ bool ThumbnailGenerator::generateThumbnailsSync() {
       const std::string image = entry.isString() ? entry.string() : std::string();
       if (image.empty()) continue;
       if (!isRegularNoFollow(image)) {
-        trace("Thumbnails: the image " + image + " is gone; the batch " + batchFolder_ + " ends");
+        daemonTrace("Thumbnails: the image " + image + " is gone; the batch " + batchFolder_ + " ends", false);
         finished = false;
         break;
       }
@@ -96,7 +96,7 @@ bool ThumbnailGenerator::makeMirrorFolder(const std::string& parent, std::string
   for (const auto& part : fs::path(parent).relative_path()) {
     const std::string name = part.string();
     if (name.empty() || name == "." || name == "..") {
-      trace("Thumbnails: the image folder " + parent + " is not a plain path");
+      daemonTrace("Thumbnails: the image folder " + parent + " is not a plain path", false);
       return false;
     }
     folder += "/" + name;
@@ -148,7 +148,7 @@ bool ThumbnailGenerator::runTool(const std::string& program, const std::vector<s
   UniqueFd image(openWithoutLinks(input, O_RDONLY | O_NONBLOCK));
   struct stat st {};
   if (!image.valid() || ::fstat(image.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    trace("Thumbnails: the image " + input + " is not a plain file");
+    daemonTrace("Thumbnails: the image " + input + " is not a plain file", false);
     return false;
   }
   SpawnRequest request;
@@ -178,7 +178,7 @@ bool ThumbnailGenerator::runTool(const std::string& program, const std::vector<s
   request.stderrSpec = StdioSpec::null();
   auto child = tools_.spawner->spawn(request);
   if (!child.isOk()) {
-    trace("Thumbnails: the image tool " + program + " did not start: " + child.status().message());
+    daemonTrace("Thumbnails: the image tool " + program + " did not start: " + child.status().message(), false);
     return false;
   }
   // The tool ends itself after MAGICK_TIME_LIMIT seconds.

@@ -20,6 +20,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/runtime/Clock.h"
@@ -39,7 +40,6 @@ namespace {
 
 constexpr auto kStaleBatchAge = std::chrono::seconds(14400);
 
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, false); }
 
 bool containsProductName(std::string path) {
   std::transform(path.begin(), path.end(), path.begin(),
@@ -111,7 +111,7 @@ struct ThumbnailOperationManager::State {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (auto st = writeFileAtomically(folder + "/MVKey.txt", MervoExtension::encryptedString(key), 0600); !st.isOk())
-      trace("Thumbnails: the key file of " + userName + " was not written: " + st.message());
+      daemonTrace("Thumbnails: the key file of " + userName + " was not written: " + st.message(), false);
   }
 
   static void runBatch(const std::shared_ptr<State>& self, const Batch& batch) {
@@ -130,7 +130,7 @@ struct ThumbnailOperationManager::State {
         parent + "/Thumbs_" + MVUtility::getLogTimeWithMiliSeconds(self->clock()) + "_" + std::to_string(number);
     fs::remove_all(folder, ec);
     if (::mkdir(folder.c_str(), 0700) != 0) {
-      trace("Thumbnails: the batch folder " + folder + " was not made");
+      daemonTrace("Thumbnails: the batch folder " + folder + " was not made", false);
       return;
     }
     ThumbnailGenerator generator(folder, self->services.tools);

@@ -19,6 +19,7 @@
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/runtime/RequireService.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/values/Plist.h"
@@ -31,7 +32,6 @@ namespace {
 
 constexpr std::string_view kListSuffix = ".idxlist";
 
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, false); }
 
 // The bare names of a folder's entries, sorted; empty when it cannot be listed.
 std::vector<std::string> entryNames(const std::string& folder) {
@@ -167,13 +167,13 @@ void ClientTSXattrBackupManager::storeXattributesForTimeMachine(const std::strin
     std::optional<ScopedUserRights> rights;
     if (settings.reader) rights.emplace(settings.reader->uid, settings.reader->gid, settings.reader->name);
     if (rights && !rights->active()) {
-      trace(fillPlaceholders("Unable to take the user's rights to read (%@)", {timeMachineFolder}));
+      daemonTrace(fillPlaceholders("Unable to take the user's rights to read (%@)", {timeMachineFolder}), false);
       return;
     }
     UniqueFd store(openWithoutLinks(timeMachineFolder, O_RDONLY | O_DIRECTORY));
     if (!store.valid()) {
-      trace(fillPlaceholders("Unable to open (%@) without following links: %@",
-                             {timeMachineFolder, std::strerror(errno)}));
+      daemonTrace(fillPlaceholders("Unable to open (%@) without following links: %@",
+                             {timeMachineFolder, std::strerror(errno)}), false);
       return;
     }
     for (const auto& machine : TSXattrWrapper::entryNamesAt(store.get())) {
@@ -192,7 +192,7 @@ void ClientTSXattrBackupManager::storeXattributesForTimeMachine(const std::strin
   for (const auto& [machine, list] : lists) {
     const std::string listPath = fillPlaceholders("%@/.__%@.idxlist", {folder, machine});
     if (auto st = writePlistFile(listPath, list); !st.isOk()) {
-      trace(fillPlaceholders("Unable to write the file:(%@)", {listPath}));
+      daemonTrace(fillPlaceholders("Unable to write the file:(%@)", {listPath}), false);
     }
   }
 }
@@ -208,7 +208,7 @@ void ClientTSXattrBackupManager::backupFile(const std::string& folder, const std
   }
   const std::string sourceFile = fillPlaceholders("%@/source.txt", {folder});
   if (auto st = writeFileAtomically(sourceFile, text); !st.isOk()) {
-    trace(fillPlaceholders("Unable to write the file:(%@)", {sourceFile}));
+    daemonTrace(fillPlaceholders("Unable to write the file:(%@)", {sourceFile}), false);
   }
   Value request = Value::makeDictionary(
       {{kSourceFileKey, sourceFile}, {kDestinationKey, destination}, {kRelativePathKey, folder}});
@@ -235,7 +235,7 @@ void ClientTSXattrBackupManager::runUploads(const Value& request, const Connecti
   run.nickName = nickNameFor(run.destinationPath, settings);
   run.connection = settings;
   if (!services_.upload) {
-    trace(fillPlaceholders("No uploader for the extended attribute lists of (%@)", {run.relativePath}));
+    daemonTrace(fillPlaceholders("No uploader for the extended attribute lists of (%@)", {run.relativePath}), false);
     return;
   }
   std::int32_t result = -1;
@@ -243,20 +243,20 @@ void ClientTSXattrBackupManager::runUploads(const Value& request, const Connecti
     // Each attempt starts with an empty error file, so what the engine writes
     // there belongs to this attempt alone.
     if (auto st = writeFileAtomically(run.errorFile, ""); !st.isOk()) {
-      trace(fillPlaceholders("Unable to write the file:(%@)", {run.errorFile}));
+      daemonTrace(fillPlaceholders("Unable to write the file:(%@)", {run.errorFile}), false);
     }
     try {
       result = services_.upload->upload(run);
     } catch (const std::exception& e) {
-      trace(fillPlaceholders("Extended attribute upload failed: %@", {e.what()}));
+      daemonTrace(fillPlaceholders("Extended attribute upload failed: %@", {e.what()}), false);
       result = -1;
     } catch (...) {
       result = -1;
     }
     if (result == 0) return;
   }
-  trace(fillPlaceholders("Extended attribute lists of (%@) were not uploaded to (%@): last result %@",
-                         {run.relativePath, run.destinationPath, std::to_string(result)}));
+  daemonTrace(fillPlaceholders("Extended attribute lists of (%@) were not uploaded to (%@): last result %@",
+                         {run.relativePath, run.destinationPath, std::to_string(result)}), false);
 }
 
 std::string ClientTSXattrBackupManager::nickNameFor(const std::string& destination, const Connection& settings) const {

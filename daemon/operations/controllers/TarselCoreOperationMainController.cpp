@@ -11,6 +11,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/protocol/ServerType.h"
 #include "foundation/users/AccountFiles.h"
@@ -58,9 +59,6 @@ std::string fromTemplate(const char* key, std::initializer_list<std::string_view
   return fillPlaceholders(MVLocalizedString(key), args);
 }
 
-void interactiveTrace(const std::string& text, bool flush = true) {
-  MVBackupProgressLogger::progressLogger().logInteractiveTrace(text, flush);
-}
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

@@ -8,6 +8,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
 
@@ -34,7 +35,6 @@ std::vector<std::string> stringsOf(const Value* v) {
   return out;
 }
 
-void daemonTrace(const std::string& text) { MVBackupProgressLogger::progressLogger().logDaemonTrace(text, false); }
 
 }  // namespace
 
@@ -351,7 +351,7 @@ void TarselCoreOperationManager::clearDataForLocalBackup() {
   for (const char* key : {"LocalNewlineFilesList", "NetworkDriveNewlineFilesList", "CDPBackupeNewlineFilesList"}) {
     v.set(key, Value::makeArray());
   }
-  if (auto st = writePlistFile(path, v); !st.isOk()) daemonTrace("Unable to write the file:(" + path + ")");
+  if (auto st = writePlistFile(path, v); !st.isOk()) daemonTrace("Unable to write the file:(" + path + ")", false);
 }
 
 void TarselCoreOperationManager::writeErrorLogsForPermissionDeniedFolders() {

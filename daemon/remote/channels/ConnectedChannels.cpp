@@ -7,14 +7,13 @@
 #include "daemon/remote/long_poll/LongPollProtocol.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/urlEncode.h"
 
 namespace tarsel::remote {
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 // A last backup status is one short text.
 constexpr std::size_t kMaxLastBackupStatusBytes = 64u << 10;

@@ -10,14 +10,13 @@
 #include "daemon/schedule_logs/reports/RemoteProgressStop.h"
 #include "foundation/engine/MVXMLParserController.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/urlEncode.h"
 
 namespace tarsel::remote {
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 // A number the server may send as text or as a number; 0 when it is neither.
 std::int64_t integerOf(const Value* v) {

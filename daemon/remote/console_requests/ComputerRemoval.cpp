@@ -11,14 +11,13 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
 
 namespace tarsel::remote {
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 // The key's path filled with `args`; nullopt when the table has no path for it.
 std::optional<std::string> keyPath(std::string_view key, std::initializer_list<std::string_view> args) {

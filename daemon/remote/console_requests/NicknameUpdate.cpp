@@ -8,6 +8,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/process/TSCommandExcecuter.h"
 #include "foundation/runtime/RequireService.h"
 #include "foundation/users/AccountFiles.h"
@@ -18,8 +19,6 @@
 namespace tarsel::remote {
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 // Login details are one small dictionary.
 constexpr std::size_t kMaxLoginDetailsBytes = 256u << 10;

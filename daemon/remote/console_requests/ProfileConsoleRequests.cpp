@@ -15,6 +15,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/protocol/OperationStartRequest.h"
 #include "foundation/protocol/ServerType.h"
@@ -23,8 +24,6 @@
 namespace tarsel::remote {
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 constexpr std::size_t kMaxRestorePathBytes = 64 * 1024;
 // "SnapShotEndDate" is seconds; the pipeline takes microseconds.

@@ -22,6 +22,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/logging/MVLogger.h"
 #include "foundation/text/Utf8.h"
 #include "foundation/utils/EmailAddress.h"
@@ -37,8 +38,6 @@
 namespace tarsel::remote {
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 constexpr std::size_t kMaxSettingsBytes = 1u << 20;
 // A log section holds at most 13,312 UTF-16 units: 4 bytes each at the most.

@@ -9,12 +9,11 @@
 #include "daemon/remote/channels/ConnectedChannels.h"
 #include "foundation/engine/MVXMLParserController.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel::remote {
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 std::optional<std::int64_t> decimal(const std::string& text) {
   if (text.empty() || text.size() > 18) return std::nullopt;

@@ -15,6 +15,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/Plist.h"
 #include "foundation/values/UntrustedPlist.h"
@@ -22,8 +23,6 @@
 namespace tarsel::remote {
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -8,14 +8,13 @@
 #include "daemon/remote/long_poll/LongPollProtocol.h"
 #include "daemon/remote/ServerTime.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/urlEncode.h"
 
 namespace tarsel::remote {
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 std::string accountChannel(const std::string& user) { return MVUtility::modifyMervoUserName(user) + "_prop_serv"; }
 

@@ -8,6 +8,7 @@
 #include "daemon/remote/settings/SettingsDocument.h"
 #include "foundation/engine/MVXMLParserController.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/socket/FrameReader.h"
 #include "foundation/utils/MVUtility.h"
@@ -16,8 +17,6 @@
 namespace tarsel::remote {
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;

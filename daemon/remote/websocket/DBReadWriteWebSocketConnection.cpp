@@ -6,6 +6,7 @@
 
 #include "daemon/remote/websocket/WebSocketProtocol.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/runtime/RunLoop.h"
 #include "foundation/utils/urlEncode.h"
 
@@ -24,8 +25,6 @@ struct DBReadWriteWebSocketConnection::State {
 };
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 Value asList(const Value& v) {
   if (v.isArray()) return v;

@@ -4,15 +4,11 @@
 
 #include "daemon/remote/websocket/WebSocketProtocol.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/socket/FrameReader.h"
 
 namespace tarsel::remote {
 
-namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
-
-}  // namespace
 
 std::optional<std::string> WebSocketTableExchange::exchange(const std::string& url, const Value& content,
                                                             const std::string& table, int operationType,

@@ -7,6 +7,7 @@
 #include "daemon/remote/settings/BackupSetMerge.h"
 #include "daemon/remote/settings/SettingLocks.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/TextSplit.h"
@@ -14,8 +15,6 @@
 namespace tarsel::remote {
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 std::string tailOf(const std::string& user, const std::string& profile) {
   return "User : " + user + " Profile:" + profile;

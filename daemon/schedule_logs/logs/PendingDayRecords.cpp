@@ -7,13 +7,12 @@
 #include <utility>
 
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/logs/DayRecordFile.h"
 
 namespace tarsel {
 
 namespace {
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 bool lockHeld(const Status& s) { return !s.isOk() && (s.errorNumber() == EWOULDBLOCK || s.errorNumber() == EAGAIN); }
 
@@ -29,7 +28,7 @@ PendingDayRecords::~PendingDayRecords() {
     stopping_ = true;
   });
   MutexLock lock(mu_);
-  for (const Entry& e : waiting_) trace("Day record of " + e.path + " not written: its lock was still held");
+  for (const Entry& e : waiting_) daemonTrace("Day record of " + e.path + " not written: its lock was still held");
 }
 
 Status PendingDayRecords::append(const ProfileFiles& files, const std::string& path, std::string recordText,
@@ -40,7 +39,7 @@ Status PendingDayRecords::append(const ProfileFiles& files, const std::string& p
     for (const Entry& e : waiting_) earlier = earlier || e.path == path;
     if (earlier) {
       waiting_.push_back(Entry{files, path, std::move(recordText), replaceWhole});
-      trace("Day record of " + path + " waits behind an earlier one");
+      daemonTrace("Day record of " + path + " waits behind an earlier one");
       scheduleRetry();
       return Status::ok();
     }
@@ -49,7 +48,7 @@ Status PendingDayRecords::append(const ProfileFiles& files, const std::string& p
   if (!lockHeld(s)) return s;
   MutexLock lock(mu_);
   waiting_.push_back(Entry{files, path, std::move(recordText), replaceWhole});
-  trace("Day record of " + path + " waits for its lock");
+  daemonTrace("Day record of " + path + " waits for its lock");
   scheduleRetry();
   return Status::ok();
 }
@@ -88,9 +87,9 @@ void PendingDayRecords::retry() {
       held.insert(e.path);
       kept.push_back(std::move(e));
     } else if (!s.isOk()) {
-      trace("Day record of " + e.path + " not written: " + s.message());
+      daemonTrace("Day record of " + e.path + " not written: " + s.message());
     } else {
-      trace("Day record of " + e.path + " written after waiting for its lock");
+      daemonTrace("Day record of " + e.path + " written after waiting for its lock");
     }
   }
   MutexLock lock(mu_);

@@ -11,6 +11,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/schedule/ScheduleFile.h"
@@ -33,8 +34,6 @@ std::string readText(const std::string& path) {
   auto text = UserFiles::read(path);
   return text ? *text : std::string();
 }
-
-void daemonTrace(const std::string& text) { MVBackupProgressLogger::progressLogger().logDaemonTrace(text, true); }
 
 double quotaValue(const Value& details, const char* key) {
   const Value* v = details.get(key);

@@ -10,6 +10,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/utils/urlEncode.h"
@@ -37,9 +38,6 @@ std::string pushFor(std::string_view userName, std::string_view machineId, std::
                            percentEncoded(urlEncode::encodePerRequirement(item)), extra, percentEncoded(serverTime)});
 }
 
-void interactiveTrace(const std::string& line) {
-  MVBackupProgressLogger::progressLogger().logInteractiveTrace(line, true);
-}
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/runtime/RequireService.h"
@@ -29,9 +30,7 @@ namespace tarsel {
 
 namespace {
 
-void daemonTrace(const std::string& text) { MVBackupProgressLogger::progressLogger().logDaemonTrace(text, true); }
 void scheduledSessionLog(const std::string& text) { MVBackupProgressLogger::progressLogger().logDaemonSession(text, true); }
-
 
 // A CDATA section that cannot be closed early: "]]>" is split over two.
 std::string cdata(const std::string& text) { return "<![CDATA[" + replaceAll(text, "]]>", "]]]]><![CDATA[>") + "]]>"; }

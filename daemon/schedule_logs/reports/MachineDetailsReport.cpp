@@ -9,6 +9,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/runtime/RequireService.h"
@@ -19,9 +20,6 @@
 namespace tarsel {
 
 namespace {
-
-void daemonTrace(const std::string& text) { MVBackupProgressLogger::progressLogger().logDaemonTrace(text, true); }
-
 
 std::string keyPath(const char* key, const std::string& value) {
   return standardizePath(fillPlaceholders(MVLocalizedString(key), {value}));

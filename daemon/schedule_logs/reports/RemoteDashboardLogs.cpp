@@ -8,13 +8,12 @@
 #include "daemon/schedule_logs/reports/RemoteProgressRecord.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/utils/urlEncode.h"
 
 namespace tarsel {
 
 namespace {
-
-void remoteTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logRemoteTrace(line, true); }
 
 double percentageOf(const Value& record) {
   const Value* v = record.get("RemotePercentage");

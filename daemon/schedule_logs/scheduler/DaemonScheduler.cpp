@@ -9,14 +9,13 @@
 #include "foundation/http/URLConnection.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/runtime/RequireService.h"
 #include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
 
 namespace {
-
-void scheduleTrace(const std::string& text) { MVBackupProgressLogger::progressLogger().logScheduleTrace(text, true); }
 
 // The pipeline through the core operations; the running operation's details
 // and the wake request through its coordinator when the core operations are

@@ -18,6 +18,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/logs/DayRecordFile.h"
 #include "foundation/notifications/NotificationCenter.h"
 #include "foundation/paths/PathComponent.h"
@@ -76,8 +77,6 @@ const SessionLogRow& rowOf(SessionLogMember member) {
   }};
   return rows[static_cast<std::size_t>(member)];
 }
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logInteractiveTrace(line, true); }
 
 std::string keyPath(const char* key, std::initializer_list<std::string_view> args) {
   const std::string path = standardizePath(fillPlaceholders(MVLocalizedString(key), args));
@@ -183,7 +182,7 @@ void InteractiveSessionLogs::postLogNotification(const SessionLogSubject& subjec
     if (!subject.userName.empty()) data.set("username", Value(subject.userName));
   }
   if (!services_.monitors || !services_.users) {
-    trace("InProgressLog not sent: no monitor messages");
+    interactiveTrace("InProgressLog not sent: no monitor messages");
     return;
   }
   const Value message = Value::makeDictionary({{"type", Value("InProgressLog")}, {"data", data}});
@@ -235,7 +234,7 @@ void InteractiveSessionLogs::sessionLogInformation(const SessionLogSubject& subj
 
   const auto account = services_.accounts->byName(subject.profile);
   if (!account || account->home.empty() || account->uid == 0) {
-    trace("Day record not written: no home for profile " + subject.profile);
+    interactiveTrace("Day record not written: no home for profile " + subject.profile);
     return;
   }
   // The profile user's own rights: folders 0700 and files 0600, no link followed.
@@ -243,12 +242,12 @@ void InteractiveSessionLogs::sessionLogInformation(const SessionLogSubject& subj
   const std::string folder = keyPath("SessionLogsNewFolderPath", {account->home});
   if (folder.empty()) return;
   if (Status s = files.makeFolders(folder + "/LOGXML"); !s.isOk()) {
-    trace("Day record folder not made: " + s.message());
+    interactiveTrace("Day record folder not made: " + s.message());
     return;
   }
   const std::string path = folder + "/LOGXML/" + r.logname + ".xml";
   if (Status s = DayRecordFile::appendRecordText(files, path, DayRecordFile::recordText(r), false); !s.isOk())
-    trace("Day record not written: " + s.message());
+    interactiveTrace("Day record not written: " + s.message());
 }
 
 std::string InteractiveSessionLogs::uploadText(const SessionLogSubject& subject, const std::string& operation,
@@ -298,20 +297,20 @@ void InteractiveSessionLogs::stampSuccessTime(const std::string& user) const {
   auto bytes = serializePlist(*next);
   if (!bytes.isOk()) return;
   if (Status s = files.writeAtomically(path, bytes.value()); !s.isOk())
-    trace("BackupSuccessTime not written: " + s.message());
+    interactiveTrace("BackupSuccessTime not written: " + s.message());
 }
 
 void InteractiveSessionLogs::writeUploadFiles(const std::string& folder, const Value& details) const {
   const ProfileFiles files;  // the account's root-owned folder
   if (Status s = files.makeFolders(folder); !s.isOk()) {
-    trace("Session upload folder not made: " + s.message());
+    interactiveTrace("Session upload folder not made: " + s.message());
     return;
   }
   if (Status s = files.writeAtomically(folder + "BackupTime.txt", now("%m/%d/%Y %I:%M:%S %p")); !s.isOk())
-    trace("BackupTime.txt not written: " + s.message());
+    interactiveTrace("BackupTime.txt not written: " + s.message());
   auto plist = serializePlist(details);
   Status s = plist.isOk() ? files.writeAtomically(folder + "FileCountInfo.plist", plist.value()) : plist.status();
-  if (!s.isOk()) trace("FileCountInfo.plist not written: " + s.message());
+  if (!s.isOk()) interactiveTrace("FileCountInfo.plist not written: " + s.message());
 }
 
 void InteractiveSessionLogs::sendDashboard(const SessionLogSubject& subject, const std::string& operation,
@@ -337,7 +336,7 @@ void InteractiveSessionLogs::sessionLogsUploadWithOperationsDetails(const Sessio
   const std::string operation = details.stringFor("opType");
   const auto& logs = subject.logController;
   if (!logs) {
-    trace("Session upload skipped: no session log controller");
+    interactiveTrace("Session upload skipped: no session log controller");
     return;
   }
   DayRecord r;
@@ -373,7 +372,7 @@ void InteractiveSessionLogs::sessionLogsUploadWithOperationsDetails(const Sessio
   if (computerFolder.starts_with('/')) computerFolder.erase(0, 1);
   const std::string root = isSinglePathComponent(subject.userName) ? keyPath("RootUserFolder", {subject.userName}) : "";
   if (root.empty() || !isSinglePathComponent(computerFolder)) {
-    trace("Session log not uploaded: no computer folder for " + subject.userName);
+    interactiveTrace("Session log not uploaded: no computer folder for " + subject.userName);
     return;
   }
   const std::string folder = root + "/SessionUpload/" + computerFolder + "/";
@@ -387,7 +386,7 @@ void InteractiveSessionLogs::sendBackupStatusNotification(const SessionLogSubjec
                                                           const std::optional<std::string>& errorText, bool success) {
   if (row_.statusSuffix.empty()) return;
   if (!services_.notifications) {
-    trace("Backup status notification not posted: no notification centre");
+    interactiveTrace("Backup status notification not posted: no notification centre");
     return;
   }
   std::string code = "1";
@@ -409,7 +408,7 @@ void InteractiveSessionLogs::sendBackupStatusNotification(const SessionLogSubjec
 
 void InteractiveSessionLogs::sendLastActivityStatusNotification(const SessionLogSubject& subject) {
   if (!services_.notifications) {
-    trace("Last activity notification not posted: no notification centre");
+    interactiveTrace("Last activity notification not posted: no notification centre");
     return;
   }
   services_.notifications->post(kLogOperationStatusNotification,

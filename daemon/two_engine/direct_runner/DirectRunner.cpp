@@ -13,6 +13,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/runtime/RequireClock.h"
@@ -23,7 +24,6 @@ namespace tarsel {
 namespace {
 
 MVBackupProgressLogger& logger() { return MVBackupProgressLogger::progressLogger(); }
-void daemonTrace(const std::string& line, bool flush = true) { logger().logDaemonTrace(line, flush); }
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/users/AccountFiles.h"
@@ -35,8 +36,6 @@ namespace dre = direct_runner_end;
 namespace {
 
 MVBackupProgressLogger& logger() { return MVBackupProgressLogger::progressLogger(); }
-void trace(const std::string& line) { logger().logScheduleTrace(line, true); }
-void daemonTrace(const std::string& line) { logger().logDaemonTrace(line, true); }
 
 const char* kConnectionFailedText =
     "Unable to continue backup operation. Reason: Connection to the server failed. Try later.";
@@ -223,7 +222,7 @@ void DirectRunnerCompletion::engineEnded(TarselProcessLib& engine) {
       return;
     }
     if (!traced) {
-      trace(n == 1 ? "ProcessFinishedOfEngine :  1" : "ProcessFinishedOfEngine :  2");
+      scheduleTrace(n == 1 ? "ProcessFinishedOfEngine :  1" : "ProcessFinishedOfEngine :  2");
       traced = true;
     }
     if (d.steps.front() == dre::Step::EncryptionEnd) {
@@ -232,8 +231,8 @@ void DirectRunnerCompletion::engineEnded(TarselProcessLib& engine) {
     }
     if (d.steps.front() == dre::Step::ReadErrorFile) {
       r_.updateState([](DirectRunnerState& s) { s.isEngine1EnumerationChecked = s.isEngine2EnumerationChecked = false; });
-      trace("ProcessFinishedOfEngine Flags");
-      trace("mEngineOne isRunning:" + std::to_string(f.engineOneRunning) +
+      scheduleTrace("ProcessFinishedOfEngine Flags");
+      scheduleTrace("mEngineOne isRunning:" + std::to_string(f.engineOneRunning) +
             " | Engine two Status:" + std::to_string(f.engineTwoRunning) +
             " | mBackupsetCountOnTheFly : (" + std::to_string(f.listHandedOut) + ") | mBackupsetFileCount : (" +
             std::to_string(f.listsWritten) + ") | mIsBackupCancel : (" + std::to_string(f.cancelled) +
@@ -248,7 +247,7 @@ void DirectRunnerCompletion::engineEnded(TarselProcessLib& engine) {
       continue;
     }
     if (f.cancelled || f.underMaintenance || f.quotaExceeded || f.destinationNotFound || f.unauthorized)
-      trace("ProcessFinishedOfEngine : IsBackupCancel");
+      scheduleTrace("ProcessFinishedOfEngine : IsBackupCancel");
     runEndSteps(engine, d, 0);
     return;
   }
@@ -259,7 +258,7 @@ void DirectRunnerCompletion::runEndSteps(TarselProcessLib& engine, const direct_
   const int n = r_.engineNumber(engine);
   bool normalTraced = false;
   auto normal = [&] {
-    if (!normalTraced) trace("ProcessFinishedOfEngine : Entered normal condition (No retry)");
+    if (!normalTraced) scheduleTrace("ProcessFinishedOfEngine : Entered normal condition (No retry)");
     normalTraced = true;
   };
   for (std::size_t i = from; i < d.steps.size(); ++i) {
@@ -286,7 +285,7 @@ void DirectRunnerCompletion::runEndSteps(TarselProcessLib& engine, const direct_
         else daemonTrace("ProcessFinishedOfEngine: the clean-up is skipped: no job controls in this program");
         break;
       case S::StopTransfers:
-        trace("ProcessFinishedOfEngine : Cutoff occurred");
+        scheduleTrace("ProcessFinishedOfEngine : Cutoff occurred");
         break;
       case S::PauseThenRemoveLists:
         r_.onQueue(std::chrono::seconds(2), [this, &engine, d, i] {
@@ -299,7 +298,7 @@ void DirectRunnerCompletion::runEndSteps(TarselProcessLib& engine, const direct_
         carryOutRetry(engine, d.retry);
         return;
       case S::WaitForWriter:
-        trace("ProcessFinishedOfEngine :calling processFinishedOfEngine after 5 secs, enum in progress");
+        scheduleTrace("ProcessFinishedOfEngine :calling processFinishedOfEngine after 5 secs, enum in progress");
         r_.onQueue(std::chrono::seconds(5), [this, &engine] { engineEnded(engine); });
         return;
       case S::ResetRetryCount:
@@ -309,7 +308,7 @@ void DirectRunnerCompletion::runEndSteps(TarselProcessLib& engine, const direct_
       case S::ContinueWithNextList:
         normal();
         if (continueBackupOrRestoreForEngine(engine)) {
-          trace("ProcessFinishedOfEngine : processLoadSharingForEngine");
+          scheduleTrace("ProcessFinishedOfEngine : processLoadSharingForEngine");
           return;
         }
         break;
@@ -321,7 +320,7 @@ void DirectRunnerCompletion::runEndSteps(TarselProcessLib& engine, const direct_
       case S::ContinueWithNextSmallList:
         normal();
         if (continueBackupOrRestoreForEngine_ForLessThan3MB(engine)) {
-          trace("ProcessFinishedOfEngine : processLoadSharingForEngine, LessThan3MB");
+          scheduleTrace("ProcessFinishedOfEngine : processLoadSharingForEngine, LessThan3MB");
           return;
         }
         break;
@@ -341,7 +340,7 @@ void DirectRunnerCompletion::runEndSteps(TarselProcessLib& engine, const direct_
         endJob(d.end, engine);
         return;
       case S::ExplicitRetry: {
-        trace(d.explicitRetryEngineTwo ? "Call explicitly retry of engine 2" : "Call explicitly retry of engine 1");
+        scheduleTrace(d.explicitRetryEngineTwo ? "Call explicitly retry of engine 2" : "Call explicitly retry of engine 1");
         r_.updateState([&](DirectRunnerState& s) {
           (d.explicitRetryEngineTwo ? s.mEngineTwoRetryFlag : s.mEngineOneRetryFlag) = true;
         });
@@ -350,7 +349,7 @@ void DirectRunnerCompletion::runEndSteps(TarselProcessLib& engine, const direct_
         return;
       }
       case S::TraceEnd:
-        trace("End of processFinishedOfEngine TarselDaemonController");
+        scheduleTrace("End of processFinishedOfEngine TarselDaemonController");
         return;
     }
   }
@@ -361,7 +360,7 @@ void DirectRunnerCompletion::runEndSteps(TarselProcessLib& engine, const direct_
 void DirectRunnerCompletion::startSmallPassEndCheck(TarselProcessLib& engine) {
   DispatchQueue* queue = r_.runnerQueue();
   if (!queue || r_.state().scheduleCleanupTimer != 0) return;
-  trace("ProcessFinishedOfEngine : checkForOperationFinish start");
+  scheduleTrace("ProcessFinishedOfEngine : checkForOperationFinish start");
   const auto id = queue->runLoop().scheduleTimer(std::chrono::seconds(3), true,
                                                  [this, &engine] { checkSmallPassEnd(engine); }, &r_);
   r_.updateState([&](DirectRunnerState& s) { s.scheduleCleanupTimer = id; });
@@ -386,7 +385,7 @@ void DirectRunnerCompletion::checkSmallPassEnd(TarselProcessLib& engine) {
   if (d.steps.empty()) return;
   stopSmallPassEndCheck();
   r_.endWifiSmallFilePass();
-  trace("checkForOperationFinish : both passes done");
+  scheduleTrace("checkForOperationFinish : both passes done");
   runEndSteps(engine, d, 0);
 }
 
@@ -395,11 +394,11 @@ void DirectRunnerCompletion::checkSmallPassEnd(TarselProcessLib& engine) {
 void DirectRunnerCompletion::carryOutRetry(TarselProcessLib& engine, const direct_runner_end::RetryPlan& plan) {
   const int n = r_.engineNumber(engine);
   const std::string word = std::to_string(n);
-  trace("ProcessFinishedOfEngine : Engine " + word + " retry count " + std::to_string(plan.countBefore));
+  scheduleTrace("ProcessFinishedOfEngine : Engine " + word + " retry count " + std::to_string(plan.countBefore));
   // The cut-off may come while no engine moves a file: the same check as the
   // progress's (the first cut-off after the job's start), which stops the
   // job as a cut-off; the retry goes on regardless.
-  if (r_.checkCutOff()) trace("Cut-off time reached while engine " + word + " waits for its retry");
+  if (r_.checkCutOff()) scheduleTrace("Cut-off time reached while engine " + word + " waits for its retry");
   {
     MutexLock lock(r_.mu_);
     (n == 1 ? r_.state_.mRetryCountEngine1 : r_.state_.mRetryCountEngine2) = plan.count;
@@ -419,7 +418,7 @@ void DirectRunnerCompletion::carryOutRetry(TarselProcessLib& engine, const direc
     });
     TunnelPreference::storeSSLEnabled(false);
   }
-  trace("Retrying Engine " + word + " with retyTime " + std::to_string(plan.wait.count()));
+  scheduleTrace("Retrying Engine " + word + " with retyTime " + std::to_string(plan.wait.count()));
   SendRetryMessageToTarsel();
   r_.onQueue(plan.wait, [this, &engine] {
     if (!r_.closing_) retryEngine(engine);
@@ -553,7 +552,7 @@ void DirectRunnerCompletion::flushAndNotify(int engine) {
 }
 
 void DirectRunnerCompletion::carryOutCleanUp(const direct_runner_end::CleanUpPlan& plan) {
-  trace(plan.trace);
+  scheduleTrace(plan.trace);
   r_.updateState([&](DirectRunnerState& s) {
     if (plan.giveUp) s.cleanUpSectionCalledAsRetryCountExceeded = true;
     s.isCleanUpCalledOnce = true;
@@ -581,7 +580,7 @@ void clearRetryState(DirectRunnerState& s) {
 }  // namespace
 
 void DirectRunnerCompletion::endJob(direct_runner_end::End which, TarselProcessLib& engine) {
-  trace("ProcessFinishedOfEngine : Engines not running & Enumeration completed");
+  scheduleTrace("ProcessFinishedOfEngine : Engines not running & Enumeration completed");
   // Every end of the job stops its elapsed-time clock and its small-file pass's check.
   if (which != dre::End::None) {
     r_.stopBackUpRestoreTimer();
@@ -600,14 +599,14 @@ void DirectRunnerCompletion::endJob(direct_runner_end::End which, TarselProcessL
 void DirectRunnerCompletion::completionEnd(TarselProcessLib& engine) {
   const int n = r_.engineNumber(engine);
   const auto c = r_.controls();
-  trace("In  ( mIsBackupRunning )");
+  scheduleTrace("In  ( mIsBackupRunning )");
   r_.updateState([](DirectRunnerState& s) {
     s.mIsRunning = false;
     s.mIsBackupRunning = false;
     clearRetryState(s);
   });
   setIdle();
-  trace("Close Progress window.10");
+  scheduleTrace("Close Progress window.10");
   r_.parseError();
   SchedulerService* reports = r_.services_.scheduler.get();
   if (reports) reports->postScheduleSettings();
@@ -634,7 +633,7 @@ void DirectRunnerCompletion::completionEnd(TarselProcessLib& engine) {
     if (s.mVexloQuotaExceeded) writeHardLimitDetailsToLogSendnotification();
     else writeQuotaExcededDetailsToLogSendnotification();
   }
-  trace("sendNotificationReports 14");
+  scheduleTrace("sendNotificationReports 14");
   if (reports) reports->logoutStr();
   // A backup that moved no file of its set counts as a failed day.
   if (!s.isRestore && s.mTotalFileCount > 0 && s.mSuccessCount == 0 && s.mFileInSyncCount == 0)
@@ -650,7 +649,7 @@ void DirectRunnerCompletion::completionEnd(TarselProcessLib& engine) {
   if (after.mTotalFileCount > 0 && after.mSuccessCount == 0 && after.mFileInSyncCount == 0) {
     r_.updateState([](DirectRunnerState& st) { st.isFailureMessage = true; });
     if (!after.isUpdatedquotaDetailsMsg && reports) reports->sendNotificationReports("  ");
-    trace("sendNotificationReports 15");
+    scheduleTrace("sendNotificationReports 15");
   } else {
     if (after.shouldDisplayDesktopNotificationForEnterpriseAccount && r_.services_.messages) {
       Value details = Value::makeDictionary({{"ScheduledType", Value(after.isRestore ? "Restore" : "Backup")},
@@ -665,7 +664,7 @@ void DirectRunnerCompletion::completionEnd(TarselProcessLib& engine) {
     }
     r_.updateState([](DirectRunnerState& st) { st.mIsScheduleJobFinished = true; });
   }
-  trace("sendNotificationReports 16");
+  scheduleTrace("sendNotificationReports 16");
   r_.releaseRequiredDictionaryForBackup();
   if (reports) reports->checkForSystemShutdown();
   endContinuousProtection();
@@ -705,7 +704,7 @@ void DirectRunnerCompletion::cancelEnd(TarselProcessLib& engine) {
   const auto c = r_.controls();
   SchedulerService* reports = r_.services_.scheduler.get();
   r_.updateState([](DirectRunnerState& s) { s.firstTimeCancel = false; });
-  trace("ProcessFinishedOfEngine : BackupCancel | AccountUnderMaintanance | firstTimeCancel");
+  scheduleTrace("ProcessFinishedOfEngine : BackupCancel | AccountUnderMaintanance | firstTimeCancel");
   if (c) c->closeBackupProgressWindow();
   r_.deleteProcessFileList();
   if (reports) reports->postScheduleSettings();
@@ -754,7 +753,7 @@ void DirectRunnerCompletion::cutOffEnd(TarselProcessLib& engine) {
   const auto c = r_.controls();
   SchedulerService* reports = r_.services_.scheduler.get();
   r_.updateState([](DirectRunnerState& s) { s.firstTimeCutOFF = false; });
-  trace("ProcessFinishedOfEngine : CutoffBackup");
+  scheduleTrace("ProcessFinishedOfEngine : CutoffBackup");
   if (c) c->closeBackupProgressWindow();
   const auto at = r_.state().cutOffTime.value_or(r_.clock_.now());
   const std::string time = timeOfDayText(at);
@@ -780,7 +779,7 @@ void DirectRunnerCompletion::cutOffEnd(TarselProcessLib& engine) {
     c->cleanExecutables();
   }
   logger().logDaemonSession(" Backup stopped due to cut-off time (" + time + ") set by you", true);
-  trace(" Backup stopped due to cut-off time (" + time + ") set by you");
+  scheduleTrace(" Backup stopped due to cut-off time (" + time + ") set by you");
   r_.updateState([](DirectRunnerState& s) { s.mIsShuttingDown = true; });
   if (reports) reports->sendNotificationReports(" Backup stopped due to cut-off time (" + time + ") set by you.");
   closeStoppedJob(n, [](DirectRunnerState& st) { st.mIsCutoffBackup = false; });
@@ -799,9 +798,9 @@ void DirectRunnerCompletion::failedConnectionEnd(TarselProcessLib& engine, bool 
   const auto c = r_.controls();
   SchedulerService* reports = r_.services_.scheduler.get();
   if (stopped) {
-    trace("Stopping both the engines since oneengine count>10 and one engine encounterd retry.");
+    scheduleTrace("Stopping both the engines since oneengine count>10 and one engine encounterd retry.");
   } else {
-    trace("ProcessFinishedOfEngine : Retry count of both the engines have exceeded 20");
+    scheduleTrace("ProcessFinishedOfEngine : Retry count of both the engines have exceeded 20");
     if (c) c->closeBackupProgressWindow();
   }
   r_.updateState([](DirectRunnerState& s) {
@@ -856,7 +855,7 @@ void DirectRunnerCompletion::failedConnectionEnd(TarselProcessLib& engine, bool 
              {"data", Value::makeDictionary({{"ScheduledType", Value(s.isRestore ? "Restore" : "Backup")},
                                              {"ErrorMessage", Value(text)}})}}),
         1, r_.services_.job->scheduleProfile());
-  trace(stopped ? "showDesktopNotification 2"
+  scheduleTrace(stopped ? "showDesktopNotification 2"
                 : "ProcessFinishedOfEngine : Unable to continue operation. Reason: Connection to the server failed. "
                   "Try later , return");
   r_.releaseRequiredDictionaryForBackup();
@@ -878,7 +877,7 @@ void DirectRunnerCompletion::encryptionEnd() {
   if (c) c->closeBackupProgressWindow();
   if (reports) reports->postScheduleSettings();
   logger().logDaemonSession("Encryption verification failed", true);
-  trace("Encryption verification failed");
+  scheduleTrace("Encryption verification failed");
   const DirectRunnerState s = r_.state();
   if (!s.isCleanUpCalledOnce && !s.mSessionFilePath.empty()) {
     const std::string text = "\n[Unable to continue the backup operation. Reason : encryption verification failed]";
@@ -886,7 +885,7 @@ void DirectRunnerCompletion::encryptionEnd() {
     if (!s.mISCDPBackupRunning) toSummary(text);
   }
   if (reports) reports->sendNotificationReports("encryption verification failed");
-  trace("sendNotificationReports 16911");
+  scheduleTrace("sendNotificationReports 16911");
   r_.updateState([](DirectRunnerState& st) {
     st.mIsBackupRunning = false;
     st.mIsRunning = false;

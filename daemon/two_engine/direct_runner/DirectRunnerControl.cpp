@@ -17,6 +17,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/settings/SharedSettingsFile.h"
@@ -28,8 +29,6 @@ namespace tarsel {
 namespace {
 
 MVBackupProgressLogger& logger() { return MVBackupProgressLogger::progressLogger(); }
-void daemonTrace(const std::string& line) { logger().logDaemonTrace(line, true); }
-void scheduleTrace(const std::string& line) { logger().logScheduleTrace(line, true); }
 
 Value message(const std::string& type, Value data) {
   return Value::makeDictionary({{"type", Value(type)}, {"data", std::move(data)}});

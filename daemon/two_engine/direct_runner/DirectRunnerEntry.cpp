@@ -43,6 +43,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/users/AccountFiles.h"
@@ -53,8 +54,6 @@ namespace tarsel {
 namespace {
 
 MVBackupProgressLogger& logger() { return MVBackupProgressLogger::progressLogger(); }
-void scheduleTrace(const std::string& line) { logger().logScheduleTrace(line, true); }
-void daemonTrace(const std::string& line) { logger().logDaemonTrace(line, true); }
 
 constexpr const char* kFailedStepText =
     "Unable to continue backup operation. Verify the log information above for more details.";

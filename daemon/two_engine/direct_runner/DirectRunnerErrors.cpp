@@ -25,6 +25,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
@@ -37,7 +38,6 @@ namespace rules = direct_runner;
 namespace {
 
 MVBackupProgressLogger& logger() { return MVBackupProgressLogger::progressLogger(); }
-void daemonTrace(const std::string& line, bool flush = true) { logger().logDaemonTrace(line, flush); }
 
 bool holds(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();

@@ -20,16 +20,12 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/utils/TextCase.h"
 
 namespace tarsel {
 
-namespace {
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logScheduleTrace(line, true); }
-
-}  // namespace
 
 DatabaseFedFlowHost::Start DirectRunnerFlowHost::flowStart() {
   Start start;
@@ -37,7 +33,7 @@ DatabaseFedFlowHost::Start DirectRunnerFlowHost::flowStart() {
   start.profile = r_.services_.job->scheduleProfile();
   start.userType = start.userName.empty() ? -1 : r_.services_.job->typeOfUser(start.userName);
   if (r_.services_.backupDatabases) start.areas = r_.services_.backupDatabases->databaseOf(start.userName, start.profile);
-  else trace("The database-fed flow: no backup database in this program");
+  else scheduleTrace("The database-fed flow: no backup database in this program");
   const DirectRunnerState s = r_.state();
   start.executable = s.mMervoExecutorPath;
   start.portOption = r_.storagePortOption();
@@ -57,7 +53,7 @@ Clock& DirectRunnerFlowHost::flowClock() { return r_.clock_; }
 Spawner& DirectRunnerFlowHost::flowSpawner() { return *r_.services_.spawner; }
 BackupEnumerationRegistryService* DirectRunnerFlowHost::flowEnumerations() { return r_.services_.enumerations.get(); }
 BackupEnumerationRunService* DirectRunnerFlowHost::flowEnumerationRuns() { return r_.services_.enumerationRuns.get(); }
-void DirectRunnerFlowHost::flowTrace(const std::string& line) { trace(line); }
+void DirectRunnerFlowHost::flowTrace(const std::string& line) { scheduleTrace(line); }
 bool DirectRunnerFlowHost::flowHalted() { return r_.closing_.load(); }
 
 bool DirectRunnerFlowHost::flowStopped(bool retryLimit) {
@@ -123,13 +119,13 @@ bool DirectRunnerFlowHost::indexSyncCheck() {
     flowFailed("the index sync check met a critical account error: " + text);
     return true;
   };
-  setup.trace = [](const std::string& line, bool) { trace(line); };
+  setup.trace = [](const std::string& line, bool) { scheduleTrace(line); };
   DedupIndexSyncCheck check(std::move(setup));
   return check.performSyncCheckWithIndexCommand() && !flowStopped(false);
 }
 
 void DirectRunnerFlowHost::flowFailed(const std::string& reason) {
-  trace("The database-fed flow fails: " + reason);
+  scheduleTrace("The database-fed flow fails: " + reason);
   r_.endFailedStep(reason);
 }
 
@@ -143,7 +139,7 @@ void DirectRunnerFlowHost::flowCleanUp() {
     s.mFilesEnumerationDone = true;
   });
   if (running || ended) return;
-  trace("Close Progress window.4");
+  scheduleTrace("Close Progress window.4");
   if (auto c = r_.controls()) c->closeBackupProgressWindow();
   r_.deleteProcessFileList();
   r_.endStoppedRun(std::nullopt);
@@ -202,7 +198,7 @@ bool DirectRunnerFlowHost::enginesIdle() {
 }
 
 void DirectRunnerFlowHost::checksumListingOver() {
-  trace("processChecksumData : every checksum is checked, linked or uploaded");
+  scheduleTrace("processChecksumData : every checksum is checked, linked or uploaded");
 }
 
 void DirectRunnerFlowHost::endChecksumFlow() { r_.flowSetWhole(); }
@@ -215,7 +211,7 @@ void DirectRunnerFlowHost::fileFoundOnServer(const std::string& /*path*/, std::u
 }
 
 void DirectRunnerFlowHost::countHandedOutAsFailed(const std::string& run, std::size_t count) {
-  trace(fillPlaceholders("The " + run + " of %@ files failed: they count as failed", {std::to_string(count)}));
+  scheduleTrace(fillPlaceholders("The " + run + " of %@ files failed: they count as failed", {std::to_string(count)}));
   r_.updateState([&](DirectRunnerState& s) { s.mFailureCount += static_cast<std::int32_t>(count); });
 }
 
@@ -234,26 +230,26 @@ void DirectRunnerFlowHost::setListingTotals(std::uint64_t files, std::optional<s
 
 // The runner's enumeration is over only with the last list (flowSetWhole):
 // an engine that ends before it waits for it.
-void DirectRunnerFlowHost::enumerationDone() { trace("WriteBackupsetObjectsToFile : the enumeration is over"); }
+void DirectRunnerFlowHost::enumerationDone() { scheduleTrace("WriteBackupsetObjectsToFile : the enumeration is over"); }
 
 void DirectRunnerFlowHost::listingStopped(bool ordinaryAccount) {
-  trace(std::string("FetchRecordsFromDBAndUpload : the listing of the ") + (ordinaryAccount ? "database" : "checksum") +
+  scheduleTrace(std::string("FetchRecordsFromDBAndUpload : the listing of the ") + (ordinaryAccount ? "database" : "checksum") +
         " flow stops");
 }
 
-void DirectRunnerFlowHost::listingLoopOver() { trace("FetchRecordsFromDBAndUpload : -------WHILE LOOP EXIT--------"); }
+void DirectRunnerFlowHost::listingLoopOver() { scheduleTrace("FetchRecordsFromDBAndUpload : -------WHILE LOOP EXIT--------"); }
 
 void DirectRunnerFlowHost::setExcludedFromBackupSet() {
   r_.updateState([](DirectRunnerState& s) { s.mISFileExcluded = true; });
 }
 
 void DirectRunnerFlowHost::addEjectedVolumes(const std::vector<std::string>& volumes) {
-  for (const auto& volume : volumes) trace("WriteBackupsetObjectsToFile : the volume " + volume + " is gone");
+  for (const auto& volume : volumes) scheduleTrace("WriteBackupsetObjectsToFile : the volume " + volume + " is gone");
 }
 
 void DirectRunnerFlowHost::listingOver() {
   r_.updateState([](DirectRunnerState& s) { s.shouldDecreaseCount = true; });
-  trace("------Fetching files and creating file list completed : mFilesEnumerationDone set-----------");
+  scheduleTrace("------Fetching files and creating file list completed : mFilesEnumerationDone set-----------");
 }
 
 }  // namespace tarsel

@@ -47,6 +47,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 
@@ -59,11 +60,10 @@ namespace fs = std::filesystem;
 constexpr std::size_t kShortestLine = 76;
 
 MVBackupProgressLogger& logger() { return MVBackupProgressLogger::progressLogger(); }
-void trace(const std::string& line) { logger().logScheduleTrace(line, true); }
 
 // Makes `folder` anew as root's own folder (0700); false when it cannot.
 bool makeOwnFolder(const std::string& folder) {
-  if (Status st = removeTreeWithoutLinks(folder); !st) trace("Wi-Fi device backup: " + st.message());
+  if (Status st = removeTreeWithoutLinks(folder); !st) scheduleTrace("Wi-Fi device backup: " + st.message());
   std::error_code ec;
   fs::create_directories(fs::path(folder).parent_path(), ec);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
@@ -103,7 +103,7 @@ bool DirectRunner::handBackupToFlows(const std::vector<std::string>& entries) {
   switch (backupFlowOf(type, local, cdp, statusOn)) {
     case BackupFlow::Walk:
       if (!local && !statusOn)
-        trace(fillPlaceholders("WriteBackupsetObjectsToFile : Backup is following old production flow For User : %@ "
+        scheduleTrace(fillPlaceholders("WriteBackupsetObjectsToFile : Backup is following old production flow For User : %@ "
                                "mISCDPBackupRunning :%@",
                                {account, cdp ? "1" : "0"}));
       break;
@@ -111,11 +111,11 @@ bool DirectRunner::handBackupToFlows(const std::vector<std::string>& entries) {
     case BackupFlow::Database: {
       const bool checksum = type == 1 || type == 2;
       if (!services_.backupDatabases) {
-        trace("WriteBackupsetObjectsToFile : the " + std::string(checksum ? "checksum" : "database") + " flow of " +
+        scheduleTrace("WriteBackupsetObjectsToFile : the " + std::string(checksum ? "checksum" : "database") + " flow of " +
               account + " has no backup database in this program: the walk carries the backup");
         break;
       }
-      trace("WriteBackupsetObjectsToFile : the " + std::string(checksum ? "checksum" : "database") + " flow of " +
+      scheduleTrace("WriteBackupsetObjectsToFile : the " + std::string(checksum ? "checksum" : "database") + " flow of " +
             account + " carries the backup");
       updateState([&](DirectRunnerState& s) { startListing(s, entries); });
       if (!prepareListFolder(true)) {
@@ -146,7 +146,7 @@ bool DirectRunner::prepareWifiSmallFilePass() {
   const std::string destination = standardizePath(state().mDestinationPath);
   const std::string name = fs::path(destination).filename().string();
   if (root.empty() || !isSinglePathComponent(name)) {
-    trace("Wi-Fi device backup: no temporary folder for the destination " + destination);
+    scheduleTrace("Wi-Fi device backup: no temporary folder for the destination " + destination);
     return false;
   }
   const auto rights = engineRights();
@@ -156,11 +156,11 @@ bool DirectRunner::prepareWifiSmallFilePass() {
   const std::string staging = root + "/TempWifvOrodovLocation/" + name;
   const std::string batches = root + "/SchWifiBatches";
   if (Status st = prepareWifiStagingFolder(staging, owner); !st) {
-    trace("Wi-Fi device backup: " + st.message());
+    scheduleTrace("Wi-Fi device backup: " + st.message());
     return false;
   }
   if (!makeOwnFolder(batches)) {
-    trace("Wi-Fi device backup: the batch folder " + batches + " cannot be made");
+    scheduleTrace("Wi-Fi device backup: the batch folder " + batches + " cannot be made");
     return false;
   }
 
@@ -182,8 +182,8 @@ bool DirectRunner::prepareWifiSmallFilePass() {
   // The runner counts a small file only once it is on the device: a batch
   // that failed took nothing from the successes.
   hooks.reduceSuccessCount = [](std::int64_t) {};
-  hooks.batchFinished = [](const std::string& index) { trace("Wi-Fi device backup: batch " + index + " is on the device"); };
-  hooks.trace = [](const std::string& line) { trace(line); };
+  hooks.batchFinished = [](const std::string& index) { scheduleTrace("Wi-Fi device backup: batch " + index + " is on the device"); };
+  hooks.trace = [](const std::string& line) { scheduleTrace(line); };
   auto made = std::make_unique<VexloWifiZipBatches>(std::move(setup), std::move(hooks));
   made->begin();
   std::unique_ptr<VexloWifiZipBatches> previous;
@@ -197,7 +197,7 @@ bool DirectRunner::prepareWifiSmallFilePass() {
     s.wifiBatchFolder = batches;
     s.scheduleCleanupTimer = false;
   });
-  trace("Wi-Fi device backup: small files go in zip batches through " + staging);
+  scheduleTrace("Wi-Fi device backup: small files go in zip batches through " + staging);
   return true;
 }
 
@@ -222,7 +222,7 @@ void DirectRunner::writeFileDetailsInfileWithOutPutString(const std::string& lin
   if (!file) return;
   // Both are names the engine gave the file inside the staging folder.
   if (!isSinglePathComponent(file->folderID) || !isSinglePathComponent(file->encName)) {
-    trace("Wi-Fi device backup: the record of " + file->name + " names no prepared file");
+    scheduleTrace("Wi-Fi device backup: the record of " + file->name + " names no prepared file");
     return;
   }
   const std::string staging = state().tempDestinationPath;
@@ -234,7 +234,7 @@ void DirectRunner::archiveFileWithName(const std::optional<std::string>& path, c
                                        bool complete) {
   MutexLock lock(wifiMu_);
   if (!wifiBatches_) {
-    if (path) trace("Wi-Fi device backup: no batches for " + *path);
+    if (path) scheduleTrace("Wi-Fi device backup: no batches for " + *path);
     return;
   }
   wifiBatches_->archiveFileWithName(path, line, complete);
@@ -273,10 +273,10 @@ void DirectRunner::endWifiSmallFilePass() {
   }
   if (!done) return;
   done.reset();
-  trace("checkForOperationFinish : the small files are on the device");
+  scheduleTrace("checkForOperationFinish : the small files are on the device");
   for (const std::string& folder : {staging.empty() ? std::string() : fs::path(staging).parent_path().string(), batches})
     if (!folder.empty())
-      if (Status st = removeTreeWithoutLinks(folder); !st) trace("Wi-Fi device backup: the folder stays: " + st.message());
+      if (Status st = removeTreeWithoutLinks(folder); !st) scheduleTrace("Wi-Fi device backup: the folder stays: " + st.message());
 }
 
 
@@ -293,7 +293,7 @@ void DirectRunner::flowSetWhole() {
     started = s.isEngine1Started != 0 || s.isEngine2Started != 0;
     nothing = s.mBackupsetFileCount == 0 && s.mFileInSyncCount == 0;
   });
-  trace("WriteBackupsetObjectsToFile : Enumeration Completed");
+  scheduleTrace("WriteBackupsetObjectsToFile : Enumeration Completed");
   if (ended || started) return;  // an engine's end notice ends the job
   if (nothing) {
     reportFailedRun("\nUnable to perform the Backup operation. \nReason : There are no files to backup",
@@ -304,7 +304,7 @@ void DirectRunner::flowSetWhole() {
   }
   // No engine ran (every file was on the server or linked there): the
   // completion ends the job on the runner's queue, as an engine's end would.
-  trace("WriteBackupsetObjectsToFile : no engine ran: the completion ends the job");
+  scheduleTrace("WriteBackupsetObjectsToFile : no engine ran: the completion ends the job");
   TarselProcessLib* one = mEngineOne();
   if (one) onQueue(Clock::Duration::zero(), [this, one] { engineEnded(*one); });
 }

@@ -34,6 +34,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/EngineArguments.h"
@@ -49,8 +50,6 @@ namespace fs = std::filesystem;
 namespace {
 
 MVBackupProgressLogger& logger() { return MVBackupProgressLogger::progressLogger(); }
-void daemonTrace(const std::string& line) { logger().logDaemonTrace(line, true); }
-void scheduleTrace(const std::string& line) { logger().logScheduleTrace(line, true); }
 
 // The port the engines of an rsync-module account reach the module on:
 // through the tunnel, localhost on the accept port of the runner's tunnel;

@@ -27,6 +27,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MVUtility.h"
@@ -44,7 +45,6 @@ constexpr auto kStartPacing = std::chrono::seconds(1);
 constexpr mode_t kListFileMode = 0600;
 
 MVBackupProgressLogger& logger() { return MVBackupProgressLogger::progressLogger(); }
-void trace(const std::string& line) { logger().logDaemonTrace(line, true); }
 
 std::string joined(const std::vector<std::string>& lines) { return engine_command_line::joinLines(lines); }
 
@@ -54,7 +54,7 @@ std::vector<std::string> listLines(const std::vector<std::string>& entries) {
   kept.reserve(entries.size());
   for (const auto& e : entries) {
     if (rules::isListLine(e)) kept.push_back(e);
-    else trace("writeBackupSetList: a path holding a line break is left out of the list");
+    else daemonTrace("writeBackupSetList: a path holding a line break is left out of the list");
   }
   return kept;
 }
@@ -85,20 +85,20 @@ std::string DirectRunnerLists::listPath(std::int64_t number, bool smallFiles) co
 bool DirectRunnerLists::prepareListFolder(bool removeFirst) {
   const std::string folder = listFolder();
   if (folder.empty()) {
-    trace("The account name is not a plain name: no list folder");
+    daemonTrace("The account name is not a plain name: no list folder");
     return false;
   }
   if (removeFirst)
-    if (Status st = removeTreeWithoutLinks(folder); !st) trace("The list folder was not removed: " + st.message());
+    if (Status st = removeTreeWithoutLinks(folder); !st) daemonTrace("The list folder was not removed: " + st.message());
   std::error_code ec;
   fs::create_directories(fs::path(folder).parent_path(), ec);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    trace("The list folder could not be made: " + folder);
+    daemonTrace("The list folder could not be made: " + folder);
     return false;
   }
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    trace("Something other than the runner's own folder stands at " + folder);
+    daemonTrace("Something other than the runner's own folder stands at " + folder);
     return false;
   }
   if ((st.st_mode & 07777) != 0700) ::chmod(folder.c_str(), 0700);
@@ -114,7 +114,7 @@ bool DirectRunnerLists::writeFile(const std::string& fileName, const std::string
   }
   const bool withParent = parentFolder && !vexlo;
   if (contents.find('\r') != std::string::npos || (withParent && !rules::isListLine(*parentFolder))) {
-    trace(fillPlaceholders("In writeFile -- file (%@) couldn't be written due to following error (%@)",
+    daemonTrace(fillPlaceholders("In writeFile -- file (%@) couldn't be written due to following error (%@)",
                            {fileName, "a line holds a carriage return"}));
     return false;
   }
@@ -122,7 +122,7 @@ bool DirectRunnerLists::writeFile(const std::string& fileName, const std::string
   Status st = prepareListFolder(false) ? writeFileAtomically(fileName, text, kListFileMode)
                                        : Status::error("no list folder", ENOENT);
   if (!st) {
-    trace(fillPlaceholders("In writeFile -- file (%@) couldn't be written due to following error (%@)",
+    daemonTrace(fillPlaceholders("In writeFile -- file (%@) couldn't be written due to following error (%@)",
                            {fileName, st.message()}));
     return false;
   }
@@ -133,7 +133,7 @@ void DirectRunnerLists::startEngineOn(int engine, const std::string& path) {
   // An engine starts only on a list that was written: a list the writer
   // could not write must not leave the engine on what its list file held.
   if (!isWrittenList(path)) {
-    trace(fillPlaceholders("Engine %@ is not started: no list at (%@)", {std::to_string(engine), path}));
+    daemonTrace(fillPlaceholders("Engine %@ is not started: no list at (%@)", {std::to_string(engine), path}));
     return;
   }
   {
@@ -182,7 +182,7 @@ void DirectRunnerLists::writeKeyFile() {
   // The key file is the controller's session key file, never a copy beside the lists.
   const std::string path = r_.services_.privateKeySessionFile ? r_.services_.privateKeySessionFile(user) : std::string();
   if (path.empty()) {
-    trace("No private key file of the account for the engines");
+    daemonTrace("No private key file of the account for the engines");
     return;
   }
   MutexLock lock(r_.mu_);
@@ -238,14 +238,14 @@ void DirectRunnerLists::reportFailedRun(const std::string& notification, const c
     MutexLock lock(r_.mu_);
     r_.state_.mIsBackupRunning = false;
   }
-  trace("Close Progress window.7");
+  daemonTrace("Close Progress window.7");
   if (auto c = r_.controls()) c->closeBackupProgressWindow();
   {
     MutexLock lock(r_.mu_);
     r_.state_.isFailureMessage = true;
   }
   if (r_.services_.scheduler) r_.services_.scheduler->sendNotificationReports(notification);
-  trace(reportTrace);
+  daemonTrace(reportTrace);
 }
 
 // The flags of a run stopped before its engines ended it.
@@ -284,7 +284,7 @@ void DirectRunnerLists::writeBackupsetObjectsToFile(const std::vector<std::strin
   auto sessionLine = [&](const std::string& text) {
     if (!session.empty()) logger().writeSessionLog(text, session, true);
   };
-  trace("Start of writeBackupsetObjectsToFile For Normal User ");
+  daemonTrace("Start of writeBackupsetObjectsToFile For Normal User ");
   prepareListFolder(true);
   multipleMacLines();
 
@@ -448,9 +448,9 @@ void DirectRunnerLists::writeBackupsetObjectsToFile(const std::vector<std::strin
 
   auto cancelStop = [&](bool folderWalk) {
     if (r_.anyEngineRunning()) return;  // the engines' completion ends the run
-    trace(folderWalk ? "Close Progress window.6" : "Close Progress window.4");
+    daemonTrace(folderWalk ? "Close Progress window.6" : "Close Progress window.4");
     if (auto c = r_.controls()) c->closeBackupProgressWindow();
-    trace(folderWalk ? "Retry count set to zero called from write Backup set objects to file1 function"
+    daemonTrace(folderWalk ? "Retry count set to zero called from write Backup set objects to file1 function"
                      : "Retry count set to zero called from write Backup set objects to file function");
     r_.deleteProcessFileList();
     endStoppedRun(n);
@@ -471,7 +471,7 @@ void DirectRunnerLists::writeBackupsetObjectsToFile(const std::vector<std::strin
     }
     struct stat facts {};
     if (directory.statPath(entry, facts) != 0) {
-      trace("backupsetFileFolderDoesNotExistDuringEnumeration: " + entry);
+      daemonTrace("backupsetFileFolderDoesNotExistDuringEnumeration: " + entry);
       continue;
     }
     if (!S_ISDIR(facts.st_mode)) {
@@ -501,7 +501,7 @@ void DirectRunnerLists::writeBackupsetObjectsToFile(const std::vector<std::strin
     if (listFolderItself) mainLists.addWithoutCheck(0, entry);
   }
 
-  trace("WriteBackupsetObjectsToFile : Enumeration Completed");
+  daemonTrace("WriteBackupsetObjectsToFile : Enumeration Completed");
   bool cdp = false;
   {
     MutexLock lock(r_.mu_);
@@ -549,7 +549,7 @@ void DirectRunnerLists::writeBackupsetObjectsToFile(const std::vector<std::strin
     MutexLock lock(r_.mu_);
     r_.state_.mFilesEnumerationComplete = true;
   }
-  trace("WriteBackupsetObjectsToFile : Exit");
+  daemonTrace("WriteBackupsetObjectsToFile : Exit");
 }
 
 }  // namespace tarsel

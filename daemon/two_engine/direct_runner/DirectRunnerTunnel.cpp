@@ -11,14 +11,10 @@
 
 #include "daemon/managers/TarselRsyncBackupManager.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 
 namespace tarsel {
 
-namespace {
-
-void daemonTrace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
-
-}  // namespace
 
 void DirectRunner::loadUseSSLPreference() {
   const bool useSSL = TunnelPreference::shouldEnableSSL();

@@ -15,6 +15,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/SystemRoot.h"
 #include "foundation/socket/FrameReader.h"
@@ -22,8 +23,6 @@
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -205,14 +204,14 @@ void MessageSendingModule::serve(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != allowedUid_) {
-    trace("Monitor: file-sync link: a process of another user was refused");
+    monitorTrace("Monitor: file-sync link: a process of another user was refused");
     return;
   }
   const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
   auto body = readFrame(fd, deadline);
   const Value* list = body ? body->get("message") : nullptr;
   if (!list || !list->isArray() || list->size() != 4) {
-    trace("Monitor: file-sync link: a malformed message was dropped");
+    monitorTrace("Monitor: file-sync link: a malformed message was dropped");
     return;
   }
   if (delegate_) delegate_(*list);

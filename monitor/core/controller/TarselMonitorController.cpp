@@ -16,6 +16,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/process/ShellTask.h"
@@ -32,8 +33,6 @@ namespace tarsel::monitor {
 namespace fs = std::filesystem;
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 void removeQuietly(const std::string& path) {
   std::error_code ec;
@@ -62,7 +61,7 @@ TarselMonitorController::TarselMonitorController(Services services)
       home_ = entry->home;
     }
   }
-  if (loggedInProfile_.empty()) trace("Monitor: no account entry for uid " + std::to_string(services_.uid));
+  if (loggedInProfile_.empty()) monitorTrace("Monitor: no account entry for uid " + std::to_string(services_.uid));
   schedule_.setPath(pathForApplicationFile(37));
   if (!services_.desktop) ownDesktop_ = std::make_unique<XdgDesktopOpener>(spawner_);
   desktop_ = services_.desktop ? services_.desktop : ownDesktop_.get();
@@ -146,7 +145,7 @@ void TarselMonitorController::awakeFromNib() {
   progress_.job.running = false;
 
   registerObservers();
-  trace("isThinClient == 0");
+  monitorTrace("isThinClient == 0");
 
   if (::access(pathForApplicationFile(4).c_str(), F_OK) == 0 && !home_.empty()) {
     enablePreferences();
@@ -154,7 +153,7 @@ void TarselMonitorController::awakeFromNib() {
     for (int tag : {MenuTag::kScheduler, MenuTag::kContinuousProtection, MenuTag::kWebAccess})
       menu_.itemWithTag(tag)->enabled = false;
   }
-  trace("Start of awakeFromNib");
+  monitorTrace("Start of awakeFromNib");
 
   setStatusMenuIconForState(0);
   auto status = readWholeFile(ownStateFile("SchedulerStatusInfoPath"), 4096);
@@ -168,7 +167,7 @@ void TarselMonitorController::awakeFromNib() {
     setStatusMenuToolTip(MVLocalizedString("ApplicationFullName"));
   }
   isOperationInProgress_ = false;
-  trace("Exit of awakeFromNib");
+  monitorTrace("Exit of awakeFromNib");
 
   actOnLaunchReason();
   if (!isSignedIn()) disablePreferences();
@@ -236,11 +235,11 @@ void TarselMonitorController::changeLanguage(const Value& userInfo) {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
-    trace("Monitor: the language switch cannot find the monitor's program: " + ec.message());
+    monitorTrace("Monitor: the language switch cannot find the monitor's program: " + ec.message());
     return;
   }
   if (Status s = launcher_->launchProgram({self.string()}); !s) {
-    trace("Monitor: the language switch could not start the monitor again: " + s.message());
+    monitorTrace("Monitor: the language switch could not start the monitor again: " + s.message());
     return;
   }
   if (services_.presenter) services_.presenter->quit();
@@ -248,7 +247,7 @@ void TarselMonitorController::changeLanguage(const Value& userInfo) {
 
 void TarselMonitorController::registerObservers() {
   if (!services_.notifications) {
-    trace("Monitor: no session bus; distributed notifications are not observed");
+    monitorTrace("Monitor: no session bus; distributed notifications are not observed");
     return;
   }
   auto name = [](const char* key) { return MVLocalizedString(key); };
@@ -292,7 +291,7 @@ void TarselMonitorController::registerObservers() {
 void TarselMonitorController::postNotification(const std::string& key) {
   if (!services_.notifications) return;
   if (Status s = services_.notifications->post(MVLocalizedString(key)); !s)
-    trace("Monitor: posting " + key + " failed: " + s.message());
+    monitorTrace("Monitor: posting " + key + " failed: " + s.message());
 }
 
 void TarselMonitorController::enablePreferences() {
@@ -437,7 +436,7 @@ void TarselMonitorController::createPlistForOldSessionLogs() {
   if (Status s = writePlistFile(path, Value::makeDictionary({{"shouldShowOldLogs", Value("1")}}), PlistFormat::Xml,
                                 0644);
       !s)
-    trace("Monitor: " + s.message());
+    monitorTrace("Monitor: " + s.message());
 }
 
 }  // namespace tarsel::monitor

@@ -8,6 +8,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/process/ShellTask.h"
 #include "foundation/users/User.h"
@@ -22,8 +23,6 @@ namespace tarsel::monitor {
 
 namespace {
 
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
-
 // The jobs of an account in the current-jobs file: an array, or a dictionary
 // whose "coreOperations" holds them.
 const Value* jobsOf(const Value& all, const std::string& account) {
@@ -35,7 +34,7 @@ const Value* jobsOf(const Value& all, const std::string& account) {
 
 void writeText(const std::string& path, const std::string& text, mode_t mode) {
   if (path.empty()) return;
-  if (Status s = writeFileAtomically(path, text, mode); !s) trace("Monitor: " + s.message());
+  if (Status s = writeFileAtomically(path, text, mode); !s) monitorTrace("Monitor: " + s.message());
 }
 
 MenuItem entry(int tag, std::string title, bool hidden = false) {
@@ -127,7 +126,7 @@ void TarselMonitorController::menuAction(int tag) {
       if (services_.presenter) services_.presenter->quit();
       break;
     default:
-      if (!periphery_->menuAction(tag)) trace("Monitor: menu item " + std::to_string(tag) + " has no action here");
+      if (!periphery_->menuAction(tag)) monitorTrace("Monitor: menu item " + std::to_string(tag) + " has no action here");
       break;
   }
   statusChanged();
@@ -305,7 +304,7 @@ void TarselMonitorController::launchApplication() {
   if (Status s = launcher_->launchProgram({MVLocalizedString("MainApplicationPath")}); s) return;
   // By name, as the desktop's search path finds it.
   if (Status s = launcher_->launchProgram({MVLocalizedString("ApplicationName")}); !s)
-    trace("Monitor: the main application could not be started: " + s.message());
+    monitorTrace("Monitor: the main application could not be started: " + s.message());
 }
 
 void TarselMonitorController::onLogout(bool fromMenuItem) {
@@ -359,25 +358,25 @@ void TarselMonitorController::showProgress() {
     displayWindowWithAlertMsg("No backup operation is in progress");
     return;
   }
-  trace("Start of showProgress: In MonitorController");
+  monitorTrace("Start of showProgress: In MonitorController");
   writeText(pathForApplicationFile(38), "1", 0660);
-  trace("Exit of showProgress: In MonitorController");
+  monitorTrace("Exit of showProgress: In MonitorController");
   showOngoingProgress();
 }
 
 void TarselMonitorController::manageSchedules() {
-  trace("Start of manageSchedules: In MonitorController");
+  monitorTrace("Start of manageSchedules: In MonitorController");
   if (services_.presenter) services_.presenter->showScheduleWindow();
-  trace("Exit of manageSchedules: In MonitorController");
+  monitorTrace("Exit of manageSchedules: In MonitorController");
 }
 
 void TarselMonitorController::launchHelpForApp() {
   const std::string page = MVLocalizedString("MonitorHelpBookPath");
   if (::access(page.c_str(), R_OK) != 0) {
-    trace("Unable to register the help book");
+    monitorTrace("Unable to register the help book");
     return;
   }
-  if (Status s = desktop_->openWithDesktop(page); !s) trace("Monitor: opening the help page failed: " + s.message());
+  if (Status s = desktop_->openWithDesktop(page); !s) monitorTrace("Monitor: opening the help page failed: " + s.message());
 }
 
 void TarselMonitorController::trayIconClicked() {

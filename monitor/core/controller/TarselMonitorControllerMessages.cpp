@@ -10,6 +10,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/protocol/InProgressLogFrame.h"
 #include "foundation/protocol/MessageTypes.h"
@@ -19,8 +20,6 @@
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 std::int64_t leadingNumber(const Value& v) {
   if (v.isInteger()) return v.integer();
@@ -75,13 +74,13 @@ void TarselMonitorController::didReceiveIPCMessage(const Value& list) {
   if (number == 0 && list.size() >= 2 && list.at(1).isString()) {
     if (text == "SetPermisson") postNotification("gotPermissionInfo");
     if (text == "OpenWindowforUpgrade" || text == "OpenWindowToViewFile")
-      trace("Monitor: " + text + " with a command text ignored");
+      monitorTrace("Monitor: " + text + " with a command text ignored");
     return;
   }
   if (number >= 500)
     runSyncNumber(number, text);
   else if (number != 0)
-    trace("Monitor: message number " + std::to_string(number) + " without a payload ignored");
+    monitorTrace("Monitor: message number " + std::to_string(number) + " without a payload ignored");
 }
 
 // One handler per message type the monitor acts on, by the protocol's names.
@@ -154,7 +153,7 @@ void TarselMonitorController::onSetPermisson(const Value&) { postNotification("g
 void TarselMonitorController::onInProgressLog(const Value& payload) {
   auto row = InProgressLogFrame::fromValue(payload);
   if (!row.isOk()) {
-    trace("Monitor: in-progress row refused: " + row.status().message());
+    monitorTrace("Monitor: in-progress row refused: " + row.status().message());
     return;
   }
   const Value data = row.value().toValue();
@@ -198,9 +197,9 @@ void TarselMonitorController::openFromDaemon(const Value& payload) {
   if (const Value* path = payload.get("path"); path && path->isString()) {
     struct stat st {};
     if (!path->string().empty() && path->string()[0] == '/' && ::stat(path->string().c_str(), &st) == 0) {
-      if (Status s = desktop_->openWithDesktop(path->string()); !s) trace("Monitor: opening a file failed: " + s.message());
+      if (Status s = desktop_->openWithDesktop(path->string()); !s) monitorTrace("Monitor: opening a file failed: " + s.message());
     } else {
-      trace("Monitor: open request for a file that does not exist ignored");
+      monitorTrace("Monitor: open request for a file that does not exist ignored");
     }
     return;
   }
@@ -208,13 +207,13 @@ void TarselMonitorController::openFromDaemon(const Value& payload) {
     const std::string& u = url->string();
     const bool plain = u.find_first_of(" \t\r\n\"'`") == std::string::npos;
     if (u.rfind("https://", 0) == 0 && u.size() > 8 && plain) {
-      if (Status s = desktop_->openWithDesktop(u); !s) trace("Monitor: opening an address failed: " + s.message());
+      if (Status s = desktop_->openWithDesktop(u); !s) monitorTrace("Monitor: opening an address failed: " + s.message());
     } else {
-      trace("Monitor: open request for an address that is not https ignored");
+      monitorTrace("Monitor: open request for an address that is not https ignored");
     }
     return;
   }
-  trace("Monitor: open request without a file or address ignored");
+  monitorTrace("Monitor: open request without a file or address ignored");
 }
 
 void TarselMonitorController::runSyncNumber(std::int64_t number, const std::string& text) {
@@ -225,17 +224,17 @@ void TarselMonitorController::runSyncNumber(std::int64_t number, const std::stri
     case 500: setStatusMenuToolTipWithMessage(tarselDaemonTooltip_, text); break;
     case 501: {
       const std::string path = pathForApplicationFile(46);
-      trace("Notify path:" + path);
+      monitorTrace("Notify path:" + path);
       auto bytes = readWholeFile(path, 1u << 20);
       if (bytes) {
         auto state = parsePlist(*bytes);
         if (state && state->isDictionary() && state->get("Notify") && state->get("Notify")->asString() == "0") {
-          trace("Notify value == 0");
+          monitorTrace("Notify value == 0");
           break;
         }
       }
-      trace("Notify value == 1");
-      trace("Notification message received");
+      monitorTrace("Notify value == 1");
+      monitorTrace("Notification message received");
       {
         const auto cut = text.find("::");
         if (cut != std::string::npos) syncNotice_->setClickableUrl(text.substr(cut + 2));
@@ -250,13 +249,13 @@ void TarselMonitorController::runSyncNumber(std::int64_t number, const std::stri
       setStatusMenuToolTipWithMessage(tarselDaemonTooltip_, std::nullopt);
       break;
     case 508:
-      trace("ReCalQuotaForSync message received");
+      monitorTrace("ReCalQuotaForSync message received");
       postNotification("RecalQuotaForSyncDone");
       break;
     case 511: postNotification("EnableModifyButtonToChooseThePath"); break;
     case 512: postNotification("syncFolderDeleted"); break;
     case 514: postNotification("updateSelectiveSyncUI"); break;
-    case 516: trace("Re-initialization completed"); break;
+    case 516: monitorTrace("Re-initialization completed"); break;
     default: break;
   }
 }
@@ -264,7 +263,7 @@ void TarselMonitorController::runSyncNumber(std::int64_t number, const std::stri
 void TarselMonitorController::showscheduleprogress(const Value& details) {
   // The progress window follows "operationProgress" alone; the older message
   // is only traced.
-  trace("Monitor: older progress message ignored (" + std::to_string(details.size()) + " values)");
+  monitorTrace("Monitor: older progress message ignored (" + std::to_string(details.size()) + " values)");
 }
 
 }  // namespace tarsel::monitor

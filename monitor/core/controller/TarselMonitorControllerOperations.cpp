@@ -10,6 +10,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/users/User.h"
 #include "foundation/values/KeyedArchive.h"
@@ -19,11 +20,6 @@
 
 namespace tarsel::monitor {
 
-namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
-
-}  // namespace
 
 void TarselMonitorController::pauseResume(int tag) {
   if (tag != MenuTag::kPauseResumeSchedule) return;
@@ -111,7 +107,7 @@ void TarselMonitorController::onCDPYesButton() {
   cdp.set("Username", Value(account));
   // A file that could not be read is not written (its other members are unknown).
   if (read) {
-    if (Status s = writePlistFile(path, cdp, PlistFormat::Xml, 0600); !s) trace("Monitor: " + s.message());
+    if (Status s = writePlistFile(path, cdp, PlistFormat::Xml, 0600); !s) monitorTrace("Monitor: " + s.message());
   }
   if (services_.presenter) services_.presenter->closeCDPConfirmations();
   if ((item->checked ? 1 : 0) != (before != 0 ? 1 : 0)) updateVexloCDPTimerDetails();
@@ -144,13 +140,13 @@ void TarselMonitorController::displayScheduleDetails() {
   if (!view || !view->isBool() || !view->boolean()) return;
   manageSchedules();
   record->set("ViewScheduleDetails", Value(false));
-  if (Status s = writePlistFile(path, *record, PlistFormat::Xml, 0660); !s) trace("Monitor: " + s.message());
+  if (Status s = writePlistFile(path, *record, PlistFormat::Xml, 0660); !s) monitorTrace("Monitor: " + s.message());
 }
 
 void TarselMonitorController::showErrorReport() {
-  trace("Start of showErrorReport: In MonitorController");
+  monitorTrace("Start of showErrorReport: In MonitorController");
   if (services_.presenter) services_.presenter->showErrorReport();
-  trace("Exit of showErrorReport: In MonitorController");
+  monitorTrace("Exit of showErrorReport: In MonitorController");
 }
 
 void TarselMonitorController::viewSessionLog() {
@@ -169,7 +165,7 @@ void TarselMonitorController::openSelectedSessionLogs(const std::vector<std::siz
   for (const std::string& path : sessionLogs_.pathsOfRows(rows)) {
     // Only a regular file of the folder, never through a link.
     if (!sessionLogs_.readHead(path, 0)) {
-      trace("Session logs: " + path + " is not a regular file of the folder; not opened");
+      monitorTrace("Session logs: " + path + " is not a regular file of the folder; not opened");
       continue;
     }
     if (Status s = desktop_->openWithDesktop(path); s) continue;

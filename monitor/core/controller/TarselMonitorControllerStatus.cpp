@@ -12,6 +12,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/values/KeyedArchive.h"
@@ -26,8 +27,6 @@ namespace {
 
 constexpr auto kStatusPollInterval = std::chrono::seconds(10);
 constexpr auto kQuotaReassertInterval = std::chrono::milliseconds(500);
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -70,7 +69,7 @@ void TarselMonitorController::writeUserFile(const std::string& path, const std::
     std::filesystem::create_directories(folder, ec);
     ::chmod(folder.c_str(), 0755);
   }
-  if (Status s = writeFileAtomically(path, text, 0644); !s) trace("Monitor: " + s.message());
+  if (Status s = writeFileAtomically(path, text, 0644); !s) monitorTrace("Monitor: " + s.message());
 }
 
 std::optional<Value> TarselMonitorController::readAppDefaults() const {
@@ -342,7 +341,7 @@ void TarselMonitorController::triggerCutOffBackup() {
   if (!cutOff) return;
   const auto now = std::chrono::system_clock::to_time_t(clock_.now());
   if (!isCutOffMinute(*cutOff, now)) return;
-  trace("Monitor: cut-off time of " + account + "'s scheduled job reached");
+  monitorTrace("Monitor: cut-off time of " + account + "'s scheduled job reached");
   writeOwnStateFile(pathForApplicationFile(7), "5");
 }
 

@@ -10,6 +10,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/users/User.h"
 #include "foundation/utils/MVUtility.h"
@@ -22,8 +23,6 @@
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 bool isTrue(const Value* v) {
   if (!v) return false;
@@ -212,7 +211,7 @@ bool TarselMonitorController::checkforAnyScheduledJobForUser(const std::string& 
 }
 
 void TarselMonitorController::checkForBackupFailedDays() {
-  trace("Start of checkForBackupFailedDays");
+  monitorTrace("Start of checkForBackupFailedDays");
   const std::string account = getLastLoggedInUser();
   if (account.empty() || !isSinglePathComponent(account)) return;
   auto record = readDictionaryAt(fillPlaceholders(pathForApplicationFile(39), {account}));
@@ -229,7 +228,7 @@ void TarselMonitorController::checkForBackupFailedDays() {
   const std::string when = record->stringFor("BackupSuccessTime");
   const char* end = ::strptime(when.c_str(), "%Y-%m-%d %H:%M:%S", &t);
   if (!end) {
-    trace("checkForBackupFailedDays: unreadable success time \"" + when + "\"");
+    monitorTrace("checkForBackupFailedDays: unreadable success time \"" + when + "\"");
     return;
   }
   t.tm_isdst = -1;
@@ -245,7 +244,7 @@ void TarselMonitorController::checkForBackupFailedDays() {
   if (!message) return;
   Value details = constructDetailsforDesktopNotificationWindowForUser(account);
   details.set("ErrorMessage", Value(*message));
-  trace("BackupFailedDays :" + std::to_string(in.days) + " LastSuccessTime:" + when + "\n");
+  monitorTrace("BackupFailedDays :" + std::to_string(in.days) + " LastSuccessTime:" + when + "\n");
   if (in.scheduled && schedule_.isScheduleBackupInProgress() && schedule_.currentscheduleuser() == account) return;
   display_->displayDesktopNotfn(false, mIsBusinessUser_, details);
 }

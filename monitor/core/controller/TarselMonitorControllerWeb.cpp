@@ -9,6 +9,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/SystemRoot.h"
 #include "foundation/users/User.h"
@@ -19,8 +20,6 @@
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 void removeQuietly(const std::string& path) {
   std::error_code ec;
@@ -58,7 +57,7 @@ void TarselMonitorController::writeWebManagementState(bool on, const std::string
   record.set(account, Value(on ? "1" : "0"));
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (Status s = writePlistFile(path, record, PlistFormat::Xml, 0644); !s) trace("Monitor: " + s.message());
+  if (Status s = writePlistFile(path, record, PlistFormat::Xml, 0644); !s) monitorTrace("Monitor: " + s.message());
 }
 
 void TarselMonitorController::enableWebManagementForFirstTimeLoginforUser(const std::string& account) {
@@ -68,7 +67,7 @@ void TarselMonitorController::enableWebManagementForFirstTimeLoginforUser(const 
   if (!record.contains(account)) record.set(account, Value("1"));
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (Status s = writePlistFile(path, record, PlistFormat::Xml, 0644); !s) trace("Monitor: " + s.message());
+  if (Status s = writePlistFile(path, record, PlistFormat::Xml, 0644); !s) monitorTrace("Monitor: " + s.message());
 }
 
 void TarselMonitorController::switchOffLook(bool storageService) {
@@ -85,7 +84,7 @@ void TarselMonitorController::switchOffLook(bool storageService) {
 void TarselMonitorController::switchOnLook(bool storageService, bool writeOlderMarker) {
   MenuItem* item = menu_.itemWithTag(MenuTag::kWebAccess);
   auto mark = [this](const char* key) {
-    if (Status s = writeFileAtomically(userPath(key), "", 0644); !s) trace("Monitor: " + s.message());
+    if (Status s = writeFileAtomically(userPath(key), "", 0644); !s) monitorTrace("Monitor: " + s.message());
   };
   if (storageService) {
     item->checked = false;

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/socket/FrameReader.h"
 #include "foundation/socket/PeerCredentials.h"
 #include "foundation/users/MessageFrame.h"
@@ -19,8 +20,6 @@
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 bool writeAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
@@ -136,7 +135,7 @@ void DaemonLink::waitBeforeNextAttempt(ReconnectPolicy::Duration delay) {
 int DaemonLink::connectOnce() {
   auto port = DaemonPortFile::read(services_.portFilePath, services_.daemonUid);
   if (!port) {
-    if (attempts_.load() == 1) trace("Daemon link: " + port.status().message());
+    if (attempts_.load() == 1) monitorTrace("Daemon link: " + port.status().message());
     return -1;
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -155,7 +154,7 @@ int DaemonLink::connectOnce() {
   // other end must be the daemon user's.
   const auto owner = PeerCredentials::peerUid(fd);
   if (!owner || *owner != services_.daemonUid) {
-    trace("Daemon link: the socket on port " + std::to_string(*port) + " is not the daemon's; not used");
+    monitorTrace("Daemon link: the socket on port " + std::to_string(*port) + " is not the daemon's; not used");
     ::close(fd);
     return -1;
   }
@@ -188,10 +187,10 @@ void DaemonLink::readUntilClosed(int fd) {
           break;
         }
         case Kind::TooLong:
-          trace("Daemon link: frame of " + std::to_string(event.length) + " bytes; link closed");
+          monitorTrace("Daemon link: frame of " + std::to_string(event.length) + " bytes; link closed");
           return;
         default:
-          trace("Daemon link: frame skipped (" + (event.detail.empty() ? std::string("empty") : event.detail) + ")");
+          monitorTrace("Daemon link: frame skipped (" + (event.detail.empty() ? std::string("empty") : event.detail) + ")");
           break;
       }
     }

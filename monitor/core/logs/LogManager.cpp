@@ -11,6 +11,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/protocol/OperationKinds.h"
 #include "foundation/logs/DayRecordFile.h"
 #include "monitor/core/logs/LogParseOperation.h"
@@ -21,8 +22,6 @@
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 bool isFile(const std::string& path) {
   struct stat st{};
@@ -153,10 +152,10 @@ void LogManager::deleteNode(const LogNodePtr& record, const std::string& key) {
   for (const char* suffix : {".sync-up", ".sync-down", ".delete", ".rename", "", ".summary", "_info"}) {
     const std::string path = l + suffix;
     if (!services_.scope.allows(path)) {
-      trace("Logs: not removed, outside the session logs: " + path);
+      monitorTrace("Logs: not removed, outside the session logs: " + path);
       break;  // one answer for every file of the record: they share the folder
     }
-    if (Status s = files_.removeFile(path); !s.isOk()) trace("Logs: " + s.message());
+    if (Status s = files_.removeFile(path); !s.isOk()) monitorTrace("Logs: " + s.message());
   }
   LogNodeList& list = it->second;
   list.erase(std::remove(list.begin(), list.end(), record), list.end());
@@ -164,7 +163,7 @@ void LogManager::deleteNode(const LogNodePtr& record, const std::string& key) {
   // The day file as it is now, without this record's key: what the daemon
   // appended meanwhile and every element of the others stay.
   auto removed = DayRecordFile::removeRecord(files_, path, record->recordKey());
-  if (!removed) trace("Logs: record not removed from " + path + ": " + removed.status().message());
+  if (!removed) monitorTrace("Logs: record not removed from " + path + ": " + removed.status().message());
   if (list.empty()) mLogData_.erase(it);
   master_.postLogRecordDeleted();
 }

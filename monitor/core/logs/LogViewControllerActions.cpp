@@ -11,6 +11,7 @@
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/process/ArchiveHelper.h"
 #include "foundation/protocol/OperationKinds.h"
 #include "monitor/core/logs/LogViewController.h"
@@ -20,8 +21,6 @@ namespace tarsel::monitor {
 namespace {
 
 using namespace std::chrono_literals;
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 std::string lastComponent(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -149,7 +148,7 @@ void LogViewController::archiveSelectedLog() {
     const LogNode& record = *list_[static_cast<std::size_t>(row)];
     const std::string& l = record.logfile;
     if (!scope_.allows(l)) {
-      trace("Logs: not archived, outside the session logs: " + l);
+      monitorTrace("Logs: not archived, outside the session logs: " + l);
       continue;
     }
     const std::string d = c + "/" + lastComponent(l);
@@ -161,7 +160,7 @@ void LogViewController::archiveSelectedLog() {
         n.erase(std::remove(n.begin(), n.end(), ' '), n.end());
         for (std::size_t at; (at = n.find("_sync")) != std::string::npos;) n.erase(at, 5);
         const std::string z = c + "/sync_" + n;
-        if (!ArchiveHelper::compressFile(d, z + ".zip")) trace("Logs: sync lists not archived: " + z + ".zip");
+        if (!ArchiveHelper::compressFile(d, z + ".zip")) monitorTrace("Logs: sync lists not archived: " + z + ".zip");
         for (const std::string& name : LogManager::listFolder(d)) ::unlink((d + "/" + name).c_str());
         ::rmdir(d.c_str());
       }
@@ -301,7 +300,7 @@ void LogViewController::MoveOldLogsAtPath(const std::string& folder) {
       if (isRegular(entry)) {
         const std::string rest = name.substr(w.size());
         if (rest.empty()) continue;
-        if (!moveFile(entry, target + "/" + rest)) trace("Logs: not moved: " + entry);
+        if (!moveFile(entry, target + "/" + rest)) monitorTrace("Logs: not moved: " + entry);
       } else if (isFolder(entry) && name != targetName && name != "LOGXML" &&
                  std::none_of(std::begin(kWords), std::end(kWords),
                               [&](const auto& k) { return name == k.second; })) {

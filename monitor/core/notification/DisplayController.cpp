@@ -12,6 +12,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/utils/MervoExtension.h"
@@ -26,8 +27,6 @@
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 bool exists(const std::string& path) { return !path.empty() && ::access(path.c_str(), F_OK) == 0; }
 
@@ -77,7 +76,7 @@ void DisplayController::redraw(bool raise) { draw().drawStatusWindow(model_, rai
 
 void DisplayController::display(bool display, bool business, const Value& data) {
   if (!data.isDictionary()) {
-    trace("Notification window: a request that is not a dictionary ignored");
+    monitorTrace("Notification window: a request that is not a dictionary ignored");
     return;
   }
   const bool hasUser = data.contains("Username");
@@ -129,7 +128,7 @@ void DisplayController::display(bool display, bool business, const Value& data) 
   model_ = buildStatusWindow(data, display, business, facts);
   firstTimeDisplay_ = false;
   windowVisible_ = true;
-  trace("Notification Message == " + model_.nextJobText);
+  monitorTrace("Notification Message == " + model_.nextJobText);
   redraw(true);
 }
 
@@ -154,11 +153,11 @@ void DisplayController::openAccountLink() {
 
 Status DisplayController::openWebAddress(const std::string& url, const char* what) {
   if (!isWebAddress(url)) {
-    trace(std::string("Notification window: ") + what + " is not an http(s) address; not opened");
+    monitorTrace(std::string("Notification window: ") + what + " is not an http(s) address; not opened");
     return Status::error("not a web address");
   }
   Status s = c_.desktop().openWithDesktop(url);
-  if (!s) trace(std::string("Notification window: opening the ") + what + " failed: " + s.message());
+  if (!s) monitorTrace(std::string("Notification window: opening the ") + what + " failed: " + s.message());
   return s;
 }
 
@@ -180,7 +179,7 @@ void DisplayController::fetchQuota() {
   if (isUserPrivateCloudUser(account))
     quota.calculateQuotaForPrivateCloudForUserName(account);
   else if (!quota.calculateQuotaForNormalUserWithUserName(account))
-    trace("Notification window: a quota calculation runs already");
+    monitorTrace("Notification window: a quota calculation runs already");
 }
 
 void DisplayController::VexloQuotaCalculationDidFinishSuccessfully(const Value& output) {
@@ -209,7 +208,7 @@ void DisplayController::updateQuotaDetails(const Value& details, const std::stri
                                ? std::string()
                                : fillPlaceholders(MVLocalizedString("UserDetailsPath"), {account});
   if (path.empty()) {
-    trace("Notification window: quota values not stored: no account");
+    monitorTrace("Notification window: quota values not stored: no account");
     return;
   }
   Value stored = readDictionaryAt(path).value_or(details.isDictionary() ? details : Value::makeDictionary());
@@ -226,7 +225,7 @@ void DisplayController::updateQuotaDetails(const Value& details, const std::stri
   auto bytes = serializePlist(stored, PlistFormat::Xml);
   Status s = bytes ? writeFileAtomically(path, *bytes, 0644) : Status::error("unserializable");
   // The daemon's account file may not be ours to write: the next backup updates it.
-  if (!s) trace("Notification window: quota values not stored in " + path + ": " + s.message());
+  if (!s) monitorTrace("Notification window: quota values not stored in " + path + ": " + s.message());
 }
 
 // ---------------------------------------------------------------------------
@@ -344,9 +343,9 @@ void DisplayController::saveDisableNotificationSettings() {
     details->set("desktopNotfnState", Value(std::int64_t{0}));
     auto bytes = serializePlist(*details, PlistFormat::Xml);
     Status s = bytes ? writeFileAtomically(path, *bytes, 0644) : Status::error("unserializable");
-    if (!s) trace("Notification window: the do-not-show setting was not saved: " + s.message());
+    if (!s) monitorTrace("Notification window: the do-not-show setting was not saved: " + s.message());
   } else {
-    trace("Notification window: no notification settings for the account; nothing saved");
+    monitorTrace("Notification window: no notification settings for the account; nothing saved");
   }
   updateScheduler();
 }
@@ -354,7 +353,7 @@ void DisplayController::saveDisableNotificationSettings() {
 void DisplayController::updateScheduler() {
   if (DistributedNotifications* bus = c_.services().notifications)
     if (Status s = bus->post(MVLocalizedString("updateSchedularUI")); !s)
-      trace("Notification window: posting updateSchedularUI failed: " + s.message());
+      monitorTrace("Notification window: posting updateSchedularUI failed: " + s.message());
   c_.scheduler().updateScheduler();
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "monitor/core/AccountWebActions.h"
 #include "monitor/core/status/MonitorPeriphery.h"
 #include "monitor/core/controller/TarselMonitorController.h"
@@ -10,8 +11,6 @@
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -80,10 +79,10 @@ void SyncNotice::bodyClicked(bool insideText) {
   }
   auto open = [this](const std::string& path, bool exists, const char* what) {
     if (!exists) {
-      trace(std::string("Sync notice: the ") + what + " does not exist here; nothing opened");
+      monitorTrace(std::string("Sync notice: the ") + what + " does not exist here; nothing opened");
       return;
     }
-    if (Status s = c_.desktop().openWithDesktop(path); !s) trace("Sync notice: opening failed: " + s.message());
+    if (Status s = c_.desktop().openWithDesktop(path); !s) monitorTrace("Sync notice: opening failed: " + s.message());
   };
   if (startsWith(message, "WorkSpace")) {
     struct stat st {};

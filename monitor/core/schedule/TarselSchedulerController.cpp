@@ -4,6 +4,7 @@
 
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/schedule/MonitorScheduleTexts.h"
 #include "foundation/runtime/RequireClock.h"
@@ -12,8 +13,6 @@
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 // The same stored job, also when the daemon has meanwhile moved its time,
 // status or restart flag.
@@ -63,9 +62,9 @@ TarselSchedulerController::~TarselSchedulerController() { stopRefreshTimer(); }
 std::vector<TarselScheduleItem> TarselSchedulerController::TarselSchedulerDetailsForAllUsers() const {
   std::vector<std::string> notes;
   auto items = file_.read(&notes);
-  for (const auto& n : notes) trace("Schedule window: " + n);
+  for (const auto& n : notes) monitorTrace("Schedule window: " + n);
   if (!items) {
-    trace("Schedule window: the schedule file cannot be read: " + items.status().message());
+    monitorTrace("Schedule window: the schedule file cannot be read: " + items.status().message());
     return {};
   }
   return std::move(items).value();
@@ -140,9 +139,9 @@ bool TarselSchedulerController::change(const std::string& what,
         return changed;
       },
       &notes);
-  for (const auto& n : notes) trace("Schedule window: " + n);
+  for (const auto& n : notes) monitorTrace("Schedule window: " + n);
   if (!s) {
-    trace("Schedule window: " + what + " not saved: " + s.message());
+    monitorTrace("Schedule window: " + what + " not saved: " + s.message());
     changed = false;
   } else if (changed) {
     afterArchiveChange();
@@ -154,7 +153,7 @@ bool TarselSchedulerController::change(const std::string& what,
 void TarselSchedulerController::afterArchiveChange() {
   if (services_.notifications)
     if (Status s = services_.notifications->post(MVLocalizedString("updateSchedularUI")); !s)
-      trace("Schedule window: posting updateSchedularUI failed: " + s.message());
+      monitorTrace("Schedule window: posting updateSchedularUI failed: " + s.message());
   updateScheduler();
 }
 

@@ -7,6 +7,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/schedule/ScheduleSettingsPaths.h"
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/WebRequestForms.h"
@@ -17,8 +18,6 @@
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 // A lock member holds when it is a non-zero number (or such a text).
 bool holds(const Value& locks, const std::string& member) {
@@ -367,7 +366,7 @@ void TarselSchedulerController::writeNotificationDetails() {
   }
   const std::string path = ScheduleSettingsPaths::notificationDetails(services_.home, account);
   if (path.empty()) {
-    trace("Schedule window: no notification details written: no usable account name");
+    monitorTrace("Schedule window: no notification details written: no usable account name");
     return;
   }
   const Status s = ScheduleSettingsFiles::updateNotificationDetails(path, [&](Value& d) {
@@ -379,7 +378,7 @@ void TarselSchedulerController::writeNotificationDetails() {
     d.set(members->desktopNotification, Value(area_.desktopNotificationButton.on ? 1 : 0));
     d.set(members->startMissed, Value(area_.shouldStartMissedScheduleBackupButton.on ? 1 : 0));
   });
-  if (!s) trace("Schedule window: notification details not written: " + s.message());
+  if (!s) monitorTrace("Schedule window: notification details not written: " + s.message());
 }
 
 bool TarselSchedulerController::shouldValidEmail() {
@@ -472,7 +471,7 @@ void TarselSchedulerController::saveCutOffDetails() {
   }
   const std::string path = ScheduleSettingsPaths::cutoffDetails(paths_.localUser(), account);
   if (path.empty()) {
-    trace("Schedule window: no cut-off details written: no usable account name");
+    monitorTrace("Schedule window: no cut-off details written: no usable account name");
     return;
   }
   const WallTime at = area_.cutoffTimeValue.value_or(getDefault5AMDateValue());
@@ -482,7 +481,7 @@ void TarselSchedulerController::saveCutOffDetails() {
     d.set(members->on, Value(area_.enableCutoffForScheduleJobPreferenceButton.on));
     d.set(members->time, Value::dateFromSeconds1970(secs));
   });
-  if (!s) trace("Schedule window: cut-off details not written: " + s.message());
+  if (!s) monitorTrace("Schedule window: cut-off details not written: " + s.message());
   notifyArea();
 }
 

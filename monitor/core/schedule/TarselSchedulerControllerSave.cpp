@@ -9,6 +9,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "monitor/core/MonitorFiles.h"
@@ -18,8 +19,6 @@
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 bool sameList(const std::vector<TarselScheduleItem>& a, const std::vector<TarselScheduleItem>& b) {
   if (a.size() != b.size()) return false;
@@ -52,7 +51,7 @@ void TarselSchedulerController::tell(const std::string& message, bool sheet) { a
 void TarselSchedulerController::postUpdateSchedularUI() {
   if (services_.notifications)
     if (Status s = services_.notifications->post(MVLocalizedString("updateSchedularUI")); !s)
-      trace("Schedule window: posting updateSchedularUI failed: " + s.message());
+      monitorTrace("Schedule window: posting updateSchedularUI failed: " + s.message());
 }
 
 void TarselSchedulerController::writeSchedulerState(const std::string& text) {

@@ -12,6 +12,7 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/keys/UserStateFolder.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/SystemRoot.h"
 #include "foundation/paths/StandardizePath.h"
@@ -29,8 +30,6 @@ namespace tarsel::monitor {
 namespace fs = std::filesystem;
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -53,7 +52,7 @@ std::optional<Value> readRequestFile(const std::string& path) {
       if (v && v->isArray()) result = *v;
     }
   } else {
-    trace("Monitor: a request file that is not the user's own regular file was ignored");
+    monitorTrace("Monitor: a request file that is not the user's own regular file was ignored");
   }
   ::close(fd);
   return result;
@@ -265,7 +264,7 @@ void MonitorPeriphery::manageLaunchOnStartup() {
     std::error_code ec;
     program = fs::read_symlink("/proc/self/exe", ec).string();
   }
-  if (!registry.addLoginItemWithPath(program, false)) trace("Monitor: the login item could not be written");
+  if (!registry.addLoginItemWithPath(program, false)) monitorTrace("Monitor: the login item could not be written");
 }
 
 void MonitorPeriphery::showTrayHelp() {
@@ -329,7 +328,7 @@ void MonitorPeriphery::skipFullDiskAccessBtnAction() {
   if (marker.empty()) return;
   std::error_code ec;
   fs::create_directories(fs::path(marker).parent_path(), ec);
-  if (Status s = writeFileAtomically(marker, "", 0644); !s) trace("Monitor: " + s.message());
+  if (Status s = writeFileAtomically(marker, "", 0644); !s) monitorTrace("Monitor: " + s.message());
 }
 
 void MonitorPeriphery::openFAQOfFullDiskAccess() {

@@ -8,6 +8,7 @@
 #include "foundation/http/URLConnection.h"
 #include "foundation/http/UserAgent.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/values/KeyedArchive.h"
 #include "monitor/core/MonitorFiles.h"
 #include "monitor/core/WebRequestForms.h"
@@ -15,8 +16,6 @@
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 bool truthy(const Value* v) { return v && v->asBool(false); }
 
@@ -48,10 +47,10 @@ std::optional<std::string> httpsPicture(const std::string& url) {
 class NotificationFeed::ListReceiver : public MervoEventsXMLParserDelegate {
  public:
   std::vector<Value> lists;
-  void parsedData(const Value&) override { trace("MervoEventsXMLParser: parsedData Called"); }
+  void parsedData(const Value&) override { monitorTrace("MervoEventsXMLParser: parsedData Called"); }
   void parsedListingOutput(const Value& entries) override { lists.push_back(entries); }
   void parseError(const std::string&, const std::string&) override {
-    trace("MervoEventsXMLParser: Parse Error Called");
+    monitorTrace("MervoEventsXMLParser: Parse Error Called");
   }
 };
 
@@ -171,7 +170,7 @@ void NotificationFeed::callNotificationURLonBackground(const std::optional<std::
   }
   // 3. The proxy check.
   if (ask && !(services_.proxy ? services_.proxy->proxyCheck() : monitorProxyCheck())) {
-    trace("Proxy Failure: Parse Error Called");
+    monitorTrace("Proxy Failure: Parse Error Called");
     ask = false;
   }
   if (ask) {
@@ -190,7 +189,7 @@ void NotificationFeed::callNotificationURLonBackground(const std::optional<std::
       std::filesystem::create_directories(std::filesystem::path(datePath).parent_path(), ec);
       auto archived = KeyedArchive::archivedData(ArchiveValue(Value::dateFromSeconds1970(now)));
       if (!archived || !writeFileAtomically(datePath, *archived, 0600))
-        trace("Monitor: the notification fetch date could not be written");
+        monitorTrace("Monitor: the notification fetch date could not be written");
     }
   }
   // 6. A run of the one-shot timer sets up the repeating timer again.
@@ -198,7 +197,7 @@ void NotificationFeed::callNotificationURLonBackground(const std::optional<std::
 }
 
 void NotificationFeed::handleList(const Value& entries) {
-  trace("Monitor: notification entries " + entries.toJson());
+  monitorTrace("Monitor: notification entries " + entries.toJson());
   if (entries.size() < 3) {
     postToMain([this] {
       if (!(services_.account && services_.account->isBusinessUser()) && services_.notices)
@@ -218,7 +217,7 @@ void NotificationFeed::handleList(const Value& entries) {
     } else if (first == "LHS_IMG" || first == "Button_IMG") {
       const std::string url = entry.stringFor(first);
       if (!isPlainHttpsAddress(url)) {
-        trace("Monitor: notification picture not loaded: not an https address");
+        monitorTrace("Monitor: notification picture not loaded: not an https address");
         continue;
       }
       auto bytes = services_.pictures ? services_.pictures->loadPicture(url) : httpsPicture(url);

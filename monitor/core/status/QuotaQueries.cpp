@@ -9,6 +9,7 @@
 #include "foundation/files/AtomicFile.h"
 #include "foundation/http/FormEncoding.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/process/EngineArguments.h"
 #include "foundation/process/ProcessRun.h"
 #include "foundation/proxy/ProxyController.h"
@@ -23,8 +24,6 @@
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 const char* kStorageFull = "You have utilized the allocated storage space. For further backups, upgrade your account.";
 
@@ -99,7 +98,7 @@ void QuotaQueries::calculateQuotaForPrivateCloudForUserName(const std::string& a
   const std::string port = details->get("vexlowebsrvrport") ? details->get("vexlowebsrvrport")->asString() : "";
   // The host is a server name from the login details: nothing that could end it early.
   if (host.empty() || host.find_first_of("/?#@ \t\r\n") != std::string::npos) {
-    trace("Monitor: the private cloud's server name is not a host name");
+    monitorTrace("Monitor: the private cloud's server name is not a host name");
     fail("EmailValidationFailure");
     return;
   }
@@ -128,7 +127,7 @@ void QuotaQueries::ConnectionDidReceivedData(const std::string& data, ScriptURLC
 
 void QuotaQueries::connectionFailedWithError(const HttpError& error, ScriptURLConnection& connection) {
   if (&connection != quotaCalculationConnection_.get()) return;
-  trace("Monitor: quota request failed: " + error.description);
+  monitorTrace("Monitor: quota request failed: " + error.description);
   fail("EmailValidationFailure");
 }
 
@@ -159,7 +158,7 @@ std::string QuotaQueries::executeEncodeCmd(const std::string& password) {
   spec.arguments = {services_.enginePath, file->option()};
   spec.environment = services_.engineEnvironment;
   if (Status s = run.start(spec); !s) {
-    trace("Monitor: the engine could not encode: " + s.message());
+    monitorTrace("Monitor: the engine could not encode: " + s.message());
     return "";
   }
   run.waitForExit();
@@ -208,7 +207,7 @@ bool QuotaQueries::calculateQuotaForNormalUserWithUserName(const std::string& ac
   quotaCalculationExecutor_->setAccountPort("--port=" + port);
   if (services_.engineEnvironment) quotaCalculationExecutor_->setEnvironment(*services_.engineEnvironment);
   quotaCalculationExecutor_->setDelegate(this);
-  trace("Monitor: quota run " + EngineArguments::maskedCommandLine(arguments));
+  monitorTrace("Monitor: quota run " + EngineArguments::maskedCommandLine(arguments));
   quotaCalculationExecutor_->performAsynchronousExecutionFor(0, std::nullopt);
   return true;
 }

@@ -8,13 +8,12 @@
 #include "daemon/database/search/SearchController.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 
 namespace tarsel {
 
 namespace {
-
-void trace(const std::string& line) { MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true); }
 
 // The search as the runner holds it: the controller, and the key file made
 // for it, removed once the controller (and its engine) is gone.
@@ -43,7 +42,7 @@ DirectRunnerFolderSearchStarter makeDirectRunnerFolderSearch(DirectRunnerFolderS
                                           SearchControllerDelegateProtocol& delegate)
              -> std::shared_ptr<SearchControllerBase> {
     if (!services.clock || !services.spawner || !services.job || !services.accountUser) {
-      trace("Restore folder search: the daemon gave it no engine or account");
+      daemonTrace("Restore folder search: the daemon gave it no engine or account");
       return nullptr;
     }
     // The engine runs with the profile user's rights (a daemon that is not
@@ -53,7 +52,7 @@ DirectRunnerFolderSearchStarter makeDirectRunnerFolderSearch(DirectRunnerFolderS
       const std::string profile = services.job->scheduleProfile();
       const auto user = services.accounts ? services.accounts->byName(profile) : std::nullopt;
       if (!user) {
-        trace("Restore folder search: no local user for the profile " + profile);
+        daemonTrace("Restore folder search: no local user for the profile " + profile);
         return nullptr;
       }
       if (user->uid != 0) runAs = ChildCredentials::forUser(user->uid, user->gid, user->name);
@@ -64,7 +63,7 @@ DirectRunnerFolderSearchStarter makeDirectRunnerFolderSearch(DirectRunnerFolderS
     std::string keyFile;
     if (request.vexloAccount) {
       if (!services.databases) {
-        trace("Restore folder search: no search databases in this daemon");
+        daemonTrace("Restore folder search: no search databases in this daemon");
         return nullptr;
       }
       keyFile = services.privateKeyFile ? services.privateKeyFile(account) : std::string();

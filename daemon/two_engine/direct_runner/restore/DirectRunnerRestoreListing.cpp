@@ -29,6 +29,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/settings/MultipleComputerState.h"
 #include "foundation/utils/MVUtility.h"
@@ -45,7 +46,6 @@ constexpr std::size_t kMaxStateBytes = 1u << 20;
 const std::string kMarker(engine_command_line::kRootMarker);
 
 MVBackupProgressLogger& logger() { return MVBackupProgressLogger::progressLogger(); }
-void trace(const std::string& line) { logger().logDaemonTrace(line, true); }
 
 std::string firstComponent(const std::string& path) {
   const std::size_t start = path.find_first_not_of('/');
@@ -80,7 +80,7 @@ void DirectRunnerRestoreListing::parseURL(const std::string& serverPath) {
     password = r_.state_.gPasswordString;
   }
   if (!r_.services_.webRequests || host.empty()) {
-    trace("parseURL: no listing service to ask");
+    daemonTrace("parseURL: no listing service to ask");
     return;
   }
   HttpRequest request(rules::listingRequestUrl(host, user, password, serverPath),
@@ -89,7 +89,7 @@ void DirectRunnerRestoreListing::parseURL(const std::string& serverPath) {
   std::optional<HttpError> error;
   const std::optional<std::string> reply = r_.services_.webRequests->executeAsynchronousRequest(request, &error);
   if (error || !reply) {
-    trace("parseURL: the listing request failed");  // the address holds the password: never traced
+    daemonTrace("parseURL: the listing request failed");  // the address holds the password: never traced
     return;
   }
   if (serverPath == "/") remoteListingRoot(*reply);
@@ -104,7 +104,7 @@ void DirectRunnerRestoreListing::remoteListingRoot(const std::string& reply) {
   std::string folderName;
   if (ownFolder) {
     if (!r_.services_.machine) {
-      trace("remoteListingRoot: no computer name; the multiple-Mac state is left alone");
+      daemonTrace("remoteListingRoot: no computer name; the multiple-Mac state is left alone");
       return;
     }
     folderName = getRemoteFolderName(MVUtility::currentMachineName(*r_.services_.machine));
@@ -112,7 +112,7 @@ void DirectRunnerRestoreListing::remoteListingRoot(const std::string& reply) {
   const std::string path = MVLocalizedString("MultiplePCStateFilePath");
   auto held = MultipleComputerState::lock(path, r_.clock_);
   if (!held) {
-    trace("remoteListingRoot: the multiple-Mac state is not locked: " + held.status().message());
+    daemonTrace("remoteListingRoot: the multiple-Mac state is not locked: " + held.status().message());
     return;
   }
   Value state = Value::makeDictionary();
@@ -134,11 +134,11 @@ void DirectRunnerRestoreListing::remoteListingRoot(const std::string& reply) {
   state.set(account, std::move(entry));
   auto bytes = serializePlist(state);
   if (!bytes) {
-    trace("remoteListingRoot: " + bytes.status().message());
+    daemonTrace("remoteListingRoot: " + bytes.status().message());
     return;
   }
   if (Status st = writeFileAtomically(path, *bytes, 0644); !st) {
-    trace("remoteListingRoot: the multiple-Mac state was not written: " + st.message());
+    daemonTrace("remoteListingRoot: the multiple-Mac state was not written: " + st.message());
     return;
   }
   MutexLock lock(r_.mu_);
@@ -180,7 +180,7 @@ void DirectRunnerRestoreListing::writeRestoreSetObjectsToFile(const Value& resto
   logger().logDaemonSession(text, true);
   if (!session.empty()) logger().writeSessionLog(text, session, true);
   r_.writeKeyFile();
-  trace("Start of writeRestorsetObjectsToFile  ");
+  daemonTrace("Start of writeRestorsetObjectsToFile  ");
   {
     MutexLock lock(selectedMu_);
     MutexLock state(r_.mu_);
@@ -195,7 +195,7 @@ void DirectRunnerRestoreListing::writeRestoreSetObjectsToFile(const Value& resto
       const std::string type = e.stringFor("FileType");
       const std::string name = e.stringFor("FileName");
       if ((type == "Folder" || type == "File") && !rules::isSafeRestoreName(name)) {
-        trace("A restore-set name with a NUL, a line break or a \"..\" component is refused");
+        daemonTrace("A restore-set name with a NUL, a line break or a \"..\" component is refused");
         continue;
       }
       if (type == "Folder") {
@@ -227,7 +227,7 @@ void DirectRunnerRestoreListing::writeRestoreSetObjectsToFile(const Value& resto
     if (!r_.state_.mFolderSetForRelativeRestore.empty()) first = r_.state_.mFolderSetForRelativeRestore.front();
   }
   if (first.empty() || !r_.services_.startFolderSearch) {
-    if (!first.empty()) trace("No server search here: the selected folders are not listed");
+    if (!first.empty()) daemonTrace("No server search here: the selected folders are not listed");
     finishRestoreListing(true);
     return;
   }
@@ -237,11 +237,11 @@ void DirectRunnerRestoreListing::writeRestoreSetObjectsToFile(const Value& resto
 // ---- the search delegate operations
 
 void DirectRunnerRestoreListing::searchDidStart(SearchControllerBase& controller) {
-  trace("searchDidStart ...Started " + controller.rootPath() + " search IN TarselDaemonController");
+  daemonTrace("searchDidStart ...Started " + controller.rootPath() + " search IN TarselDaemonController");
 }
 
 void DirectRunnerRestoreListing::searchDidCancel(SearchControllerBase& /*controller*/) {
-  trace("searchDidCancel...Canceled TarselDaemonController");
+  daemonTrace("searchDidCancel...Canceled TarselDaemonController");
 }
 
 void DirectRunnerRestoreListing::searchDidReceiveData(const Value& entries, SearchControllerBase& /*controller*/) {
@@ -265,7 +265,7 @@ void DirectRunnerRestoreListing::searchDidReceiveData(const Value& entries, Sear
       const std::string name = record.stringFor("FileName");
       if (name.empty() || name.back() == '/') continue;
       if (!rules::isSafeRestoreName(name)) {
-        trace("A searched name with a NUL, a line break or a \"..\" component is refused");
+        daemonTrace("A searched name with a NUL, a line break or a \"..\" component is refused");
         continue;
       }
       MutexLock lock(selectedMu_);
@@ -331,11 +331,11 @@ void DirectRunnerRestoreListing::searchDidFailWithError(const std::string& error
         logger().writeSessionLog(end->sessionText, session, true);
         logger().writeSessionLog(end->sessionText, session + ".summary", true);
       }
-      trace("Encounterd error while searching for restore is : " + error);
-      trace("searchDidFailWithError...Failed to search IN TarselDaemonController");
+      daemonTrace("Encounterd error while searching for restore is : " + error);
+      daemonTrace("searchDidFailWithError...Failed to search IN TarselDaemonController");
       {
         MutexLock lock(r_.mu_);
-        trace("mBackupsetFileCount is (" + std::to_string(r_.state_.mBackupsetFileCount) + ")");
+        daemonTrace("mBackupsetFileCount is (" + std::to_string(r_.state_.mBackupsetFileCount) + ")");
         if (end->row == 3) r_.state_.mAccountUnderMaintananceErrFlag = true;
       }
       r_.reportFailedRun(fillPlaceholders(end->notificationText, {r_.services_.job->tarselUserName()}),
@@ -399,7 +399,7 @@ bool DirectRunnerRestoreListing::startFolderSearchAt(std::size_t at) {
   auto controller = r_.services_.startFolderSearch(search, r_);
   if (!controller) {
     // No search could be made for the folder: it counts as an empty one.
-    trace("Empty Folder encountered for restore: " + search.rootPath);
+    daemonTrace("Empty Folder encountered for restore: " + search.rootPath);
     return nextRestoreFolder();
   }
   // The search may have ended (and the next begun) before it was answered:
@@ -430,9 +430,9 @@ void DirectRunnerRestoreListing::finishRestoreListing(bool withProgressNotice) {
     givenUp = std::move(r_.fetchFiles_);
   }
   r_.releaseSearchLater(std::move(givenUp));
-  trace(withProgressNotice ? "searchDidFinishSuccessfully...Done TarselDaemonController"
+  daemonTrace(withProgressNotice ? "searchDidFinishSuccessfully...Done TarselDaemonController"
                            : "searchDidFailure: finished search in didFailure daemoncontroller");
-  if (written == 0) trace("No list file was written: nothing to restore");
+  if (written == 0) daemonTrace("No list file was written: nothing to restore");
 }
 
 // ---- the restore list writers
