@@ -47,7 +47,7 @@ class Tree:
 
 class UnityGroups(unittest.TestCase):
     def tree(self):
-        t = self.tree()
+        t = Tree()
         self.addCleanup(t.dir.cleanup)
         return t
 
