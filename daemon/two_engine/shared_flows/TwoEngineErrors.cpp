@@ -13,6 +13,7 @@
 #include "daemon/operations/engine/EngineText.h"
 #include "daemon/operations/errors/TarselOperationErrorDataModel.h"
 #include "foundation/files/UntrustedFile.h"
+#include "foundation/http/HttpRequest.h"
 #include "foundation/logging/LogLineFormat.h"
 #include "foundation/process/EngineRetryRule.h"
 
@@ -21,7 +22,6 @@ namespace tarsel {
 namespace {
 
 using engine_text::contains;
-using engine_text::containsCaseInsensitive;
 
 // An engine's error file is text of a few lines per failed file; a larger
 // one is read up to this size.
@@ -36,10 +36,6 @@ bool isCountedAccount(std::int32_t type) { return type == 0 || type == 1 || type
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && containsCaseInsensitive(a, b);
 }
 
 }  // namespace

@@ -20,7 +20,10 @@
 
 namespace tarsel::monitor {
 
-using namespace scheduleview;
+using scheduleview::q;
+using scheduleview::toQt;
+using scheduleview::fromQt;
+using scheduleview::apply;
 
 
 ScheduleEditSheet::ScheduleEditSheet(TarselSchedulerController& controller, QWidget* parent)

@@ -21,7 +21,10 @@
 
 namespace tarsel::monitor {
 
-using namespace scheduleview;
+using scheduleview::q;
+using scheduleview::toQt;
+using scheduleview::fromQt;
+using scheduleview::apply;
 
 namespace {
 
