@@ -29,7 +29,16 @@
 #include <string>
 #include <thread>
 
+// Set in a build with AddressSanitizer, by either compiler's own sign of it.
 #if defined(__SANITIZE_ADDRESS__)
+#define TARSEL_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARSEL_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(TARSEL_TEST_ADDRESS_SANITIZER)
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -53,7 +62,7 @@ inline void killWatched() {
 
 inline void watchChild(pid_t pid) {
   if (pid <= 0) return;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARSEL_TEST_ADDRESS_SANITIZER)
   static std::once_flag once;
   std::call_once(once, [] { __sanitizer_set_death_callback(child_watch::killWatched); });
 #endif

@@ -241,7 +241,7 @@ class ConnectedChannels final : public RemoteManagementChannel,
   void networkReachability(bool reachable);
   void receiveSleepNotification();
   void receiveWakeNotification();
-  bool isNetworkReachable() const { return reachable_.load(); }
+  bool isNetworkReachable() const override { return reachable_.load(); }
   bool isMachineAwake() const { return awake_.load(); }
 
   // The alive time (switched on by the browser monitor): one push every

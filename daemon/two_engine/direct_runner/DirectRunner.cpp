@@ -21,12 +21,6 @@
 
 namespace tarsel {
 
-namespace {
-
-MVBackupProgressLogger& logger() { return MVBackupProgressLogger::progressLogger(); }
-
-}  // namespace
-
 DirectRunner::DirectRunner(Services services)
     : services_(std::move(services)), clock_(requireClock(services_.clock, "DirectRunner")) {
   if (!services_.spawner) throw std::invalid_argument("DirectRunner: no spawner");

@@ -28,8 +28,6 @@ namespace tarsel {
 
 namespace {
 
-MVBackupProgressLogger& logger() { return MVBackupProgressLogger::progressLogger(); }
-
 Value message(const std::string& type, Value data) {
   return Value::makeDictionary({{"type", Value(type)}, {"data", std::move(data)}});
 }

@@ -59,8 +59,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kShortestLine = 76;
 
-MVBackupProgressLogger& logger() { return MVBackupProgressLogger::progressLogger(); }
-
 // Makes `folder` anew as root's own folder (0700); false when it cannot.
 bool makeOwnFolder(const std::string& folder) {
   if (Status st = removeTreeWithoutLinks(folder); !st) scheduleTrace("Wi-Fi device backup: " + st.message());
@@ -278,7 +276,6 @@ void DirectRunner::endWifiSmallFilePass() {
     if (!folder.empty())
       if (Status st = removeTreeWithoutLinks(folder); !st) scheduleTrace("Wi-Fi device backup: the folder stays: " + st.message());
 }
-
 
 // ----- The database-fed flows on the runner's state -----
 

@@ -87,7 +87,7 @@ TEST(PlantedDatabaseFiles, WithoutPlantsTheDatabaseAndItsLogWorkByPathAndThrough
   test::TempRoot root;
   fs::create_directories(root.at("users"));
   UniqueFd folder(::open(root.at("users").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  for (const std::string path : {root.at("users/a.db"), "/proc/self/fd/" + std::to_string(folder.get()) + "/b.db"}) {
+  for (const std::string& path : {root.at("users/a.db"), "/proc/self/fd/" + std::to_string(folder.get()) + "/b.db"}) {
     DatabaseHandle db(path, test::realClock());
     ASSERT_TRUE(db.openWithOutKey()) << path << ": " << db.lastErrorMessage();
     ASSERT_TRUE(db.executeStatements("CREATE TABLE t (x TEXT)")) << db.lastErrorMessage();

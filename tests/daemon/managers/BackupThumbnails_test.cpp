@@ -90,7 +90,7 @@ TEST(BackupThumbnails, TheImagesOfAnOnlineBackupReachTheServerAsThumbnails) {
   thumbnails->waitForIdle();
 
   const std::string server = w.kovra.serverRoot() + "/alice/home/annasmac";
-  for (const std::string image : {sample + "/beach.jpg", sample + "/icon.png"})
+  for (const std::string& image : {sample + "/beach.jpg", sample + "/icon.png"})
     for (const char* suffix : {"_THINT", "_THSML", "_THTIN"})
       EXPECT_TRUE(fs::exists(server + image + suffix)) << image << suffix;
   EXPECT_FALSE(fs::exists(server + sample + "/notes.txt_THINT"));

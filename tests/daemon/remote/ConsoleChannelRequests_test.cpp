@@ -144,7 +144,7 @@ TEST_F(ConsoleChannelTest, HostileRequestsLeakNothingAndAreTraced) {
     ASSERT_TRUE(answer) << r;
     EXPECT_EQ(answer->asString(), "\r\n") << r;
   }
-  for (const std::string folder : {root_.at("root"), root_.at("root/private"), root_.at("home/bob")}) {
+  for (const std::string& folder : {root_.at("root"), root_.at("root/private"), root_.at("home/bob")}) {
     const auto answer = ask(c, "<item channel=\"treeview\" name=\"" + folder + "\"/>");
     ASSERT_TRUE(answer) << folder;
     EXPECT_EQ(answer->asString(), "<item type=\"\" name=\"\"/>\r\n") << folder;

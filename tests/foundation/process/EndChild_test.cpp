@@ -77,7 +77,7 @@ char processState(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARSEL_TEST_ADDRESS_SANITIZER)
 int readFreed(const int* freed) {
   const volatile int* p = freed;
   return *p;
@@ -88,7 +88,7 @@ int readFreed(const int* freed) {
 // the program at once, no destructor run: else it would hold the test
 // runner's output pipe open.
 TEST(EndChild, AWatchedHelperDiesWithTheProgramOnASanitizerReport) {
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(TARSEL_TEST_ADDRESS_SANITIZER)
   GTEST_SKIP() << "only the sanitizer build ends on a sanitizer report";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
