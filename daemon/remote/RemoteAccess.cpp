@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "daemon/remote/RemoteAccessAdmin.h"
 #include "daemon/remote/websocket/WebSocketProtocol.h"
 #include "foundation/http/WebServiceConfig.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -56,6 +57,7 @@ class TableAccountRecordReader final : public AccountRecordReader {
 
 RemoteAccess::RemoteAccess(Services services)
     : services_(std::move(services)),
+      admin_(std::make_unique<RemoteAccessAdmin>(*this)),
       loop_("remoteRunLoop", requireClock(services_.clock)),
       serverTime_({services_.clock, services_.proxy, services_.proxyCheck}),
       socketQueue_("remoteSockets", services_.clock) {
@@ -359,6 +361,48 @@ void RemoteAccess::updateBackupSetSizeDetails(bool online, const std::string& us
   if (!webSocket) return;
   client->pushDataForChannel(online ? "defaultbackupset" : "localbackupset", std::nullopt);
   remoteTrace("Push Size CalCulation details for user:" + user + " profile:" + profile + " info " + details.toJson());
+}
+
+// --- the administrator channels (RemoteAccessAdmin) ---
+
+void RemoteAccess::startAdminChannel() { admin_->startAdminChannel(); }
+
+void RemoteAccess::startAdminChannelforUser(const std::string& user, const std::string& profile) {
+  admin_->startAdminChannelforUser(user, profile);
+}
+
+void RemoteAccess::stopAdminChannelForUser(const std::string& user, const std::string& profile) {
+  admin_->stopAdminChannelForUser(user, profile);
+}
+
+void RemoteAccess::stopAdminChannelForUser(const std::string& user) { admin_->stopAdminChannelForUser(user); }
+
+void RemoteAccess::stopAndStartAdminChannelforUser(const std::string& user, const std::string& profile,
+                                                   const std::optional<std::string>& previousUser) {
+  admin_->stopAndStartAdminChannelforUser(user, profile, previousUser);
+}
+
+void RemoteAccess::resetAdminChannelForAdmin(const std::string& parent, const std::string& subAccount,
+                                             const std::string& profile) {
+  admin_->resetAdminChannelForAdmin(parent, subAccount, profile);
+}
+
+void RemoteAccess::pullLockDetailsForUser(const std::string& user, const std::string& profile) {
+  admin_->pullLockDetailsForUser(user, profile);
+}
+
+void RemoteAccess::checkForAdminPropagatedDataForAllUsers() { admin_->checkForAdminPropagatedDataForAllUsers(); }
+
+bool RemoteAccess::hasAdminOperationForParentWithOtherServer(const std::string& parent, const std::string& server) {
+  return admin_->hasAdminOperationForParentWithOtherServer(parent, server);
+}
+
+std::vector<std::shared_ptr<AdminConsoleChannel>> RemoteAccess::adminChannels() const {
+  return admin_->adminChannels();
+}
+
+std::shared_ptr<AdminConsoleChannel> RemoteAccess::adminChannelOf(const std::string& parent) const {
+  return admin_->adminChannelOf(parent);
 }
 
 }  // namespace tarsel::remote

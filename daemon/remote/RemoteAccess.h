@@ -71,6 +71,8 @@ class RunStateSource {
   virtual DaemonRunState* runState() = 0;
 };
 
+class RemoteAccessAdmin;
+
 class RemoteAccess final : public RemoteAccessService {
  public:
   struct Services {
@@ -218,10 +220,6 @@ class RemoteAccess final : public RemoteAccessService {
   // The sub-account leaves its parent's channel on this profile (all its
   // profiles without `profile`); the channel stops with its last sub-account.
   void stopAdminChannelForUser(const std::string& user, const std::string& profile);
-  // The administrator's full pull for one sub-account profile. Blocks.
-  void pullAdminPropagationDataForUser(const std::string& user, const std::string& server,
-                                       const std::string& serverTime, const std::string& profile,
-                                       const std::string& parent, bool shouldSkipPropagation);
   // The administrators' pulls after a network return or a wake: each
   // running administrator channel with a server time pulls its parent's
   // document once and applies it to every sub-account profile of the parent
@@ -274,18 +272,9 @@ class RemoteAccess final : public RemoteAccessService {
   // The account's dashboard log list over its profiles' clients, queued on
   // `client`'s server copy as its "Log" entry.
   void queueLogListOf(ConnectedChannels& client);
-  enum class AdminStart { AtDaemonStart, ForProfile };
-  // The administrator steps of one profile (start pass and one profile).
-  void startAdminChannelForProfile(const RemoteProfile& profile, AdminStart when);
-  // Stops and forgets the parent's first channel; true when there was one.
-  bool stopAdminChannelOf(const std::string& parent);
   std::shared_ptr<AdminConsoleChannel> adminChannelOf(const std::string& parent) const;
   // Whether the profile's keep-alive file exists (read with its user's rights).
   bool keepAliveMarkerOf(const std::string& profile) const;
-  // The first parent whose sub-accounts here hold `user`.
-  std::optional<std::string> parentOfSubAccount(const std::string& user) const;
-  // A fresh server time for the parent's channel (its first sub-account profile).
-  std::optional<std::string> freshAdminServerTime(const std::string& parent);
   // The lock of one profile's resets, enables and start-up steps.
   std::shared_ptr<Mutex> profileLock(const std::string& profile);
   void post(const std::string& name, const Value& object);
@@ -310,6 +299,12 @@ class RemoteAccess final : public RemoteAccessService {
   std::optional<std::string> freshServerTimeFor(const std::string& user, const std::string& profile);
 
   Services services_;
+  // The administrator channels and pulls: a class of its own working on the
+  // channels below through its reference to this layer. Made by the
+  // constructor; held before the queues, so that it outlives the work they
+  // run for it.
+  friend class RemoteAccessAdmin;
+  std::unique_ptr<RemoteAccessAdmin> admin_;
   DispatchQueue loop_;
   std::unique_ptr<ComputerRemoval> removal_;
   // The layer's stop. Shared: the clients' server-copy pushes run on the
@@ -335,10 +330,6 @@ class RemoteAccess final : public RemoteAccessService {
     std::shared_ptr<AdminConsoleChannel> channel;
     std::string server;
   };
-  // The parent's stored administrator document ("file" reply); none
-  // without a server time, a server or such a reply. Blocks.
-  std::optional<std::string> fetchAdminDocument(const std::string& server, const std::string& serverTime,
-                                                const std::string& parent);
   mutable Mutex adminMu_;
   std::vector<AdminChannel> adminChannels_ TARSEL_GUARDED_BY(adminMu_);
   OperationQueue adminQueue_{"adminConsoleChannels"};

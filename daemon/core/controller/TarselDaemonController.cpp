@@ -11,6 +11,8 @@
 
 #include "daemon/core/accounts/SessionLogTruncation.h"
 #include "daemon/core/accounts/UserFiles.h"
+#include "daemon/core/controller/TarselDaemonControllerRequests.h"
+#include "daemon/core/controller/TarselDaemonControllerStartup.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -64,6 +66,8 @@ TarselDaemonController::TarselDaemonController(Services controllerServices, Daem
       currentJobs_(MVLocalizedString("CurrentJobs")),
       profileAccounts_(ProfileAccounts::defaultPath()),
       dispatcher_(controllerServices_.accounts, *this),
+      startup_(std::make_unique<TarselDaemonControllerStartup>(*this)),
+      requests_(std::make_unique<TarselDaemonControllerRequests>(*this)),
       server_(*this, *mainQueue_) {
   application_.setDelegate(this);
   globalQueue_.setMaxConcurrentOperationCount(4);
@@ -416,6 +420,28 @@ void TarselDaemonController::performAfterDelay(Clock::Duration delay, std::funct
 
 void TarselDaemonController::runInBackground(std::function<void()> task, const std::string& name) {
   globalQueue_.addOperation(std::move(task), name);
+}
+
+// --- the start-up (TarselDaemonControllerStartup) ---
+
+void TarselDaemonController::awakeFromNib() { startup_->awakeFromNib(); }
+
+// --- the desktop application's requests (TarselDaemonControllerRequests) ---
+
+void TarselDaemonController::checkForBackup(const BackupRestoreRequest& request) {
+  requests_->checkForBackup(request);
+}
+void TarselDaemonController::writeDaemonJobforUser(const std::string& user, const std::string& jobType,
+                                                   const std::string& profile) {
+  requests_->writeDaemonJobforUser(user, jobType, profile);
+}
+void TarselDaemonController::OperationFinishedForUser(const std::string& user, const std::string& jobType,
+                                                      const std::string& profile) {
+  requests_->OperationFinishedForUser(user, jobType, profile);
+}
+void TarselDaemonController::notifyDaemonWithOpCode(const std::string& opCode, const std::optional<Value>& backupSet,
+                                                    const std::string& user, const std::string& profile) {
+  requests_->notifyDaemonWithOpCode(opCode, backupSet, user, profile);
 }
 
 }  // namespace tarsel

@@ -97,6 +97,9 @@ class ProcessExitService {
   virtual void exitProcess(int status) = 0;
 };
 
+class TarselDaemonControllerRequests;
+class TarselDaemonControllerStartup;
+
 class TarselDaemonController final : public LocalSocketServerDelegate,
                                      public TarselApplicationDelegate,
                                      public CoreOperationsDaemon,
@@ -316,19 +319,8 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
         schedulerSettings, status, ldbFolder, ldbBGFile, multiplePCState;
   };
 
-  // Start-up helpers.
+  // Start-up helper.
   void publishSharedObj();
-  std::optional<std::string> machineIdentifierStep();
-  void restartRuleStep();
-  void writeRetentionSettings();
-  void clearJobsOfPreviousRun();
-  void removeWorkFilesOfPreviousRun(std::chrono::system_clock::time_point startedAt);
-  void observeNotifications();
-  void startLocalBackupUsageTimer();
-  // Records a step skipped because a service is missing; reportSkippedSteps
-  // writes one trace line per service.
-  void skipped(const char* service, const char* step);
-  void reportSkippedSteps();
 
   // DaemonMessageHandler: what the dispatcher hands checked messages to.
   void handleScriptCommand(const std::string& type) override;
@@ -349,10 +341,6 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   // waiting messages back.
   void claimAnswered(const std::string& key, const std::string& profile, const ProfileAccounts::Claim& claim,
                      AccountCredentialCheck::Verdict verdict);
-  // Requests helpers.
-  void startBackupRequest(const BackupRestoreRequest& request);
-  void applyBackupState(const BackupRestoreRequest& request);
-  void startRestoreRequest(const BackupRestoreRequest& request);
 
   void daemonTrace(const std::string& line) const;
   // The stored private key of an account (nullopt when it has none); records whether it is encoded.
@@ -402,6 +390,15 @@ class TarselDaemonController final : public LocalSocketServerDelegate,
   std::string jobLogFilePath_ TARSEL_GUARDED_BY(mu_);
   AppFilePaths appPaths_ TARSEL_GUARDED_BY(mu_);
   std::vector<std::pair<std::string, std::vector<std::string>>> skippedSteps_ TARSEL_GUARDED_BY(mu_);
+
+  // The parts of the controller that are classes of their own, each working
+  // on the state above through its reference to the controller (made by the
+  // constructor; declared before the server and the queue, so they outlive
+  // the tasks those run).
+  friend class TarselDaemonControllerStartup;
+  friend class TarselDaemonControllerRequests;
+  std::unique_ptr<TarselDaemonControllerStartup> startup_;
+  std::unique_ptr<TarselDaemonControllerRequests> requests_;
 
   // Last, so they stop first: their tasks use the members above.
   LocalSocketServer server_;

@@ -1,6 +1,8 @@
 // TarselDaemonController: the interactive backups and restores the main
 // desktop application asks for ("BackupRestore"), their record in the
 // current-jobs file and the local-database update queue.
+#include "daemon/core/controller/TarselDaemonControllerRequests.h"
+
 #include "daemon/core/local_storage/LocalDatabaseUpdateQueue.h"
 #include "daemon/core/controller/TarselDaemonController.h"
 #include "daemon/core/accounts/UserFiles.h"
@@ -10,36 +12,37 @@
 
 namespace tarsel {
 
-void TarselDaemonController::writeDaemonJobforUser(const std::string& user, const std::string& jobType,
-                                                   const std::string& profile) {
-  if (auto st = currentJobs_.writeDaemonJob(user, jobType, profile); !st)
+void TarselDaemonControllerRequests::writeDaemonJobforUser(const std::string& user, const std::string& jobType,
+                                                           const std::string& profile) {
+  if (auto st = c_.currentJobs_.writeDaemonJob(user, jobType, profile); !st)
     MVBackupProgressLogger::progressLogger().logInteractiveTrace("Current jobs could not be written: " + st.message(),
                                                                  true);
 }
 
-void TarselDaemonController::OperationFinishedForUser(const std::string& user, const std::string& jobType,
-                                                      const std::string& profile) {
-  if (auto st = currentJobs_.removeJob(user, jobType); !st)
+void TarselDaemonControllerRequests::OperationFinishedForUser(const std::string& user, const std::string& jobType,
+                                                              const std::string& profile) {
+  if (auto st = c_.currentJobs_.removeJob(user, jobType); !st)
     MVBackupProgressLogger::progressLogger().logInteractiveTrace("Current jobs could not be written: " + st.message(),
                                                                  true);
-  registry_->removeOperation(jobType, user, profile);
+  c_.registry_->removeOperation(jobType, user, profile);
   if (jobType != "IntBackup") return;
   if (auto control = std::dynamic_pointer_cast<DedupEnumerationControl>(
-          registry_->getEnumerationControllerForProfile(profile, user, "Online")))
+          c_.registry_->getEnumerationControllerForProfile(profile, user, "Online")))
     control->performCDPOperationOnBackupOrEnumerationCompletion();
 }
 
-void TarselDaemonController::notifyDaemonWithOpCode(const std::string& opCode, const std::optional<Value>& backupSet,
-                                                    const std::string& user, const std::string& profile) {
+void TarselDaemonControllerRequests::notifyDaemonWithOpCode(const std::string& opCode,
+                                                            const std::optional<Value>& backupSet,
+                                                            const std::string& user, const std::string& profile) {
   if (!UserFiles::isNameComponent(user)) return;
   std::string backupSetFile;
-  if (auto home = homeOfProfile(profile)) backupSetFile = fillPlaceholders(MVLocalizedString("BackupsetPath"), {*home, user});
-  if (auto st = LocalDatabaseUpdateQueue::add(paths_.pathForApplicationFile(82), opCode, backupSet, user, backupSetFile);
+  if (auto home = c_.homeOfProfile(profile)) backupSetFile = fillPlaceholders(MVLocalizedString("BackupsetPath"), {*home, user});
+  if (auto st = LocalDatabaseUpdateQueue::add(c_.paths_.pathForApplicationFile(82), opCode, backupSet, user, backupSetFile);
       !st)
-    daemonTrace("Local database update queue: " + st.message());
+    c_.daemonTrace("Local database update queue: " + st.message());
 }
 
-void TarselDaemonController::checkForBackup(const BackupRestoreRequest& request) {
+void TarselDaemonControllerRequests::checkForBackup(const BackupRestoreRequest& request) {
   const std::string job(backupRestoreJobName(request.job));
   const std::string& user = request.userName;
   const std::string& profile = request.profile;
@@ -52,30 +55,30 @@ void TarselDaemonController::checkForBackup(const BackupRestoreRequest& request)
 
   if (request.isBackup()) {
     if (request.resetBackupFlag) {
-      runState_.setBackupAboutToRestart(false);
+      c_.runState_.setBackupAboutToRestart(false);
       MVBackupProgressLogger::progressLogger().logDedupTrace("ResetBackupFlag as restarting the backup", true);
     }
-    if (start && !registry_->doesOperation("IntBackup", user) && !registry_->doesOperation("IntLocalBackup", user)) {
+    if (start && !c_.registry_->doesOperation("IntBackup", user) && !c_.registry_->doesOperation("IntLocalBackup", user)) {
       bool pipelineBackup = false;
-      if (services_.enumeration) pipelineBackup = services_.enumeration->isAnyBackupRinning(user, profile);
-      else messageSkipped("BackupRestore (running backup check)", "file enumeration");
+      if (c_.services_.enumeration) pipelineBackup = c_.services_.enumeration->isAnyBackupRinning(user, profile);
+      else c_.messageSkipped("BackupRestore (running backup check)", "file enumeration");
       if (!pipelineBackup) startBackupRequest(request);
     }
-    if (!registry_->doesOperation(job, user)) return;
+    if (!c_.registry_->doesOperation(job, user)) return;
     applyBackupState(request);
     return;
   }
 
   const std::string registered(request.registeredName());
-  if (start && !registry_->doesOperation(registered, user)) startRestoreRequest(request);
-  if (!registry_->doesOperation(registered, user)) return;
+  if (start && !c_.registry_->doesOperation(registered, user)) startRestoreRequest(request);
+  if (!c_.registry_->doesOperation(registered, user)) return;
   auto controller =
-      std::dynamic_pointer_cast<InteractiveOperationController>(registry_->controllerForOperation(registered, user));
+      std::dynamic_pointer_cast<InteractiveOperationController>(c_.registry_->controllerForOperation(registered, user));
   if (!controller) return;
   switch (request.state) {
     case BackupRestoreState::Stop:
       // The restore's drive was ejected: its end reports a failure, not a cancel.
-      if (request.isDiskEjectedWhileBackupIsInProgress) runState_.setDiskEjectedDuringBackup(true);
+      if (request.isDiskEjectedWhileBackupIsInProgress) c_.runState_.setDiskEjectedDuringBackup(true);
       controller->stopProcess();
       break;
     case BackupRestoreState::Pause:
@@ -90,18 +93,18 @@ void TarselDaemonController::checkForBackup(const BackupRestoreRequest& request)
   }
 }
 
-void TarselDaemonController::startBackupRequest(const BackupRestoreRequest& request) {
+void TarselDaemonControllerRequests::startBackupRequest(const BackupRestoreRequest& request) {
   const std::string job(backupRestoreJobName(request.job));
   const std::string& user = request.userName;
   const std::string& profile = request.profile;
-  if (runState_.backupAboutToRestart() && !request.resetBackupFlag) {
-    messages_.toClientOfProfile(Value::makeDictionary({{"type", Value("BackupWillRestart")}}), 0, profile, user);
+  if (c_.runState_.backupAboutToRestart() && !request.resetBackupFlag) {
+    c_.messages_.toClientOfProfile(Value::makeDictionary({{"type", Value("BackupWillRestart")}}), 0, profile, user);
     MVBackupProgressLogger::progressLogger().logDedupTrace("Skipping backup as backup is about to restart", true);
     return;
   }
-  auto factory = services_.operationControllers;
+  auto factory = c_.services_.operationControllers;
   if (!factory) {
-    messageSkipped("BackupRestore " + job, "operation controllers");
+    c_.messageSkipped("BackupRestore " + job, "operation controllers");
     return;
   }
   const bool local = request.job == BackupRestoreJob::IntLocalBackup;
@@ -109,14 +112,14 @@ void TarselDaemonController::startBackupRequest(const BackupRestoreRequest& requ
   if (local) {
     // A drive the user has refused the backup is checked before anything is
     // recorded: a job that never starts must leave no current-jobs entry.
-    if (auto home = homeOfProfile(profile)) {
+    if (auto home = c_.homeOfProfile(profile)) {
       const std::string permissions = *home + MVLocalizedString("ApplicationSupportFolderPath") +
                                       "/localDrivesPermissions.plist";
       if (auto allowed = UserFiles::readDictionary(permissions)) {
         const Value* mark = allowed->get(drive);
         if (mark && mark->isNumber() && mark->asInteger(1) == 0) {
-          if (services_.scheduler) services_.scheduler->stopProgressChannel("Backup", "2", profile, user);
-          else messageSkipped("BackupRestore (progress channel)", "scheduler");
+          if (c_.services_.scheduler) c_.services_.scheduler->stopProgressChannel("Backup", "2", profile, user);
+          else c_.messageSkipped("BackupRestore (progress channel)", "scheduler");
           MVBackupProgressLogger::progressLogger().logInteractiveTrace(
               "Local backup to " + drive + " not started: the drive is not allowed for " + profile, true);
           return;
@@ -132,15 +135,15 @@ void TarselDaemonController::startBackupRequest(const BackupRestoreRequest& requ
           "BackupRestore " + job + " not started: this daemon has no online backup controller", true);
       return;
     }
-    if (registry_->GetTimerDataForProfileName(profile)) registry_->RemoveTimerDataForProfile(profile);
-    runState_.clearBackupSetModified();
-    const std::int32_t type = registry_->typeOfUser(user);
+    if (c_.registry_->GetTimerDataForProfileName(profile)) c_.registry_->RemoveTimerDataForProfile(profile);
+    c_.runState_.clearBackupSetModified();
+    const std::int32_t type = c_.registry_->typeOfUser(user);
     if (type == 1 || type == 2) {
       std::int64_t emptyChecksums = 0;
-      if (services_.backupDatabase)
-        emptyChecksums = services_.backupDatabase->getEmptyChecksumTotalFileCountForProfile(user, profile, "Online");
-      else messageSkipped("BackupRestore (checksum count)", "backup database");
-      auto enumeration = registry_->getEnumerationControllerForProfile(profile, user, "Online");
+      if (c_.services_.backupDatabase)
+        emptyChecksums = c_.services_.backupDatabase->getEmptyChecksumTotalFileCountForProfile(user, profile, "Online");
+      else c_.messageSkipped("BackupRestore (checksum count)", "backup database");
+      auto enumeration = c_.registry_->getEnumerationControllerForProfile(profile, user, "Online");
       auto control = std::dynamic_pointer_cast<DedupEnumerationControl>(enumeration);
       if (emptyChecksums >= 1 && enumeration && control && enumeration->checksumCreationStatus() != 1) {
         control->setIsBackupInitiatedChecksum(true);
@@ -158,7 +161,7 @@ void TarselDaemonController::startBackupRequest(const BackupRestoreRequest& requ
     }
     localController->setMpcName(request.mpcName);
     localController->setMCurrentDestinationDrive(drive);
-    runState_.setDiskEjectedDuringBackup(false);
+    c_.runState_.setDiskEjectedDuringBackup(false);
     localController->setMSelectedVolume(drive);
     localController->setIsFatFS(request.isFat32);
     localController->setMIsWifiDevice(request.isWifiDevice);
@@ -166,34 +169,34 @@ void TarselDaemonController::startBackupRequest(const BackupRestoreRequest& requ
   }
   writeDaemonJobforUser(user, job, profile);
   controller->setIsRemoteStart(request.isRemoteStart);
-  controller->setMainController(this);
+  controller->setMainController(&c_);
   controller->setprofileName(profile);
   controller->setUserDetails(user);
-  controller->setDBmanager(registry_->dbManagerForUser(user, local));
+  controller->setDBmanager(c_.registry_->dbManagerForUser(user, local));
   // Registered before the start: a start that fails at once releases the
   // controller (possibly on another thread) and must find it registered, or
   // a dead entry would refuse every later start of this kind.
-  registry_->addOperation(job, controller, user, profile);
+  c_.registry_->addOperation(job, controller, user, profile);
   controller->backupInitialise();
   if (request.isTimerBackup) controller->setIsBackupSetChange(true);
 }
 
-void TarselDaemonController::applyBackupState(const BackupRestoreRequest& request) {
+void TarselDaemonControllerRequests::applyBackupState(const BackupRestoreRequest& request) {
   const std::string job(backupRestoreJobName(request.job));
   auto controller = std::dynamic_pointer_cast<BackupOperationControllerBase>(
-      registry_->controllerForOperation(job, request.userName));
+      c_.registry_->controllerForOperation(job, request.userName));
   if (request.state == BackupRestoreState::Stop) {
     if (request.job == BackupRestoreJob::IntLocalBackup && request.isDiskEjectedWhileBackupIsInProgress)
-      runState_.setDiskEjectedDuringBackup(true);
+      c_.runState_.setDiskEjectedDuringBackup(true);
     if (!controller) return;
     if (auto online = std::dynamic_pointer_cast<VexloOperationControl>(controller);
         online && request.backupSetChanged) {
       online->setIsBackupSetChange(true);
-      if (runState_.takeVerifyNowPressed()) {
+      if (c_.runState_.takeVerifyNowPressed()) {
         online->setIsVerifyNowButtonClicked(true);
       } else if (request.excludeSettingsModified) {
         online->setIsExcludeModified(true);
-        runState_.clearExcludeSettingsModified();
+        c_.runState_.clearExcludeSettingsModified();
       }
     }
     if (auto local = std::dynamic_pointer_cast<VexloLocalOperationControl>(controller);
@@ -219,13 +222,13 @@ void TarselDaemonController::applyBackupState(const BackupRestoreRequest& reques
   }
 }
 
-void TarselDaemonController::startRestoreRequest(const BackupRestoreRequest& request) {
+void TarselDaemonControllerRequests::startRestoreRequest(const BackupRestoreRequest& request) {
   const std::string job(backupRestoreJobName(request.job));
   const std::string& user = request.userName;
   const std::string& profile = request.profile;
-  auto factory = services_.operationControllers;
+  auto factory = c_.services_.operationControllers;
   if (!factory) {
-    messageSkipped("BackupRestore " + job, "operation controllers");
+    c_.messageSkipped("BackupRestore " + job, "operation controllers");
     return;
   }
   auto controller = factory->makeRestoreOperationController();
@@ -236,7 +239,7 @@ void TarselDaemonController::startRestoreRequest(const BackupRestoreRequest& req
   }
   const bool version = request.job == BackupRestoreJob::VersionRestore;
   const std::string registered(request.registeredName());
-  const bool dedup = registry_->isDedupServerForUserName(user);
+  const bool dedup = c_.registry_->isDedupServerForUserName(user);
   writeDaemonJobforUser(user, registered, profile);
   controller->setIsRemoteStart(request.isRemoteStart);
   if (!version) controller->setIsSearchRestore(request.isSearchTrash);
@@ -245,7 +248,7 @@ void TarselDaemonController::startRestoreRequest(const BackupRestoreRequest& req
   // One name for the registration and the end, whatever the flags say.
   controller->setRegisteredOperation(registered);
   controller->setMIsWifiDevice(request.isWifiRestore);
-  controller->setMainController(this);
+  controller->setMainController(&c_);
   controller->setProfileName(profile);
   controller->setUserDetails(user);
   controller->setMpcName(request.mpcName);
@@ -260,7 +263,7 @@ void TarselDaemonController::startRestoreRequest(const BackupRestoreRequest& req
       controller->setIsFolderVersionRestore(true);
       controller->setFolderVersion(request.folderVersion);
     }
-    registry_->addOperation(registered, controller, user, profile);
+    c_.registry_->addOperation(registered, controller, user, profile);
     controller->performVersionRestore(request.version.value_or(VersionRestoreChoice{}));
   } else {
     if (request.isSnapShotForDedup) {
@@ -281,7 +284,7 @@ void TarselDaemonController::startRestoreRequest(const BackupRestoreRequest& req
       files = request.dragDrop->restoreFiles.value_or(Value());
       sizes = request.dragDrop->restoreFilesSize.value_or(Value());
     }
-    registry_->addOperation(registered, controller, user, profile);
+    c_.registry_->addOperation(registered, controller, user, profile);
     controller->initializeRestoreAtLocation(location, files, sizes);
   }
 }

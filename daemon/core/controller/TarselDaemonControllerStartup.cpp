@@ -1,6 +1,8 @@
 // TarselDaemonController::awakeFromNib: the daemon's start-up, step by step.
 // Each step of a service that is not built into this program is skipped and
 // named in one trace line per missing service at the end of the start-up.
+#include "daemon/core/controller/TarselDaemonControllerStartup.h"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -42,38 +44,38 @@ std::string formatDate(Clock::WallTime t, const char* pattern) {
 
 }  // namespace
 
-void TarselDaemonController::skipped(const char* service, const char* step) {
-  MutexLock lock(mu_);
-  for (auto& [name, steps] : skippedSteps_) {
+void TarselDaemonControllerStartup::skipped(const char* service, const char* step) {
+  MutexLock lock(c_.mu_);
+  for (auto& [name, steps] : c_.skippedSteps_) {
     if (name == service) {
       steps.emplace_back(step);
       return;
     }
   }
-  skippedSteps_.push_back({service, {step}});
+  c_.skippedSteps_.push_back({service, {step}});
 }
 
-void TarselDaemonController::reportSkippedSteps() {
+void TarselDaemonControllerStartup::reportSkippedSteps() {
   std::vector<std::pair<std::string, std::vector<std::string>>> all;
   {
-    MutexLock lock(mu_);
-    all.swap(skippedSteps_);
+    MutexLock lock(c_.mu_);
+    all.swap(c_.skippedSteps_);
   }
   for (const auto& [service, steps] : all) {
     std::string line = "Start-up: not available in this program: " + service + "; skipped:";
     for (std::size_t i = 0; i < steps.size(); ++i) line += (i ? ", " : " ") + steps[i];
-    daemonTrace(line);
+    c_.daemonTrace(line);
   }
 }
 
-std::optional<std::string> TarselDaemonController::machineIdentifierStep() {
-  if (!controllerServices_.machine) {
+std::optional<std::string> TarselDaemonControllerStartup::machineIdentifierStep() {
+  if (!c_.controllerServices_.machine) {
     skipped("machine identity", "machine identifier check");
     return std::nullopt;
   }
-  const std::string id = MVUtility::machineIDForNullCheck(*controllerServices_.machine);
+  const std::string id = MVUtility::machineIDForNullCheck(*c_.controllerServices_.machine);
   if (id.find("null") == std::string::npos) return std::nullopt;
-  daemonTrace("MacSerial number issue found");
+  c_.daemonTrace("MacSerial number issue found");
   const std::string path = standardizePath(MVLocalizedString("RootMachineInfoPath"));
   if (auto info = readPlistFile(path); info && info->isDictionary()) {
     if (const Value* stored = info->get("machineId"); stored && stored->isString())
@@ -86,26 +88,26 @@ std::optional<std::string> TarselDaemonController::machineIdentifierStep() {
   return "Write: " + fresh + " handling mac serial number issue";
 }
 
-void TarselDaemonController::restartRuleStep() {
-  runState_.setMachineAwake(true);
-  runState_.setDatabaseOverWebSocket(true);
+void TarselDaemonControllerStartup::restartRuleStep() {
+  c_.runState_.setMachineAwake(true);
+  c_.runState_.setDatabaseOverWebSocket(true);
   const auto last = RestartRule::lastStart(standardizePath(MVLocalizedString("RemoteLoginCount")));
-  if (RestartRule::isRestart(last, clock_->now())) {
-    runState_.setNetworkReachable(true);
-    daemonTrace("Daemon restarted within 301 seconds of its last start; the network counts as reachable");
+  if (RestartRule::isRestart(last, c_.clock_->now())) {
+    c_.runState_.setNetworkReachable(true);
+    c_.daemonTrace("Daemon restarted within 301 seconds of its last start; the network counts as reachable");
     return;
   }
-  if (controllerServices_.internet) {
-    const bool reachable = controllerServices_.internet->isActiveInternetAvailable();
-    runState_.setNetworkReachable(reachable);
-    daemonTrace(std::string("Start-up reachability test: the network is ") + (reachable ? "reachable" : "unreachable"));
+  if (c_.controllerServices_.internet) {
+    const bool reachable = c_.controllerServices_.internet->isActiveInternetAvailable();
+    c_.runState_.setNetworkReachable(reachable);
+    c_.daemonTrace(std::string("Start-up reachability test: the network is ") + (reachable ? "reachable" : "unreachable"));
   } else {
-    runState_.setNetworkReachable(false);
+    c_.runState_.setNetworkReachable(false);
     skipped("internet check", "network reachability test (the network counts as unreachable)");
   }
 }
 
-void TarselDaemonController::writeRetentionSettings() {
+void TarselDaemonControllerStartup::writeRetentionSettings() {
   const std::string path = standardizePath(MVLocalizedString("RetainDetailsFile"));
   if (path.empty() || path[0] != '/' || MVUtility::isFileExists(path)) return;
   std::error_code ec;
@@ -116,21 +118,21 @@ void TarselDaemonController::writeRetentionSettings() {
                        PlistFormat::Xml, 0644);
 }
 
-void TarselDaemonController::clearJobsOfPreviousRun() {
-  const Value leftovers = currentJobs_.takeLeftovers();
+void TarselDaemonControllerStartup::clearJobsOfPreviousRun() {
+  const Value leftovers = c_.currentJobs_.takeLeftovers();
   if (leftovers.isDictionary() && leftovers.size() > 0) {
     MVBackupProgressLogger::progressLogger().logInteractiveTrace(
         "------Daemon quit during operation in progress : " + leftovers.toJson(true) + "--------", true);
   }
 }
 
-void TarselDaemonController::removeWorkFilesOfPreviousRun(std::chrono::system_clock::time_point startedAt) {
+void TarselDaemonControllerStartup::removeWorkFilesOfPreviousRun(std::chrono::system_clock::time_point startedAt) {
   // No backup or restore runs before the socket opens: the engines' lists and
   // output files in the accounts' work folders belong to a run that died.
   std::string root;
   {
-    MutexLock lock(mu_);
-    root = appPaths_.root;
+    MutexLock lock(c_.mu_);
+    root = c_.appPaths_.root;
   }
   if (root.empty() || root[0] != '/') return;
   std::error_code ec;
@@ -141,7 +143,7 @@ void TarselDaemonController::removeWorkFilesOfPreviousRun(std::chrono::system_cl
         const fs::path folder = account.path() / work;
         std::error_code removeError;
         if (fs::is_directory(fs::symlink_status(folder, removeError)) && fs::remove_all(folder, removeError) > 0)
-          daemonTrace("Removed the work files of an interrupted operation: " + folder.string());
+          c_.daemonTrace("Removed the work files of an interrupted operation: " + folder.string());
       }
     }
   }
@@ -151,15 +153,15 @@ void TarselDaemonController::removeWorkFilesOfPreviousRun(std::chrono::system_cl
   // are the machine's, so the start time is too, not the Clock's).
   const std::size_t removed = removeLeftoverTemporaries(root, startedAt);
   if (removed > 0)
-    daemonTrace("Removed " + std::to_string(removed) + " temporary file(s) of writes the last run did not finish");
+    c_.daemonTrace("Removed " + std::to_string(removed) + " temporary file(s) of writes the last run did not finish");
 }
 
-void TarselDaemonController::observeNotifications() {
-  if (services_.powerWatch) {
-    auto power = services_.powerWatch;
-    notifications_->addObserver(std::string(kWorkspaceWillSleepNotification), this,
+void TarselDaemonControllerStartup::observeNotifications() {
+  if (c_.services_.powerWatch) {
+    auto power = c_.services_.powerWatch;
+    c_.notifications_->addObserver(std::string(kWorkspaceWillSleepNotification), &c_,
                                 [power](const Value&) { power->sleepEventHandler(); });
-    notifications_->addObserver(std::string(kWorkspaceDidWakeNotification), this,
+    c_.notifications_->addObserver(std::string(kWorkspaceDidWakeNotification), &c_,
                                 [power](const Value&) { power->wakeEventHandler(); });
     power->startSleepWakeWatch();
   } else {
@@ -167,11 +169,11 @@ void TarselDaemonController::observeNotifications() {
   }
 }
 
-void TarselDaemonController::startLocalBackupUsageTimer() {
-  if (services_.localBackupUsage) {
-    auto usage = services_.localBackupUsage;
-    mainQueue_->runLoop().scheduleTimer(kLocalBackupUsageInterval, true, [usage] { usage->uploadLocalBackupQuota(); },
-                                        this);
+void TarselDaemonControllerStartup::startLocalBackupUsageTimer() {
+  if (c_.services_.localBackupUsage) {
+    auto usage = c_.services_.localBackupUsage;
+    c_.mainQueue_->runLoop().scheduleTimer(kLocalBackupUsageInterval, true, [usage] { usage->uploadLocalBackupQuota(); },
+                                        &c_);
   } else {
     skipped("local-backup usage report", "daily local-backup usage upload");
   }
@@ -179,25 +181,25 @@ void TarselDaemonController::startLocalBackupUsageTimer() {
   if (!stamp.empty() && stamp[0] == '/') {
     std::error_code ec;
     fs::create_directories(deletingLastPathComponent(stamp), ec);
-    (void)writeFileAtomically(stamp, formatDate(clock_->now(), "%m/%d/%Y %H:%M:%S"), 0644);
+    (void)writeFileAtomically(stamp, formatDate(c_.clock_->now(), "%m/%d/%Y %H:%M:%S"), 0644);
   }
 }
 
-void TarselDaemonController::awakeFromNib() {
+void TarselDaemonControllerStartup::awakeFromNib() {
   const auto startedAt = std::chrono::system_clock::now();
   auto& logger = MVBackupProgressLogger::progressLogger();
-  const auto& s = services_;
+  const auto& s = c_.services_;
 
   // 1-6: identity, paths, folders, client identity, logs.
   const std::optional<std::string> startMessage = machineIdentifierStep();
-  loadAppFilePath();
-  removeThinClientDetailsPlist();
+  c_.loadAppFilePath();
+  c_.removeThinClientDetailsPlist();
   if (s.housekeeping) s.housekeeping->checkForApplicationSupportFolders();
   else skipped("housekeeping", "checkForApplicationSupportFolders");
-  daemonIdentity_.SaveCertificateIdentityData();
+  c_.daemonIdentity_.SaveCertificateIdentityData();
   if (s.housekeeping) s.housekeeping->cleanupLogFiles();
   else skipped("housekeeping", "cleanupLogFiles");
-  truncateSessionLogs();
+  c_.truncateSessionLogs();
 
   // 7: the start line in every trace.
   const std::string start = "------Start of awakeFromNib: Daemon start--------";
@@ -216,7 +218,7 @@ void TarselDaemonController::awakeFromNib() {
   // 8: keychain unlock.
   if (auto unlock = readPlistFile(standardizePath(MVLocalizedString("UnLockStatus")));
       unlock && unlock->isDictionary() && unlock->boolFor("status")) {
-    daemonIdentity_.setKeyChainUnlockEnabled(true);
+    c_.daemonIdentity_.setKeyChainUnlockEnabled(true);
     logger.logAppInterfaceTrace("Daemon:KEY CHAIN UNLOCK Enabled", true);
   }
 
@@ -224,38 +226,38 @@ void TarselDaemonController::awakeFromNib() {
   restartRuleStep();
 
   // 10: job flags; the coordinator gets the controller.
-  runState_.clearJobStopReasons();
-  if (s.coreOperations) s.coreOperations->setDaemonController(this);
+  c_.runState_.clearJobStopReasons();
+  if (s.coreOperations) s.coreOperations->setDaemonController(&c_);
   else skipped("core operation pipeline", "coordinator setDaemonController");
 
   // 11-15: retention settings, users, jobs of the previous run, type table.
   writeRetentionSettings();
-  getMacUsers();
+  c_.getMacUsers();
   clearJobsOfPreviousRun();
   // Argument files of engine runs the last process could not end hold secrets.
   if (auto st = PrivateArgumentFile::removeLeftoverArgumentFiles(); !st)
-    daemonTrace("Engine argument files of the previous run: " + st.message());
+    c_.daemonTrace("Engine argument files of the previous run: " + st.message());
   // Engines of the previous run that outlived it (each still the engine's program).
   if (const int ended = EngineRecords::endLeftovers(
           {MVLocalizedString("ExecuterPathVexlo"), MVLocalizedString("ExecuterPathDedupVexlo")});
       ended > 0)
-    daemonTrace("Ended " + std::to_string(ended) + " engine(s) the previous run left running");
+    c_.daemonTrace("Ended " + std::to_string(ended) + " engine(s) the previous run left running");
   removeWorkFilesOfPreviousRun(startedAt);
-  deleteAPICallInfoFile();
+  c_.deleteAPICallInfoFile();
   // Every named kind but the scheduled restore and the sync, by record name.
-  mOperationTypeDict_.clear();
+  c_.mOperationTypeDict_.clear();
   for (const auto& entry : operationKinds())
     if (!entry.name.empty() && entry.kind != OperationKind::ScheduleRestore && entry.kind != OperationKind::Sync)
-      mOperationTypeDict_[std::string(entry.name)] = std::to_string(operationKindCode(entry.kind));
+      c_.mOperationTypeDict_[std::string(entry.name)] = std::to_string(operationKindCode(entry.kind));
 
   // 16: the local socket.
-  if (auto st = initializeTCPServer(); !st) {
-    terminateDaemon(DaemonExitReason::SocketUnavailable, st.message());
+  if (auto st = c_.initializeTCPServer(); !st) {
+    c_.terminateDaemon(DaemonExitReason::SocketUnavailable, st.message());
     return;
   }
 
   // 18: reachable from the services made before it (their slot) from here on.
-  publishSharedObj();
+  c_.publishSharedObj();
 
   // 19-22: the scheduled-job runner.
   if (s.jobCommands) {
@@ -265,43 +267,43 @@ void TarselDaemonController::awakeFromNib() {
     skipped("scheduled-job runner", "engine runners");
     skipped("scheduled-job runner", "killPreviousMervoSchRsyncExcutables");
   }
-  daemonTrace("cleanupLogFiles1");
+  c_.daemonTrace("cleanupLogFiles1");
 
   // 23-25: the current account and the console user.
-  setUserData(getActiveUserDetails());
-  if (auto home = paths_.consoleUserHome()) {
-    moveBackupSetPlistFilesToPath(fillPlaceholders(MVLocalizedString("BackupsetSizeFlagPath"), {*home}));
-    moveBackupSetPlistFilesToPath(fillPlaceholders(MVLocalizedString("LocalBackupsetSizeFlagPath"), {*home}));
+  c_.setUserData(c_.getActiveUserDetails());
+  if (auto home = c_.paths_.consoleUserHome()) {
+    c_.moveBackupSetPlistFilesToPath(fillPlaceholders(MVLocalizedString("BackupsetSizeFlagPath"), {*home}));
+    c_.moveBackupSetPlistFilesToPath(fillPlaceholders(MVLocalizedString("LocalBackupsetSizeFlagPath"), {*home}));
   }
   const std::string consoleUser =
-      MVUtility::getConsoleUserName(*controllerServices_.consoleUser, *controllerServices_.accounts);
+      MVUtility::getConsoleUserName(*c_.controllerServices_.consoleUser, *c_.controllerServices_.accounts);
   {
-    MutexLock lock(mu_);
-    mConsoleUserName_ = consoleUser;
+    MutexLock lock(c_.mu_);
+    c_.mConsoleUserName_ = consoleUser;
   }
 
   // 26-27: the scheduler.
   if (s.scheduler) {
     s.scheduler->inititalizeScheduler();
     s.scheduler->startScheduleWatching();
-    s.scheduler->setDaemonController(this);
+    s.scheduler->setDaemonController(&c_);
   } else {
     skipped("scheduler", "inititalizeScheduler, startScheduleWatching, setDaemonController");
   }
-  runState_.resetRunningJobCount();
-  runState_.setContinuousBackupRunning(false);
+  c_.runState_.resetRunningJobCount();
+  c_.runState_.setContinuousBackupRunning(false);
   if (s.scheduler) s.scheduler->setIsCDP(false);
 
   // 28-30: volumes, the console user's home, the scheduler state file.
   if (s.housekeeping) s.housekeeping->monitorVolumes();
   else skipped("housekeeping", "monitorVolumes");
-  if (auto home = paths_.consoleUserHome()) {
-    if (auto st = accountRules_.writeUserHomePath(*home); !st) daemonTrace("writeUserHomePath: " + st.message());
+  if (auto home = c_.paths_.consoleUserHome()) {
+    if (auto st = c_.accountRules_.writeUserHomePath(*home); !st) c_.daemonTrace("writeUserHomePath: " + st.message());
   }
   // Each user's scheduler state lies in that user's state folder; the
   // scheduler sets it at its start, on its own thread. A state file of its
   // own (one path, no user in it) is set here.
-  if (const std::string state = applicationFilePathSchedulerState();
+  if (const std::string state = c_.applicationFilePathSchedulerState();
       !state.empty() && state[0] == '/' && state.find("%@") == std::string::npos)
     (void)writeFileAtomically(state, "0", 0644);
 
@@ -328,8 +330,8 @@ void TarselDaemonController::awakeFromNib() {
   else skipped("housekeeping", "periodic clean-up thread");
   if (s.localDatabase) {
     auto ldb = s.localDatabase;
-    performAfterDelay(kPeriodicCleanupDelay, [this, ldb] {
-      runInBackground([ldb] { ldb->performPeriodicCleanupOperation(); }, "periodic cleanup");
+    c_.performAfterDelay(kPeriodicCleanupDelay, [this, ldb] {
+      c_.runInBackground([ldb] { ldb->performPeriodicCleanupOperation(); }, "periodic cleanup");
     });
   } else {
     skipped("local file database", "first periodic clean-up");
@@ -352,13 +354,13 @@ void TarselDaemonController::awakeFromNib() {
   else skipped("session watch", "console-user watcher thread");
 
   // 44-45: temporary folders, the local-backup usage timer.
-  initiateConnections();
-  deleteTempFolders();
+  c_.initiateConnections();
+  c_.deleteTempFolders();
   startLocalBackupUsageTimer();
 
   // 46: battery, settings store.
-  runState_.setBatteryPresent(controllerServices_.power && !controllerServices_.power->powerSources().empty());
-  if (s.remoteAccess) s.remoteAccess->setDaemonControllerInstance(this);
+  c_.runState_.setBatteryPresent(c_.controllerServices_.power && !c_.controllerServices_.power->powerSources().empty());
+  if (s.remoteAccess) s.remoteAccess->setDaemonControllerInstance(&c_);
   else skipped("remote access", "settings store setDaemonControllerInstance");
 
   // 47-50: enumeration, remote management, reachability, administrator channel.
@@ -366,7 +368,7 @@ void TarselDaemonController::awakeFromNib() {
   else skipped("file enumeration", "StartEnumerationForDedupAccounts");
   if (s.remoteAccess) {
     auto remote = s.remoteAccess;
-    runInBackground([remote] { remote->startRemoteManage(); }, "startRemoteManage");
+    c_.runInBackground([remote] { remote->startRemoteManage(); }, "startRemoteManage");
   } else {
     skipped("remote access", "startRemoteManage");
   }
@@ -374,11 +376,11 @@ void TarselDaemonController::awakeFromNib() {
   else skipped("power watcher", "network reachability watcher");
   if (s.remoteAccess) {
     auto remote = s.remoteAccess;
-    notifications_->addObserver(std::string(kWorkspaceDidWakeNotification), this,
+    c_.notifications_->addObserver(std::string(kWorkspaceDidWakeNotification), &c_,
                                 [remote](const Value&) { remote->receiveWakeNotification(); });
-    notifications_->addObserver(std::string(kWorkspaceWillSleepNotification), this,
+    c_.notifications_->addObserver(std::string(kWorkspaceWillSleepNotification), &c_,
                                 [remote](const Value&) { remote->receiveSleepNotification(); });
-    runInBackground([remote] { remote->startAdminChannel(); }, "startAdminChannel");
+    c_.runInBackground([remote] { remote->startAdminChannel(); }, "startAdminChannel");
   } else {
     skipped("remote access", "sleep and wake for remote management, startAdminChannel");
   }
@@ -386,18 +388,18 @@ void TarselDaemonController::awakeFromNib() {
   // 51-53: leftovers, support folders again, the scheduler's pause state.
   if (const std::string log = standardizePath(MVLocalizedString("AdminConsoleLog")); !log.empty() && log[0] == '/')
     ::unlink(log.c_str());
-  runState_.clearBackupSetModified();
-  if (const std::string old = paths_.pathForApplicationFile(29); !old.empty()) ::unlink(old.c_str());
+  c_.runState_.clearBackupSetModified();
+  if (const std::string old = c_.paths_.pathForApplicationFile(29); !old.empty()) ::unlink(old.c_str());
   if (s.housekeeping) s.housekeeping->checkForApplicationSupportFolders();
   if (s.sessionWatch) s.sessionWatch->updateSchedularPauseState();
   else skipped("session watch", "updateSchedularPauseState");
 
   // 54: continuous protection of the current account.
   if (s.continuousProtection) {
-    vexloCDPBackupController_ = s.continuousProtection;
-    vexloCDPBackupController_->initializeCDPControllerForUser(gTarselUserName(), consoleUser);
-    daemonTrace("initializeCDPControllerForUser from awakefromnib");
-    vexloCDPBackupController_->setDaemonController(this);
+    c_.vexloCDPBackupController_ = s.continuousProtection;
+    c_.vexloCDPBackupController_->initializeCDPControllerForUser(c_.gTarselUserName(), consoleUser);
+    c_.daemonTrace("initializeCDPControllerForUser from awakefromnib");
+    c_.vexloCDPBackupController_->setDaemonController(&c_);
   } else {
     skipped("continuous protection", "initializeCDPControllerForUser");
   }
@@ -407,12 +409,12 @@ void TarselDaemonController::awakeFromNib() {
   else skipped("uninstall watch", "launchWather");
 
   reportSkippedSteps();
-  daemonTrace("End of awakeFromNib : Daemon");
+  c_.daemonTrace("End of awakeFromNib : Daemon");
 
   // 57-59: reachability for remote access, the uninstaller, server databases.
   if (s.remoteAccess) {
     auto remote = s.remoteAccess;
-    notifications_->addObserver(std::string(kNetworkReachabilityNotification), this,
+    c_.notifications_->addObserver(std::string(kNetworkReachabilityNotification), &c_,
                                 [remote](const Value& object) { remote->networkReachability(object); });
   } else {
     skipped("remote access", "networkReachability observer");

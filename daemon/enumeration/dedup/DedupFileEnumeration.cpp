@@ -17,14 +17,17 @@
 #include "daemon/database/dedup/FileCountAccess.h"
 #include "daemon/database/dedup/FileTableAccess.h"
 #include "daemon/enumeration/ThrottledFolderWalk.h"
+#include "daemon/enumeration/dedup/DedupFileEnumerationChanges.h"
+#include "daemon/enumeration/dedup/DedupFileEnumerationChecksums.h"
+#include "daemon/enumeration/dedup/DedupFileEnumerationDatabasePass.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/logging/MVLogger.h"
 #include "foundation/process/TSCommandExcecuter.h"
-#include "foundation/users/UserDS.h"
-#include "foundation/utils/MVUtility.h"
 #include "foundation/runtime/RequireClock.h"
 #include "foundation/runtime/RequireService.h"
+#include "foundation/users/UserDS.h"
+#include "foundation/utils/MVUtility.h"
 
 namespace tarsel {
 
@@ -50,6 +53,9 @@ DedupFileEnumeration::DedupFileEnumeration(Services services)
   opQueueCLUEnumeration_->setMaxConcurrentOperationCount(1);
   cacheComparisonQueue_ = std::make_unique<OperationQueue>("cacheComparisonQueue");
   cacheComparisonQueue_->setMaxConcurrentOperationCount(1);
+  changes_ = std::make_unique<DedupFileEnumerationChanges>(*this);
+  checksums_ = std::make_unique<DedupFileEnumerationChecksums>(*this);
+  databasePass_ = std::make_unique<DedupFileEnumerationDatabasePass>(*this);
 }
 
 DedupFileEnumeration::~DedupFileEnumeration() {
@@ -783,5 +789,69 @@ void DedupFileEnumeration::cdpCheckSumCalculation(bool /*flag*/) {
   isBackupInitiatedChecksum_ = true;
   startThread([this] { startCheckSumCalculation(); });
 }
+
+// --- continuous protection (DedupFileEnumerationChanges) ---
+
+void DedupFileEnumeration::updateCDP(const Value& record) { changes_->updateCDP(record); }
+std::vector<std::string> DedupFileEnumeration::folderMoveChanges() const { return changes_->folderMoveChanges(); }
+std::vector<std::string> DedupFileEnumeration::cdpFolderMoveDuringBackup() const {
+  return changes_->cdpFolderMoveDuringBackup();
+}
+void DedupFileEnumeration::startCDPTimer() { changes_->startCDPTimer(); }
+void DedupFileEnumeration::endCDPTimer() { changes_->endCDPTimer(); }
+bool DedupFileEnumeration::hasChangeTimer() const { return changes_->hasChangeTimer(); }
+void DedupFileEnumeration::CDP() { changes_->CDP(); }
+void DedupFileEnumeration::updateExcludeFiledForNewFolderNames(const std::vector<std::string>& folders) {
+  changes_->updateExcludeFiledForNewFolderNames(folders);
+}
+std::string DedupFileEnumeration::getNewFolderNameWithOldName(
+    const std::string& oldPath, const std::vector<std::pair<std::string, std::string>>& renameSequence) {
+  return DedupFileEnumerationChanges::getNewFolderNameWithOldName(oldPath, renameSequence);
+}
+void DedupFileEnumeration::performCDPOperationOnBackupOrEnumerationCompletion() {
+  changes_->performCDPOperationOnBackupOrEnumerationCompletion();
+}
+void DedupFileEnumeration::startCheckSumForCDPChangesPostBackUpComplete(int code,
+                                                                        const std::vector<ChangeEvent>& list) {
+  changes_->startCheckSumForCDPChangesPostBackUpComplete(code, list);
+}
+void DedupFileEnumeration::startCheckSumForCDPChanges(const std::vector<MixedChange>& entries, bool fromTemp) {
+  changes_->startCheckSumForCDPChanges(entries, fromTemp);
+}
+
+// --- checksum runs of a walk (DedupFileEnumerationChecksums) ---
+
+void DedupFileEnumeration::startCheckSumCalculationForDedupUser(const std::vector<std::string>& paths) {
+  checksums_->startCheckSumCalculationForDedupUser(paths);
+}
+void DedupFileEnumeration::calculateChecksum() { checksums_->calculateChecksum(); }
+std::uint64_t DedupFileEnumeration::findChecksumFileNumer() { return checksums_->findChecksumFileNumer(); }
+std::string DedupFileEnumeration::proxyArgument() const { return checksums_->proxyArgument(); }
+DedupFileEnumeration::EngineRun DedupFileEnumeration::runEngine(const std::vector<std::string>& options,
+                                                                std::shared_ptr<TSCommandExcecuter> runner) {
+  return checksums_->runEngine(options, std::move(runner));
+}
+bool DedupFileEnumeration::invokeCheckSumCalculationCommandForDedupUser(bool skipChecksum, bool shouldUpdate,
+                                                                        bool fromCDPTemp, std::uint64_t run,
+                                                                        bool fromCDP) {
+  return checksums_->invokeCheckSumCalculationCommandForDedupUser(skipChecksum, shouldUpdate, fromCDPTemp, run,
+                                                                  fromCDP);
+}
+bool DedupFileEnumeration::parseCheckSumOutputForDedupUser(const std::string& outputPath, bool shouldUpdate,
+                                                           bool fromCDPTemp, bool fromCDP) {
+  return checksums_->parseCheckSumOutputForDedupUser(outputPath, shouldUpdate, fromCDPTemp, fromCDP);
+}
+void DedupFileEnumeration::handleFileNamesWithNewline(const std::vector<std::string>& names, bool fromCDP,
+                                                      bool* isInserted) {
+  checksums_->handleFileNamesWithNewline(names, fromCDP, isInserted);
+}
+void DedupFileEnumeration::calculateChecksumForRemainingFiles() { checksums_->calculateChecksumForRemainingFiles(); }
+void DedupFileEnumeration::handleEnumerationCompletion() { checksums_->handleEnumerationCompletion(); }
+void DedupFileEnumeration::removeCheckSumTempFilePaths() { checksums_->removeCheckSumTempFilePaths(); }
+void DedupFileEnumeration::cleanup() { checksums_->cleanup(); }
+
+// --- database checksum pass (DedupFileEnumerationDatabasePass) ---
+
+void DedupFileEnumeration::startCheckSumCalculation() { databasePass_->startCheckSumCalculation(); }
 
 }  // namespace tarsel

@@ -77,6 +77,9 @@
 namespace tarsel {
 
 class ChangeJournalAccess;
+class DedupFileEnumerationChanges;
+class DedupFileEnumerationChecksums;
+class DedupFileEnumerationDatabasePass;
 class ChecksumAccess;
 class FileCountAccess;
 class FileTableAccess;
@@ -286,7 +289,6 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   void resetWalkerPauses();
 
   // Checksum runs.
-  bool findCheckSumForDedupUser(bool fromCDPTemp, std::uint64_t run, bool fromCDP);
   bool invokeCheckSumCalculationCommandForDedupUser(bool skipChecksum, bool shouldUpdate, bool fromCDPTemp,
                                                     std::uint64_t run, bool fromCDP);
   struct EngineRun {
@@ -300,18 +302,8 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   void cleanup();
 
   // Continuous protection.
-  void changePass();
-  bool isBusyForCDP() const;
-  bool findCheckSumForDedupUserCDP(const std::vector<std::string>& paths, bool fromTemp, std::uint64_t run,
-                                   bool fromCDP);
-  bool runChangedFilesChecksum(std::vector<std::string> list, bool skip, bool update, bool fromTemp,
-                               std::uint64_t run, bool fromCDP);
-  bool reIterateRenamedFilesAndUpdateSeekID(bool fromTemp, std::uint64_t run, bool fromCDP);
 
   // Database pass.
-  void invokeCheckSumCalculationCommand(std::vector<std::string>& paths);
-  void parseCheckSumOutput(const std::string& outputPath);
-  bool enumerationRunsForPass() const;
 
   Services services_;
   Clock* clock_;
@@ -391,6 +383,16 @@ class DedupFileEnumeration final : public RegistryEnumeration,
   std::atomic<std::uint64_t> enumerationFileCount_{0};
   std::atomic<std::uint64_t> enumerationCurrentFileCount_{0};
   std::atomic<std::uint64_t> rowOffset_{0};
+
+  // The parts of the enumeration that are classes of their own, each working
+  // on the state above through its reference to the enumeration (made by the
+  // constructor; declared before the queues, so they outlive the queues' work).
+  friend class DedupFileEnumerationChanges;
+  friend class DedupFileEnumerationChecksums;
+  friend class DedupFileEnumerationDatabasePass;
+  std::unique_ptr<DedupFileEnumerationChanges> changes_;
+  std::unique_ptr<DedupFileEnumerationChecksums> checksums_;
+  std::unique_ptr<DedupFileEnumerationDatabasePass> databasePass_;
 
   // Declared last: destroyed first, so their work never outlives the state.
   std::unique_ptr<DispatchQueue> cdpEventsQueue_;

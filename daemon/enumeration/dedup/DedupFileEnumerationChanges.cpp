@@ -3,6 +3,8 @@
 // while the account is busy, apply while idle), the journal replay after a
 // backup or an enumeration, the exclusion state below renamed folders, and
 // the checksum pass over changed files (type-1 accounts).
+#include "daemon/enumeration/dedup/DedupFileEnumerationChanges.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +13,8 @@
 
 #include "daemon/database/backup/ChangeJournalAccess.h"
 #include "daemon/database/backup/ChecksumAccess.h"
-#include "daemon/enumeration/dedup/ChecksumOutput.h"
 #include "daemon/enumeration/RepeatingTimerThread.h"
+#include "daemon/enumeration/dedup/ChecksumOutput.h"
 #include "daemon/enumeration/dedup/DedupFileEnumeration.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -85,65 +87,65 @@ const char* typeText(int code) {
 
 // ===== records ======================================================================
 
-void DedupFileEnumeration::updateCDP(const Value& record) {
+void DedupFileEnumerationChanges::updateCDP(const Value& record) {
   const std::string type = record.stringFor("Type");
   const Value* data = record.get("data");
   if (type == "FolderMove") {
     const std::string moved = data ? data->stringFor("newPath") : "";
     if (moved.empty()) return;
-    MutexLock lock(mu_);
-    folderMoveChanges_.push_back(moved);
+    MutexLock lock(e_.mu_);
+    e_.folderMoveChanges_.push_back(moved);
     return;
   }
-  if (stopEnum_) return;
-  MutexLock lock(mu_);
-  if (!CDPChanges_.isArray()) CDPChanges_ = Value::makeArray();
-  CDPChanges_.push(record);
+  if (e_.stopEnum_) return;
+  MutexLock lock(e_.mu_);
+  if (!e_.CDPChanges_.isArray()) e_.CDPChanges_ = Value::makeArray();
+  e_.CDPChanges_.push(record);
 }
 
-std::vector<std::string> DedupFileEnumeration::folderMoveChanges() const {
-  MutexLock lock(mu_);
-  return folderMoveChanges_;
+std::vector<std::string> DedupFileEnumerationChanges::folderMoveChanges() const {
+  MutexLock lock(e_.mu_);
+  return e_.folderMoveChanges_;
 }
-std::vector<std::string> DedupFileEnumeration::cdpFolderMoveDuringBackup() const {
-  MutexLock lock(mu_);
-  return cdpFolderMoveDuringBackup_;
+std::vector<std::string> DedupFileEnumerationChanges::cdpFolderMoveDuringBackup() const {
+  MutexLock lock(e_.mu_);
+  return e_.cdpFolderMoveDuringBackup_;
 }
 
 // ===== the change timer ============================================================
 
-void DedupFileEnumeration::startCDPTimer() {
+void DedupFileEnumerationChanges::startCDPTimer() {
   endCDPTimer();
-  const bool dedupServer = registry().isDedupServerForUserName(userName());
-  MutexLock lock(mu_);
-  if (destroying_) return;
-  cdpTimer_ = RepeatingTimerThread::start(*clock_, kTimerStartPause, dedupServer ? kDedupServerTick : kOtherTick,
-                                          nullptr, [this] { CDP(); });
+  const bool dedupServer = e_.registry().isDedupServerForUserName(e_.userName());
+  MutexLock lock(e_.mu_);
+  if (e_.destroying_) return;
+  e_.cdpTimer_ = RepeatingTimerThread::start(*e_.clock_, kTimerStartPause, dedupServer ? kDedupServerTick : kOtherTick,
+                                             nullptr, [this] { CDP(); });
 }
 
-void DedupFileEnumeration::endCDPTimer() {
+void DedupFileEnumerationChanges::endCDPTimer() {
   std::shared_ptr<RepeatingTimerThread> timer;
   {
-    MutexLock lock(mu_);
-    timer = std::move(cdpTimer_);
+    MutexLock lock(e_.mu_);
+    timer = std::move(e_.cdpTimer_);
   }
   if (timer) timer->end();
 }
 
-bool DedupFileEnumeration::hasChangeTimer() const {
-  MutexLock lock(mu_);
-  return cdpTimer_ && cdpTimer_->hasTimer();
+bool DedupFileEnumerationChanges::hasChangeTimer() const {
+  MutexLock lock(e_.mu_);
+  return e_.cdpTimer_ && e_.cdpTimer_->hasTimer();
 }
 
-bool DedupFileEnumeration::isBusyForCDP() const {
+bool DedupFileEnumerationChanges::isBusyForCDP() const {
   std::int64_t detailed = -1;
-  if (onlineBackupRuns(&detailed) && detailed != 1 && detailed != 8 && detailed != 9) return true;
-  if (isEnumerationProgress_) return true;
-  if (accountType() == kUserTypeDedupBySettings) return checksumCreationStatus_ == 1;
-  return checksumCreationStatus_ == 0;
+  if (e_.onlineBackupRuns(&detailed) && detailed != 1 && detailed != 8 && detailed != 9) return true;
+  if (e_.isEnumerationProgress_) return true;
+  if (e_.accountType() == kUserTypeDedupBySettings) return e_.checksumCreationStatus_ == 1;
+  return e_.checksumCreationStatus_ == 0;
 }
 
-void DedupFileEnumeration::CDP() {
+void DedupFileEnumerationChanges::CDP() {
   try {
     changePass();
   } catch (const std::exception& e) {
@@ -151,65 +153,65 @@ void DedupFileEnumeration::CDP() {
   }
 }
 
-void DedupFileEnumeration::changePass() {
-  if (isResetFileWatcher_ > 0) return;
-  if (stopEnum_) {
+void DedupFileEnumerationChanges::changePass() {
+  if (e_.isResetFileWatcher_ > 0) return;
+  if (e_.stopEnum_) {
     endCDPTimer();
     return;
   }
   const bool busy = isBusyForCDP();
-  const std::int32_t type = accountType();
-  const Identity id = identity();
+  const std::int32_t type = e_.accountType();
+  const DedupFileEnumeration::Identity id = e_.identity();
 
   // Folders moved into the backup set.
   std::vector<std::string> moved;
   {
-    MutexLock lock(mu_);
-    moved = folderMoveChanges_;
+    MutexLock lock(e_.mu_);
+    moved = e_.folderMoveChanges_;
   }
   if (!moved.empty()) {
-    if ((type == kUserTypeDedupBySettings && cdpChecksumStatus_) || busy || isCDPEnumerationRunning_) {
-      MutexLock lock(mu_);
-      cdpFolderMoveDuringBackup_.insert(cdpFolderMoveDuringBackup_.end(), folderMoveChanges_.begin(),
-                                        folderMoveChanges_.end());
-      folderMoveChanges_.clear();
+    if ((type == kUserTypeDedupBySettings && e_.cdpChecksumStatus_) || busy || e_.isCDPEnumerationRunning_) {
+      MutexLock lock(e_.mu_);
+      e_.cdpFolderMoveDuringBackup_.insert(e_.cdpFolderMoveDuringBackup_.end(), e_.folderMoveChanges_.begin(),
+                                           e_.folderMoveChanges_.end());
+      e_.folderMoveChanges_.clear();
     } else {
-      isCDPEnumerationRunning_ = true;
+      e_.isCDPEnumerationRunning_ = true;
       std::string list;
       for (const auto& m : moved) list += (list.empty() ? "" : ", ") + m;
-      trace("Starting reenumeration of folders moved " + list + " during cdp: " + id.user + "\n");
-      shouldStartChecksumCalculationAfterCDP_ = true;
-      startEnumeration();
+      e_.trace("Starting reenumeration of folders moved " + list + " during cdp: " + id.user + "\n");
+      e_.shouldStartChecksumCalculationAfterCDP_ = true;
+      e_.startEnumeration();
     }
   }
 
   // Take the batch.
   Value batch = Value::makeArray();
-  cdpEventsQueue_->sync([this, &batch] {
-    MutexLock lock(mu_);
-    if (isResetFileWatcher_ <= 0 && !stopEnum_ && CDPChanges_.isArray()) {
-      batch = std::move(CDPChanges_);
-      CDPChanges_ = Value::makeArray();
+  e_.cdpEventsQueue_->sync([this, &batch] {
+    MutexLock lock(e_.mu_);
+    if (e_.isResetFileWatcher_ <= 0 && !e_.stopEnum_ && e_.CDPChanges_.isArray()) {
+      batch = std::move(e_.CDPChanges_);
+      e_.CDPChanges_ = Value::makeArray();
     }
-    tempCDPChanges_.reset();
+    e_.tempCDPChanges_.reset();
   });
   if (batch.size() == 0) return;
   {
-    MutexLock lock(mu_);
-    tempCDPChanges_ = batch;
+    MutexLock lock(e_.mu_);
+    e_.tempCDPChanges_ = batch;
   }
-  auto db = journal();
+  auto db = e_.journal();
 
   std::vector<ChangeEvent> journal;
   std::vector<MixedChange> merge;
   std::vector<std::string> renamedFolders;
   bool notExcludedSeen = false;
   std::int64_t nonDeletions = 0;
-  const auto backupSet = backupSetForEnumeration();
+  const auto backupSet = e_.backupSetForEnumeration();
   auto inSet = [&](const std::string& p) { return std::find(backupSet.begin(), backupSet.end(), p) != backupSet.end(); };
   for (const auto& record : batch.array()) {
-    if (isResetFileWatcher_ > 0) break;
-    if (stopEnum_) {
+    if (e_.isResetFileWatcher_ > 0) break;
+    if (e_.stopEnum_) {
       endCDPTimer();
       break;
     }
@@ -225,28 +227,31 @@ void DedupFileEnumeration::changePass() {
       code = lastOf(path) != lastOf(newPath) && parentOf(path) == parentOf(newPath) ? kCdpRename : kCdpParentRename;
       if (data.boolFor("isFolder")) {
         struct stat st {};
-        const bool excluded = ::lstat(newPath.c_str(), &st) == 0 && shouldExcludeFromEnumerationForFolder(newPath, st);
+        const bool excluded =
+            ::lstat(newPath.c_str(), &st) == 0 && e_.shouldExcludeFromEnumerationForFolder(newPath, st);
         data.set("isExcluded", Value(excluded));
         renamedFolders.push_back(newPath);
-        if (inSet(path)) updateFileFolderMissingInFile(path, 1);
-        else if (inSet(newPath)) updateFileFolderMissingInFile(newPath, 1);
+        if (inSet(path))
+          e_.updateFileFolderMissingInFile(path, 1);
+        else if (inSet(newPath))
+          e_.updateFileFolderMissingInFile(newPath, 1);
       } else {
-        data.set("isExcluded", Value(rules_->isPathExcluded(newPath)));
+        data.set("isExcluded", Value(e_.rules_->isPathExcluded(newPath)));
       }
     } else if (kind == "Creation") {
-      const bool excluded = rules_->isPathExcluded(path);
+      const bool excluded = e_.rules_->isPathExcluded(path);
       data.set("isExcluded", Value(excluded));
       if (!excluded && path.find('\n') != std::string::npos)
-        if (const auto f = files()) f->addProtectionNewlineNames({path});
-      if (!busy && inSet(path)) updateFileFolderMissingInFile(path, 0);
+        if (const auto f = e_.files()) f->addProtectionNewlineNames({path});
+      if (!busy && inSet(path)) e_.updateFileFolderMissingInFile(path, 0);
       code = kCdpCreation;
     } else if (kind == "Delete") {
       if (type != kUserTypeDedupBySettings || !busy)
-        if (const auto f = files()) f->removeNewlineName(path);
-      if (inSet(path)) updateFileFolderMissingInFile(path, 2);
+        if (const auto f = e_.files()) f->removeNewlineName(path);
+      if (inSet(path)) e_.updateFileFolderMissingInFile(path, 2);
       code = kCdpDelete;
     } else if (kind == "Content_Modified") {
-      data.set("isExcluded", Value(rules_->isPathExcluded(path)));
+      data.set("isExcluded", Value(e_.rules_->isPathExcluded(path)));
       code = kCdpContentModified;
     } else {
       continue;
@@ -259,73 +264,73 @@ void DedupFileEnumeration::changePass() {
       merge.push_back(MixedChange{code, eventOf(data, typeText(code))});
     }
   }
-  if (stopEnum_ || isResetFileWatcher_ > 0) return;  // the batch stays in tempCDPChanges for the reset
+  if (e_.stopEnum_ || e_.isResetFileWatcher_ > 0) return;  // the batch stays in tempCDPChanges for the reset
 
   if (db && (!journal.empty() || !merge.empty())) {
     if (busy) {
       (void)db->updateCDPChangesDuringBackupWithDetails(journal, id.profile, id.backupType);
     } else {
-      isMergeCDPIntoMainTableIsInProgress_ = true;
+      e_.isMergeCDPIntoMainTableIsInProgress_ = true;
       if (type == kUserTypeDedupBySettings) {
         auto op = Operation::make([this, merge](Operation& self) {
           if (!self.isCancelled()) startCheckSumForCDPChanges(merge, false);
         });
-        opQueueCDPDedup_->addOperation(op);
+        e_.opQueueCDPDedup_->addOperation(op);
       } else {
         db->mergeCdpChangesIntoMainDbForFileDetails(merge, id.profile, id.backupType);
       }
-      isMergeCDPIntoMainTableIsInProgress_ = false;
-      shouldStartChecksumCalculationAfterCDP_ = true;
+      e_.isMergeCDPIntoMainTableIsInProgress_ = false;
+      e_.shouldStartChecksumCalculationAfterCDP_ = true;
     }
   }
   {
-    MutexLock lock(mu_);
-    tempCDPChanges_.reset();
+    MutexLock lock(e_.mu_);
+    e_.tempCDPChanges_.reset();
   }
-  if (stopEnum_) {
+  if (e_.stopEnum_) {
     endCDPTimer();
     return;
   }
   if (!busy) {
     if (!renamedFolders.empty()) updateExcludeFiledForNewFolderNames(renamedFolders);
-    if (notExcludedSeen && nonDeletions > 0) startBackupWhenEnumerationCompleted(true);
+    if (notExcludedSeen && nonDeletions > 0) e_.startBackupWhenEnumerationCompleted(true);
   }
 }
 
 // ===== exclusion state below renamed folders =======================================
 
-void DedupFileEnumeration::updateExcludeFiledForNewFolderNames(const std::vector<std::string>& folders) {
-  stopExcludeUpdate_ = false;
-  auto db = journal();
+void DedupFileEnumerationChanges::updateExcludeFiledForNewFolderNames(const std::vector<std::string>& folders) {
+  e_.stopExcludeUpdate_ = false;
+  auto db = e_.journal();
   if (!db) return;
-  const Identity id = identity();
+  const DedupFileEnumeration::Identity id = e_.identity();
   for (const auto& folder : folders) {
     std::int64_t offset = 0;
     for (;;) {
-      if (stopEnum_ || stopExcludeUpdate_) return;
+      if (e_.stopEnum_ || e_.stopExcludeUpdate_) return;
       const auto page = db->fetchFilesFromDBForCDPExclude(offset, id.profile, id.backupType, folder);
       if (page.empty()) break;
       std::vector<std::string> paths;
       for (const auto& [p, excluded] : page) paths.push_back(p);
-      const auto kept = rules_->getBackupSetAfterFiltration(paths);
+      const auto kept = e_.rules_->getBackupSetAfterFiltration(paths);
       const std::set<std::string> keptSet(kept.begin(), kept.end());
       std::map<std::string, int> changes;
       for (const auto& [p, excluded] : page) {
-        if (stopEnum_ || stopExcludeUpdate_) return;
+        if (e_.stopEnum_ || e_.stopExcludeUpdate_) return;
         const bool keep = keptSet.count(p) > 0;
         if (keep && excluded != 0) changes[p] = 0;
         else if (!keep && excluded == 0) changes[p] = 1;
       }
       if (!changes.empty()) (void)db->updateExcludeStateinDBForFilePaths(changes, id.profile, id.backupType);
       offset += static_cast<std::int64_t>(page.size());
-      clock_->sleepFor(kExcludePagePause);
+      e_.clock_->sleepFor(kExcludePagePause);
     }
   }
 }
 
 // ===== journal replay ================================================================
 
-std::string DedupFileEnumeration::getNewFolderNameWithOldName(
+std::string DedupFileEnumerationChanges::getNewFolderNameWithOldName(
     const std::string& oldPath, const std::vector<std::pair<std::string, std::string>>& renameSequence) {
   std::string name = oldPath;
   for (const auto& [from, to] : renameSequence) {
@@ -336,20 +341,20 @@ std::string DedupFileEnumeration::getNewFolderNameWithOldName(
   return name;
 }
 
-void DedupFileEnumeration::performCDPOperationOnBackupOrEnumerationCompletion() {
-  if (stopEnum_) return;
-  const Identity id = identity();
-  trace("Perform CDP Operation On Enumeration/Backup Completion for user: " + id.user + "\n");
-  auto db = journal();
+void DedupFileEnumerationChanges::performCDPOperationOnBackupOrEnumerationCompletion() {
+  if (e_.stopEnum_) return;
+  const DedupFileEnumeration::Identity id = e_.identity();
+  e_.trace("Perform CDP Operation On Enumeration/Backup Completion for user: " + id.user + "\n");
+  auto db = e_.journal();
   if (!db) return;
-  const std::int32_t type = accountType();
+  const std::int32_t type = e_.accountType();
   std::int64_t total = 0, nonDeletions = 0;
   bool notExcludedSeen = false;
   std::vector<std::pair<std::string, std::string>> renames;  // journal order
   std::vector<std::string> renamedFolders, collected;
   bool stopped = false;
   for (int code = kCdpCreation; code <= kCdpDelete; ++code) {
-    if (stopEnum_) {
+    if (e_.stopEnum_) {
       stopped = true;
       break;
     }
@@ -363,7 +368,7 @@ void DedupFileEnumeration::performCDPOperationOnBackupOrEnumerationCompletion() 
       e.filePath = r.path;
       e.isFolder = endsWith(r.path, "/") && r.path.size() > 1;
       if (e.isFolder) e.filePath.pop_back();
-      e.isExcluded = rules_->isPathExcluded(r.path) ? 1 : 0;
+      e.isExcluded = e_.rules_->isPathExcluded(r.path) ? 1 : 0;
       if (e.isExcluded == 0) notExcludedSeen = true;
       e.lmd = r.lmd;
       e.fileSize = r.size;
@@ -378,7 +383,7 @@ void DedupFileEnumeration::performCDPOperationOnBackupOrEnumerationCompletion() 
       list.push_back(std::move(e));
     }
     if (list.empty()) continue;
-    if (stopEnum_) {
+    if (e_.stopEnum_) {
       stopped = true;
       break;
     }
@@ -399,30 +404,30 @@ void DedupFileEnumeration::performCDPOperationOnBackupOrEnumerationCompletion() 
     // The rows of this code are handed on: only they leave the journal, so a
     // stop after this point keeps the codes still to come.
     if (type == kUserTypeDedupBySettings) (void)db->removeCdpTempRecordsForUpdateType(code, id.profile, id.backupType);
-    if (services_.steps) services_.steps->journalCodeReplayed(code);
+    if (e_.services_.steps) e_.services_.steps->journalCodeReplayed(code);
     if (total >= kChecksumRestartTotal) {
-      shouldStartChecksumCalculationAfterCDP_ = true;
+      e_.shouldStartChecksumCalculationAfterCDP_ = true;
       total = 0;
     }
   }
-  if (total != 0) shouldStartChecksumCalculationAfterCDP_ = true;
-  if (!renamedFolders.empty() && !stopEnum_) updateExcludeFiledForNewFolderNames(renamedFolders);
+  if (total != 0) e_.shouldStartChecksumCalculationAfterCDP_ = true;
+  if (!renamedFolders.empty() && !e_.stopEnum_) updateExcludeFiledForNewFolderNames(renamedFolders);
   {
-    MutexLock lock(mu_);
-    if (collected.empty()) collected = cdpFolderMoveDuringBackup_;
-    if (!collected.empty() && !stopEnum_) {
-      folderMoveChanges_.insert(folderMoveChanges_.end(), collected.begin(), collected.end());
+    MutexLock lock(e_.mu_);
+    if (collected.empty()) collected = e_.cdpFolderMoveDuringBackup_;
+    if (!collected.empty() && !e_.stopEnum_) {
+      e_.folderMoveChanges_.insert(e_.folderMoveChanges_.end(), collected.begin(), collected.end());
     }
-    cdpFolderMoveDuringBackup_.clear();
+    e_.cdpFolderMoveDuringBackup_.clear();
   }
-  if (!collected.empty() && !stopEnum_) {
+  if (!collected.empty() && !e_.stopEnum_) {
     std::string list;
     for (const auto& c : collected) list += (list.empty() ? "" : ", ") + c;
-    trace("Adding folders for enumeration moved during backup: " + list + "\n for User : " + id.user);
+    e_.trace("Adding folders for enumeration moved during backup: " + list + "\n for User : " + id.user);
   }
-  if (notExcludedSeen && nonDeletions > 0) startBackupWhenEnumerationCompleted(true);
-  if (stopped || stopEnum_) {
-    trace("Change replay stopped: the codes not yet applied stay journalled for " + id.profile);
+  if (notExcludedSeen && nonDeletions > 0) e_.startBackupWhenEnumerationCompleted(true);
+  if (stopped || e_.stopEnum_) {
+    e_.trace("Change replay stopped: the codes not yet applied stay journalled for " + id.profile);
     return;
   }
   (void)db->removeCdpAllTempRecordsForProfileName(id.profile, id.backupType);
@@ -430,46 +435,46 @@ void DedupFileEnumeration::performCDPOperationOnBackupOrEnumerationCompletion() 
 
 // ===== checksum pass over changed files (type 1) ======================================
 
-void DedupFileEnumeration::startCheckSumForCDPChangesPostBackUpComplete(int code,
-                                                                         const std::vector<ChangeEvent>& list) {
+void DedupFileEnumerationChanges::startCheckSumForCDPChangesPostBackUpComplete(int code,
+                                                                               const std::vector<ChangeEvent>& list) {
   std::vector<MixedChange> entries;
   for (const auto& e : list) entries.push_back(MixedChange{code, e});
   auto op = Operation::make([this, entries](Operation& self) {
     if (!self.isCancelled()) startCheckSumForCDPChanges(entries, true);
   });
-  opQueueCDPDedup_->addOperation(op);
+  e_.opQueueCDPDedup_->addOperation(op);
 }
 
-bool DedupFileEnumeration::findCheckSumForDedupUserCDP(const std::vector<std::string>& paths, bool fromTemp,
-                                                       std::uint64_t run, bool fromCDP) {
+bool DedupFileEnumerationChanges::findCheckSumForDedupUserCDP(const std::vector<std::string>& paths, bool fromTemp,
+                                                              std::uint64_t run, bool fromCDP) {
   if (paths.empty()) return false;
-  fileCount_ = 0;
+  e_.fileCount_ = 0;
   {
-    MutexLock lock(mu_);
-    if (executorPath_.empty()) executorPath_ = MVLocalizedString("ExecuterPathDedupVexlo");
+    MutexLock lock(e_.mu_);
+    if (e_.executorPath_.empty()) e_.executorPath_ = MVLocalizedString("ExecuterPathDedupVexlo");
   }
   bool flag = false;
   std::vector<std::string> list, newline;
   for (const auto& p : paths) (p.find('\n') != std::string::npos ? newline : list).push_back(p);
-  if (!newline.empty()) handleFileNamesWithNewline(newline, fromCDP, &flag);
+  if (!newline.empty()) e_.handleFileNamesWithNewline(newline, fromCDP, &flag);
   if (!list.empty()) flag = runChangedFilesChecksum(list, false, false, fromTemp, run, fromCDP);
-  isBackupInitiatedChecksum_ = false;
-  if (fileCount_ != 0) {
-    const Identity id = identity();
-    trace("CHECKSUM UPDATED in mvfile for user: " + id.user + " profile : " + id.profile +
-          " count : " + std::to_string(fileCount_.load()) + " ");
+  e_.isBackupInitiatedChecksum_ = false;
+  if (e_.fileCount_ != 0) {
+    const DedupFileEnumeration::Identity id = e_.identity();
+    e_.trace("CHECKSUM UPDATED in mvfile for user: " + id.user + " profile : " + id.profile +
+             " count : " + std::to_string(e_.fileCount_.load()) + " ");
   }
   return flag;
 }
 
-bool DedupFileEnumeration::runChangedFilesChecksum(std::vector<std::string> list, bool skip, bool update,
-                                                   bool fromTemp, std::uint64_t run, bool fromCDP) {
-  if (list.empty() || stopEnum_) return false;
-  const auto f = files();
+bool DedupFileEnumerationChanges::runChangedFilesChecksum(std::vector<std::string> list, bool skip, bool update,
+                                                          bool fromTemp, std::uint64_t run, bool fromCDP) {
+  if (list.empty() || e_.stopEnum_) return false;
+  const auto f = e_.files();
   if (!f) return false;
   std::vector<std::string> rest;
   if (list.size() > 4000) {
-    trace("Processign 4k records for checksum");
+    e_.trace("Processign 4k records for checksum");
     rest.assign(list.begin() + 3999, list.end());
     list.resize(3999);
   }
@@ -477,34 +482,34 @@ bool DedupFileEnumeration::runChangedFilesChecksum(std::vector<std::string> list
   struct stat st {};
   if (::lstat(f->checksumFolder().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     const bool made = f->recreateChecksumFolder();
-    MutexLock lock(mu_);
-    hasWorkFolder_ = made;
+    MutexLock lock(e_.mu_);
+    e_.hasWorkFolder_ = made;
   }
   {
-    MutexLock lock(mu_);
-    if (serverRoot_.empty()) serverRoot_ = f->serverRoot().value_or("");
+    MutexLock lock(e_.mu_);
+    if (e_.serverRoot_.empty()) e_.serverRoot_ = f->serverRoot().value_or("");
   }
   const std::string input = ChecksumRunFiles::of(f->checksumFolder(), run).input;
   if (auto written = writeFileAtomically(input, checksumListText(list), 0600); !written) {
-    traceError("Could not write the checksum list " + input + ": " + written.message());
+    e_.traceError("Could not write the checksum list " + input + ": " + written.message());
     return false;
   }
-  bool result = invokeCheckSumCalculationCommandForDedupUser(skip, update, fromTemp, run, fromCDP);
-  if (!rest.empty() && !stopEnum_) {
-    trace("Create checksum for pending files " + std::to_string(rest.size()));
+  bool result = e_.invokeCheckSumCalculationCommandForDedupUser(skip, update, fromTemp, run, fromCDP);
+  if (!rest.empty() && !e_.stopEnum_) {
+    e_.trace("Create checksum for pending files " + std::to_string(rest.size()));
     result = runChangedFilesChecksum(std::move(rest), false, false, fromTemp, run, fromCDP);
   }
   return result;
 }
 
-bool DedupFileEnumeration::reIterateRenamedFilesAndUpdateSeekID(bool fromTemp, std::uint64_t run, bool fromCDP) {
+bool DedupFileEnumerationChanges::reIterateRenamedFilesAndUpdateSeekID(bool fromTemp, std::uint64_t run, bool fromCDP) {
   bool flag = false;
   std::uint64_t offset = 0;
-  auto db = checksums();
+  auto db = e_.checksums();
   if (!db) return false;
-  const Identity id = identity();
+  const DedupFileEnumeration::Identity id = e_.identity();
   for (;;) {
-    if (stopEnum_) return flag;
+    if (e_.stopEnum_) return flag;
     const auto page = db->fetchFilesFromDBForCheckSumCalculationWithOffSetForDedup(offset, id.profile, id.backupType);
     if (page.paths.empty()) return flag;
     offset = page.lastRowId.value_or(offset);
@@ -516,23 +521,23 @@ bool DedupFileEnumeration::reIterateRenamedFilesAndUpdateSeekID(bool fromTemp, s
   }
 }
 
-void DedupFileEnumeration::startCheckSumForCDPChanges(const std::vector<MixedChange>& entries, bool fromTemp) {
+void DedupFileEnumerationChanges::startCheckSumForCDPChanges(const std::vector<MixedChange>& entries, bool fromTemp) {
   // Wait for a running online backup and a running pass; a stop ends the wait.
-  waitUntil(
+  e_.waitUntil(
       [this] {
-        if (stopEnum_) return true;
+        if (e_.stopEnum_) return true;
         std::int64_t detailed = -1;
-        const bool backup = onlineBackupRuns(&detailed) && detailed != 1 && detailed != 8 && detailed != 9;
-        return !backup && !cdpChecksumStatus_;
+        const bool backup = e_.onlineBackupRuns(&detailed) && detailed != 1 && detailed != 8 && detailed != 9;
+        return !backup && !e_.cdpChecksumStatus_;
       },
       kBusyPoll);
-  if (stopEnum_) return;
-  cdpChecksumStatus_ = true;
-  const Identity id = identity();
-  const auto areas = database();
+  if (e_.stopEnum_) return;
+  e_.cdpChecksumStatus_ = true;
+  const DedupFileEnumeration::Identity id = e_.identity();
+  const auto areas = e_.database();
   auto db = areas.journal;
   auto rows = areas.checksums;
-  const auto f = files();
+  const auto f = e_.files();
   std::set<std::string> checksum;
   std::vector<ChangeEvent> renames, parentRenames, deletions;
   std::vector<std::string> folderMoves;
@@ -573,27 +578,27 @@ void DedupFileEnumeration::startCheckSumForCDPChanges(const std::vector<MixedCha
   }
   bool flag = false;
   if (db && !renames.empty() && db->mergeDedupCDPRenamingChangesforFileDetails(renames, id.profile, id.backupType))
-    flag = reIterateRenamedFilesAndUpdateSeekID(fromTemp, findChecksumFileNumer(), true);
+    flag = reIterateRenamedFilesAndUpdateSeekID(fromTemp, e_.findChecksumFileNumer(), true);
   // The later steps run whatever the flag already is; a YES of theirs sets it.
   if (db && !parentRenames.empty() &&
       db->mergeDedupCdpParentRenamingChangesforFileDetails(parentRenames, id.profile, id.backupType))
-    flag = reIterateRenamedFilesAndUpdateSeekID(fromTemp, findChecksumFileNumer(), true) || flag;
+    flag = reIterateRenamedFilesAndUpdateSeekID(fromTemp, e_.findChecksumFileNumer(), true) || flag;
   if (db && !deletions.empty()) (void)db->mergeDedupCDPDeleteChangesforFileDetails(deletions, id.profile, id.backupType);
   if (!checksum.empty() && f) {
     const std::vector<std::string> paths(checksum.begin(), checksum.end());
-    flag = findCheckSumForDedupUserCDP(paths, fromTemp, findChecksumFileNumer(), true) || flag;
+    flag = findCheckSumForDedupUserCDP(paths, fromTemp, e_.findChecksumFileNumer(), true) || flag;
   }
   if (flag)
-    if (auto h = host()) h->initiateCDPBackup(id.user, id.profile, false);
-  cdpChecksumStatus_ = false;
-  notifyWaiters();
-  if (!folderMoves.empty() && !stopEnum_) {
+    if (auto h = e_.host()) h->initiateCDPBackup(id.user, id.profile, false);
+  e_.cdpChecksumStatus_ = false;
+  e_.notifyWaiters();
+  if (!folderMoves.empty() && !e_.stopEnum_) {
     {
-      MutexLock lock(mu_);
-      folderMoveChanges_.insert(folderMoveChanges_.end(), folderMoves.begin(), folderMoves.end());
+      MutexLock lock(e_.mu_);
+      e_.folderMoveChanges_.insert(e_.folderMoveChanges_.end(), folderMoves.begin(), folderMoves.end());
     }
-    isCDPEnumerationRunning_ = true;
-    startEnumeration();
+    e_.isCDPEnumerationRunning_ = true;
+    e_.startEnumeration();
   }
 }
 

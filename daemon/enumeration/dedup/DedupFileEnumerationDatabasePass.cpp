@@ -4,6 +4,8 @@
 // most 4000 names; a longer list is cut into runs of 3999 and the rest) and
 // written back as row updates. Type-1 accounts never need it: their walk
 // makes the checksums itself.
+#include "daemon/enumeration/dedup/DedupFileEnumerationDatabasePass.h"
+
 #include <unistd.h>
 
 #include "daemon/database/backup/ChecksumAccess.h"
@@ -23,37 +25,39 @@ constexpr std::size_t kStoreBatch = 4000;
 
 }  // namespace
 
-bool DedupFileEnumeration::enumerationRunsForPass() const {
-  const Identity id = identity();
-  if (registry().getEnumerationControllerForProfile(id.profile, id.user, id.backupType))
-    return registry().isEnumerationInProgressForUser(id.user, id.profile, id.backupType);
-  return isEnumerationProgress_;
+bool DedupFileEnumerationDatabasePass::enumerationRunsForPass() const {
+  const DedupFileEnumeration::Identity id = e_.identity();
+  if (e_.registry().getEnumerationControllerForProfile(id.profile, id.user, id.backupType))
+    return e_.registry().isEnumerationInProgressForUser(id.user, id.profile, id.backupType);
+  return e_.isEnumerationProgress_;
 }
 
-void DedupFileEnumeration::startCheckSumCalculation() {
-  const std::int32_t type = accountType();
+void DedupFileEnumerationDatabasePass::startCheckSumCalculation() {
+  const std::int32_t type = e_.accountType();
   if (type == kUserTypeDedupBySettings) return;
-  checksumCreationStatus_ = 1;
-  fileCount_ = 0;
-  rowOffset_ = 0;
-  const auto f = files();
+  e_.checksumCreationStatus_ = 1;
+  e_.fileCount_ = 0;
+  e_.rowOffset_ = 0;
+  const auto f = e_.files();
   {
-    MutexLock lock(mu_);
-    if (f && serverRoot_.empty()) serverRoot_ = f->serverRoot().value_or("");
-    executorPath_ = MVLocalizedString(type == kUserTypeDedupByLogin ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo");
-    hasWorkFolder_ = f && f->recreateChecksumFolder();
+    MutexLock lock(e_.mu_);
+    if (f && e_.serverRoot_.empty()) e_.serverRoot_ = f->serverRoot().value_or("");
+    e_.executorPath_ =
+        MVLocalizedString(type == kUserTypeDedupByLogin ? "ExecuterPathDedupVexlo" : "ExecuterPathVexlo");
+    e_.hasWorkFolder_ = f && f->recreateChecksumFolder();
   }
-  const Identity id = identity();
-  auto db = checksums();
+  const DedupFileEnumeration::Identity id = e_.identity();
+  auto db = e_.checksums();
   bool stopped = false;
   std::vector<std::string> pending;
   for (;;) {
-    if (stopEnum_) {
+    if (e_.stopEnum_) {
       stopped = true;
       break;
     }
     ChecksumPage page;
-    if (db) page = db->fetchFilesFromDBForCheckSumCalculationWithOffSet(rowOffset_, id.profile, "Online", isCalForCDP_);
+    if (db)
+      page = db->fetchFilesFromDBForCheckSumCalculationWithOffSet(e_.rowOffset_, id.profile, "Online", e_.isCalForCDP_);
     bool ending = false;
     while (page.paths.empty()) {
       if (!enumerationRunsForPass()) {
@@ -62,12 +66,14 @@ void DedupFileEnumeration::startCheckSumCalculation() {
         ending = true;
         break;
       }
-      waitUntil([this] { return stopEnum_.load(); }, std::chrono::seconds(1));
-      if (stopEnum_) break;
-      if (db) page = db->fetchFilesFromDBForCheckSumCalculationWithOffSet(rowOffset_, id.profile, "Online", isCalForCDP_);
+      e_.waitUntil([this] { return e_.stopEnum_.load(); }, std::chrono::seconds(1));
+      if (e_.stopEnum_) break;
+      if (db)
+        page =
+            db->fetchFilesFromDBForCheckSumCalculationWithOffSet(e_.rowOffset_, id.profile, "Online", e_.isCalForCDP_);
     }
-    rowOffset_ = page.lastRowId.value_or(0);
-    mChecksumConsideredFileCount_ += static_cast<std::int64_t>(page.paths.size());
+    e_.rowOffset_ = page.lastRowId.value_or(0);
+    e_.mChecksumConsideredFileCount_ += static_cast<std::int64_t>(page.paths.size());
     pending.insert(pending.end(), page.paths.begin(), page.paths.end());
     if (pending.size() >= kRunLimit) {
       invokeCheckSumCalculationCommand(pending);
@@ -79,65 +85,66 @@ void DedupFileEnumeration::startCheckSumCalculation() {
     if (ending) break;
   }
   if (stopped) {
-    isCalForCDP_ = false;
+    e_.isCalForCDP_ = false;
     return;
   }
-  isBackupInitiatedChecksum_ = false;
-  checksumCreationStatus_ = 2;
-  notifyWaiters();
-  if (fileCount_ != 0)
-    trace("CHECKSUM UPDATED in mvfile for user: " + id.user + " profile : " + id.profile +
-          " count : " + std::to_string(fileCount_.load()) + " ");
+  e_.isBackupInitiatedChecksum_ = false;
+  e_.checksumCreationStatus_ = 2;
+  e_.notifyWaiters();
+  if (e_.fileCount_ != 0)
+    e_.trace("CHECKSUM UPDATED in mvfile for user: " + id.user + " profile : " + id.profile +
+             " count : " + std::to_string(e_.fileCount_.load()) + " ");
   std::int64_t detailed = -1;
-  if ((!onlineBackupRuns(&detailed) || detailed == 1) && !isEnumerationProgress_)
-    performCDPOperationOnBackupOrEnumerationCompletion();
-  removeCheckSumTempFilePaths();
-  cleanup();
-  isCalForCDP_ = false;
+  if ((!e_.onlineBackupRuns(&detailed) || detailed == 1) && !e_.isEnumerationProgress_)
+    e_.performCDPOperationOnBackupOrEnumerationCompletion();
+  e_.removeCheckSumTempFilePaths();
+  e_.cleanup();
+  e_.isCalForCDP_ = false;
 }
 
-void DedupFileEnumeration::invokeCheckSumCalculationCommand(std::vector<std::string>& paths) {
-  while (!paths.empty() && !stopEnum_) {
-    if (stopWhenDedupStatusRefuses()) return;
-    const auto f = files();
+void DedupFileEnumerationDatabasePass::invokeCheckSumCalculationCommand(std::vector<std::string>& paths) {
+  while (!paths.empty() && !e_.stopEnum_) {
+    if (e_.stopWhenDedupStatusRefuses()) return;
+    const auto f = e_.files();
     if (!f) return;
     std::vector<std::string> chunk;
     if (paths.size() <= kRunLimit) {
       chunk.swap(paths);
     } else {
-      trace("Processign 4k records for checksum");
+      e_.trace("Processign 4k records for checksum");
       chunk.assign(paths.begin(), paths.begin() + (kRunLimit - 1));
       paths.erase(paths.begin(), paths.begin() + (kRunLimit - 1));
     }
     const ChecksumRunFiles files = ChecksumRunFiles::of(f->checksumFolder(), 0);
     if (auto written = writeFileAtomically(files.input, checksumListText(chunk), 0600); !written)
-      traceError("Could not write the checksum list " + files.input + ": " + written.message());
+      e_.traceError("Could not write the checksum list " + files.input + ": " + written.message());
     std::string root;
     std::shared_ptr<TSCommandExcecuter> runner;
     {
-      MutexLock lock(mu_);
-      root = serverRoot_;
-      if (!cmExecChecksumCreation_)
-        cmExecChecksumCreation_ = std::make_shared<TSCommandExcecuter>(
-            *clock_, *services_.spawner);
-      runner = cmExecChecksumCreation_;
+      MutexLock lock(e_.mu_);
+      root = e_.serverRoot_;
+      if (!e_.cmExecChecksumCreation_)
+        e_.cmExecChecksumCreation_ = std::make_shared<TSCommandExcecuter>(*e_.clock_, *e_.services_.spawner);
+      runner = e_.cmExecChecksumCreation_;
     }
-    const EngineRun result = runEngine(checksumRunOptions(false, root, files, proxyArgument()), runner);
+    const DedupFileEnumeration::EngineRun result =
+        e_.runEngine(checksumRunOptions(false, root, files, e_.proxyArgument()), runner);
     if (!result.ran) return;
     auto errors = readWholeFile(files.error);
-    if (errors && !errors.value().empty()) traceError("CheckSum Calculation Error From CLU = " + errors.value() + "\n");
+    if (errors && !errors.value().empty())
+      e_.traceError("CheckSum Calculation Error From CLU = " + errors.value() + "\n");
     if (result.standardError) {
-      traceError("CheckSum Calculation Error From TSCommandExecutor = " + *result.standardError);
+      e_.traceError("CheckSum Calculation Error From TSCommandExecutor = " + *result.standardError);
       return;
     }
     ::unlink(files.input.c_str());
     ::unlink(files.error.c_str());
-    if (!stopEnum_) parseCheckSumOutput(files.output);
-    if (!paths.empty() && !stopEnum_) trace("Create checksum for pending files " + std::to_string(paths.size()));
+    if (!e_.stopEnum_) parseCheckSumOutput(files.output);
+    if (!paths.empty() && !e_.stopEnum_) e_.trace("Create checksum for pending files " + std::to_string(paths.size()));
   }
 }
 
-void DedupFileEnumeration::parseCheckSumOutput(const std::string& outputPath) {
+void DedupFileEnumerationDatabasePass::parseCheckSumOutput(const std::string& outputPath) {
   if (outputPath.empty()) return;
   auto read = readWholeFile(outputPath);
   if (!read || read.value().empty()) return;
@@ -150,25 +157,25 @@ void DedupFileEnumeration::parseCheckSumOutput(const std::string& outputPath) {
     const std::string_view line(text.data() + start, end - start);
     start = end + 1;
     if (line.empty()) continue;
-    if (stopEnum_) break;  // what was read so far is still stored
+    if (e_.stopEnum_) break;  // what was read so far is still stored
     ChecksumLine parsed = parseChecksumLine(line);
     if (parsed.kind != ChecksumLine::Kind::Record) continue;
     records.push_back(std::move(parsed.record));
     if (records.size() % 500 == 0) std::this_thread::yield();
   }
-  const Identity id = identity();
-  auto db = checksums();
+  const DedupFileEnumeration::Identity id = e_.identity();
+  auto db = e_.checksums();
   bool last = false;
   std::size_t stored = 0;
   for (std::size_t from = 0; from < records.size() && db; from += kStoreBatch) {
     const std::size_t to = std::min(records.size(), from + kStoreBatch);
     std::vector<ChecksumRecord> batch(records.begin() + static_cast<std::ptrdiff_t>(from),
                                       records.begin() + static_cast<std::ptrdiff_t>(to));
-    fileCount_ += static_cast<std::int64_t>(batch.size());
+    e_.fileCount_ += static_cast<std::int64_t>(batch.size());
     last = db->updateChecksumConsideredAndBackupstatusInMvfile(batch, id.profile, "Online");
     ++stored;
   }
-  if (!last || stored == 0) traceError("Checksum update failed for user: " + id.user + " \n");
+  if (!last || stored == 0) e_.traceError("Checksum update failed for user: " + id.user + " \n");
 }
 
 }  // namespace tarsel

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "daemon/remote/AccountStatus.h"
+#include "daemon/remote/channels/ConnectedChannelsBrowsers.h"
+#include "daemon/remote/channels/ProgressChannel.h"
 #include "daemon/remote/long_poll/LongPollProtocol.h"
 #include "daemon/schedule_logs/ProfileFiles.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
@@ -24,7 +26,8 @@ ConnectedChannels::ConnectedChannels(Services services, ClientParams params)
     : services_(std::move(services)),
       params_(std::move(params)),
       client_(params_.server, params_.port, {services_.proxy}),
-      disable_(params_.disableState) {
+      disable_(params_.disableState),
+      browsers_(std::make_unique<ConnectedChannelsBrowsers>(*this)) {
   if (!services_.clock) throw std::invalid_argument("ConnectedChannels needs a clock");
   if (!services_.loop) throw std::invalid_argument("ConnectedChannels needs the remote run loop");
   if (!services_.monitors) throw std::invalid_argument("ConnectedChannels needs the monitor messages");
@@ -396,6 +399,104 @@ void ConnectedChannels::receiveWakeNotification() {
     return;
   }
   updateLastBackupStatusInDashboard();
+}
+
+// --- the browsers' channels as the client's interfaces see them ---
+
+std::vector<std::string> ConnectedChannels::connectedBrowsersList() const {
+  MutexLock lock(browsersMu_);
+  return connectedBrowsers_;
+}
+
+std::vector<std::shared_ptr<LongPollChannel>> ConnectedChannels::channelOperations() const {
+  MutexLock lock(browsersMu_);
+  return channelOps_;
+}
+
+void ConnectedChannels::resetServerTime() {
+  if (stop_->stopped()) return;
+  if (!params_.pollingFlow) {
+    if (!resetGate_.admit(params_.userName, params_.profileName, services_.clock->now())) {
+      const std::string line = "ResetServer timecalled in  less than 120 seconds found for user " + params_.userName +
+                               " profile " + params_.profileName + "\n";
+      remoteTrace(line);
+      MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true);
+      return;
+    }
+    remoteTrace("ResetServer timecalled for more than 120 seconds");
+    MVBackupProgressLogger::progressLogger().logDaemonTrace("ResetServer timecalled for more than 120 seconds", true);
+  }
+  if (!services_.freshServerTime) {
+    trace("Server time not reset: no server-time service");
+    return;
+  }
+  const std::optional<std::string> token = services_.freshServerTime(params_.userName, params_.profileName);
+  remoteTrace("Reset Server time called due to user Auth failed. RemoteLogin User: " + params_.userName +
+              " Profile: " + params_.profileName);
+  if (token && clock_ && decodeServerTime(*token) > 0) {
+    clock_->moveTo(*token);
+    return;
+  }
+  (void)stop_->waitFor(*services_.clock, kResetFailureWait);
+}
+
+std::vector<std::shared_ptr<ProgressChannel>> ConnectedChannels::progressChannels() const {
+  std::vector<std::shared_ptr<ProgressChannel>> out;
+  MutexLock lock(browsersMu_);
+  for (const auto& op : channelOps_)
+    if (auto p = std::dynamic_pointer_cast<ProgressChannel>(op)) out.push_back(std::move(p));
+  return out;
+}
+
+void ConnectedChannels::replacePendingProgressItems(const std::string& item) {
+  if (!params_.pollingFlow) return pushProgressItem(item);
+  for (const auto& channel : progressChannels()) channel->replacePending(item);
+}
+
+void ConnectedChannels::appendProgressItem(const std::string& item) {
+  if (!params_.pollingFlow) return pushProgressItem(item);
+  for (const auto& channel : progressChannels()) channel->enqueue(item);
+}
+
+void ConnectedChannels::emptyPendingProgressItems() {
+  for (const auto& channel : progressChannels()) channel->emptyPending();
+}
+
+std::optional<std::string> ConnectedChannels::serverTime() const {
+  std::string st = encodedServerTime();
+  if (st.empty()) return std::nullopt;
+  return st;
+}
+
+void ConnectedChannels::receivedCoreOperationMessageWithDetails(const OperationStartRequest& request) {
+  if (!services_.coreOperations) {
+    trace("Dashboard start dropped: no operation pipeline");
+    return;
+  }
+  services_.coreOperations(request);
+}
+
+std::shared_ptr<ChannelRequestHandler> ConnectedChannels::requestHandler() {
+  MutexLock lock(handlerMu_);
+  if (!handlerMade_) {
+    handlerMade_ = true;
+    if (services_.requestHandlers) handler_ = services_.requestHandlers(*this);
+  }
+  return handler_;
+}
+
+// --- the browser monitor and the channels of a browser (ConnectedChannelsBrowsers) ---
+
+void ConnectedChannels::startMonitorThread() { browsers_->startMonitorThread(); }
+
+void ConnectedChannels::startOperatonChannels(const std::string& browserId) {
+  browsers_->startOperatonChannels(browserId);
+}
+
+void ConnectedChannels::removeAllBrowsers() { browsers_->removeAllBrowsers(); }
+
+bool ConnectedChannels::queueDocumentPush(const DocumentPushRequest& request) {
+  return browsers_->queueDocumentPush(request);
 }
 
 }  // namespace tarsel::remote

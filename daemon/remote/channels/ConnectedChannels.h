@@ -95,6 +95,7 @@ struct ClientParams {
   std::set<std::string> currentGroups;
 };
 
+class ConnectedChannelsBrowsers;
 class ProgressChannel;
 
 class ConnectedChannels final : public RemoteManagementChannel,
@@ -335,14 +336,7 @@ class ConnectedChannels final : public RemoteManagementChannel,
   static constexpr std::int64_t kBrowserInactiveSeconds = 299;
   // Starts the monitor thread (once); it ends when the client stops.
   void startMonitorThread();
-  // One round of the monitor: the browser-list request and its reply.
-  void monitorRound();
-  // The two forms of the browser list; `decodedServerTime` as decoded.
-  void setMachineListWithJSONData(const Value& browsers, const std::string& decodedServerTime);
-  void setMachineListWithJSONDataForMervo(const Value& reply, const std::string& decodedServerTime);
   void startOperatonChannels(const std::string& browserId);
-  void stopProgressWeb(const std::string& operation, const std::string& userName, const std::string& progressType,
-                       const std::string& browserId);
   void removeAllBrowsers();
   // The server refused the client's server time: asks for a fresh one and
   // moves the clock to it (the encoded time follows at the clock's next
@@ -352,10 +346,6 @@ class ConnectedChannels final : public RemoteManagementChannel,
   void resetServerTime();
   // The client's clock as the notification socket sees it.
   std::optional<std::string> serverTimeForSockets() const;
-  // After each active browser of a list: the account's log list is queued
-  // again when the profile's records changed in the last 10 s or there are
-  // none (the caller writes the server copy out after).
-  void watchForLogChangesInPastHour();
   // The browsers this client serves and their running channels.
   std::vector<std::string> connectedBrowsersList() const;
   std::vector<std::shared_ptr<LongPollChannel>> channelOperations() const;
@@ -389,18 +379,6 @@ class ConnectedChannels final : public RemoteManagementChannel,
   void postBackupStatusToDashboard(const std::string& record, bool inProgress) override;
 
  private:
-  struct BrowserEntry {
-    std::string bid;
-    std::int64_t time = 0;
-    std::string stage;
-    Value raw;  // the entry as it came (first form)
-  };
-  // Steps 1-5 of one entry; true when the entry counted (not skipped).
-  bool handleBrowserEntry(const BrowserEntry& entry, std::int64_t now, bool secondForm, bool& inactive);
-  void removeInactiveBrowsers(const std::vector<BrowserEntry>& entries);
-  void removeInactiveBrowsersForMervo(const std::vector<std::string>& browserIds);
-  void stopChannelsOf(const std::string& browserId);
-  void ensurePropagation(const std::string& browserId);
   std::vector<std::shared_ptr<ProgressChannel>> progressChannels() const;
   void trace(const std::string& line) const;
   void startAliveLoop();
@@ -418,6 +396,11 @@ class ConnectedChannels final : public RemoteManagementChannel,
   std::atomic<bool> awake_{true};
   std::atomic<bool> aliveOn_{false};
   std::atomic<bool> alivePushing_{false};
+  // The browser monitor and the channels of a browser: a class of its own
+  // working on the browsers and channels below through its reference to the
+  // client. Made by the constructor.
+  friend class ConnectedChannelsBrowsers;
+  std::unique_ptr<ConnectedChannelsBrowsers> browsers_;
   mutable Mutex mu_;
   std::string nickname_ TARSEL_GUARDED_BY(mu_);
   std::string machineName_ TARSEL_GUARDED_BY(mu_);

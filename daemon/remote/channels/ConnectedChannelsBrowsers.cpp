@@ -1,5 +1,7 @@
-// ConnectedChannels: the browser monitor, the browser lists in both forms, the
-// removal of inactive browsers and the channels of a browser.
+// ConnectedChannelsBrowsers: the browser monitor, the browser lists in both
+// forms, the removal of inactive browsers and the channels of a browser.
+#include "daemon/remote/channels/ConnectedChannelsBrowsers.h"
+
 #include <algorithm>
 
 #include "daemon/remote/channels/ConnectedChannels.h"
@@ -58,26 +60,16 @@ const Value* contentOf(const Value& reply) {
 
 }  // namespace
 
-std::vector<std::string> ConnectedChannels::connectedBrowsersList() const {
-  MutexLock lock(browsersMu_);
-  return connectedBrowsers_;
-}
-
-std::vector<std::shared_ptr<LongPollChannel>> ConnectedChannels::channelOperations() const {
-  MutexLock lock(browsersMu_);
-  return channelOps_;
-}
-
-void ConnectedChannels::startMonitorThread() {
-  MutexLock lock(browsersMu_);
-  if (monitor_.joinable() || stop_->stopped()) return;
+void ConnectedChannelsBrowsers::startMonitorThread() {
+  MutexLock lock(c_.browsersMu_);
+  if (c_.monitor_.joinable() || c_.stop_->stopped()) return;
   // The thread holds the client during a round only (the request and its
   // handling); between rounds it waits on the client's stop signal, which it
   // shares. The client's destructor stops and joins it; when the last
   // reference ends on this thread, the thread looks at nothing of the client
   // again.
-  std::weak_ptr<ConnectedChannels> weak = weak_from_this();
-  monitor_ = std::thread([weak, stop = stop_, clock = services_.clock] {
+  std::weak_ptr<ConnectedChannels> weak = c_.weak_from_this();
+  c_.monitor_ = std::thread([weak, stop = c_.stop_, clock = c_.services_.clock] {
     {
       auto self = weak.lock();
       if (!self) return;
@@ -87,10 +79,10 @@ void ConnectedChannels::startMonitorThread() {
       {
         auto self = weak.lock();
         if (!self) return;
-        if (!self->disable_.load()) self->monitorRound();
+        if (!self->disable_.load()) self->browsers_->monitorRound();
       }
       // Switched off or not: the next look comes after the pause.
-      if (stop->stopped() || stop->waitFor(*clock, kBrowserThreadSleep)) break;
+      if (stop->stopped() || stop->waitFor(*clock, ConnectedChannels::kBrowserThreadSleep)) break;
     }
     if (auto self = weak.lock()) {
       self->aliveOn_ = false;
@@ -100,26 +92,26 @@ void ConnectedChannels::startMonitorThread() {
   });
 }
 
-void ConnectedChannels::monitorRound() {
-  const std::string cname = MVUtility::modifyMervoUserName(params_.userName) + "_browser";
-  const std::string st = encodedServerTime();
+void ConnectedChannelsBrowsers::monitorRound() {
+  const std::string cname = MVUtility::modifyMervoUserName(c_.params_.userName) + "_browser";
+  const std::string st = c_.encodedServerTime();
   // The client's stop ends the pending poll at once.
-  auto out = client_.call(LongPollForm::StoredDocument, {{"cname", cname}, {"st", st}}, stop_.get());
-  if (stop_->stopped()) return;
+  auto out = c_.client_.call(LongPollForm::StoredDocument, {{"cname", cname}, {"st", st}}, c_.stop_.get());
+  if (c_.stop_->stopped()) return;
   if (out.error)
     remoteTrace("Error code : " + std::to_string(out.error->code) + "  while monitoring browsers User: " +
-                params_.userName + " Profile: " + params_.profileName + " ");
+                c_.params_.userName + " Profile: " + c_.params_.profileName + " ");
   const LongPollReply& reply = out.reply;
   if (reply.kind == LongPollReply::Kind::None) return;
   if (reply.kind == LongPollReply::Kind::AuthFailed) {
-    const int count = ++authFailures_;
-    remoteTrace("Retrying Remote script call for user :" + params_.userName +
+    const int count = ++c_.authFailures_;
+    remoteTrace("Retrying Remote script call for user :" + c_.params_.userName +
                 " due to user authentication failed with retry count " + std::to_string(count) +
                 " while moniotring browsers : " + reply.object.toJson());
     // From the second refusal on the monitor waits first: a refused account
     // is asked at most every 130 s.
-    if (count > 1 && stop_->waitFor(*services_.clock, kAuthRetryWait)) return;
-    resetServerTime();
+    if (count > 1 && c_.stop_->waitFor(*c_.services_.clock, ConnectedChannels::kAuthRetryWait)) return;
+    c_.resetServerTime();
     return;
   }
   const std::string decoded = urlEncode::decrtyptServerTime(st);
@@ -130,15 +122,15 @@ void ConnectedChannels::monitorRound() {
     const Value* browsers = content->get("browser");
     if (browsers && browsers->isArray() && browsers->size() > 0) setMachineListWithJSONData(*browsers, decoded);
     if (devices && devices->isArray() && devices->size() > 0) {
-      if (services_.devices && services_.work) {
-        auto receiver = services_.devices;
+      if (c_.services_.devices && c_.services_.work) {
+        auto receiver = c_.services_.devices;
         const Value list = *devices;
-        const std::string user = params_.userName;
-        const std::string profile = params_.profileName;
-        services_.work->addOperation([receiver, list, user, profile] { receiver->checkForDeviceInfo(list, user, profile); },
+        const std::string user = c_.params_.userName;
+        const std::string profile = c_.params_.profileName;
+        c_.services_.work->addOperation([receiver, list, user, profile] { receiver->checkForDeviceInfo(list, user, profile); },
                                      "deviceInfo");
       } else {
-        trace("Device list dropped: no device information service");
+        c_.trace("Device list dropped: no device information service");
       }
     }
     return;
@@ -146,97 +138,70 @@ void ConnectedChannels::monitorRound() {
   if (content && content->isString()) setMachineListWithJSONDataForMervo(reply.object, decoded);
 }
 
-void ConnectedChannels::resetServerTime() {
-  if (stop_->stopped()) return;
-  if (!params_.pollingFlow) {
-    if (!resetGate_.admit(params_.userName, params_.profileName, services_.clock->now())) {
-      const std::string line = "ResetServer timecalled in  less than 120 seconds found for user " + params_.userName +
-                               " profile " + params_.profileName + "\n";
-      remoteTrace(line);
-      MVBackupProgressLogger::progressLogger().logDaemonTrace(line, true);
-      return;
-    }
-    remoteTrace("ResetServer timecalled for more than 120 seconds");
-    MVBackupProgressLogger::progressLogger().logDaemonTrace("ResetServer timecalled for more than 120 seconds", true);
-  }
-  if (!services_.freshServerTime) {
-    trace("Server time not reset: no server-time service");
-    return;
-  }
-  const std::optional<std::string> token = services_.freshServerTime(params_.userName, params_.profileName);
-  remoteTrace("Reset Server time called due to user Auth failed. RemoteLogin User: " + params_.userName +
-              " Profile: " + params_.profileName);
-  if (token && clock_ && decodeServerTime(*token) > 0) {
-    clock_->moveTo(*token);
-    return;
-  }
-  (void)stop_->waitFor(*services_.clock, kResetFailureWait);
-}
-
-bool ConnectedChannels::handleBrowserEntry(const BrowserEntry& entry, std::int64_t now, bool secondForm,
+bool ConnectedChannelsBrowsers::handleBrowserEntry(const BrowserEntry& entry, std::int64_t now, bool secondForm,
                                            bool& inactive) {
   inactive = false;
   if (entry.time == 0 || now == 0) return false;
-  if (now - entry.time > kBrowserInactiveSeconds) {
+  if (now - entry.time > ConnectedChannels::kBrowserInactiveSeconds) {
     remoteTrace("Difference between browser server time and self server time more than 5 mins " +
                 (secondForm ? entry.bid : entry.raw.toJson()));
-    MutexLock lock(browsersMu_);
-    auto it = std::find(connectedBrowsers_.begin(), connectedBrowsers_.end(), entry.bid);
-    if (it != connectedBrowsers_.end()) {
-      connectedBrowsers_.erase(it);
+    MutexLock lock(c_.browsersMu_);
+    auto it = std::find(c_.connectedBrowsers_.begin(), c_.connectedBrowsers_.end(), entry.bid);
+    if (it != c_.connectedBrowsers_.end()) {
+      c_.connectedBrowsers_.erase(it);
       inactive = true;
     }
     return true;
   }
-  if (entry.stage == params_.machineId + params_.profileName) {
+  if (entry.stage == c_.params_.machineId + c_.params_.profileName) {
     bool fresh = false;
     {
-      MutexLock lock(browsersMu_);
-      if (std::find(connectedBrowsers_.begin(), connectedBrowsers_.end(), entry.bid) == connectedBrowsers_.end()) {
-        connectedBrowsers_.push_back(entry.bid);
+      MutexLock lock(c_.browsersMu_);
+      if (std::find(c_.connectedBrowsers_.begin(), c_.connectedBrowsers_.end(), entry.bid) == c_.connectedBrowsers_.end()) {
+        c_.connectedBrowsers_.push_back(entry.bid);
         fresh = true;
       }
     }
     if (fresh) {
       // A browser that starts watching gets the documents as they are now.
-      initializePersistence();
-      setTimeMacActive(true);
+      c_.initializePersistence();
+      c_.setTimeMacActive(true);
       startOperatonChannels(entry.bid);
     }
     ensurePropagation(entry.bid);
     watchForLogChangesInPastHour();
     // What the round queued (a changed log list) goes out now, not with the
     // next change.
-    updatePersistentStorage(false);
+    c_.updatePersistentStorage(false);
     return true;
   }
   // A browser of another computer or profile of the account: the alive time
   // runs, but this computer serves it no channels.
   ensurePropagation(entry.bid);
-  setTimeMacActive(true);
+  c_.setTimeMacActive(true);
   watchForLogChangesInPastHour();
-  updatePersistentStorage(false);
+  c_.updatePersistentStorage(false);
   return true;
 }
 
-void ConnectedChannels::watchForLogChangesInPastHour() {
-  if (!services_.logsChanged) {
-    trace("Log watch skipped: no session-log service");
+void ConnectedChannelsBrowsers::watchForLogChangesInPastHour() {
+  if (!c_.services_.logsChanged) {
+    c_.trace("Log watch skipped: no session-log service");
     return;
   }
-  if (!services_.logsChanged(params_.profileName)) return;
-  addLogChangesToPersistentQueue();
+  if (!c_.services_.logsChanged(c_.params_.profileName)) return;
+  c_.addLogChangesToPersistentQueue();
 }
 
-void ConnectedChannels::ensurePropagation(const std::string& browserId) {
-  if (services_.propagation) services_.propagation(*this, browserId);
+void ConnectedChannelsBrowsers::ensurePropagation(const std::string& browserId) {
+  if (c_.services_.propagation) c_.services_.propagation(c_, browserId);
 }
 
-void ConnectedChannels::setMachineListWithJSONData(const Value& browsers, const std::string& decodedServerTime) {
+void ConnectedChannelsBrowsers::setMachineListWithJSONData(const Value& browsers, const std::string& decodedServerTime) {
   const std::int64_t now = secondsOf(decodedServerTime);
   std::vector<BrowserEntry> gone;
   for (const Value& item : browsers.array()) {
-    if (stop_->stopped()) return;
+    if (c_.stop_->stopped()) return;
     if (!item.isDictionary() || item.size() == 0) continue;
     BrowserEntry entry{textOf(item, "bid"), integerOf(item.get("time")), textOf(item, "stage"), item};
     bool inactive = false;
@@ -247,7 +212,7 @@ void ConnectedChannels::setMachineListWithJSONData(const Value& browsers, const 
   }
 }
 
-void ConnectedChannels::setMachineListWithJSONDataForMervo(const Value& reply, const std::string& decodedServerTime) {
+void ConnectedChannelsBrowsers::setMachineListWithJSONDataForMervo(const Value& reply, const std::string& decodedServerTime) {
   const Value* content = contentOf(reply);
   if (!content || !content->isString()) return;
   const std::int64_t now = secondsOf(decodedServerTime);
@@ -255,7 +220,7 @@ void ConnectedChannels::setMachineListWithJSONDataForMervo(const Value& reply, c
   std::vector<std::string> gone;
   std::size_t at = 0;
   while (at <= text.size()) {
-    if (stop_->stopped()) return;
+    if (c_.stop_->stopped()) return;
     std::size_t next = text.find("###", at);
     if (next == std::string::npos) next = text.size();
     const std::string chunk = text.substr(at, next - at);
@@ -273,14 +238,14 @@ void ConnectedChannels::setMachineListWithJSONDataForMervo(const Value& reply, c
   }
 }
 
-void ConnectedChannels::stopChannelsOf(const std::string& browserId) {
+void ConnectedChannelsBrowsers::stopChannelsOf(const std::string& browserId) {
   std::vector<std::shared_ptr<LongPollChannel>> stopped;
   {
-    MutexLock lock(browsersMu_);
-    auto it = std::stable_partition(channelOps_.begin(), channelOps_.end(),
+    MutexLock lock(c_.browsersMu_);
+    auto it = std::stable_partition(c_.channelOps_.begin(), c_.channelOps_.end(),
                                     [&](const auto& op) { return op->browserId() != browserId; });
-    stopped.assign(it, channelOps_.end());
-    channelOps_.erase(it, channelOps_.end());
+    stopped.assign(it, c_.channelOps_.end());
+    c_.channelOps_.erase(it, c_.channelOps_.end());
   }
   for (const auto& op : stopped) {
     op->setStopOperation(true);
@@ -288,53 +253,53 @@ void ConnectedChannels::stopChannelsOf(const std::string& browserId) {
   }
 }
 
-void ConnectedChannels::removeInactiveBrowsers(const std::vector<BrowserEntry>& entries) {
+void ConnectedChannelsBrowsers::removeInactiveBrowsers(const std::vector<BrowserEntry>& entries) {
   std::string ids;
   for (const auto& e : entries) ids += (ids.empty() ? "" : ", ") + e.bid;
-  remoteTrace("Removing inactive browsers: " + ids + " User: " + params_.userName + " Profile: " + params_.profileName);
+  remoteTrace("Removing inactive browsers: " + ids + " User: " + c_.params_.userName + " Profile: " + c_.params_.profileName);
   for (const auto& e : entries) stopChannelsOf(e.bid);
-  const std::string cname = MVUtility::modifyMervoUserName(params_.userName) + "_browser";
+  const std::string cname = MVUtility::modifyMervoUserName(c_.params_.userName) + "_browser";
   for (const auto& e : entries) {
-    auto out = client_.call(LongPollForm::BrowserRemove, {{"cname", cname},
+    auto out = c_.client_.call(LongPollForm::BrowserRemove, {{"cname", cname},
                                                           {"bid", e.bid},
-                                                          {"pname", params_.profileName},
+                                                          {"pname", c_.params_.profileName},
                                                           {"stage", e.stage},
-                                                          {"st", encodedServerTime()}},
-                            stop_.get());
-    remoteTrace("Removed browser info  \t\t User: " + params_.userName + " Profile: " + params_.profileName +
+                                                          {"st", c_.encodedServerTime()}},
+                            c_.stop_.get());
+    remoteTrace("Removed browser info  \t\t User: " + c_.params_.userName + " Profile: " + c_.params_.profileName +
                 " browserID: " + e.bid + " stage " + e.stage);
     if (out.error)
       remoteTrace("Error (https)code : " + std::to_string(out.error->code) +
-                  "  while removing browser info of  User: " + params_.userName + " Profile: " +
+                  "  while removing browser info of  User: " + c_.params_.userName + " Profile: " +
                   textOf(e.raw, "pname") + " ");
   }
 }
 
-void ConnectedChannels::removeInactiveBrowsersForMervo(const std::vector<std::string>& browserIds) {
+void ConnectedChannelsBrowsers::removeInactiveBrowsersForMervo(const std::vector<std::string>& browserIds) {
   std::string ids;
   for (const auto& id : browserIds) ids += (ids.empty() ? "" : ", ") + id;
-  remoteTrace("removing inactive browsers: " + ids + " User: " + params_.userName + " Profile: " + params_.profileName);
+  remoteTrace("removing inactive browsers: " + ids + " User: " + c_.params_.userName + " Profile: " + c_.params_.profileName);
   for (const auto& id : browserIds) stopChannelsOf(id);
-  auto out = client_.call(LongPollForm::Clear, {{"cname", MVUtility::modifyMervoUserName(params_.userName) + "_browsers"},
-                                                {"st", encodedServerTime()}},
-                          stop_.get());
+  auto out = c_.client_.call(LongPollForm::Clear, {{"cname", MVUtility::modifyMervoUserName(c_.params_.userName) + "_browsers"},
+                                                {"st", c_.encodedServerTime()}},
+                          c_.stop_.get());
   if (out.error)
     remoteTrace("Error code : " + std::to_string(out.error->code) + "  while clearing inactive browsers User: " +
-                params_.userName + " Profile: " + params_.profileName + " ");
+                c_.params_.userName + " Profile: " + c_.params_.profileName + " ");
 }
 
-void ConnectedChannels::startOperatonChannels(const std::string& browserId) {
-  stopProgressWeb("Backup", params_.userName, "1", browserId);
-  stopProgressWeb("Restore", params_.userName, "3", browserId);
-  remoteTrace("Start operation channels for browser: " + browserId + " User: " + params_.userName +
-              " Profile: " + params_.profileName);
-  if (!services_.channels) {
-    trace("Browser channels not started for browser " + browserId + ": no channel queue");
-  } else if (!stop_->stopped() && !disable_.load()) {
-    const ChannelIdentity identity{params_.userName, params_.profileName, params_.machineId, browserId};
-    std::weak_ptr<BrowserChannelOwner> owner = std::weak_ptr<ConnectedChannels>(shared_from_this());
+void ConnectedChannelsBrowsers::startOperatonChannels(const std::string& browserId) {
+  stopProgressWeb("Backup", c_.params_.userName, "1", browserId);
+  stopProgressWeb("Restore", c_.params_.userName, "3", browserId);
+  remoteTrace("Start operation channels for browser: " + browserId + " User: " + c_.params_.userName +
+              " Profile: " + c_.params_.profileName);
+  if (!c_.services_.channels) {
+    c_.trace("Browser channels not started for browser " + browserId + ": no channel queue");
+  } else if (!c_.stop_->stopped() && !c_.disable_.load()) {
+    const ChannelIdentity identity{c_.params_.userName, c_.params_.profileName, c_.params_.machineId, browserId};
+    std::weak_ptr<BrowserChannelOwner> owner = std::weak_ptr<ConnectedChannels>(c_.shared_from_this());
     BrowserDocumentPushes::Services pushes;
-    pushes.settingsStore = services_.settingsStore;
+    pushes.settingsStore = c_.services_.settingsStore;
     pushes.reachable = [owner] {
       auto self = owner.lock();
       return self && self->isNetworkReachable();
@@ -344,42 +309,42 @@ void ConnectedChannels::startOperatonChannels(const std::string& browserId) {
       return self ? self->channelServerTime() : std::string();
     };
     std::vector<std::shared_ptr<LongPollChannel>> made = {
-        std::make_shared<WebSockChannel>(*services_.clock, client_, identity, owner,
-                                         std::make_shared<BrowserDocumentPushes>(std::move(pushes), client_, identity)),
-        std::make_shared<RequestChannel>(*services_.clock, client_, identity, owner),
-        std::make_shared<ProgressChannel>(*services_.clock, client_, identity, owner)};
+        std::make_shared<WebSockChannel>(*c_.services_.clock, c_.client_, identity, owner,
+                                         std::make_shared<BrowserDocumentPushes>(std::move(pushes), c_.client_, identity)),
+        std::make_shared<RequestChannel>(*c_.services_.clock, c_.client_, identity, owner),
+        std::make_shared<ProgressChannel>(*c_.services_.clock, c_.client_, identity, owner)};
     {
-      MutexLock lock(browsersMu_);
-      channelOps_.insert(channelOps_.end(), made.begin(), made.end());
+      MutexLock lock(c_.browsersMu_);
+      c_.channelOps_.insert(c_.channelOps_.end(), made.begin(), made.end());
     }
-    for (const auto& op : made) services_.channels->addOperation(op);
+    for (const auto& op : made) c_.services_.channels->addOperation(op);
     // Stopped or switched off meanwhile: the channels just made end with the others.
-    if (stop_->stopped() || disable_.load()) removeAllBrowsers();
+    if (c_.stop_->stopped() || c_.disable_.load()) removeAllBrowsers();
   }
-  stopProgressWeb("Backup", params_.userName, "1", browserId);
-  stopProgressWeb("Restore", params_.userName, "3", browserId);
+  stopProgressWeb("Backup", c_.params_.userName, "1", browserId);
+  stopProgressWeb("Restore", c_.params_.userName, "3", browserId);
 }
 
-void ConnectedChannels::stopProgressWeb(const std::string& operation, const std::string& userName,
+void ConnectedChannelsBrowsers::stopProgressWeb(const std::string& operation, const std::string& userName,
                                         const std::string& progressType, const std::string& browserId) {
   const std::string item = remoteProgressFullStopItem(operation, userName, progressType);
-  auto out = client_.call(
+  auto out = c_.client_.call(
       LongPollForm::Push,
-      {{"cname", channelName(params_.userName, params_.machineId, params_.profileName, browserId + "_progress")},
+      {{"cname", channelName(c_.params_.userName, c_.params_.machineId, c_.params_.profileName, browserId + "_progress")},
        {"content", urlEncode::encodePerRequirement(item)},
-       {"st", encodedServerTime()}},
-      stop_.get());
+       {"st", c_.encodedServerTime()}},
+      c_.stop_.get());
   if (out.error)
     remoteTrace("Error code : " + std::to_string(out.error->code) + "  while stopping progress at remote User: " +
-                params_.userName + " Profile: " + params_.profileName + " ");
+                c_.params_.userName + " Profile: " + c_.params_.profileName + " ");
 }
 
-void ConnectedChannels::removeAllBrowsers() {
+void ConnectedChannelsBrowsers::removeAllBrowsers() {
   std::vector<std::shared_ptr<LongPollChannel>> ops;
   {
-    MutexLock lock(browsersMu_);
-    connectedBrowsers_.clear();
-    ops.swap(channelOps_);
+    MutexLock lock(c_.browsersMu_);
+    c_.connectedBrowsers_.clear();
+    ops.swap(c_.channelOps_);
   }
   for (const auto& op : ops) {
     op->setStopOperation(true);
@@ -387,73 +352,28 @@ void ConnectedChannels::removeAllBrowsers() {
   }
 }
 
-std::vector<std::shared_ptr<ProgressChannel>> ConnectedChannels::progressChannels() const {
-  std::vector<std::shared_ptr<ProgressChannel>> out;
-  MutexLock lock(browsersMu_);
-  for (const auto& op : channelOps_)
-    if (auto p = std::dynamic_pointer_cast<ProgressChannel>(op)) out.push_back(std::move(p));
-  return out;
-}
-
-void ConnectedChannels::replacePendingProgressItems(const std::string& item) {
-  if (!params_.pollingFlow) return pushProgressItem(item);
-  for (const auto& channel : progressChannels()) channel->replacePending(item);
-}
-
-void ConnectedChannels::appendProgressItem(const std::string& item) {
-  if (!params_.pollingFlow) return pushProgressItem(item);
-  for (const auto& channel : progressChannels()) channel->enqueue(item);
-}
-
-bool ConnectedChannels::queueDocumentPush(const DocumentPushRequest& request) {
+bool ConnectedChannelsBrowsers::queueDocumentPush(const DocumentPushRequest& request) {
   std::shared_ptr<BrowserDocumentPushes> pushes;
   {
-    MutexLock lock(browsersMu_);
-    if (channelOps_.empty()) return false;
+    MutexLock lock(c_.browsersMu_);
+    if (c_.channelOps_.empty()) return false;
     // The first web-console channel: never a progress channel, whose queue
     // carries progress lines.
-    for (const auto& op : channelOps_)
+    for (const auto& op : c_.channelOps_)
       if (auto console = std::dynamic_pointer_cast<WebSockChannel>(op); console && console->documentPushes()) {
         pushes = console->documentPushes();
         break;
       }
   }
   if (!pushes) {
-    trace("Document push of \"" + request.channelName + "\" dropped: no web-console channel");
+    c_.trace("Document push of \"" + request.channelName + "\" dropped: no web-console channel");
     return true;
   }
   pushes->enqueue(request);
   // The pushes block on their requests: the layer's work queue, not the caller's.
-  if (services_.work) services_.work->addOperation([pushes] { pushes->sendRequestQueueData(); }, "documentPushes");
+  if (c_.services_.work) c_.services_.work->addOperation([pushes] { pushes->sendRequestQueueData(); }, "documentPushes");
   else pushes->sendRequestQueueData();
   return true;
-}
-
-void ConnectedChannels::emptyPendingProgressItems() {
-  for (const auto& channel : progressChannels()) channel->emptyPending();
-}
-
-std::optional<std::string> ConnectedChannels::serverTime() const {
-  std::string st = encodedServerTime();
-  if (st.empty()) return std::nullopt;
-  return st;
-}
-
-void ConnectedChannels::receivedCoreOperationMessageWithDetails(const OperationStartRequest& request) {
-  if (!services_.coreOperations) {
-    trace("Dashboard start dropped: no operation pipeline");
-    return;
-  }
-  services_.coreOperations(request);
-}
-
-std::shared_ptr<ChannelRequestHandler> ConnectedChannels::requestHandler() {
-  MutexLock lock(handlerMu_);
-  if (!handlerMade_) {
-    handlerMade_ = true;
-    if (services_.requestHandlers) handler_ = services_.requestHandlers(*this);
-  }
-  return handler_;
 }
 
 }  // namespace tarsel::remote

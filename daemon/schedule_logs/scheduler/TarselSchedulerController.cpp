@@ -10,6 +10,8 @@
 #include "daemon/core/accounts/UserFiles.h"
 #include "daemon/schedule_logs/scheduler/SchedulePlan.h"
 #include "daemon/schedule_logs/scheduler/ScheduleTimes.h"
+#include "daemon/schedule_logs/scheduler/TarselSchedulerControllerAccount.h"
+#include "daemon/schedule_logs/scheduler/TarselSchedulerControllerPower.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/files/UntrustedFile.h"
 #include "foundation/keys/FillPlaceholders.h"
@@ -18,11 +20,11 @@
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/protocol/ServerType.h"
+#include "foundation/runtime/RequireClock.h"
+#include "foundation/runtime/RunLoop.h"
 #include "foundation/utils/MVUtility.h"
 #include "foundation/values/KeyedArchive.h"
 #include "foundation/values/Plist.h"
-#include "foundation/runtime/RequireClock.h"
-#include "foundation/runtime/RunLoop.h"
 
 namespace tarsel::daemon {
 
@@ -64,7 +66,9 @@ std::optional<std::pair<OperationType, OperationDetailedType>> scheduledBackupKi
 TarselSchedulerController::TarselSchedulerController(Services services)
     : services_(std::move(services)),
       clock_(requireClock(services_.clock, "TarselSchedulerController")),
-      file_(services_.accounts.get(), services_.fileSystem.get(), services_.accountBinding) {}
+      file_(services_.accounts.get(), services_.fileSystem.get(), services_.accountBinding),
+      account_(std::make_unique<TarselSchedulerControllerAccount>(*this)),
+      power_(std::make_unique<TarselSchedulerControllerPower>(*this)) {}
 
 TarselSchedulerController::~TarselSchedulerController() {
   thread_.reset();
@@ -684,6 +688,35 @@ bool TarselSchedulerController::isOnlineScheduleBackupRunningForUSer(const std::
   MutexLock lock(mu_);
   return inProgress_ && current_ && current_->item.backupType == 0 && current_->user == user &&
          current_->profile == profile;
+}
+
+// --- power and the end of a job (TarselSchedulerControllerPower) ---
+
+void TarselSchedulerController::checkCancellationFlagsForCurrentScheuleOperation() {
+  power_->checkCancellationFlagsForCurrentScheuleOperation();
+}
+bool TarselSchedulerController::shouldPreventSystemSleepForOngoingScheduleOperation() {
+  return power_->shouldPreventSystemSleepForOngoingScheduleOperation();
+}
+void TarselSchedulerController::wakeSystemForUpcomingScheduleOperation() {
+  power_->wakeSystemForUpcomingScheduleOperation();
+}
+void TarselSchedulerController::resetScheduledSleep() { power_->resetScheduledSleep(); }
+void TarselSchedulerController::scheduleOperationCompletedWithDetails(const Value& details) {
+  power_->scheduleOperationCompletedWithDetails(details);
+}
+void TarselSchedulerController::writePauseStateInFile(const std::string& user, const std::string& profile) {
+  power_->writePauseStateInFile(user, profile);
+}
+void TarselSchedulerController::removeNoScheduleFile(const std::string& user) { power_->removeNoScheduleFile(user); }
+void TarselSchedulerController::setBackupUserDetailPlist(const Job& job) { power_->setBackupUserDetailPlist(job); }
+void TarselSchedulerController::writeInLogoutStatePath() { power_->writeInLogoutStatePath(); }
+
+// --- the daily account check (TarselSchedulerControllerAccount) ---
+
+bool TarselSchedulerController::makeScriptCallPerDay(const Job& job) { return account_->makeScriptCallPerDay(job); }
+std::optional<AccountFiles::Owner> TarselSchedulerController::ownerOf(const std::string& profile) const {
+  return account_->ownerOf(profile);
 }
 
 }  // namespace tarsel::daemon

@@ -72,6 +72,9 @@ namespace tarsel::daemon {
 // backup type (0 online, 1 to a drive, 2 to a network drive); none for another.
 std::optional<std::pair<OperationType, OperationDetailedType>> scheduledBackupKinds(std::int64_t backupType);
 
+class TarselSchedulerControllerAccount;
+class TarselSchedulerControllerPower;
+
 class TarselSchedulerController {
  public:
   static constexpr auto kPassInterval = std::chrono::seconds(30);
@@ -226,22 +229,11 @@ class TarselSchedulerController {
 
   // Account check.
   bool makeScriptCallPerDay(const Job& job);
-  bool callUserScriptAndUpdateUserDetails(const Job& job);
-  static Value derivedAccountDetails(const std::string& user, const Value& answer, bool tunnel);
   std::optional<AccountFiles::Owner> ownerOf(const std::string& profile) const;
-  void updateUserLoginDetailsPlist(const Job& job, const Value& derived, bool tunnel);
-  void writeChangedRemoteManageIPToLoginPlist(const Job& job, const Value& answer);
 
   // Power and small records.
   void checkCancellationFlagsForCurrentScheuleOperation();
-  bool shouldStopScheduleOperationDueToCuttOff(const Job& job);
-  bool shouldStopScheduleOperationDueLowBattery(const Job& job);
-  void stopSceduleOperationWithCancellationType(const Job& job, std::int64_t type);
-  bool shouldWakeForUser(const std::string& user, const std::string& profile) const;
-  void updateRemotePostScheduleOperation(const Job& job);
   void writePauseStateInFile(const std::string& user, const std::string& profile);
-  void shutDownSystem();
-  void putSystemToSleepPostScheduleOperation();
   void removeNoScheduleFile(const std::string& user);
   void setBackupUserDetailPlist(const Job& job);
   void writeInLogoutStatePath();
@@ -290,6 +282,13 @@ class TarselSchedulerController {
   bool isSystemWithBatteryPower_ TARSEL_GUARDED_BY(mu_) = false;
   bool didWakeUpSystemFromSleepDuringBackup_ TARSEL_GUARDED_BY(mu_) = false;
   std::optional<Clock::WallTime> scheduledSystemWakeDate_ TARSEL_GUARDED_BY(mu_);
+  // The parts of the scheduler that are classes of their own, each working on
+  // the state above through its reference to the scheduler (made by the
+  // constructor).
+  friend class TarselSchedulerControllerAccount;
+  friend class TarselSchedulerControllerPower;
+  std::unique_ptr<TarselSchedulerControllerAccount> account_;
+  std::unique_ptr<TarselSchedulerControllerPower> power_;
 };
 
 }  // namespace tarsel::daemon

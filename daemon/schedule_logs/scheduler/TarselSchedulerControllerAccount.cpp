@@ -1,5 +1,7 @@
 // daemon::TarselSchedulerController: the once-a-day account check before a
 // scheduled job. Its result only goes into the trace: the job starts anyway.
+#include "daemon/schedule_logs/scheduler/TarselSchedulerControllerAccount.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,43 +42,43 @@ std::string megabytes(const std::string& bytes) {
 
 }  // namespace
 
-bool TarselSchedulerController::makeScriptCallPerDay(const Job& job) {
-  const auto begin = now();
+bool TarselSchedulerControllerAccount::makeScriptCallPerDay(const TarselSchedulerController::Job& job) {
+  const auto begin = s_.now();
   bool overdue = true;
   {
-    MutexLock lock(mu_);
-    if (isScriptCalled_) return true;
-    isScriptCalled_ = true;
-    if (auto it = scriptCalledUserDictPerday_.find(job.user); it != scriptCalledUserDictPerday_.end())
+    MutexLock lock(s_.mu_);
+    if (s_.isScriptCalled_) return true;
+    s_.isScriptCalled_ = true;
+    if (auto it = s_.scriptCalledUserDictPerday_.find(job.user); it != s_.scriptCalledUserDictPerday_.end())
       overdue = std::chrono::duration_cast<std::chrono::minutes>(begin - it->second).count() > 1440;
   }
-  const bool quickRestart = services_.accountCheck && services_.accountCheck->isDaemonStartedWithin5mins();
-  trace(std::string("is Daemon started within 5mins: ") + (quickRestart ? "1" : "0"));
+  const bool quickRestart = s_.services_.accountCheck && s_.services_.accountCheck->isDaemonStartedWithin5mins();
+  s_.trace(std::string("is Daemon started within 5mins: ") + (quickRestart ? "1" : "0"));
   if (!overdue || quickRestart) return true;
-  trace(fillPlaceholders("Calling login script before schedule backup from makeScriptCallPerDay: %@", {job.user}));
+  s_.trace(fillPlaceholders("Calling login script before schedule backup from makeScriptCallPerDay: %@", {job.user}));
   if (!callUserScriptAndUpdateUserDetails(job)) {
-    trace("callUserScriptAndUpdateUserDetails is NO ");
+    s_.trace("callUserScriptAndUpdateUserDetails is NO ");
     return false;
   }
-  trace(fillPlaceholders("Successfully called script per day for user: %@", {job.user}));
-  MutexLock lock(mu_);
-  scriptCalledUserDictPerday_[job.user] = begin;
+  s_.trace(fillPlaceholders("Successfully called script per day for user: %@", {job.user}));
+  MutexLock lock(s_.mu_);
+  s_.scriptCalledUserDictPerday_[job.user] = begin;
   return true;
 }
 
-bool TarselSchedulerController::callUserScriptAndUpdateUserDetails(const Job& job) {
-  if (!services_.userDetails) {
-    trace("Account check skipped: no account server in this daemon");
+bool TarselSchedulerControllerAccount::callUserScriptAndUpdateUserDetails(const TarselSchedulerController::Job& job) {
+  if (!s_.services_.userDetails) {
+    s_.trace("Account check skipped: no account server in this daemon");
     return false;
   }
-  const auto home = homeOf(job.profile);
+  const auto home = s_.homeOf(job.profile);
   const auto login = home ? UserFiles::readDictionary(AccountFiles::loginDetailsPath(*home, job.user)) : std::nullopt;
   const std::string password = login ? MervoExtension::decryptedString(login->stringFor("TarselPassword")) : "";
-  trace("Calling user details script");
-  const auto reply = services_.userDetails->postUserDetails({{"username", job.user}, {"password", password}});
+  s_.trace("Calling user details script");
+  const auto reply = s_.services_.userDetails->postUserDetails({{"username", job.user}, {"password", password}});
   if (!reply || reply->empty()) {
-    trace("Unable to fetch details from script ");
-    trace("\ngetMervoDetailsForUser CGI  sync call  ");
+    s_.trace("Unable to fetch details from script ");
+    s_.trace("\ngetMervoDetailsForUser CGI  sync call  ");
     return false;
   }
   MVXMLParserController parser(*reply);
@@ -84,7 +86,7 @@ bool TarselSchedulerController::callUserScriptAndUpdateUserDetails(const Job& jo
   if (parser.iTemArray().empty()) return false;
   Value answer = parser.iTemArray().front();
   // The password never reaches the trace: the reply is traced without it.
-  trace("User details reply " + answer.toJson());
+  s_.trace("User details reply " + answer.toJson());
   const std::string info = accountFile("UserInfoPath", job.user);
   if (answer.stringFor("cnfgstatus") == "M") {
     updateExisting(info, {{"cnfgstatus", "M"}});
@@ -92,8 +94,8 @@ bool TarselSchedulerController::callUserScriptAndUpdateUserDetails(const Job& jo
   }
   if (answer.stringFor("message") == "FAILURE") {
     const std::string desc = answer.stringFor("desc");
-    trace(desc == "passwords do not match" ? std::string("Login failed. Error: password do not match")
-                                           : "Login failed wiht error: " + desc);
+    s_.trace(desc == "passwords do not match" ? std::string("Login failed. Error: password do not match")
+                                              : "Login failed wiht error: " + desc);
     return false;
   }
   const std::string state = answer.stringFor("accstat");
@@ -107,9 +109,9 @@ bool TarselSchedulerController::callUserScriptAndUpdateUserDetails(const Job& jo
                                        : nullptr;
   if (refusal) {
     updateExisting(info, {{"accstat", state}});
-    trace(refusal);
+    s_.trace(refusal);
     if (answer.stringFor("block_flag") == "Y" || state == "C") {
-      if (services_.accountCheck) services_.accountCheck->updateTrustInfo(job.user, 0);
+      if (s_.services_.accountCheck) s_.services_.accountCheck->updateTrustInfo(job.user, 0);
     }
     return false;
   }
@@ -126,19 +128,20 @@ bool TarselSchedulerController::callUserScriptAndUpdateUserDetails(const Job& jo
     (void)writePlistFile(dedupPath, Value::makeDictionary({{"OptimizeCpu", Value(optimizeCpu)},
                                                            {"deduplicationEnabled", Value(wanted)}}));
     const auto device = UserFiles::readDictionary(accountFile("DeviceInfoPath", job.user));
-    if (device && services_.accountCheck) {
+    if (device && s_.services_.accountCheck) {
       MVBackupProgressLogger::progressLogger().logDaemonTrace(
           "--- Sending Deduplication message from ScheduledController to DaemonController ----", true);
-      services_.accountCheck->deduplicationCheck(Value::makeDictionary({{"Profile", Value(consoleUserName().value_or(""))},
-                                                       {"UserName", Value(job.user)},
-                                                       {"Deduplication", Value(wanted)},
-                                                       {"DeviceId", Value(device->stringFor("device_id"))}}));
+      s_.services_.accountCheck->deduplicationCheck(
+          Value::makeDictionary({{"Profile", Value(s_.consoleUserName().value_or(""))},
+                                 {"UserName", Value(job.user)},
+                                 {"Deduplication", Value(wanted)},
+                                 {"DeviceId", Value(device->stringFor("device_id"))}}));
     }
   }
 
   // Quota, in megabytes, scrambled.
   if (answer.contains("quota") || answer.contains("quota_used")) {
-    trace("Updating Quota details post schedule script call");
+    s_.trace("Updating Quota details post schedule script call");
     const std::string path = accountFile("UserDetailsPath", job.user);
     auto details = UserFiles::readDictionary(path).value_or(Value(Value::Dictionary{}));
     const std::string total = megabytes(answer.stringFor("quota"));
@@ -152,13 +155,13 @@ bool TarselSchedulerController::callUserScriptAndUpdateUserDetails(const Job& jo
   // Servers of the account, into its schedule items and its login files.
   const bool tunnel = UserFiles::readDictionary(MVLocalizedString("DaemonTunnelPreferencePath")).value_or(Value()).boolFor("SKeyL");
   const Value derived = derivedAccountDetails(job.user, answer, tunnel);
-  trace("updating user details fetched from script call");
+  s_.trace("updating user details fetched from script call");
   bool matched = false;
   if (!derived.stringFor("serverName").empty()) {
-    const auto console = consoleUserName();
-    Status st = file_.update([&](std::vector<TarselScheduleItem>& items) {
+    const auto console = s_.consoleUserName();
+    Status st = s_.file_.update([&](std::vector<TarselScheduleItem>& items) {
       for (auto& item : items) {
-        repairReference(item, console);
+        s_.repairReference(item, console);
         if (item.username.substr(0, item.username.find(": ")) != job.user) continue;
         matched = true;
         item.userAtServer = tunnel ? derived.stringFor("userAtServer") : job.user + "@localhost::mervo";
@@ -167,14 +170,15 @@ bool TarselSchedulerController::callUserScriptAndUpdateUserDetails(const Job& jo
       }
       return true;
     });
-    if (!st) trace("Schedule file left as it is: " + st.message());
+    if (!st) s_.trace("Schedule file left as it is: " + st.message());
   }
   if (state == "Y") writeChangedRemoteManageIPToLoginPlist(job, answer);
   if (matched) updateUserLoginDetailsPlist(job, derived, tunnel);
   return true;
 }
 
-Value TarselSchedulerController::derivedAccountDetails(const std::string& user, const Value& answer, bool tunnel) {
+Value TarselSchedulerControllerAccount::derivedAccountDetails(const std::string& user, const Value& answer,
+                                                              bool tunnel) {
   Value d = Value::makeDictionary({});
   for (const char* key : {"serverName", "serverIP", "quotaServerName", "vexlowebsrvr", "vexlowebsrvrip", "vexlosrvr",
                           "datacenter", "userAtServer"})
@@ -195,16 +199,17 @@ Value TarselSchedulerController::derivedAccountDetails(const std::string& user, 
   return d;
 }
 
-std::optional<AccountFiles::Owner> TarselSchedulerController::ownerOf(const std::string& profile) const {
-  if (!services_.accounts || !UserFiles::isNameComponent(profile)) return std::nullopt;
-  const auto entry = services_.accounts->byName(profile);
+std::optional<AccountFiles::Owner> TarselSchedulerControllerAccount::ownerOf(const std::string& profile) const {
+  if (!s_.services_.accounts || !UserFiles::isNameComponent(profile)) return std::nullopt;
+  const auto entry = s_.services_.accounts->byName(profile);
   if (!entry) return std::nullopt;
   return AccountFiles::Owner{entry->uid, entry->gid};
 }
 
 // Files holding the account's secrets stay private to the profile's user (0600).
-void TarselSchedulerController::updateUserLoginDetailsPlist(const Job& job, const Value& derived, bool tunnel) {
-  const auto home = homeOf(job.profile);
+void TarselSchedulerControllerAccount::updateUserLoginDetailsPlist(const TarselSchedulerController::Job& job,
+                                                                   const Value& derived, bool tunnel) {
+  const auto home = s_.homeOf(job.profile);
   if (!home) return;
   const std::string lastLoginPath = AccountFiles::lastLoginDetailsPath(*home);
   const std::string loginPath = AccountFiles::loginDetailsPath(*home, job.user);
@@ -233,11 +238,12 @@ void TarselSchedulerController::updateUserLoginDetailsPlist(const Job& job, cons
   if (auto host = MVUtility::getServername1(derived.stringFor("vexlowebsrvrip"))) both(job.user, *host);
   const auto owner = ownerOf(job.profile);
   for (const auto& [path, value] : {std::pair{loginPath, b}, std::pair{lastLoginPath, a}, std::pair{infoPath, c}})
-    if (Status st = AccountFiles::writeAccountDictionary(path, value, owner); !st) trace(st.message());
+    if (Status st = AccountFiles::writeAccountDictionary(path, value, owner); !st) s_.trace(st.message());
 }
 
-void TarselSchedulerController::writeChangedRemoteManageIPToLoginPlist(const Job& job, const Value& answer) {
-  const auto home = homeOf(job.profile);
+void TarselSchedulerControllerAccount::writeChangedRemoteManageIPToLoginPlist(const TarselSchedulerController::Job& job,
+                                                                              const Value& answer) {
+  const auto home = s_.homeOf(job.profile);
   if (!home) return;
   const std::string lastLoginPath = AccountFiles::lastLoginDetailsPath(*home);
   const std::string loginPath = AccountFiles::loginDetailsPath(*home, job.user);
@@ -283,9 +289,11 @@ void TarselSchedulerController::writeChangedRemoteManageIPToLoginPlist(const Job
   if (!changed) return;
   const auto owner = ownerOf(job.profile);
   for (const auto& [path, value] : {std::pair{lastLoginPath, a}, std::pair{loginPath, b}, std::pair{infoPath, c}})
-    if (Status st = AccountFiles::writeAccountDictionary(path, value, owner); !st) trace(st.message());
-  if (services_.remote) services_.remote->checkForRemoteManageIpChange(a, job.profile);
-  else trace("Remote management restart skipped: not part of this daemon yet");
+    if (Status st = AccountFiles::writeAccountDictionary(path, value, owner); !st) s_.trace(st.message());
+  if (s_.services_.remote)
+    s_.services_.remote->checkForRemoteManageIpChange(a, job.profile);
+  else
+    s_.trace("Remote management restart skipped: not part of this daemon yet");
 }
 
 }  // namespace tarsel::daemon
