@@ -20,7 +20,6 @@
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/logging/TraceLines.h"
-#include "foundation/logging/TraceLines.h"
 #include "foundation/users/AccountFiles.h"
 #include "foundation/users/UserDS.h"
 #include "foundation/utils/MVUtility.h"
