@@ -62,7 +62,9 @@ bool EngineSyncSearch::syncSearchLines(const std::string& user, const std::strin
   road.rootPath = root.empty() ? std::string("/") : root;
   std::vector<std::string> args = commandSearchArguments(road);
   // No key or password of the account's own: the option does not go at all.
-  std::erase_if(args, [](const std::string& a) { return a == "--pvt-key=" || a == "--password-file="; });
+  std::erase_if(args, [](const std::string& a) {
+    return a == engineOption(EngineOption::PrivateKey) || a == engineOption(EngineOption::PasswordFile);
+  });
 
   TSCommandExcecuter engine(s.clock(), *spawner_);
   engine.setCommandString(standardizePath(s.key("ExecuterPathVexlo")));

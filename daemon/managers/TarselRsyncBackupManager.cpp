@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "foundation/engine/EngineOption.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/paths/SystemRoot.h"
@@ -17,6 +18,20 @@ bool TunnelPreference::shouldEnableSSL() {
   const Value* key = prefs.value().get("SKeyL");
   if (!key) return true;
   return key->asBool();
+}
+
+std::string TunnelPreference::portOptionOverTunnel(SecureTunnel& tunnel, const SecureTunnel::Files& files,
+                                                   const std::string& serverAddress, int acceptPort, bool& ssl,
+                                                   const std::function<void(const std::string&)>& trace) {
+  ssl = shouldEnableSSL();
+  if (ssl) {
+    const Status st = tunnel.launch(files, configurationFor(serverAddress, acceptPort, files.pidFile));
+    if (!st.isOk()) {
+      trace("The secure tunnel did not start (" + st.message() + "): plain connection");
+      ssl = false;
+    }
+  }
+  return engineOption(EngineOption::Port, std::to_string(ssl ? acceptPort : SecureTunnel::kPlainPort));
 }
 
 void TunnelPreference::storeSSLEnabled(bool enabled) {
@@ -55,11 +70,12 @@ bool TarselRsyncBackupManager::initializeBackupOperation() {
   hookUpEngines();
   // The table for the fallback: the plain port, the server's address.
   auto user = userObject();
+  const std::string plainPort = engineOption(EngineOption::Port, std::to_string(SecureTunnel::kPlainPort));
   user->setIsSSL(false);
-  user->setPort("--port=" + std::to_string(SecureTunnel::kPlainPort));
+  user->setPort(plainPort);
   setBackupArguments();
   disableSSLArguments_ = engineArguments();
-  disableSSLArguments_.setText(EngineOption::Port, "--port=" + std::to_string(SecureTunnel::kPlainPort));
+  disableSSLArguments_.setText(EngineOption::Port, plainPort);
   checkForSSL();
   setBackupArguments();
   enginesController().setEngineArgumentsForRsyncAccountWithDisabledSSl(disableSSLArguments_);
@@ -72,20 +88,12 @@ EngineOptions TarselRsyncBackupManager::disableSSLArguments() const {
 
 void TarselRsyncBackupManager::checkForSSL() {
   auto user = userObject();
-  bool ssl = TunnelPreference::shouldEnableSSL();
-  const SecureTunnel::Files files = SecureTunnel::filesForBackup();
-  if (ssl) {
-    std::lock_guard<std::mutex> g(tunnelMu_);
-    const Status st = tunnel_.launch(
-        files, TunnelPreference::configurationFor(user->vexloServerIP(), SecureTunnel::kBackupAcceptPort, files.pidFile));
-    if (!st.isOk()) {
-      // Without a tunnel the engines could only fail: they take the plain port at once.
-      writeTraceWithString("The secure tunnel did not start (" + st.message() + "): plain connection", true);
-      ssl = false;
-    }
-  }
+  bool ssl = false;
+  std::lock_guard<std::mutex> g(tunnelMu_);
+  user->setPort(TunnelPreference::portOptionOverTunnel(
+      tunnel_, SecureTunnel::filesForBackup(), user->vexloServerIP(), SecureTunnel::kBackupAcceptPort, ssl,
+      [this](const std::string& line) { writeTraceWithString(line, true); }));
   user->setIsSSL(ssl);
-  user->setPort("--port=" + std::to_string(ssl ? SecureTunnel::kBackupAcceptPort : SecureTunnel::kPlainPort));
 }
 
 void TarselRsyncBackupManager::cleanExecutables() {

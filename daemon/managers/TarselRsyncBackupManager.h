@@ -12,8 +12,10 @@
 // operation's thread and ended at completion or by the fallback (engines
 // controller's queue), under the tunnel's own lock.
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "daemon/managers/SecureTunnel.h"
 #include "daemon/managers/TarselEnumerateBackupManager.h"
@@ -32,6 +34,13 @@ class TunnelPreference {
   // The configuration of a tunnel to the account's server on `acceptPort`.
   static SecureTunnel::Configuration configurationFor(const std::string& serverAddress, int acceptPort,
                                                       const std::string& pidFile);
+  // The port option of an rsync-protocol run: `tunnel` started to the
+  // server on `acceptPort` when the preference allows it, its port; else
+  // (or when it does not start: traced, the engines could only fail) the
+  // plain port. `ssl` says which. The caller holds the tunnel's lock.
+  static std::string portOptionOverTunnel(SecureTunnel& tunnel, const SecureTunnel::Files& files,
+                                          const std::string& serverAddress, int acceptPort, bool& ssl,
+                                          const std::function<void(const std::string&)>& trace);
 };
 
 class TarselRsyncBackupManager final : public TarselEnumerateBackupManager {

@@ -94,6 +94,9 @@ constexpr std::array<OptionRow, kAllEngineOptionCount> kOptionRows = {{
     {E::EngineOneSize, "-j"},
     {E::EngineTwoSize, "-J"},
     {E::PortableFolder, "--portable-dest=%@"},
+    {E::GetQuota, "--get-quota"},
+    {E::StringEncode, "--string-encode=%@"},
+    {E::OutFile, "--out-file=%@"},
 }};
 
 constexpr bool rowsInEnumOrder() {

@@ -104,10 +104,13 @@ enum class EngineOption : std::uint8_t {
   EngineOneSize,        // -j (the size run of engine one)
   EngineTwoSize,        // -J (the size run of engine two)
   PortableFolder,       // --portable-dest=%@ (a drive folder given whole)
+  GetQuota,             // --get-quota
+  StringEncode,         // --string-encode=%@
+  OutFile,              // --out-file=%@
 };
 // The rows of the core pipeline's keyed table (FilesFrom .. AppId).
 inline constexpr std::size_t kKeyedEngineOptionCount = 41;
-inline constexpr std::size_t kAllEngineOptionCount = static_cast<std::size_t>(EngineOption::PortableFolder) + 1;
+inline constexpr std::size_t kAllEngineOptionCount = static_cast<std::size_t>(EngineOption::OutFile) + 1;
 
 // The option's template.
 std::string_view engineOptionTemplate(EngineOption option);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/engine/EngineOption.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/settings/SharedSettingsFile.h"
 #include "foundation/utils/MervoExtension.h"
@@ -69,9 +70,10 @@ std::string ProxyController::proxyArgument() const {
   const auto& d = mProxyData;
   // A proxy needs both its address and its port; without either the engine
   // connects directly.
-  if (d.ipaddress().empty() || d.port().empty()) return "--proxy=";
-  if (d.userName().empty()) return "--proxy=:@" + d.ipaddress() + ":" + d.port();
-  return "--proxy=" + d.userName() + ":" + d.password() + "@" + d.ipaddress() + ":" + d.port();
+  const std::string option = engineOption(EngineOption::EmptyProxy);
+  if (d.ipaddress().empty() || d.port().empty()) return option;
+  if (d.userName().empty()) return option + ":@" + d.ipaddress() + ":" + d.port();
+  return option + d.userName() + ":" + d.password() + "@" + d.ipaddress() + ":" + d.port();
 }
 
 ProxyController& ProxyController::sharedProxyControllerForPath(const std::string& path) {

@@ -56,17 +56,7 @@ class ContinuousProtectionProgram : public test::UsersKeptApartFixture {
     for (const auto& e : fs::recursive_directory_iterator(home)) (void)::lchown(e.path().c_str(), kAlice, kAlice);
     (void)::chown(home.c_str(), kAlice, kAlice);
     kovra->openTo(kAlice, kAlice);
-    // alice switches continuous protection on, in real time, in her own folder.
-    ASSERT_EQ(test::asUser(kAlice, [&] {
-                return writePlistFile(UserStateFolder::keyPath("CDPFilePath", "alice", {"a@x.com"}),
-                                      Value::makeDictionary({{"Enabled", Value("1")},
-                                                             {"Frequency", Value("1")},
-                                                             {"Username", Value("a@x.com")}}))
-                           .isOk()
-                           ? 0
-                           : 1;
-              }),
-              0);
+    ASSERT_TRUE(test::aliceSwitchesContinuousProtectionOn());
   }
   void TearDown() override {
     if (daemon > 0) ::kill(daemon, SIGCONT);

@@ -5,6 +5,13 @@
 // it. Whatever the door, the account's kind chooses the manager and the
 // engine's command line: every door reaches the same manager, and the engine
 // is given the same command line and list.
+//
+// Continuous protection starts its own backup for the accounts that are not
+// de-duplicating by their settings (types 0 and 2; type 1's backups come from
+// its enumeration, type 3 has none), and always through the enumerating
+// manager; the other doors enumerate too when the account's de-duplication
+// status says its enumeration is stopped. So its door is tried with that
+// status, for those two types.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -43,20 +50,25 @@ std::string readAll(const std::string& path) {
   return s.str();
 }
 
-// One kind of account: its type as the daemon's registry gives it, and the
+// One kind of account: its type as the daemon's registry gives it, the
 // server type a client puts into its frame for it (the client knows only
-// whether the account de-duplicates).
+// whether the account de-duplicates), and whether its de-duplication status
+// says its enumeration is stopped (every door then enumerates, continuous
+// protection's among them).
 struct AccountKind {
   std::int32_t type;
   std::int32_t clientServerType;
   const char* name;
+  bool enumerationStopped = false;
 };
 
 const AccountKind kKinds[] = {
-    {0, 0, "StorageService"},      // no de-duplication
-    {1, 1, "DedupBySettings"},     // de-duplicating by its settings file
-    {2, 1, "DedupByLogin"},        // de-duplicating by its account record
-    {3, 0, "RsyncProtocol"},       // the older rsync-protocol account
+    {0, 0, "StorageService"},                     // no de-duplication
+    {1, 1, "DedupBySettings"},                    // de-duplicating by its settings file
+    {2, 1, "DedupByLogin"},                       // de-duplicating by its account record
+    {3, 0, "RsyncProtocol"},                      // the older rsync-protocol account
+    {0, 0, "StorageServiceEnumerating", true},    // with continuous protection's door
+    {2, 1, "DedupByLoginEnumerating", true},      // with continuous protection's door
 };
 
 class EveryDoorStartsTheSameBackup : public test::RemoteManagementProgram,
@@ -96,10 +108,18 @@ class EveryDoorStartsTheSameBackup : public test::RemoteManagementProgram,
                                                       {"serverIP", Value("127.0.0.1")}}))
                     .isOk());
     source = kovra->sourceRoot() + kovra->addSourceFile("/Users/alice/report.txt", "quarterly figures");
-    ASSERT_TRUE(writePlistFile(support + "/backupReferenceFile.plist", Value::makeArray({Value(source)})).isOk());
-    ASSERT_TRUE(writePlistFile(support + "/DedupBackupsetOrder.plist", Value::makeDictionary({{"0", Value(source)}}))
+    // Continuous protection watches folders: where its door is tried, the
+    // set is the file's folder.
+    const std::string set = GetParam().enumerationStopped ? fs::path(source).parent_path().string() : source;
+    ASSERT_TRUE(writePlistFile(support + "/backupReferenceFile.plist", Value::makeArray({Value(set)})).isOk());
+    ASSERT_TRUE(writePlistFile(support + "/DedupBackupsetOrder.plist", Value::makeDictionary({{"0", Value(set)}}))
                     .isOk());
     fs::create_directories(home + "/.local/share/tarsel/SessionLogsNew/LOGXML");
+    if (GetParam().enumerationStopped) {
+      ASSERT_TRUE(writePlistFile(support + "/UserStatusForDedup.plist",
+                                 Value::makeDictionary({{"EnumerationStatus", Value("0")}}))
+                      .isOk());
+    }
     for (const auto& e : fs::recursive_directory_iterator(home)) (void)::lchown(e.path().c_str(), kAlice, kAlice);
     (void)::chown(home.c_str(), kAlice, kAlice);
     // The account's record: none for an rsync-protocol account (its login
@@ -136,6 +156,12 @@ class EveryDoorStartsTheSameBackup : public test::RemoteManagementProgram,
     return n;
   }
   std::size_t completions() const { return count("Operation Did Complete With Status"); }
+  std::size_t daemonCount(const std::string& text) const {
+    const std::string all = daemonTrace();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
   std::size_t removals() const {
     const std::string all = everything();
     const std::string text = "Completed and removed from controller";
@@ -241,6 +267,33 @@ TEST_P(EveryDoorStartsTheSameBackup, ReachesTheSameManagerAndTheEngineAsTheSameC
   doors.emplace_back("scheduler");
   runsAfter.push_back(backups().size());
 
+  // 4. Continuous protection: alice switches it on (real time) and tells the
+  // daemon, as her client does; the file changes once the watch is up and
+  // the scheduler's backup has left the pipeline.
+  if (kind.enumerationStopped) {
+    ASSERT_TRUE(eventually([&] { return removals() >= doors.size(); }, 120s)) << everything();
+    // The scheduler's job is taken away: a job due or running holds
+    // continuous protection back.
+    ASSERT_TRUE(schedule.write({}).isOk());
+    const std::size_t watches = daemonCount("CDP rescan reported");
+    ASSERT_TRUE(test::aliceSwitchesContinuousProtectionOn());
+    const std::string update = R"({"type":"CDPTimer","data":{"userName":"a@x.com","profileName":"alice"}})";
+    (void)test::socketClientFrames(kAlice, static_cast<std::uint16_t>(port), {ping("alice", "a@x.com"), update},
+                                   "CDPTimer", std::nullopt, "2");
+    ASSERT_TRUE(eventually([&] { return daemonCount("Received CDP update message with details") >= 1; }, 30s))
+        << daemonTrace();
+    // A storage-service account's watch starts anew and walks the set first.
+    if (kind.type == 0) {
+      ASSERT_TRUE(eventually([&] { return daemonCount("CDP rescan reported") > watches; }, 60s)) << daemonTrace();
+    }
+    const std::size_t completed = completions();
+    change(4);
+    ASSERT_TRUE(eventually([&] { return completions() >= completed + 1; }, 180s)) << everything() << daemonTrace();
+    ASSERT_NE(daemonTrace().find("Starting Vexlo CDP backup"), std::string::npos) << daemonTrace();
+    doors.emplace_back("continuous protection");
+    runsAfter.push_back(backups().size());
+  }
+
   const auto chosen = managers();
   ASSERT_EQ(chosen.size(), doors.size()) << interactiveTrace();
   for (std::size_t i = 1; i < doors.size(); ++i) EXPECT_EQ(chosen[i], chosen[0]) << doors[i] << " against " << doors[0];
@@ -262,6 +315,7 @@ TEST_P(EveryDoorStartsTheSameBackup, ReachesTheSameManagerAndTheEngineAsTheSameC
     EXPECT_EQ(linesOf(i), linesOf(0)) << doors[i] << " against " << doors[0] << "\n" << interactiveTrace();
   }
   EXPECT_EQ(chosen[0].find("Rsync") != std::string::npos, kind.type == 3) << chosen[0];
+  EXPECT_EQ(chosen[0].find("Enumerate") != std::string::npos, kind.enumerationStopped) << chosen[0];
   EXPECT_TRUE(daemonRuns());
 }
 

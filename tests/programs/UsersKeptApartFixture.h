@@ -45,6 +45,20 @@ inline int asUser(uid_t uid, const std::function<int()>& step) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
+// alice switches continuous protection of a@x.com on, in real time, in her
+// own state folder (as her client writes it); true when written.
+inline bool aliceSwitchesContinuousProtectionOn() {
+  return asUser(kAlice, [] {
+           return writePlistFile(UserStateFolder::keyPath("CDPFilePath", "alice", {"a@x.com"}),
+                                 Value::makeDictionary({{"Enabled", Value("1")},
+                                                        {"Frequency", Value("1")},
+                                                        {"Username", Value("a@x.com")}}))
+                          .isOk()
+                      ? 0
+                      : 1;
+         }) == 0;
+}
+
 // Can `uid` open `path` for reading (0) or not (1)?
 inline int canRead(uid_t uid, const std::string& path) {
   return asUser(uid, [&] {

@@ -7,6 +7,7 @@
 #include "daemon/database/search/DriveWalk.h"
 #include "daemon/database/search/SearchOutput.h"
 #include "daemon/database/server/EngineSearchText.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/utils/MervoExtension.h"
@@ -63,7 +64,8 @@ std::vector<std::string> SearchController::searchArguments() const {
   road.encodedPrivateKey = user_.EncodedPrivKey();
   road.deviceId = d ? d->deviceId() : "";
   road.port = user_.Port();
-  road.proxy = services_.engineSettings ? services_.engineSettings->proxyArgument() : "--proxy=";
+  road.proxy =
+      services_.engineSettings ? services_.engineSettings->proxyArgument() : engineOption(EngineOption::EmptyProxy);
   road.snapshotEndDate = d ? d->snapShotEndDate() : "";
   road.userName = user_.UserName();
   road.vexloServerIP = user_.VexloServerIP();

@@ -12,6 +12,7 @@
 #include "daemon/database/dedup/FileStatusAccess.h"
 #include "foundation/engine/DedupFileIndexData.h"
 #include "foundation/engine/EngineCommand.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/engine/MVXMLParserController.h"
 #include "foundation/engine/TransferEngine.h"
@@ -113,7 +114,7 @@ std::string ServerIndexSync::proxyArgument() const {
 std::string ServerIndexSync::enginePort(const std::string& profile) {
   const std::string port = services_.accounts ? MVUtility::getVexloSrvPort(profile, *services_.accounts) : "443";
   MutexLock lock(mu_);
-  portNumber_ = "--port=" + port;
+  portNumber_ = engineOption(EngineOption::Port, port);
   return port;
 }
 

@@ -12,6 +12,7 @@
 #include "daemon/database/server/TSServerDatabaseController.h"
 #include "daemon/managers/db_fetch/DedupIndexSyncCheck.h"
 #include "daemon/managers/db_fetch/TarselDBFetchBackupManager.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/engine/TransferEngine.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -88,7 +89,7 @@ DedupIndexSyncCheck TarselDBFetchBackupManager::indexSyncCheck() {
   s.serverName = user->vexloServerIP();
   s.serverAfterNameFailure = user->serverIP();
   s.portOption = user->port();
-  s.laterRunPortOption = "--port=4437";
+  s.laterRunPortOption = engineOption(EngineOption::Port, "4437");
   s.proxyArgument = proxy.proxyArgument();
   s.encodedPwd = user->encodedPwd();
   s.encodedPrivKey = user->encodedPrivKey();

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "daemon/managers/TarselRsyncBackupManager.h"  // TunnelPreference
+#include "foundation/engine/EngineOption.h"
 #include "foundation/protocol/OperationTypes.h"
 #include "daemon/operations/RequestPaths.h"
 #include "foundation/engine/TransferEngine.h"
@@ -81,7 +82,7 @@ EngineOptions TarselRestoreManager::restoreArguments(
     d.set(E::Compress);
   }
   d.set(E::XmlOutput);
-  if (proxyArgument != "--proxy=" && !proxyArgument.empty()) d.setText(E::Proxy, proxyArgument);
+  if (proxyArgument != engineOption(E::EmptyProxy) && !proxyArgument.empty()) d.setText(E::Proxy, proxyArgument);
   std::string userAtServer = server == 3 ? lower(user.loggedUserName()) + "@" + user.vexloServerIP() + "::mervo"
                                          : lower(user.userName()) + "@" + user.vexloServerIP() + "::home";
   if (!destination.empty()) userAtServer += destination;
@@ -135,11 +136,12 @@ bool TarselRestoreManager::initializeRestoreOperation() {
   if (!shouldContinueEngineProcessing()) return false;
   prepareEngines(numberOfEngines());
   auto user = userObject();
+  const std::string plainPort = engineOption(EngineOption::Port, std::to_string(SecureTunnel::kPlainPort));
   user->setIsSSL(false);
-  if (operationData()->serverType() == 3) user->setPort("--port=" + std::to_string(SecureTunnel::kPlainPort));
+  if (operationData()->serverType() == 3) user->setPort(plainPort);
   setRestoreArguments();
   disableSSLArguments_ = enginesController().engineArguments();
-  disableSSLArguments_.setText(EngineOption::Port, "--port=" + std::to_string(SecureTunnel::kPlainPort));
+  disableSSLArguments_.setText(EngineOption::Port, plainPort);
   if (operationData()->serverType() == 3) checkForSSL();
   setRestoreArguments();
   enginesController().setEngineArgumentsForRsyncAccountWithDisabledSSl(disableSSLArguments_);
@@ -148,19 +150,12 @@ bool TarselRestoreManager::initializeRestoreOperation() {
 
 void TarselRestoreManager::checkForSSL() {
   auto user = userObject();
-  bool ssl = TunnelPreference::shouldEnableSSL();
-  if (ssl) {
-    const SecureTunnel::Files files = SecureTunnel::filesForRestore();
-    std::lock_guard<std::mutex> g(tunnelMu_);
-    const Status st = tunnel_.launch(files, TunnelPreference::configurationFor(
-                                                user->vexloServerIP(), SecureTunnel::kRestoreAcceptPort, files.pidFile));
-    if (!st.isOk()) {
-      writeTraceWithString("The secure tunnel did not start (" + st.message() + "): plain connection", true);
-      ssl = false;
-    }
-  }
+  bool ssl = false;
+  std::lock_guard<std::mutex> g(tunnelMu_);
+  user->setPort(TunnelPreference::portOptionOverTunnel(
+      tunnel_, SecureTunnel::filesForRestore(), user->vexloServerIP(), SecureTunnel::kRestoreAcceptPort, ssl,
+      [this](const std::string& line) { writeTraceWithString(line, true); }));
   user->setIsSSL(ssl);
-  user->setPort("--port=" + std::to_string(ssl ? SecureTunnel::kRestoreAcceptPort : SecureTunnel::kPlainPort));
 }
 
 void TarselRestoreManager::cleanExecutables() {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "daemon/operations/controllers/TarselOperationDataModel.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/process/ChildCredentials.h"
 #include "foundation/keys/TSSupportFileManager.h"
 #include "foundation/users/TarselUserData.h"
@@ -71,7 +72,7 @@ struct RestoreSearchContext {
   TarselUserData user;
   std::shared_ptr<TarselOperationDataModel> operation;
   std::shared_ptr<TSSupportFileManager> catalog;
-  std::string proxyArgument = "--proxy=";
+  std::string proxyArgument = engineOption(EngineOption::EmptyProxy);
   // The profile user whose rights the search's engine runs with; none: the
   // daemon's (a root profile, or a daemon that is not root).
   std::optional<ChildCredentials> runAs;

@@ -7,6 +7,7 @@
 #include "daemon/operations/progress/TarselCoreOperationStatsModel.h"
 #include "daemon/operations/errors/TarselOperationCompletion.h"
 #include "daemon/operations/errors/TarselOperationErrorDataModel.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -207,7 +208,7 @@ void TarselCoreOperationMainController::setUserDataWithUserName(const std::strin
     userObject_->setEncodedPrivKey(
         MVUtility::privateKeyEncodedStringForUser(l.stringFor(isVexlo ? "Username" : "TarselUsername")));
   const std::string port = services_.accounts ? services_.accounts->vexloServerPort(profileName_) : "443";
-  userObject_->setPort("--port=" + port);
+  userObject_->setPort(engineOption(EngineOption::Port, port));
   userObject_->setIsDefaultKeyAccount(l.stringFor("EncType") == "DEFAULT");
   userObject_->setServerType(serverTypeForLoginDetails(vexloFlag ? std::optional<bool>(isVexlo) : std::nullopt));
   if (l.contains("pvtkey")) userObject_->setPrivateKey(l.stringFor("pvtkey"));

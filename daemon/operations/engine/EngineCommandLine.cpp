@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "foundation/engine/EngineOption.h"
 #include "foundation/protocol/OperationTypes.h"
 #include "foundation/process/EngineRetryRule.h"
 #include "foundation/utils/MVUtility.h"
@@ -104,7 +105,7 @@ EngineSpecificPart engineSpecificArguments(const EngineOptions& given, const Eng
     trashFirst = f.operationDetailedType == OnlineRestoreTrashOp;
   }
   const std::optional<std::string> restoreLocation = take(options, E::RestoreLocation);
-  if (trashFirst) part.arguments.push_back("--trash");
+  if (trashFirst) part.arguments.push_back(engineOption(E::Trash));
   for (const auto& [option, text] : options.inOrder()) part.arguments.push_back(text);
   if (port) part.arguments.push_back(*port);
   part.arguments.push_back(source);
@@ -115,8 +116,9 @@ EngineSpecificPart engineSpecificArguments(const EngineOptions& given, const Eng
 std::vector<std::string> fullCommandLine(const EngineOptions& options, const std::string& inputList,
                                          const std::string& outputFile, const std::string& errorFile,
                                          const std::vector<std::string>& engineSpecific) {
-  std::vector<std::string> line{options.text(E::Executable).value_or(std::string()), "--files-from=" + inputList,
-                                "--o=" + outputFile, "--e=" + errorFile};
+  std::vector<std::string> line{options.text(E::Executable).value_or(std::string()),
+                                engineOption(E::FilesFrom, inputList), engineOption(E::OutputFile, outputFile),
+                                engineOption(E::ErrorFile, errorFile)};
   line.insert(line.end(), engineSpecific.begin(), engineSpecific.end());
   return line;
 }

@@ -6,6 +6,7 @@
 
 #include "daemon/operations/engine/EngineText.h"
 #include "daemon/operations/controllers/TarselOperationDataModel.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/users/TarselUserData.h"
 #include "foundation/utils/TextCase.h"
@@ -167,7 +168,7 @@ EngineOptions TarselEngineOptionTable::backupArguments(const TarselUserData& use
 
   // 6. All server types: destination, relative paths, port.
   d.set(E::XmlOutput);
-  if (in.proxyArgument != "--proxy=") d.setText(E::Proxy, in.proxyArgument);
+  if (in.proxyArgument != engineOption(E::EmptyProxy)) d.setText(E::Proxy, in.proxyArgument);
   d.setText(E::Executable, executable);
   d.setText(E::UserAtServer, destination);
   d.set(E::Relative);
@@ -187,7 +188,8 @@ std::int64_t TarselEngineOptionTable::bandwidthLimitForPercentage(float percenta
 }
 
 std::string TarselEngineOptionTable::bandwidthLimitOption(const std::string& throttleFilePath) {
-  return "--bwlimit=" + std::to_string(bandwidthLimitForPercentage(throttlePercentage(throttleFilePath)));
+  return engineOption(EngineOption::BandwidthLimit,
+                      std::to_string(bandwidthLimitForPercentage(throttlePercentage(throttleFilePath))));
 }
 
 bool TarselEngineOptionTable::isThrottlePaused(const std::string& throttleFilePath) {

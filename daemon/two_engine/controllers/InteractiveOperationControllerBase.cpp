@@ -427,6 +427,20 @@ InteractiveOperationControllerBase::BackupCounts InteractiveOperationControllerB
   return c;
 }
 
+SessionInformation InteractiveOperationControllerBase::backupDayRecord(const BackupCounts& c, const std::string& end,
+                                                                      const std::string& opType,
+                                                                      std::int64_t totalFiles) const {
+  SessionInformation info;
+  info.opType = opType;
+  info.totalFileCount = totalFiles;
+  info.syncFileCount = c.already;
+  info.logFilePath = mBackupSessionFilePath();
+  info.duration = MVUtility::getSessionDurationWithStartDate(onlineLogController()->operationStartTime(), end);
+  info.backupSize = std::to_string(c.bytes);
+  info.totalBackedUpFiles = c.succeeded + c.already;
+  return info;
+}
+
 TarselDBManaging::DBAccount InteractiveOperationControllerBase::userDBAccount() const {
   auto user = UserObject();
   TarselDBManaging::DBAccount a;

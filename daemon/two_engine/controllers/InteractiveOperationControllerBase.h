@@ -241,6 +241,18 @@ class InteractiveOperationControllerBase : public VexloBackupRestoreHandlerProto
     std::uint64_t bytes = 0;
   };
   static BackupCounts backupCountsOf(InteractiveOperationManager& manager, bool dedupInSync);
+  // The day's record of a backup's end at `end`: `opType` names the backup,
+  // `totalFiles` the files it considered.
+  SessionInformation backupDayRecord(const BackupCounts& c, const std::string& end, const std::string& opType,
+                                     std::int64_t totalFiles) const;
+  // The notes of a backup's end: drives of the set that were missing, and
+  // files of the set the exclusions kept out.
+  static constexpr const char* kDrivesNote =
+      "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
+  static constexpr const char* kExcludedSummary =
+      "Some of the files/folders selected for backup may have been excluded from the operation. To view excluded "
+      "files / folders, go to the \"Exclude Files / Folders from backup\" section of Settings tab in Tarsel "
+      "application.\n";
   // The database manager's account of the profile's user: names, passwords,
   // servers and key (the caller adds the server type, the computer folder
   // and a destination).

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/engine/EngineOption.h"
+
 namespace tarsel::two_engine_command_line {
 
 struct VersionRestoreFacts {
@@ -25,7 +27,7 @@ struct VersionRestoreFacts {
   std::string errorLogFile;     // the run's "ErrorA"
   std::string temporaryFolder;  // "": none
   std::string portOption;       // the account's whole "--port=…" option
-  std::string proxyArgument = "--proxy=";
+  std::string proxyArgument = engineOption(EngineOption::EmptyProxy);
   std::string passwordFile;
   std::string privateKeyFile;
   std::string outputFile;

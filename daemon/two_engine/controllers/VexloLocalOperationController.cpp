@@ -32,12 +32,6 @@ constexpr std::int32_t kCodeRootUserFolder = 59;
 constexpr const char* kEjected =
     "Backup failed since the selected disk for local backup was ejected. Kindly load the disk again to continue "
     "backups.\n";
-constexpr const char* kDrivesNote =
-    "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
-constexpr const char* kExcludedSummary =
-    "Some of the files/folders selected for backup may have been excluded from the operation. To view excluded "
-    "files / folders, go to the \"Exclude Files / Folders from backup\" section of Settings tab in Tarsel "
-    "application.\n";
 constexpr const char* kStoppedForOnline = "Local backup cancelled due to initialization of Online backup\n";
 constexpr const char* kCancelledByUser = "Backup operation cancelled by the user";
 constexpr const char* kEmptySet = "No files or folders are selected for local backup";
@@ -381,15 +375,7 @@ Value VexloLocalOperationController::uploadDetails(const Counts& c, bool withFai
 }
 
 SessionInformation VexloLocalOperationController::dayRecordOf(const Counts& c, const std::string& end) const {
-  SessionInformation info;
-  info.opType = "Local Backup";
-  info.totalFileCount = totalFileCount();
-  info.syncFileCount = c.already;
-  info.logFilePath = mBackupSessionFilePath();
-  info.duration = MVUtility::getSessionDurationWithStartDate(onlineLogController()->operationStartTime(), end);
-  info.backupSize = std::to_string(c.bytes);
-  info.totalBackedUpFiles = c.succeeded + c.already;
-  return info;
+  return backupDayRecord(c, end, "Local Backup", totalFileCount());
 }
 
 bool VexloLocalOperationController::diskEjected() const { return host() && host()->diskEjectedDuringBackup(); }

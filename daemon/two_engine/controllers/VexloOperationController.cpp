@@ -25,12 +25,6 @@ constexpr std::int32_t kCodeBackupsetPath = 20;
 constexpr std::int32_t kCodeRootUserFolder = 59;
 constexpr auto kDatabaseSettle = std::chrono::seconds(5);
 constexpr const char* kSyncFile = "[Sync File]";
-constexpr const char* kDrivesNote =
-    "NOTE:  Files / folders may not be considered for backup if the selected drives are disconnected.";
-constexpr const char* kExcludedSummary =
-    "Some of the files/folders selected for backup may have been excluded from the operation. To view excluded "
-    "files / folders, go to the \"Exclude Files / Folders from backup\" section of Settings tab in Tarsel "
-    "application.\n";
 constexpr const char* kTrashNote =
     "\n\n* If files are in Trash, they may be restored directly to the account if the files match your backup set "
     "items during backup. These files will be included in the 'Files already present' count.";
@@ -267,15 +261,7 @@ Value VexloOperationController::uploadDetails(const Counts& c, bool failure) con
 }
 
 SessionInformation VexloOperationController::dayRecordOf(const Counts& c, const std::string& end) const {
-  SessionInformation info;
-  info.opType = "Backup";
-  info.totalFileCount = c.considered;
-  info.syncFileCount = c.already;
-  info.logFilePath = mBackupSessionFilePath();
-  info.duration = MVUtility::getSessionDurationWithStartDate(onlineLogController()->operationStartTime(), end);
-  info.backupSize = std::to_string(c.bytes);
-  info.totalBackedUpFiles = c.succeeded + c.already;
-  return info;
+  return backupDayRecord(c, end, "Backup", c.considered);
 }
 
 std::vector<std::string> VexloOperationController::summaryBlock(const Counts& c) const {

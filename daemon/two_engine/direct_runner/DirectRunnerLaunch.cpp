@@ -72,8 +72,9 @@ std::string folderOf(const std::string& path) { return fs::path(path).parent_pat
 // any other secret masked.
 std::string tracedWithoutSecrets(const std::vector<std::string>& args) {
   std::vector<std::string> shown;
+  const std::string password = engineOption(EngineOption::PasswordFile), key = engineOption(EngineOption::PrivateKey);
   for (const auto& a : args)
-    if (!a.starts_with("--password-file=") && !a.starts_with("--pvt-key=")) shown.push_back(a);
+    if (!a.starts_with(password) && !a.starts_with(key)) shown.push_back(a);
   return cl::tracedCommandLine(shown);
 }
 
@@ -477,7 +478,9 @@ void DirectRunnerLaunch::launchStorageEngine(int engine, bool restart) {
   f.errorFile = errorFile;
   f.cancelFile = standardizePath(MVLocalizedString("RSyncCancelFilePath"));
   // The engine's bandwidth option is kept whole ("--bw-file=" and the path).
-  f.throttleFile = s.mBandwidthFilePath.starts_with("--bw-file=") ? s.mBandwidthFilePath.substr(10) : std::string();
+  const std::string throttle = engineOption(EngineOption::BandwidthFile);
+  f.throttleFile =
+      s.mBandwidthFilePath.starts_with(throttle) ? s.mBandwidthFilePath.substr(throttle.size()) : std::string();
   f.temporaryFolder = tempFolder;
   f.portOption = s.portNumber;
   f.privateKeyFile = s.mPrivateKeyFilePath;

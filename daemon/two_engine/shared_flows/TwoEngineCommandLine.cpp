@@ -268,7 +268,7 @@ std::vector<std::string> runnerStorageBackup(const Facts& f, const Elements& e) 
     if (!dedup) a.push_back(e.cancel);
     a.insert(a.end(), {e.files, "/", dest});
     // A local backup names no proxy.
-    std::erase_if(a, [](const std::string& x) { return x.starts_with("--proxy="); });
+    std::erase_if(a, [](const std::string& x) { return x.starts_with(engineOption(EngineOption::EmptyProxy)); });
   }
   std::erase(a, std::string());
   return a;

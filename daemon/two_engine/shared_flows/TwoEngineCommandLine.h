@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/engine/EngineOption.h"
+
 namespace tarsel::two_engine_command_line {
 
 enum class Kind {
@@ -67,7 +69,7 @@ struct Facts {
   std::string throttleFile;      // the work folder's MVThrottle
   std::string cancelFile;        // the work folder's intCancel
   std::string temporaryFolder;   // the work folder, ending "/"; "": no temporary folder option
-  std::string proxyArgument = "--proxy=";  // "--proxy=" when no proxy is set: dropped
+  std::string proxyArgument = engineOption(EngineOption::EmptyProxy);  // "--proxy=" when no proxy is set: dropped
   std::string privateKeyFile;
   std::string passwordFile;
   bool isDefaultKey = false;

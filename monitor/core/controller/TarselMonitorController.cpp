@@ -11,6 +11,7 @@
 
 #include <filesystem>
 
+#include "foundation/engine/EngineOption.h"
 #include "foundation/files/AtomicFile.h"
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
@@ -370,8 +371,8 @@ void TarselMonitorController::setUserAndProxyToObject() {
 
 std::string TarselMonitorController::portParam() const {
   const std::string path = fillPlaceholders(MVLocalizedString("PortFilePath"), {home_});
-  if (auto text = readWholeFile(path, 4096); text && !home_.empty()) return "--port=" + *text;
-  return "--port=" + MVUtility::getVexloSrvPort(*services_.accounts);
+  if (auto text = readWholeFile(path, 4096); text && !home_.empty()) return engineOption(EngineOption::Port, *text);
+  return engineOption(EngineOption::Port, MVUtility::getVexloSrvPort(*services_.accounts));
 }
 
 void TarselMonitorController::disablePreferences() {

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "foundation/engine/DataHandler.h"
+#include "foundation/engine/EngineCommand.h"
+#include "foundation/engine/EngineOption.h"
 #include "foundation/engine/MVSYNCParser.h"
 #include "foundation/engine/MVXMLParserController.h"
 #include "foundation/files/AtomicFile.h"
@@ -147,10 +149,12 @@ void QuotaQueries::parseValidationOutput(const std::string& reply) {
 
 std::string QuotaQueries::executeEncodeCmd(const std::string& password) {
   // The password and the output file lie in a private folder of their own.
-  auto file = PrivateArgumentFile::create({"--string-encode=" + password, "--out-file="});
+  using E = EngineOption;
+  auto file = PrivateArgumentFile::create({engineOption(E::StringEncode, password), engineOption(E::OutFile)});
   if (!file) return "";
   const std::string out = file->folder() + "/encoded";
-  if (!EngineArguments::writeArgumentFile(file->path(), {"--string-encode=" + password, "--out-file=" + out}))
+  if (!EngineArguments::writeArgumentFile(file->path(),
+                                          {engineOption(E::StringEncode, password), engineOption(E::OutFile, out)}))
     return "";
   Clock& clock = *services_.clock;
   ProcessRun run(*services_.spawner, clock);
@@ -189,22 +193,25 @@ bool QuotaQueries::calculateQuotaForNormalUserWithUserName(const std::string& ac
                                                     : executeEncodeCmd(unscrambled(details->stringFor("Password")));
   const std::string port = MVUtility::getVexloSrvPortAtPath(services_.lastLoginDetails);
   const std::string serverName = details->stringFor("serverName");
-  std::vector<std::string> arguments{"--get-quota",
-                                     "--timeout=30",
-                                     "--password-file=" + password,
-                                     "--pvt-key=" + key,
-                                     "--xml-output",
-                                     "--encode",
-                                     proxy.proxyArgument(),
-                                     "--port=" + port,
-                                     lowerCased(details->stringFor("TarselUsername")) + "@" + serverName + "::home/"};
+  using E = EngineOption;
+  std::vector<std::string> arguments = EngineCommand()
+                                           .add(E::GetQuota)
+                                           .add(E::Timeout, "30")
+                                           .add(E::PasswordFile, password)
+                                           .add(E::PrivateKey, key)
+                                           .add({E::XmlOutput, E::Encode})
+                                           .add(proxy.proxyArgument())
+                                           .add(E::Port, port)
+                                           .add(lowerCased(details->stringFor("TarselUsername")) + "@" + serverName +
+                                                "::home/")
+                                           .arguments();
   Clock& clock = *services_.clock;
   quotaCalculationExecutor_ = std::make_unique<TSCommandExcecuter>(clock, *services_.spawner);
   quotaCalculationExecutor_->setCommandString(services_.enginePath);
   quotaCalculationExecutor_->setCommandArguments(arguments);
   quotaCalculationExecutor_->setVexloServerIP(serverName);
   quotaCalculationExecutor_->setServerIP(details->stringFor("serverIP"));
-  quotaCalculationExecutor_->setAccountPort("--port=" + port);
+  quotaCalculationExecutor_->setAccountPort(engineOption(E::Port, port));
   if (services_.engineEnvironment) quotaCalculationExecutor_->setEnvironment(*services_.engineEnvironment);
   quotaCalculationExecutor_->setDelegate(this);
   monitorTrace("Monitor: quota run " + EngineArguments::maskedCommandLine(arguments));

@@ -4,6 +4,9 @@
 // one callback per query started.
 #include "monitor/core/status/QuotaQueries.h"
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/runtime/VirtualClock.h"
@@ -118,11 +121,13 @@ TEST_F(QuotaQueriesTest, EngineRunReportsTheAccountsUsageWithNoSecretOnItsComman
   }
   const auto encodeOptions = tarsel::test::optionsOf(runs[0]);
   EXPECT_EQ(encodeOptions[0], "--string-encode=s3cret&=");
+  EXPECT_EQ(encodeOptions.size(), 2u);
   const auto options = tarsel::test::optionsOf(runs[1]);
-  EXPECT_EQ(options.front(), "--get-quota");
-  EXPECT_NE(std::find(options.begin(), options.end(), "--password-file=kenc:73336372657426" "3d"), options.end());
-  EXPECT_NE(std::find(options.begin(), options.end(), "--pvt-key=PRIVATE-KEY"), options.end());
-  EXPECT_EQ(options.back(), "bob@example.com@127.0.0.1::home/");
+  // The quota run's whole line, in its order.
+  EXPECT_EQ(options, (std::vector<std::string>{"--get-quota", "--timeout=30",
+                                               "--password-file=kenc:73336372657426" "3d",
+                                               "--pvt-key=PRIVATE-KEY", "--xml-output", "--encode", "--proxy=",
+                                               "--port=443", "bob@example.com@127.0.0.1::home/"}));
   // The encoding's folder is gone after the run.
   EXPECT_FALSE(std::filesystem::exists(runs[0]["argumentFile"].get<std::string>()));
   // The trace shows the quota run with its secrets masked.
