@@ -196,7 +196,10 @@ bool TSServerDatabaseController::initialize(ServerDatabaseType type) {
     }
   });
   queue->inDatabase([&](DatabaseHandle& db) {
-    if (!db.tableExists("mvfile")) return;
+    if (!db.tableExists("mvfile")) {
+      (void)db.executeStatements("PRAGMA temp_store = DEFAULT");
+      return;
+    }
     for (const char* sql : {"CREATE INDEX IF NOT EXISTS mvfile_hash_indx ON mvfile (HASH_VALUE, FULLPATHSEEK_ID)",
                             "CREATE INDEX IF NOT EXISTS mvfile_seek_indx ON mvfile (FULLPATHSEEK_ID)"})
       if (!db.executeUpdate(sql)) trace(std::string(who) + " index error " + db.lastErrorMessage() + " path-" + path);
