@@ -152,10 +152,12 @@ void MVBackupProgressLogger::refreshSessionLogBuffer() {
 }
 
 void MVBackupProgressLogger::clearLogs(const std::string& path) {
-  if (shouldRetainLogs()) return;
+  // The size first: it is one status call, while the retention switch is a
+  // settings file to read, and it matters only for a file over the limit.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (st.st_size < kClearLimitBytes) return;
+  if (shouldRetainLogs()) return;
   (void)writeFileAtomically(path, "", st.st_mode & 07777);  // a failure leaves the file growing
 }
 

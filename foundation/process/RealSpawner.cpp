@@ -78,9 +78,13 @@ Status setupStream(SpawnSetup& s, int target, const StdioSpec& spec, UniqueFd& p
 // ---- Children that run for a user ----------------------------------------
 //
 // posix_spawn cannot change ids, set no_new_privs or ask for a death signal,
-// so such children are forked. Between fork and exec the child makes only
-// system calls (the daemon has many threads; nothing else is safe there) and
-// reports a failure as its errno through a close-on-exec pipe.
+// so such children are made with vfork: the child borrows our memory until
+// its exec while the calling thread waits, so no copy of the daemon's page
+// tables is made for each engine and no page of ours is copied on our next
+// write to it. Between vfork and exec the child makes only system calls (the
+// daemon has many threads; nothing else is safe there), changes nothing of
+// ours but its own frames, and reports a failure as its errno through a
+// close-on-exec pipe.
 
 struct ForkedStream {
   StdioSpec::Kind kind = StdioSpec::Kind::Null;
@@ -99,13 +103,15 @@ struct ForkedStream {
 [[noreturn]] void runForkedChild(const SpawnRequest& req, const ForkedStream (&streams)[3],
                                  const std::vector<InheritedFd>& inherited, int errorPipe, pid_t parent,
                                  char* const* argv, char* const* envp) {
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Every signal arrives blocked (see forkSpawn): the handlers go back to
+  // their defaults before any may run, since ours would run on our memory.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   // Every descriptor the child keeps goes first above the highest number it
   // will have, so that no later dup2 overwrites one still to be placed.
@@ -222,9 +228,18 @@ Result<std::unique_ptr<ChildProcess>> forkSpawn(const SpawnRequest& request, cha
   UniqueFd errorRead(errorFds[0]), errorWrite(errorFds[1]);
 
   const pid_t self = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) return Status::fromErrno("fork " + request.executable);
-  if (pid == 0) runForkedChild(request, streams, request.inheritedFds, errorWrite.get(), self, argv, envp);
+  const int errorFd = errorWrite.get();
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::vfork();
+  if (pid == 0) runForkedChild(request, streams, request.inheritedFds, errorFd, self, argv, envp);
+  const int vforkErrno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) {
+    errno = vforkErrno;
+    return Status::fromErrno("fork " + request.executable);
+  }
   errorWrite.reset();
   for (auto& c : child) c.reset();
   int childErrno = 0;

@@ -11,6 +11,8 @@
 #include "daemon/database/DatabaseFiles.h"
 #include "daemon/database/server/ServerDatabaseFiles.h"
 #include "daemon/database/sqlite/DatabaseQueue.h"
+#include "daemon/database/sqlite/ResultSet.h"
+#include "daemon/database/sqlite/Statement.h"
 #include "foundation/logging/MVBackupProgressLogger.h"
 #include "foundation/utils/MVUtility.h"
 
@@ -168,6 +170,16 @@ bool TSServerDatabaseController::initialize(ServerDatabaseType type) {
   // seek id; it is made again in the covering form. The old index goes and
   // the new one comes in one transaction: when the new one cannot be made,
   // the old one stays (a table without it makes every sync check a scan).
+  //
+  // Building an index sorts every row. The library keeps its temporary data
+  // in memory by default, where the sort's runs are written and read back
+  // through small chunks: twice the time of the same sort through a
+  // temporary file (measured at a million rows: 2.5 s against 1.2 s). The
+  // builds below sort through a file; the library makes it readable by its
+  // owner only and unlinks it as it opens it, and this database is a plain
+  // (unencrypted) file, so the sort holds nothing the file does not. The
+  // default store comes back once the indexes are there.
+  queue->inDatabase([](DatabaseHandle& db) { (void)db.executeStatements("PRAGMA temp_store = FILE"); });
   queue->inTransaction([&](DatabaseHandle& db, bool& rollback) {
     if (!db.tableExists("mvfile")) return;
     int contentIndexColumns = 0;
@@ -184,7 +196,10 @@ bool TSServerDatabaseController::initialize(ServerDatabaseType type) {
     }
   });
   queue->inDatabase([&](DatabaseHandle& db) {
-    if (!db.tableExists("mvfile")) return;
+    if (!db.tableExists("mvfile")) {
+      (void)db.executeStatements("PRAGMA temp_store = DEFAULT");
+      return;
+    }
     for (const char* sql : {"CREATE INDEX IF NOT EXISTS mvfile_hash_indx ON mvfile (HASH_VALUE, FULLPATHSEEK_ID)",
                             "CREATE INDEX IF NOT EXISTS mvfile_seek_indx ON mvfile (FULLPATHSEEK_ID)"})
       if (!db.executeUpdate(sql)) trace(std::string(who) + " index error " + db.lastErrorMessage() + " path-" + path);
@@ -195,6 +210,7 @@ bool TSServerDatabaseController::initialize(ServerDatabaseType type) {
     // set after the indexes are built: their sort runs faster in the default
     // cache (measured: 1.0 s against 1.7 to 3 s at a million rows).
     (void)db.executeStatements("PRAGMA cache_size = -65536");
+    (void)db.executeStatements("PRAGMA temp_store = DEFAULT");
   });
   trace(std::string(who) + " at Path : " + path + " mvfile creation : " + std::to_string(fileIndex) +
         " mvfolder creation : " + std::to_string(folderIndex));
@@ -433,16 +449,23 @@ std::vector<std::string> TSServerDatabaseController::fetchMatchedFilesFromDBWith
   // Each record is one look-up of its content hash and seek id through the
   // covering content index, all in one read transaction: the statement is
   // prepared once, the answer comes from the index alone, and the file is
-  // locked once per batch rather than once per key.
+  // locked once per batch rather than once per key. The record's own strings
+  // are bound (no copies): the batch outlives each look-up.
   std::vector<ChecksumRecord*> onServer;
   queue->inDatabase([&](DatabaseHandle& db) {
-    SqlArguments args(2);
     const bool reading = db.beginDeferredTransaction();
+    Statement* lookUp = db.cachedStatement("SELECT 1 FROM mvfile WHERE HASH_VALUE = ?1 AND FULLPATHSEEK_ID = ?2 LIMIT 1");
     for (auto& [key, record] : batch) {
+      if (!lookUp) break;
       if (record.checksum == "NA") continue;
-      args[0] = SqlValue(record.checksum);
-      args[1] = SqlValue(record.fullPathSeekId);
-      ResultSet rs = db.executeQuery("SELECT 1 FROM mvfile WHERE HASH_VALUE = ?1 AND FULLPATHSEEK_ID = ?2 LIMIT 1", args);
+      int rc = lookUp->bindText(1, record.checksum);
+      if (rc == 0) rc = lookUp->bindText(2, record.fullPathSeekId);
+      if (rc != 0) {
+        db.noteResult(rc);
+        lookUp->reset();
+        continue;
+      }
+      ResultSet rs = db.resultSetFor(*lookUp);
       if (rs.next()) onServer.push_back(&record);
     }
     if (reading) db.commit();

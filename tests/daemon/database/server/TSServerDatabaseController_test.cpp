@@ -145,7 +145,7 @@ TEST_F(ServerDatabase, EmptyBatchesUnknownDatabasesAndStopsAnswerNoWithoutWritin
 
 TEST_F(ServerDatabase, SyncCheckMarksOnlyKeysTheAccountHoldsAndNeverNA) {
   auto c = open(ServerDatabaseType::Account);
-  ASSERT_TRUE(add(*c, {rec("/a/one.txt", "C1", "S1"), rec("/a/two.txt", "NA", "S2")}));
+  ASSERT_TRUE(add(*c, {rec("/a/one.txt", "C1", "S1"), rec("/a/two.txt", "NA", "S2"), rec("/a/bare.txt", "C4", "")}));
   std::map<std::string, ChecksumRecord> batch;
   auto put = [&](const std::string& file, const std::string& checksum, const std::string& seek) {
     ChecksumRecord r;
@@ -158,12 +158,16 @@ TEST_F(ServerDatabase, SyncCheckMarksOnlyKeysTheAccountHoldsAndNeverNA) {
   put("/a/two.txt", "NA", "S2");   // on the server, but no checksum here
   put("/a/three.txt", "C3", "S3"); // not on the server
   put("/a/moved.txt", "C1", "S9"); // same content, other path
-  EXPECT_EQ(c->fetchMatchedFilesFromDBWith("anna", batch, "Online"), (Rows{"/a/one.txt"}));
+  put("/a/bare.txt", "C4", "");     // an empty seek id is text, not NULL
+  put("/a/unseen.txt", "C5", "");
+  EXPECT_EQ(c->fetchMatchedFilesFromDBWith("anna", batch, "Online"), (Rows{"/a/one.txt", "/a/bare.txt"}));
   EXPECT_EQ(batch["C1_S1"].considered, 1);
   EXPECT_EQ(batch["C1_S1"].backupStatus, 0);
   EXPECT_EQ(batch["NA_S2"].considered, 0);
   EXPECT_EQ(batch["C3_S3"].backupStatus, 1);
   EXPECT_EQ(batch["C1_S9"].considered, 0);
+  EXPECT_EQ(batch["C4_"].considered, 1);
+  EXPECT_EQ(batch["C5_"].considered, 0);
 }
 
 // Look-ups by content and by seek id scan the whole table without their
