@@ -441,9 +441,18 @@ TEST_F(DaemonWiring, ACancelReportsTheAccountsEngineErrorFilesOnceAndRemovesItsL
   auto filesUnder = [&](const std::string& folder, bool& uploading) {
     std::string all;
     std::error_code ec;
-    for (const auto& e : fs::recursive_directory_iterator(folder, ec)) {
-      if (e.path().filename().string().rfind("TEMP", 0) == 0) uploading = true;
-      if (e.is_regular_file()) all += readAll(e.path().string());
+    // The daemon moves these files while the walk runs: a walk that loses its
+    // place counts as an upload still going, and the caller looks again.
+    fs::recursive_directory_iterator it(folder, ec), end;
+    if (ec) return all;  // not made yet
+    while (it != end) {
+      if (it->path().filename().string().rfind("TEMP", 0) == 0) uploading = true;
+      if (it->is_regular_file(ec) && !ec) all += readAll(it->path().string());
+      it.increment(ec);
+      if (ec) {
+        uploading = true;
+        break;
+      }
     }
     return all;
   };

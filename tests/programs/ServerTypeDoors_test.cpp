@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -203,7 +204,10 @@ class EveryDoorStartsTheSameBackup : public test::RemoteManagementProgram,
     line.emplace_back("|");
     for (const auto& o : test::optionsOf(run)) line.push_back(o);
     line.push_back("| uid " + std::to_string(run.value("uid", -1)));
-    line.push_back("| list " + run["list"].dump());
+    // A de-duplicating account's list names each file with its checksum, time
+    // and size: the file changes between the doors, so those are left out.
+    static const std::regex facts(":[0-9a-f]{32}\\$[0-9]+\\$[0-9]+\\$");
+    line.push_back("| list " + std::regex_replace(run["list"].dump(), facts, ":<checksum>$$<time>$$<size>$$"));
     return line;
   }
   // The file changes, so that the next backup has it to send again.
