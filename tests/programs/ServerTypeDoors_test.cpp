@@ -204,9 +204,10 @@ class EveryDoorStartsTheSameBackup : public test::RemoteManagementProgram,
     line.emplace_back("|");
     for (const auto& o : test::optionsOf(run)) line.push_back(o);
     line.push_back("| uid " + std::to_string(run.value("uid", -1)));
-    // A de-duplicating account's list names each file with its checksum, time
-    // and size: the file changes between the doors, so those are left out.
-    static const std::regex facts(":[0-9a-f]{32}\\$[0-9]+\\$[0-9]+\\$");
+    // A de-duplicating account's list names each file with its checksum ("NA"
+    // until one is known), time and size: the file changes between the doors,
+    // so those are left out.
+    static const std::regex facts(":([0-9a-f]{32}|NA)\\$[0-9]+\\$[0-9]+\\$");
     line.push_back("| list " + std::regex_replace(run["list"].dump(), facts, ":<checksum>$$<time>$$<size>$$"));
     return line;
   }
