@@ -19,6 +19,7 @@
 #include "foundation/keys/FillPlaceholders.h"
 #include "foundation/keys/MVLocalizedString.h"
 #include "foundation/logging/MVLogger.h"
+#include "foundation/logging/TraceLines.h"
 #include "foundation/paths/PathComponent.h"
 #include "foundation/paths/StandardizePath.h"
 #include "foundation/paths/SystemRoot.h"
@@ -36,8 +37,6 @@
 namespace tarsel::monitor {
 
 namespace {
-
-void trace(const std::string& line) { MVLogger::logMonitorTrace(line); }
 
 std::string fullName() { return MVLocalizedString("ApplicationFullName"); }
 
@@ -116,7 +115,7 @@ void ErrorReport::runInBackground(std::function<void()> task) {
 void ErrorReport::onlineHelp() {
   if (!services_.browser) return;
   const std::string page = webSiteAddress("/help/Mac/send_error_report.htm");
-  if (Status s = services_.browser->openWithDesktop(page); !s) trace("Monitor: opening " + page + " failed: " + s.message());
+  if (Status s = services_.browser->openWithDesktop(page); !s) monitorTrace("Monitor: opening " + page + " failed: " + s.message());
 }
 
 std::string ErrorReport::dialogSubject() { return fillPlaceholders("%@ user feedback", {fullName()}); }
@@ -201,8 +200,8 @@ std::string ErrorReport::reportText(const ReportFields& f, bool daemon, const st
 
   t += ErrorReportForm::logSectionsText(daemon, [](const ErrorReportForm::LogSection& section) -> std::string {
     // The monitor's trace is the file its start-up chose in the user's own folder.
-    const bool monitorTrace = std::string_view(section.key) == "MonitorTraceFilePath";
-    auto text = readWholeFile(monitorTrace ? MVLogger::monitorTracePath() : MVLocalizedString(section.key));
+    const bool isMonitorTrace = std::string_view(section.key) == "MonitorTraceFilePath";
+    auto text = readWholeFile(isMonitorTrace ? MVLogger::monitorTracePath() : MVLocalizedString(section.key));
     return text ? std::move(text.value()) : std::string();
   });
   if (daemon) t += "\n\n" + kSeparator;
@@ -235,7 +234,7 @@ std::string ErrorReport::getRemotePublicIPAddress() const {
   const std::optional<std::string> body = connection.sendSynchronousRequest(request, &response, &error);
   if (!body) {
     // The remote-management trace is the daemon's; the monitor writes its own.
-    trace("Error in gettting pulic IP with  error  :" + (error ? error->description : std::string()));
+    monitorTrace("Error in gettting pulic IP with  error  :" + (error ? error->description : std::string()));
     return "";
   }
   const auto json = nlohmann::json::parse(*body, nullptr, false);
@@ -251,7 +250,7 @@ bool ErrorReport::postReport(const std::string& body) {
       formRequest(WebServiceConfig::current().webServiceURL("/cgi-bin/Notify_unicode"), body);
   const Fetched reply = sendAndWait(request);
   if (reply.status == 200) return true;
-  trace("Error report not sent (" + (reply.problem.empty() ? "HTTP " + std::to_string(reply.status) : reply.problem) +
+  monitorTrace("Error report not sent (" + (reply.problem.empty() ? "HTTP " + std::to_string(reply.status) : reply.problem) +
         ")");
   return false;
 }
@@ -262,7 +261,7 @@ void ErrorReport::showErrorReport() {
   auto* p = services_.presenter;
   if (p) p->setSendEnabled(true);
   if (p && p->isDialogVisible()) return;
-  trace("Start of showErrorReport: In SchedulerController");
+  monitorTrace("Start of showErrorReport: In SchedulerController");
   auto login = readDictionaryAt(fillPlaceholders(MVLocalizedString("LastUserLoginDetailsFilePath"), {services_.homeFolder}));
   if (!login) {
     if (p) p->alert(fillPlaceholders("Please login to %@ to send the error report", {fullName()}));
@@ -273,15 +272,15 @@ void ErrorReport::showErrorReport() {
                   dialogSubject());
     p->setProgressVisible(false);
   }
-  trace("Exit of showErrorReport: In SchedulerController");
+  monitorTrace("Exit of showErrorReport: In SchedulerController");
 }
 
 void ErrorReport::sendErrorReport(const ReportFields& fields) {
-  trace("Start of sendErrorReport: In SchedulerController");
+  monitorTrace("Start of sendErrorReport: In SchedulerController");
   auto* p = services_.presenter;
   if (!MVUtility::isEmailID(fields.email)) {
     if (p) p->alert(fields.email.empty() ? "Enter an email address " : "Provide a valid email address");
-    trace("Exit of sendErrorReport: In SchedulerController");
+    monitorTrace("Exit of sendErrorReport: In SchedulerController");
     return;
   }
   const bool blank = fields.message.find_first_not_of(" \t\r\n") == std::string::npos;
@@ -303,7 +302,7 @@ void ErrorReport::sendErrorReport(const ReportFields& fields) {
     const bool proxyOk = services_.proxy ? services_.proxy->proxyCheck() : monitorProxyCheck();
     bool sent = false;
     if (!proxyOk) {
-      trace("Proxy failure:Send error report failed in schedular controller");
+      monitorTrace("Proxy failure:Send error report failed in schedular controller");
     } else {
       const std::string ip = getRemotePublicIPAddress();
       const std::string text = reportText(fields, false, ip);
@@ -313,7 +312,7 @@ void ErrorReport::sendErrorReport(const ReportFields& fields) {
       if (*alive) finishSending(sent);
     });
   });
-  trace("Exit of sendErrorReport: In SchedulerController");
+  monitorTrace("Exit of sendErrorReport: In SchedulerController");
 }
 
 void ErrorReport::finishSending(bool sent) {
@@ -330,7 +329,7 @@ void ErrorReport::finishSending(bool sent) {
 }
 
 void ErrorReport::sendErrorReportServer(const Value& request) {
-  trace("Start of sendErrorReport: In SchedulerController");
+  monitorTrace("Start of sendErrorReport: In SchedulerController");
   if (!request.isDictionary()) return;
   ReportFields f;
   f.email = request.stringFor("email");
@@ -342,11 +341,11 @@ void ErrorReport::sendErrorReportServer(const Value& request) {
   runInBackground([this, f] {
     const bool proxyOk = services_.proxy ? services_.proxy->proxyCheck() : monitorProxyCheck();
     if (!proxyOk) {
-      trace("Proxy failure:Send error report to server failed in schedular controller");
+      monitorTrace("Proxy failure:Send error report to server failed in schedular controller");
       return;
     }
     const bool sent = postReport(ErrorReportForm::formBody(ErrorReportForm::subject(f.ticket), reportText(f, true, ""), f.email));
-    trace(sent ? "Error report asked for by the daemon: sent" : "Error report asked for by the daemon: not sent");
+    monitorTrace(sent ? "Error report asked for by the daemon: sent" : "Error report asked for by the daemon: not sent");
   });
 }
 
