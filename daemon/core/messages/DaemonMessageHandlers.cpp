@@ -323,7 +323,9 @@ bool DaemonMessageHandlers::resetAdminChannelIfMoved(const std::string& user, co
   auto home = daemon_.homeOfProfile(profile);
   if (!home) return false;
   const auto details = UserFiles::readDictionary(AccountFiles::lastLoginDetailsPath(*home));
-  if (!AccountRules::validateUser(details)) return false;
+  // No readable login details: no administrator server to compare with, so
+  // nothing has moved (the account rule alone lets a missing file through).
+  if (!details || !AccountRules::validateUser(details)) return false;
   if (!services_.remoteAccess) return false;
   const Value& l = *details;
   const std::string parent = l.contains("ParentAccount") ? l.stringFor("ParentAccount") : l.stringFor("TarselUsername");

@@ -38,6 +38,9 @@ TEST_F(SignInTest, AnAutoLoginRepeatedWithin10SecondsSkipsTheRemoteResetButStill
   receive("AutoLogin", login);
   EXPECT_EQ(count("remote.resetRemoteOnLoginForUser"), 1u);
   EXPECT_EQ(count("remote.pullLockDetailsForUser"), 1u);
+  // The profile has no login details: there is no administrator server to
+  // compare, and no parent account is asked about.
+  EXPECT_EQ(count("remote.hasAdminOperationForParentWithOtherServer"), 0u);
   EXPECT_EQ(count("core.sendProgressForOngoingCoreOperationToUser(a@example.com,alice)"), 2u);
   EXPECT_TRUE(h.traceHas("AutoLogin less than 10 seconds found for user a@example.com profile alice", "RemoteTrace.log"));
   h.clock.advance(std::chrono::seconds(6));  // 11 s after the first
