@@ -109,6 +109,7 @@ struct RunnerReports final : public SchedulerRecorder, public DirectRunnerJobCon
   void stopEnumeration(const std::string&, const std::string&) override {}
   void resetChecksumTable(const std::string&, const std::string&) override {}
   void updateDatabaseAfterJob() override {}
+  using SchedulerRecorder::stopProgressChannel;
   void stopProgressChannel(const Value&) override {}
   void endOfRunReport(const std::string&) override {}
   void clearSchedulerBackupStatus() override { record("clearStatus"); }

@@ -101,7 +101,7 @@ void VexloListingController::startListing(bool) {
   if (isSinglePathComponent(user) && !folder.empty()) (void)database->initializeDatabaseAtPath(folder, user, 1);
   database->setDelegate(this);
   listingInProgress_.store(true);
-  listing_ = std::thread([this, database = std::move(database), path]() mutable {
+  listing_ = std::thread([database = std::move(database), path]() mutable {
     database->fetchChildrenForPath(path);
     database.reset();
   });
