@@ -308,17 +308,19 @@ TEST_F(ExclusionRulesTest, SettingsFileBehindALinkIsNotRead) {
 // "/"), its answer is the whole-path test's. The words,
 // lists and names cross the split: a word ending in the name, a listed folder
 // above the item, a default prefix longer than the folder, a hidden or
-// carriage-return mark in the name.
+// carriage-return mark in the name. The words hold characters a temporary
+// folder's random name never has ("-" after "?"): a word the root's own path
+// matched would exclude every item and leave nothing to compare.
 TEST_F(ExclusionRulesTest, EntryTestAnswersAsTheWholePathTest) {
   const std::string member =
-      "<key>Partial File Exclusion</key><dict><key>b/c</key><true/><key>q?z</key><true/>"
+      "<key>Partial File Exclusion</key><dict><key>b/c</key><true/><key>q?-z</key><true/>"
       "<key>Cloud-Drive</key><true/><key>.swp</key><true/><key>~lock</key><true/></dict>"
       "<key>Default Exclusion</key><dict><key>R/w/abc</key><true/><key>R/w/x/y</key><true/>"
       "<key>R/media</key><true/></dict>"
       "<key>User specified Exclusion</key><dict><key>R/w/u</key><true/><key>R/w/k/l</key><true/></dict>"
       "<key>User Profile Default Exclusion</key><dict><key>R/w/p</key><true/></dict>";
   const std::vector<std::string> paths = {
-      "R/w/b/c",      "R/w/ab/cd",   "R/w/qa/bz",  "R/w/q/z",    "R/w/cloud/-drive", "R/w/x/Cloud-DRIVE.txt",
+      "R/w/b/c",      "R/w/ab/cd",   "R/w/qa/b-z", "R/w/q/-z",    "R/w/cloud/-drive", "R/w/x/Cloud-DRIVE.txt",
       "R/w/y.sw/p",   "R/w/a.swp",   "R/w/d/x.SW/P", "R/w/m~/lock", "R/w/abcdef/g", "R/w/ab/c",
       "R/w/x/yz",     "R/w/x/z",     "R/w/u",      "R/w/u/v",    "R/w/uu",           "R/w/k/l",
       "R/w/k/lm",     "R/w/p/q",     "R/w/.h",     "R/w/x/.h/i", "R/w/x./h",         "R/w/r\r",
