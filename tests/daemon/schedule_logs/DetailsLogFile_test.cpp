@@ -27,6 +27,39 @@ TEST(DetailsLogFile, RemovesExactlyTheNamedSuccessLines) {
   EXPECT_EQ(DetailsLogFile::withoutSuccessLines(log, {}), log);
 }
 
+// A name may itself hold either mark, be empty, or sit between marks that also
+// occur before and after it: a line is a success line when any "File: " is
+// followed, at any later " File size:", by exactly a listed name.
+TEST(DetailsLogFile, SuccessLinesAreFoundWhereverTheMarksRepeat) {
+  const std::string manyMarks = [] {
+    std::string line = "x";
+    for (int i = 0; i < 40; ++i) line += " File: F File size: F";
+    return line + " File: /far File size: 1";
+  }();
+  const struct {
+    const char* what;
+    std::string line;
+    std::vector<std::string> names;
+    bool removed;
+  } cases[] = {
+      {"a name holding the size mark", "File: /a File size: b File size: 3", {"/a File size: b"}, true},
+      {"the shorter name of the same line", "File: /a File size: b File size: 3", {"/a"}, true},
+      {"a name holding the file mark", "File: /x File: /y File size: 3", {"/x File: /y"}, true},
+      {"the later file mark", "File: /x File: /y File size: 3", {"/y"}, true},
+      {"an empty name", "File:  File size: 0", {""}, true},
+      {"the size mark before the file mark", " File size: 3 File: /a", {"/a"}, false},
+      {"marks glued together", "File: File size:", {""}, false},
+      {"lower case marks", "file: /a file size: 3", {"/a"}, false},
+      {"a name found only past many marks", manyMarks, {"/far"}, true},
+      {"a name that is no pair of those marks", manyMarks, {"/near"}, false},
+      {"the letter of the marks and no mark", "FFFF File FileF", {"F"}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string log = c.line + "\nnext\n";
+    EXPECT_EQ(DetailsLogFile::withoutSuccessLines(log, c.names), c.removed ? "next\n" : log) << c.what;
+  }
+}
+
 TEST(DetailsLogFile, InsertsAtTheOffsetAndRemovalKeepsTheOffsetBetweenTheSameTexts) {
   test::TempRoot root;
   const std::string path = root.at("log");
