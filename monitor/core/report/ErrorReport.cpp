@@ -115,7 +115,8 @@ void ErrorReport::runInBackground(std::function<void()> task) {
 void ErrorReport::onlineHelp() {
   if (!services_.browser) return;
   const std::string page = webSiteAddress("/help/Mac/send_error_report.htm");
-  if (Status s = services_.browser->openWithDesktop(page); !s) monitorTrace("Monitor: opening " + page + " failed: " + s.message());
+  if (Status s = services_.browser->openWithDesktop(page); !s)
+    monitorTrace("Monitor: opening " + page + " failed: " + s.message());
 }
 
 std::string ErrorReport::dialogSubject() { return fillPlaceholders("%@ user feedback", {fullName()}); }
@@ -250,8 +251,8 @@ bool ErrorReport::postReport(const std::string& body) {
       formRequest(WebServiceConfig::current().webServiceURL("/cgi-bin/Notify_unicode"), body);
   const Fetched reply = sendAndWait(request);
   if (reply.status == 200) return true;
-  monitorTrace("Error report not sent (" + (reply.problem.empty() ? "HTTP " + std::to_string(reply.status) : reply.problem) +
-        ")");
+  monitorTrace("Error report not sent (" +
+               (reply.problem.empty() ? "HTTP " + std::to_string(reply.status) : reply.problem) + ")");
   return false;
 }
 
@@ -345,7 +346,8 @@ void ErrorReport::sendErrorReportServer(const Value& request) {
       return;
     }
     const bool sent = postReport(ErrorReportForm::formBody(ErrorReportForm::subject(f.ticket), reportText(f, true, ""), f.email));
-    monitorTrace(sent ? "Error report asked for by the daemon: sent" : "Error report asked for by the daemon: not sent");
+    monitorTrace(sent ? "Error report asked for by the daemon: sent"
+                      : "Error report asked for by the daemon: not sent");
   });
 }
 
