@@ -42,11 +42,15 @@ MVBackupProgressLogger& MVBackupProgressLogger::progressLogger() {
   return *instance;
 }
 
+// The size check follows every write to the file and every call without a
+// line (a caller's explicit check); a line that only joins the buffer leaves
+// the file as it was, so it costs no status call.
 void MVBackupProgressLogger::traceWrite(TraceKind& kind, const Message& message, bool flush) {
   const std::string path = MVLocalizedString(kind.key);
   if (message && !message->empty()) kind.buffer.append(rewrite(logline::traceLine(now(), *message)));
-  if (message && (kind.buffer.overLimit() || flush)) writeBuffer(kind.buffer, path);
-  clearLogs(path);
+  const bool write = message && (kind.buffer.overLimit() || flush);
+  if (write) writeBuffer(kind.buffer, path);
+  if (write || !message) clearLogs(path);
 }
 
 void MVBackupProgressLogger::logDaemonTrace(const Message& message, bool flush) {

@@ -143,6 +143,19 @@ TEST_F(BufferedLoggerTest, SizeCheckLimitsAndRetention) {
   }
 }
 
+// A line that only joins the buffer leaves the file alone; the size check
+// comes with the write that follows.
+TEST_F(BufferedLoggerTest, SizeIsCheckedWhenTheBufferIsWritten) {
+  retainLogs("0");
+  root.writeFile("var/lib/tarsel/logs/OperationTrace.log", std::string(204801, 'o'));
+  logger.logOperationTrace(std::string("buffered"), false);
+  EXPECT_EQ(read("OperationTrace.log").size(), 204801u);
+  logger.logOperationTrace(std::string("written"), true);
+  EXPECT_EQ(read("OperationTrace.log"), "");
+  logger.logOperationTrace(std::string("next"), true);
+  EXPECT_EQ(read("OperationTrace.log"), trace("next"));
+}
+
 TEST_F(BufferedLoggerTest, RemoteTraceIsNeverEmptied) {
   root.writeFile("var/lib/tarsel/logs/RemoteTrace.log", std::string(300000, 'o'));
   logger.logRemoteTrace(std::string("x"), true);
