@@ -922,6 +922,9 @@ TEST_F(InteractiveBackupProgram, AFatVolumeTakesAFileOfFourGibibytesLessOneAndSk
   EXPECT_EQ(readAll(run->destination + small), "a note\n");
   std::error_code ec;
   EXPECT_EQ(fs::file_size(run->destination + fits, ec), 4294967295ull) << ec.message();
+  struct stat copy {};
+  ASSERT_EQ(::stat((run->destination + fits).c_str(), &copy), 0);
+  EXPECT_LT(copy.st_blocks * 512, 1 << 20) << "the copy's holes were written out";
   EXPECT_FALSE(fs::exists(run->destination + tooLarge));
   // Her session log names the skipped file.
   std::string log;

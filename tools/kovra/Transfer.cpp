@@ -414,6 +414,7 @@ int copyFile(Context& ctx, const std::string& src, const std::string& dst, Trans
   }
   std::vector<char> buf(kChunk);
   long long nextProgress = kProgressStep;
+  off_t copied = 0;
   int result = 0;
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
@@ -423,10 +424,14 @@ int copyFile(Context& ctx, const std::string& src, const std::string& dst, Trans
       break;
     }
     if (n == 0) break;
-    if (::write(out, buf.data(), static_cast<size_t>(n)) != n) {
+    // A run of zeros stays a hole, as in the source: a large sparse file
+    // costs no disk space or writes at the destination.
+    const bool zeros = buf[0] == 0 && std::memcmp(buf.data(), buf.data() + 1, static_cast<size_t>(n) - 1) == 0;
+    if (zeros ? ::lseek(out, n, SEEK_CUR) < 0 : ::write(out, buf.data(), static_cast<size_t>(n)) != n) {
       result = errno ? errno : EIO;
       break;
     }
+    copied += n;
     t.done += n;
     t.cumulative = cumulativeBefore + t.done;
     if (ctx.cmd.has("--add-progress") && t.done >= nextProgress && t.done < t.size) {
@@ -439,6 +444,8 @@ int copyFile(Context& ctx, const std::string& src, const std::string& dst, Trans
     }
   }
   ::close(in);
+  // The size, also when the file ends in a hole.
+  if (result == 0 && ::ftruncate(out, copied) != 0) result = errno;
   ::close(out);
   if (result != 0) {
     ::unlink(tmp.c_str());
