@@ -481,7 +481,12 @@ TEST_F(DaemonWiring, ACancelReportsTheAccountsEngineErrorFilesOnceAndRemovesItsL
   endClient(client);
   for (const auto& line : lines) {
     EXPECT_EQ(count(readAll(session), line), 1u) << line << "\n" << readAll(session);
-    EXPECT_EQ(count(onlineLog(), line), 1u) << line << "\n" << onlineLog();
+    // The end-of-run record is made after the session's cancel line: before
+    // it is, there is no upload to wait for.
+    std::string online;
+    EXPECT_TRUE(eventually([&] { return count(online = onlineLog(), line) > 0; }, std::chrono::seconds(20)))
+        << line << "\n" << online;
+    EXPECT_EQ(count(online, line), 1u) << line << "\n" << online;
   }
   EXPECT_FALSE(fs::exists(root.at(account + "ScheduleBackup")));
   EXPECT_TRUE(fs::exists(root.at(account + "Scheduler/Engine1Error.txt")));  // error text never moves a file
