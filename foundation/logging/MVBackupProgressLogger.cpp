@@ -44,13 +44,14 @@ MVBackupProgressLogger& MVBackupProgressLogger::progressLogger() {
 
 // The size check follows every write to the file and every call without a
 // line (a caller's explicit check); a line that only joins the buffer leaves
-// the file as it was, so it costs no status call.
+// the file as it was, so it costs neither the path look-up nor a status call.
 void MVBackupProgressLogger::traceWrite(TraceKind& kind, const Message& message, bool flush) {
-  const std::string path = MVLocalizedString(kind.key);
   if (message && !message->empty()) kind.buffer.append(rewrite(logline::traceLine(now(), *message)));
   const bool write = message && (kind.buffer.overLimit() || flush);
+  if (!write && message) return;
+  const std::string path = MVLocalizedString(kind.key);
   if (write) writeBuffer(kind.buffer, path);
-  if (write || !message) clearLogs(path);
+  clearLogs(path);
 }
 
 void MVBackupProgressLogger::logDaemonTrace(const Message& message, bool flush) {
