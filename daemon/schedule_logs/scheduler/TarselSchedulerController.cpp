@@ -287,6 +287,10 @@ void TarselSchedulerController::startScheduleWatching(StartUp startUp) {
   if (startUp == StartUp::RepairFirst) thread_->async([this] { repairAtStartUp(); });
 }
 
+void TarselSchedulerController::syncWithThread(const std::function<void()>& probe) {
+  if (thread_) thread_->sync(probe);
+}
+
 void TarselSchedulerController::stopScheduleWatching() {
   thread_.reset();
   MutexLock lock(notices_->mu);

@@ -40,6 +40,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -151,6 +152,11 @@ class TarselSchedulerController {
 
   // One pass (the timer's body); public for tests.
   void readSchedulerSettingPlist();
+
+  // Runs `probe` on the scheduler's thread once what was posted to it before
+  // (the start-up repair among it) has run, and returns when it has; returns
+  // at once when the thread is not running (tests).
+  void syncWithThread(const std::function<void()>& probe);
 
   // Read by tests.
   bool isAnyScheduleOperationInProgress() const;

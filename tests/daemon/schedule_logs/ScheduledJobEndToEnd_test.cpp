@@ -107,6 +107,16 @@ class ScheduledJob : public ::testing::Test {
     i.profileName = "alice";
     return i;
   }
+  // The daemon's start-up, until its scheduler waits for its first pass. The
+  // repair of the schedule files is the scheduler thread's first task and
+  // works in real time: were the clock driven meanwhile, time would run on
+  // past the passes it holds up.
+  void startDaemon() {
+    h->start();
+    std::size_t others = 0;  // the waiters while the scheduler's thread is at work
+    scheduler->controller()->syncWithThread([&] { others = h->clock.waiterCount(); });
+    ASSERT_TRUE(h->clock.waitForWaiters(others + 1)) << "the scheduler's thread waits for its pass";
+  }
   ScheduleFile file() { return ScheduleFile(h->root.at("var/lib/tarsel/user-state/alice/Schedules.plist")); }
   // Lets virtual time run from one deadline of the daemon's threads to the
   // next until `done` holds (bounded in real time). Each step moves time to the
@@ -133,7 +143,7 @@ class ScheduledJob : public ::testing::Test {
 TEST_F(ScheduledJob, StartsWithinThirtySecondsRunsAndIsRetimedAcrossTheClockChange) {
   const auto due = local(2024, 3, 9, 12, 0, 15);
   ASSERT_TRUE(file().write({item(due)}));
-  h->start();
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
   bool ran = false;
   std::optional<Clock::WallTime> handedOver;  // the pass marks the item in progress
   ASSERT_TRUE(runUntil([&] {
@@ -166,7 +176,7 @@ TEST_F(ScheduledJob, AJobThePipelineRefusesIsRetimedLoggedAndDoesNotBlockTheNext
   odd.backupType = 3;
   const auto later = local(2024, 3, 9, 12, 3, 0);
   ASSERT_TRUE(file().write({odd, item(later)}));
-  h->start();
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
   ASSERT_TRUE(runUntil([&] {
     auto all = file().read();
     return all && all->size() == 2 && all->front().backupType == 3 && all->front().status == 0 &&
@@ -192,7 +202,7 @@ TEST_F(ScheduledJob, ARefusedJobsRepeatedFailureRecordHoldsItsScheduledTime) {
                     "<plist version=\"1.0\"><dict><key>plan_type</key><string>MobileOnly</string></dict></plist>");
   const auto due = local(2024, 3, 9, 12, 0, 15);
   ASSERT_TRUE(file().write({item(due)}));
-  h->start();
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
   const std::string path = h->root.at("var/lib/tarsel/users/acct/BackupFailCount.plist");
   ASSERT_TRUE(runUntil([&] { return h->root.exists("var/lib/tarsel/users/acct/BackupFailCount.plist"); }))
       << h->trace("ScheduleTrace.log");
@@ -207,8 +217,7 @@ TEST_F(ScheduledJob, ARefusedJobsRepeatedFailureRecordHoldsItsScheduledTime) {
 // After a run of the daemon's own runner the item in progress is timed anew
 // and waits for its next time.
 TEST_F(ScheduledJob, AfterTheRunnersJobTheItemInProgressIsTimedAnew) {
-  h->start();
-  ASSERT_TRUE(scheduler->controller()->waitForStartUpRepair(std::chrono::seconds(20)));
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
   const auto due = local(2024, 3, 9, 11, 0, 0);
   auto running = item(due);
   running.status = TarselScheduleItem::InProgress;
