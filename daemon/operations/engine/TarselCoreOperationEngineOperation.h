@@ -113,6 +113,9 @@ class TarselCoreOperationEngineOperation final : public Operation,
   bool engineStopped() const { return engineStopped_.load(); }
   std::int32_t parserType() const { return parserType_; }
   pid_t processId() const { return taskEngineOperation_.processId(); }
+  // True while a run of the engine's process is in progress, up to the
+  // removal of its output files.
+  bool isRunInProgress() const { return taskEngineOperation_.isRunning(); }
   // Copies of the counters (engine thread, or after the engine has finished).
   TarselCoreOperationStatsModel engineStatsModel() const { return engineStatsModel_; }
   bool containsFileInSkippedList(std::string_view entry) const;

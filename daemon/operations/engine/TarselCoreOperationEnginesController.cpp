@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "daemon/operations/engine/EngineEndDecision.h"
 #include "daemon/operations/engine/TarselCoreOperationEngineOperation.h"
 #include "daemon/operations/engine/TarselEngineControllerOperationManagerProtocol.h"
@@ -22,6 +24,10 @@ namespace ecl = engine_command_line;
 
 namespace {
 constexpr auto kRelaunchWait = std::chrono::seconds(3);
+// After that wait, the stopped engines' runs that have not ended yet are
+// waited for in these steps, for at most kRelaunchEndSteps of them.
+constexpr auto kRelaunchEndStep = std::chrono::milliseconds(250);
+constexpr int kRelaunchEndSteps = 120;
 constexpr std::int64_t kLinkEngineCount = 2;
 constexpr std::int64_t kOnlineRestoreRetryLimit = 15;
 
@@ -856,6 +862,7 @@ void TarselCoreOperationEnginesController::relaunchNow() {
 
   const bool restore = isRestore();
   std::vector<HeldRelaunch> noted;
+  std::vector<std::shared_ptr<TarselCoreOperationEngineOperation>> stopped;
   for (auto& engine : engineOperations()) {
     const auto index = ecl::listIndexOfInputPath(engine->inputFilePath());
     std::string old;
@@ -869,9 +876,21 @@ void TarselCoreOperationEnginesController::relaunchNow() {
     if (!engine->stopEngineForRelaunch()) continue;  // it ended on its own: its report comes as usual
     ++numberOfEnginesCompletedProcessing_;
     if (index) noted.push_back({*index, engine->engineNumber(), old});
+    stopped.push_back(engine);
   }
   m->disableSSLAndKillSSLExe();
   clock_.sleepFor(kRelaunchWait);
+  // A stopped run ends by removing its output files, at the paths its list's
+  // relaunch writes: a relaunch before that end would lose its records.
+  for (int step = 0;; ++step) {
+    const bool ending = std::any_of(stopped.begin(), stopped.end(), [](const auto& e) { return e->isRunInProgress(); });
+    if (!ending) break;
+    if (step == kRelaunchEndSteps) {
+      trace("Relaunching while a stopped engine's run has not ended");
+      break;
+    }
+    clock_.sleepFor(kRelaunchEndStep);
+  }
   {
     MutexLock g(mu_);
     engineArguments_ = engineArgumentsForRsyncAccountWithDisabledSSl_;

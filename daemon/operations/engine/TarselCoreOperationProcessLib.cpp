@@ -81,8 +81,10 @@ void TarselCoreOperationProcessLib::startProcess() {
   ProcessRunSpec request;
   std::shared_ptr<ProcessRun> task = std::make_shared<ProcessRun>(spawner_, clock_);
   EngineOutputFiles files;
+  bool refused = false;
   {
     MutexLock g(mu_);
+    refused = stopped_;
     didCompleteTask_ = false;
     isOperationRunning_ = true;
     taskDidTerminate_ = false;
@@ -98,6 +100,13 @@ void TarselCoreOperationProcessLib::startProcess() {
     files.setPaths(outDataFilePath_, errorDataFilePath_);
     task_ = task;
     if (stopped_) (void)task->kill(SIGKILL);  // keeps it from launching
+  }
+  if (refused) {
+    // No run: the files at the paths are not this run's (the engine that
+    // takes the list over may already write them), so they are neither read
+    // nor removed; only the end is reported.
+    completeTask(files, true, false);
+    return;
   }
   // What a retained earlier run left in the files is not this run's.
   files.skipExisting();
@@ -131,10 +140,10 @@ void TarselCoreOperationProcessLib::startProcess() {
   const bool cancelled = d ? d->taskCancelledDuringExecution() : false;
   if (started && !cancelled) clock_.sleepFor(kEndPause);
   deliver(files.finishWholeRecords());
-  completeTask(files, cancelled);
+  completeTask(files, cancelled, true);
 }
 
-void TarselCoreOperationProcessLib::completeTask(EngineOutputFiles& files, bool cancelled) {
+void TarselCoreOperationProcessLib::completeTask(EngineOutputFiles& files, bool cancelled, bool ownFiles) {
   {
     MutexLock g(mu_);
     if (didCompleteTask_) return;
@@ -148,6 +157,9 @@ void TarselCoreOperationProcessLib::completeTask(EngineOutputFiles& files, bool 
   task.reset();  // the process handle, and a private argument file with it
   files.close();
   if (!cancelled) clock_.sleepFor(kEndPause);
+  if (ownFiles && !MVUtility::shouldRetainCoreOperationFiles()) files.removeFiles();
+  // Running until the files are gone: a run that takes the same list over
+  // waits for that (isRunning()), or this removal would take its files.
   {
     MutexLock g(mu_);
     isOperationRunning_ = false;
@@ -155,7 +167,6 @@ void TarselCoreOperationProcessLib::completeTask(EngineOutputFiles& files, bool 
     taskDidTerminate_ = false;
     workingDirectory_.clear();
   }
-  if (!MVUtility::shouldRetainCoreOperationFiles()) files.removeFiles();
   if (TarselCoreOperationProcessLibProtocol* d = delegate()) d->taskDidFinishedForEngine(*this);
 }
 

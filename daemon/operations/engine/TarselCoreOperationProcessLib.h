@@ -79,10 +79,13 @@ class TarselCoreOperationProcessLib {
   void startProcess();
   // Kills the child (SIGKILL) from any thread; the waiting thread then reports
   // the end. A stopped runner never launches again: a later startProcess()
-  // reports its end without starting a child. A child already reaped gets no
-  // signal and no second end is reported.
+  // reports its end without starting a child, and leaves the files at its
+  // paths as they are. A child already reaped gets no signal and no second
+  // end is reported.
   void stopProcess();
 
+  // True from a start until its run's output files have been removed (just
+  // before the end is reported).
   bool isRunning() const;
   // 0 while the child runs, else its exit status (the signal number when a
   // signal ended it); kept after the end until the next start; 0 before any.
@@ -97,8 +100,9 @@ class TarselCoreOperationProcessLib {
  private:
   // Hands one read of both files to the delegate: the error text first.
   void deliver(const EngineOutputFiles::Text& text);
-  // The end of one start, at most once: files closed and removed, the end reported.
-  void completeTask(EngineOutputFiles& files, bool cancelled);
+  // The end of one start, at most once: files closed and (when the run had
+  // its own, `ownFiles`) removed, the end reported.
+  void completeTask(EngineOutputFiles& files, bool cancelled, bool ownFiles);
   TarselCoreOperationProcessLibProtocol* delegate() const;
 
   Clock& clock_;

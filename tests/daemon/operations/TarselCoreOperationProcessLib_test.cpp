@@ -43,6 +43,7 @@ class RecordingEngine : public TarselCoreOperationProcessLibProtocol {
     std::lock_guard<std::mutex> g(mu);
     ++ends;
     outExistedAtEnd = std::filesystem::exists(outPath);
+    runningAtEnd = r.isRunning();
     statusAtEnd = r.terminationStatus();
     cv.notify_all();
   }
@@ -67,6 +68,7 @@ class RecordingEngine : public TarselCoreOperationProcessLibProtocol {
   std::vector<int> statusSeenWithErrors;
   int ends = 0;
   bool outExistedAtEnd = false;
+  bool runningAtEnd = true;
   int statusAtEnd = -1;
   std::string outPath;
   std::atomic<bool> cancelled{false};
@@ -221,13 +223,24 @@ TEST_F(ProcessLibTest, AStoppedEngineEndsOnceWithoutThePauses) {
   EXPECT_EQ(engine.statusAtEnd, SIGKILL);
   EXPECT_EQ(runner.unexpectedEndSignal(), 0) << "the runner's own kill is no crash";
   EXPECT_FALSE(runner.isRunning());
+  // The run's files are gone by the time it no longer counts as running.
+  EXPECT_FALSE(engine.outExistedAtEnd);
+  EXPECT_FALSE(engine.runningAtEnd);
   runner.stopProcess();  // the child is reaped: no signal, no second end
   EXPECT_EQ(engine.ends, 1);
-  // A stopped runner launches nothing again, but still reports the end.
+  // A stopped runner launches nothing again, but still reports the end. The
+  // files at its paths are another run's (an engine that took its list over):
+  // they are neither read nor removed.
+  append(out, "the next engine's record\n");
+  append(err, "the next engine's message\n");
   runner.setArguments({"/bin/sleep", "600"});
   runner.startProcess();
   EXPECT_EQ(engine.ends, 2);
   EXPECT_EQ(runner.processId(), 0);
+  EXPECT_TRUE(engine.outExistedAtEnd);
+  EXPECT_TRUE(std::filesystem::exists(err));
+  EXPECT_TRUE(engine.dataCalls().empty());
+  EXPECT_TRUE(engine.errorCalls().empty());
 }
 
 // A signal the runner did not send (a crash, a kill from outside) is an
