@@ -249,6 +249,9 @@ void DirectRunner::startListing(DirectRunnerState& s, const std::vector<std::str
   s.mSkippedFiles.clear();
   s.mExcludedFiles.clear();
   s.mBackupsetFileCount = s.mBackupsetFileCount_LessThan3MB = 0;
+  s.listsNumbered = s.listsNumbered_LessThan3MB = 0;
+  s.listsInWriting.clear();
+  s.listsInWriting_LessThan3MB.clear();
   s.mIsBackupRunning = true;
   s.mTotalFileCount = s.mFileInSyncCount = 0;
   s.mFilesEnumerationDone = false;
@@ -267,6 +270,23 @@ bool DirectRunner::writeFile(const std::string& fileName, const std::string& con
   return lists_->writeFile(fileName, contents, parentFolder);
 }
 void DirectRunner::startEngineOn(int engine, const std::string& path) { lists_->startEngineOn(engine, path); }
+std::int64_t DirectRunner::numberNextList(bool small) {
+  MutexLock lock(mu_);
+  DirectRunnerState& s = state_;
+  const std::int64_t number = (small ? s.listsNumbered_LessThan3MB : s.listsNumbered)++;
+  (small ? s.listsInWriting_LessThan3MB : s.listsInWriting).insert(number);
+  return number;
+}
+
+void DirectRunner::listWritten(std::int64_t number, bool small) {
+  MutexLock lock(mu_);
+  DirectRunnerState& s = state_;
+  std::set<std::int64_t>& writing = small ? s.listsInWriting_LessThan3MB : s.listsInWriting;
+  writing.erase(number);
+  const std::int64_t numbered = small ? s.listsNumbered_LessThan3MB : s.listsNumbered;
+  (small ? s.mBackupsetFileCount_LessThan3MB : s.mBackupsetFileCount) = writing.empty() ? numbered : *writing.begin();
+}
+
 void DirectRunner::writeBackupSetList(const std::vector<std::string>& given, std::int64_t number, std::int64_t engine) {
   lists_->writeBackupSetList(given, number, engine);
 }

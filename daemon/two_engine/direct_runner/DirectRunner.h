@@ -334,6 +334,11 @@ class DirectRunner final : public DirectRunnerService,
   // The walk of the backup set into numbered lists of 950 paths, the engines
   // started on the first list of each (on the caller's thread).
   void writeBackupsetObjectsToFile(const std::vector<std::string>& entries);
+  // The number of the next list of the main series (`small`: of the small-file
+  // pass). It counts as written once listWritten() has been called for it,
+  // whether or not its file could be written, and for every number before it.
+  std::int64_t numberNextList(bool small);
+  void listWritten(std::int64_t number, bool small);
   // Writes main-series list `number` and starts engine 1 or 2 on it when that
   // engine has not started in this run.
   void writeBackupSetList(const std::vector<std::string>& entries, std::int64_t number, std::int64_t engine);

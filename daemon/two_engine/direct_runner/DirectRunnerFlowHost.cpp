@@ -170,9 +170,9 @@ void DirectRunnerFlowHost::writeRecords(const std::vector<MasterRecord>& records
   const std::int32_t type = account.empty() ? -1 : r_.services_.job->typeOfUser(account);
   const bool dedup = type == 1 || type == 2;
   TwoListAlternator lists(direct_runner_lists::kPathsPerList, 0, [&](std::vector<std::string>& entries, int list) {
-    std::int64_t number = 0;
-    r_.updateState([&](DirectRunnerState& s) { number = s.mBackupsetFileCount++; });
+    const std::int64_t number = r_.numberNextList(false);
     r_.writeBackupSetList(entries, number, list + 1);
+    r_.listWritten(number, false);
   });
   for (const MasterRecord& r : records) {
     if (r_.closing_) return;

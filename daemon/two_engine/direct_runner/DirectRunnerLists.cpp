@@ -327,17 +327,18 @@ void DirectRunnerLists::writeBackupsetObjectsToFile(const std::vector<std::strin
   bool inFolderWalk = false;
   bool mainWritten[2] = {false, false};
   auto writeMain = [&](std::vector<std::string>& entries, int list) {
-    std::int64_t number = 0;
+    const std::int64_t number = r_.numberNextList(false);
     {
       MutexLock lock(r_.mu_);
-      number = r_.state_.mBackupsetFileCount++;
       if (inFolderWalk) {
         r_.state_.didEnumerationWakeup = true;
         (list == 0 ? r_.state_.isEngine1EnumerationChecked : r_.state_.isEngine2EnumerationChecked) = true;
       }
     }
     const std::string path = listPath(number, false);
-    if (path.empty() || !writeFile(path, joined(listLines(entries)))) return;
+    const bool written = !path.empty() && writeFile(path, joined(listLines(entries)));
+    r_.listWritten(number, false);
+    if (!written) return;
     if (mainWritten[list]) return;
     mainWritten[list] = true;
     startEngineOn(list + 1, path);
@@ -345,13 +346,10 @@ void DirectRunnerLists::writeBackupsetObjectsToFile(const std::vector<std::strin
   };
   std::int64_t smallWritten = 0;
   auto writeSmall = [&](std::vector<std::string>& entries, int /*list*/) {
-    std::int64_t number = 0;
-    {
-      MutexLock lock(r_.mu_);
-      number = r_.state_.mBackupsetFileCount_LessThan3MB++;
-    }
+    const std::int64_t number = r_.numberNextList(true);
     const std::string path = listPath(number, true);
     if (!path.empty() && writeFile(path, joined(listLines(entries)))) ++smallWritten;
+    r_.listWritten(number, true);
   };
   rules::PickedTwoLists mainLists(rules::kPathsPerList, writeMain);
   rules::PickedTwoLists smallLists(rules::kPathsPerList, writeSmall);

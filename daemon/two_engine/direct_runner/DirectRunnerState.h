@@ -198,6 +198,13 @@ struct DirectRunnerState {
   bool isCleanUpCalledOnce = false;   // the runner has asked for the job's clean-up
   std::int64_t mBackupsetFileCount = 0;             // lists written (numbered from 0)
   std::int64_t mBackupsetFileCount_LessThan3MB = 0;
+  // The list numbers given out, and those whose files are still being
+  // written: the counts above stop below the lowest of these, so that an
+  // engine is never handed, nor passes over, a list before its file is there.
+  std::int64_t listsNumbered = 0;
+  std::int64_t listsNumbered_LessThan3MB = 0;
+  std::set<std::int64_t> listsInWriting;
+  std::set<std::int64_t> listsInWriting_LessThan3MB;
   bool shouldStartBackupForLessThan3MBSchB = false;
   bool isEngine1EnumerationChecked = false;
   bool isEngine2EnumerationChecked = false;

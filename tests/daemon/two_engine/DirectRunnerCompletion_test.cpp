@@ -370,6 +370,47 @@ TEST_F(DirectRunnerCompletionNow, TheContinuationHandsOutEachWrittenListOnce) {
   EXPECT_EQ(runner->state().mBackupsetCountOnTheFly, 4);
 }
 
+// A list whose number is given out counts as written only once its writer is
+// done with it, and with every list before it: an engine that ends meanwhile
+// finds no list waiting (the end then waits for the writer) instead of
+// passing over a list whose file is not there yet.
+TEST_F(DirectRunnerCompletionNow, AListIsHandedOverOnlyOnceItsWriterIsDone) {
+  runner->updateState([](DirectRunnerState& s) { s.mBackupsetCountOnTheFly = 0; });
+  auto listFile = [&](std::int64_t n) { return userFile("ScheduleBackup/Progress_" + std::to_string(n) + ".txt"); };
+  std::vector<std::int64_t> numbers;
+  for (int i = 0; i < 5; ++i) numbers.push_back(runner->numberNextList(false));
+  EXPECT_EQ(numbers, (std::vector<std::int64_t>{0, 1, 2, 3, 4}));
+  for (std::int64_t n : {0, 1}) {
+    root.writeFile(listFile(n), "/l" + std::to_string(n) + "\n");
+    runner->listWritten(n, false);
+  }
+  EXPECT_EQ(runner->state().mBackupsetFileCount, 2);
+  TarselProcessLib& two = *runner->mEngineTwo();
+  EXPECT_TRUE(runner->continueBackupOrRestoreForEngine(two));
+  EXPECT_EQ(root.readFile(userFile("Scheduler/SourceB.txt")), "/l1\n");
+  // List 2 is being written: nothing waits, its number is not taken.
+  EXPECT_FALSE(runner->IsContinueBackupOrRestoreForEngineRequire(two));
+  EXPECT_EQ(runner->state().mBackupsetCountOnTheFly, 1);
+  // Lists that end out of order count from the lowest one still written.
+  root.writeFile(listFile(3), "/l3\n");
+  runner->listWritten(3, false);
+  EXPECT_EQ(runner->state().mBackupsetFileCount, 2);
+  root.writeFile(listFile(2), "/l2\n");
+  runner->listWritten(2, false);
+  EXPECT_EQ(runner->state().mBackupsetFileCount, 4);
+  EXPECT_TRUE(runner->IsContinueBackupOrRestoreForEngineRequire(two));
+  EXPECT_TRUE(runner->continueBackupOrRestoreForEngine(two));
+  EXPECT_EQ(root.readFile(userFile("Scheduler/SourceB.txt")), "/l2\n");
+  // A list that could not be written counts too (its number is passed over).
+  runner->listWritten(4, false);
+  EXPECT_EQ(runner->state().mBackupsetFileCount, 5);
+  // The small-file series keeps its own numbers.
+  EXPECT_EQ(runner->numberNextList(true), 0);
+  EXPECT_EQ(runner->state().mBackupsetFileCount_LessThan3MB, 0);
+  runner->listWritten(0, true);
+  EXPECT_EQ(runner->state().mBackupsetFileCount_LessThan3MB, 1);
+}
+
 TEST_F(DirectRunnerCompletionNow, TheListsAreLookedUpPerEngine) {
   runner->updateState([](DirectRunnerState& s) {
     s.mTotalSyncFileList["/a"] = "1";

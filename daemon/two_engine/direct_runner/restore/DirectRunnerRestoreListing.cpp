@@ -161,6 +161,9 @@ void DirectRunnerRestoreListing::writeRestoreSetObjectsToFile(const Value& resto
     DirectRunnerState& s = r_.state_;
     s.mBackupsetCountOnTheFly = s.mBackupsetCountOnTheFly_LessThan3MB = -1;
     s.mBackupsetFileCount = s.mBackupsetFileCount_LessThan3MB = 0;
+    s.listsNumbered = s.listsNumbered_LessThan3MB = 0;
+    s.listsInWriting.clear();
+    s.listsInWriting_LessThan3MB.clear();
     s.presentFolderPath.clear();
     s.presentSnapshotFolderVersion.clear();
     s.mIsBackupRunning = true;
@@ -451,12 +454,9 @@ void DirectRunnerRestoreListing::writeRestoreSetToOperationFiles(std::vector<std
   TwoListAlternator lists(
       rules::kPathsPerList, 1,
       [&](std::vector<std::string>& entries, int list) {
-        std::int64_t number = 0;
-        {
-          MutexLock lock(r_.mu_);
-          number = r_.state_.mBackupsetFileCount++;
-        }
+        const std::int64_t number = r_.numberNextList(false);
         r_.writeBackupSetList(entries, number, list + 1);
+        r_.listWritten(number, false);
       },
       marked ? std::optional<std::string>(kMarker) : std::nullopt);
   for (auto& path : paths) {
@@ -486,12 +486,9 @@ void DirectRunnerRestoreListing::writeRestoreSetList(const std::vector<std::stri
 
 void DirectRunnerRestoreListing::writeRestoreSet(const std::vector<std::string>& paths, const std::string& parentFolder) {
   TwoListAlternator lists(rules::kPathsPerList, 1, [&](std::vector<std::string>& entries, int list) {
-    std::int64_t number = 0;
-    {
-      MutexLock lock(r_.mu_);
-      number = r_.state_.mBackupsetFileCount++;
-    }
+    const std::int64_t number = r_.numberNextList(false);
     writeRestoreSetList(entries, parentFolder, number, list + 1);
+    r_.listWritten(number, false);
   });
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i % 50 == 0) r_.clock_.sleepFor(kWriterPause);
@@ -507,12 +504,9 @@ void DirectRunnerRestoreListing::writeRestoreFiles(const std::vector<std::string
   std::vector<std::string> held[2];
   auto flush = [&](int list) {
     if (held[list].empty()) return;
-    std::int64_t number = 0;
-    {
-      MutexLock lock(r_.mu_);
-      number = r_.state_.mBackupsetFileCount++;
-    }
+    const std::int64_t number = r_.numberNextList(false);
     writeRestoreSetList(held[list], present, number, list + 1);
+    r_.listWritten(number, false);
     held[list].clear();
   };
   auto folderOf = [](const std::string& path, const std::string& version) {
