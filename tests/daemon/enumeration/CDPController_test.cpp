@@ -328,7 +328,9 @@ void realChain(CDPControllerTest& t, std::shared_ptr<FileSystemEvents> source, b
         if (g.rfind(step.record, 0) == 0) return true;
       return false;
     };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // A cap only: a whole-filesystem mark also reads every other process's
+    // changes, and a machine busy writing files delays the ones of this test.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!arrived() && std::chrono::steady_clock::now() < end) {
       t.loop.runFor(std::chrono::milliseconds(10));
       for (const auto& rec : t.owner.take()) got.push_back(describe(rec, r));
