@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tarsel {
 
@@ -86,7 +87,11 @@ std::vector<FileSystemEvent> InotifyWatchTable::translate(const std::vector<Inot
   std::vector<FileSystemEvent> out;
   // Moves waiting for their other half: cookie -> index in `out`.
   std::unordered_map<std::uint32_t, std::size_t> moves;
-  std::vector<std::pair<std::size_t, bool>> movedFolders;  // index in out, is a folder
+  // The moves whose second half is in this block: a folder moved without one
+  // left the watched trees.
+  std::unordered_set<std::uint32_t> arriving;
+  for (const auto& r : records)
+    if (r.mask & IN_MOVED_TO) arriving.insert(r.cookie);
   auto add = [&](std::int32_t type, std::string p1, std::string p2 = {}) {
     FileSystemEvent e;
     e.type = type;
@@ -119,8 +124,16 @@ std::vector<FileSystemEvent> InotifyWatchTable::translate(const std::vector<Inot
     if (r.mask & IN_DELETE) add(FileSystemEvent::kDeleted, path);
     if (r.mask & IN_MOVED_FROM) {
       moves[r.cookie] = out.size();
-      movedFolders.emplace_back(out.size(), isDir);
       add(FileSystemEvent::kRenamed, path, "");
+      // A folder moved out of the watched trees is watched no more from here
+      // on: what is done in it after the move (later in this block too) is
+      // outside the trees, not at its old paths.
+      if (isDir && !arriving.count(r.cookie)) {
+        for (int wd : below(path)) {
+          if (left) left(wd);
+          remove(wd);
+        }
+      }
     }
     if (r.mask & IN_MOVED_TO) {
       auto it = moves.find(r.cookie);
@@ -133,15 +146,6 @@ std::vector<FileSystemEvent> InotifyWatchTable::translate(const std::vector<Inot
         add(FileSystemEvent::kRenamed, "", path);
         if (isDir && appeared) (void)appeared(path);  // watched from now on; its contents come as one move
       }
-    }
-  }
-  // Folders moved out of the watched trees are watched no more.
-  for (const auto& [index, isDir] : movedFolders) {
-    const FileSystemEvent& e = out[index];
-    if (!isDir || !e.path2.empty()) continue;
-    for (int wd : below(e.path1)) {
-      if (left) left(wd);
-      remove(wd);
     }
   }
   return out;

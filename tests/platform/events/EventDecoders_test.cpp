@@ -103,6 +103,30 @@ TEST(InotifyDecoder, TranslationPairsMovesAndFollowsRenamedFolders) {
   EXPECT_EQ(table.folderOf(2), nullptr);
 }
 
+// What is done in a folder after it was moved out of the watched tree is
+// outside the tree, also when it is read in the same block as the move; a
+// folder renamed within the tree is followed by the records after it.
+TEST(InotifyDecoder, ChangesInAFolderMovedOutInTheSameBlockAreNotReported) {
+  InotifyWatchTable table;
+  table.add(1, "/w");
+  table.add(2, "/w/deep");
+  table.add(3, "/w/deep/er");
+  table.add(4, "/w/d");
+  std::vector<int> left;
+  const auto events = table.translate(
+      decodeInotifyBlock(inotify(1, IN_MOVED_FROM | IN_ISDIR, 5, "deep") + inotify(3, IN_CREATE, 0, "not-watched") +
+                         inotify(1, IN_MOVED_FROM | IN_ISDIR, 6, "d") + inotify(1, IN_MOVED_TO | IN_ISDIR, 6, "e") +
+                         inotify(4, IN_CREATE, 0, "c") + inotify(3, IN_IGNORED, 0, ""))
+          .records,
+      nullptr, [&](int wd) { left.push_back(wd); });
+  const std::vector<FileSystemEvent> want = {
+      {3, "/w/deep", "", 0}, {3, "/w/d", "/w/e", 0}, {0, "/w/e/c", "", 0}};
+  EXPECT_EQ(events, want);
+  EXPECT_EQ(left, (std::vector<int>{2, 3}));
+  EXPECT_EQ(table.folderOf(3), nullptr);
+  EXPECT_EQ(*table.folderOf(4), "/w/e");
+}
+
 // One fanotify event with its information records.
 Bytes fanEvent(std::uint64_t mask, std::int32_t pid, const std::vector<Bytes>& infos, std::uint8_t version = 3) {
   Bytes body;
