@@ -882,9 +882,10 @@ void TarselCoreOperationEnginesController::relaunchNow() {
   clock_.sleepFor(kRelaunchWait);
   // A stopped run ends by removing its output files, at the paths its list's
   // relaunch writes: a relaunch before that end would lose its records.
-  for (int step = 0;; ++step) {
-    const bool ending = std::any_of(stopped.begin(), stopped.end(), [](const auto& e) { return e->isRunInProgress(); });
-    if (!ending) break;
+  auto ending = [&] {
+    return std::any_of(stopped.begin(), stopped.end(), [](const auto& e) { return e->isRunInProgress(); });
+  };
+  for (int step = 0; ending(); ++step) {
     if (step == kRelaunchEndSteps) {
       trace("Relaunching while a stopped engine's run has not ended");
       break;

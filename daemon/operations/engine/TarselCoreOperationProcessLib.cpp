@@ -104,8 +104,9 @@ void TarselCoreOperationProcessLib::startProcess() {
   if (refused) {
     // No run: the files at the paths are not this run's (the engine that
     // takes the list over may already write them), so they are neither read
-    // nor removed; only the end is reported.
-    completeTask(files, true, false);
+    // nor removed; only the end is reported, after the pause as any end.
+    TarselCoreOperationProcessLibProtocol* d = delegate();
+    completeTask(files, d ? d->taskCancelledDuringExecution() : false, false);
     return;
   }
   // What a retained earlier run left in the files is not this run's.

@@ -248,10 +248,7 @@ void DirectRunner::startListing(DirectRunnerState& s, const std::vector<std::str
   s.mBackupsetCountOnTheFly = s.mBackupsetCountOnTheFly_LessThan3MB = -1;
   s.mSkippedFiles.clear();
   s.mExcludedFiles.clear();
-  s.mBackupsetFileCount = s.mBackupsetFileCount_LessThan3MB = 0;
-  s.listsNumbered = s.listsNumbered_LessThan3MB = 0;
-  s.listsInWriting.clear();
-  s.listsInWriting_LessThan3MB.clear();
+  s.restartListNumbers();
   s.mIsBackupRunning = true;
   s.mTotalFileCount = s.mFileInSyncCount = 0;
   s.mFilesEnumerationDone = false;

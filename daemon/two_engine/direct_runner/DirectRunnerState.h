@@ -205,6 +205,13 @@ struct DirectRunnerState {
   std::int64_t listsNumbered_LessThan3MB = 0;
   std::set<std::int64_t> listsInWriting;
   std::set<std::int64_t> listsInWriting_LessThan3MB;
+  // No list written or numbered yet, in either series (a new run).
+  void restartListNumbers() {
+    mBackupsetFileCount = mBackupsetFileCount_LessThan3MB = 0;
+    listsNumbered = listsNumbered_LessThan3MB = 0;
+    listsInWriting.clear();
+    listsInWriting_LessThan3MB.clear();
+  }
   bool shouldStartBackupForLessThan3MBSchB = false;
   bool isEngine1EnumerationChecked = false;
   bool isEngine2EnumerationChecked = false;

@@ -160,10 +160,7 @@ void DirectRunnerRestoreListing::writeRestoreSetObjectsToFile(const Value& resto
     MutexLock lock(r_.mu_);
     DirectRunnerState& s = r_.state_;
     s.mBackupsetCountOnTheFly = s.mBackupsetCountOnTheFly_LessThan3MB = -1;
-    s.mBackupsetFileCount = s.mBackupsetFileCount_LessThan3MB = 0;
-    s.listsNumbered = s.listsNumbered_LessThan3MB = 0;
-    s.listsInWriting.clear();
-    s.listsInWriting_LessThan3MB.clear();
+    s.restartListNumbers();
     s.presentFolderPath.clear();
     s.presentSnapshotFolderVersion.clear();
     s.mIsBackupRunning = true;
